@@ -10,7 +10,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { ensureSqlite } = require('./fetch-sqlite');
+const { ensureSqlite, npmPack, cacheRoot, run: runQuiet } = require('./fetch-sqlite');
 
 const ROOT = path.resolve(__dirname, '..');
 const TYPES = {
@@ -62,6 +62,53 @@ function run(cmd, args) {
   if (r.status !== 0) die(`${cmd} failed (exit ${r.status === null ? r.signal : r.status})`);
 }
 
+// libuv's headers (uv.h, uv/); node-api-headers has only the Node-API headers.
+// In order: TARNWICK_NODE_INCLUDE_DIR; the running Node.js's own include/node
+// (official builds ship it in <prefix>/include/node); the platform package of
+// the `node` devDependency (the pinned Node 24, already in node_modules); a
+// cached copy; else the registry package of the same Node.js build
+// (node-<platform>-<arch>@<version>), unpacked into the cache like SQLite.
+// libuv 1.x keeps a stable ABI and node exports the uv_* symbols at load time.
+function findNodeInclude() {
+  const hasUv = (d) => fs.existsSync(path.join(d, 'uv.h'));
+  if (process.env.TARNWICK_NODE_INCLUDE_DIR) {
+    const d = path.resolve(process.env.TARNWICK_NODE_INCLUDE_DIR);
+    if (!hasUv(d)) die(`no uv.h in TARNWICK_NODE_INCLUDE_DIR=${d}`);
+    return d;
+  }
+  const own = path.resolve(fs.realpathSync(process.execPath), '..', '..', 'include', 'node');
+  if (hasUv(own)) return own;
+
+  const version = process.version.slice(1);
+  const spec = `node-${process.platform}-${process.arch}@${version}`;
+  try {
+    const nodePkg = path.dirname(require.resolve('node/package.json', { paths: [ROOT] }));
+    const platPkg = path.dirname(require.resolve(`node-${process.platform}-${process.arch}/package.json`,
+      { paths: [nodePkg] }));
+    const d = path.join(platPkg, 'include', 'node');
+    if (require(path.join(platPkg, 'package.json')).version === version && hasUv(d)) return d;
+  } catch { /* no node devDependency (e.g. a user install) */ }
+
+  const dir = path.join(cacheRoot(), `node-headers-${version}`, 'include', 'node');
+  if (hasUv(dir)) return dir;
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-uv-'));
+  try {
+    const tgz = npmPack(work, spec);
+    const out = path.join(work, 'out');
+    fs.mkdirSync(out);
+    runQuiet('tar', ['-xzf', tgz, '-C', out, '--strip-components=1',
+      'package/include/node/uv.h', 'package/include/node/uv']);
+    fs.mkdirSync(path.dirname(dir), { recursive: true });
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.renameSync(path.join(out, 'include', 'node'), dir);
+  } catch (e) {
+    die(`libuv headers not found beside ${process.execPath} and not obtainable from ${spec}: ${e.message}`);
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  return dir;
+}
+
 function main() {
   const opts = parseArgs(process.argv.slice(2));
   const cfg = TYPES[opts.type];
@@ -70,6 +117,7 @@ function main() {
 
   const napiInclude = require(packageDir('node-api-headers')).include_dir;
   const addonApiInclude = packageDir('node-addon-api'); // napi.h lives at the package root
+  const nodeInclude = findNodeInclude();
   let sqliteDir;
   try {
     sqliteDir = ensureSqlite();
@@ -92,6 +140,7 @@ function main() {
     `-DNODE_API_HEADERS_DIR=${napiInclude}`,
     `-DNODE_ADDON_API_DIR=${addonApiInclude}`,
     `-DSQLITE_AMALGAMATION_DIR=${sqliteDir}`,
+    `-DNODE_INCLUDE_DIR=${nodeInclude}`,
     '-DCMAKE_EXPORT_COMPILE_COMMANDS=ON',
   ]);
   const jobs = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;

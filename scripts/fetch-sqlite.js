@@ -95,7 +95,7 @@ function run(cmd, args, opts) {
 
 // `npm pack <name>@<version>` downloads (or takes from the npm cache) the registry
 // tarball; for a registry package it runs no scripts of that package.
-function npmPack(destDir) {
+function npmPack(destDir, spec = SOURCE_PACKAGE) {
   let cmd = 'npm';
   let args = [];
   // Inside an npm lifecycle script, use the npm that is running us.
@@ -106,9 +106,9 @@ function npmPack(destDir) {
   } else if (process.platform === 'win32') {
     cmd = 'npm.cmd';
   }
-  args.push('pack', SOURCE_PACKAGE, '--pack-destination', destDir, '--ignore-scripts',
+  args.push('pack', spec, '--pack-destination', destDir, '--ignore-scripts',
     '--json', '--loglevel=error', '--no-audit', '--no-fund');
-  log(`npm pack ${SOURCE_PACKAGE}`);
+  log(`npm pack ${spec}`);
   const out = run(cmd, args, { cwd: destDir, shell: process.platform === 'win32' });
   let filename;
   try {
@@ -117,7 +117,7 @@ function npmPack(destDir) {
     filename = fs.readdirSync(destDir).find((f) => f.endsWith('.tgz'));
   }
   const tgz = filename && path.join(destDir, path.basename(filename));
-  if (!tgz || !fs.existsSync(tgz)) fail(`npm pack ${SOURCE_PACKAGE} produced no tarball in ${destDir}`);
+  if (!tgz || !fs.existsSync(tgz)) fail(`npm pack ${spec} produced no tarball in ${destDir}`);
   return tgz;
 }
 
@@ -175,7 +175,7 @@ function ensureSqlite() {
   return dir;
 }
 
-module.exports = { ensureSqlite, SQLITE_VERSION };
+module.exports = { ensureSqlite, SQLITE_VERSION, npmPack, cacheRoot, run };
 
 if (require.main === module) {
   try {
