@@ -1,0 +1,43 @@
+// Everything that exists once per JavaScript environment (main thread or Worker):
+// the class constructors, the row-factory generator, cached globals and the
+// liveness probe that completions consult before touching JavaScript.
+#pragma once
+
+#include "core/napi_setup.h"
+
+namespace tarnwick {
+
+// Slots of AddonData::constructors, one per class, in registration order.
+enum class ClassId { Database = 0, Statement = 1, Backup = 2, Session = 3, Blob = 4, ChangesetIter = 5 };
+constexpr int kClassCount = 6;
+
+struct AddonData {
+  // All fields: JavaScript thread of the owning environment only.
+  Napi::FunctionReference constructors[kClassCount];  // strong (count 1)
+  bool envGone = false;                 // set once the probe decided the env is going
+  Napi::ObjectReference probeObject;    // probe's object, made by the first successful probe
+  Napi::Reference<Napi::String> probeKey;  // "tarnwick_probe"
+  Napi::FunctionReference rowFactoryGenerator;  // last setRowFactoryGenerator argument
+  bool rowFactoryDisabled = false;      // a generator call threw; never cleared
+  Napi::FunctionReference cachedRegExp;         // global RegExp, filled lazily
+  Napi::ObjectReference cachedObjectPrototype;  // Object.prototype, filled lazily
+
+  // Releases the constructors last slot first; the other references go with the env.
+  ~AddonData();
+};
+
+// The environment's AddonData, or null before registration created it. A failure of
+// napi_get_instance_data is fatal.
+AddonData* getAddonData(napi_env env);
+
+// Creates the AddonData and attaches it as instance data (fatal on failure).
+AddonData* createAddonData(napi_env env);
+
+// True when the environment is shutting down and must not be called into.
+// Completions pass exceptionMeansAlive = false; finalizer-like clean-ups pass true.
+bool envShuttingDown(napi_env env, bool exceptionMeansAlive);
+
+// Module function setRowFactoryGenerator(fn).
+Napi::Value setRowFactoryGenerator(const Napi::CallbackInfo& info);
+
+}  // namespace tarnwick

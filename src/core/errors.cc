@@ -1,0 +1,64 @@
+// Result-code names and the error factory.
+#include "core/errors.h"
+
+#include "core/result_code_names.h"
+
+namespace tarnwick {
+Napi::Error makeResultError(Napi::Env env, int code, const std::string& text) {
+  std::string name = resultCodeName(code);
+  Napi::Error error = Napi::Error::New(env, name + ": " + text);
+  if (error.IsEmpty()) return error;
+  Napi::Object object = error.Value();
+  object.Set("errno", Napi::Number::New(env, code));
+  object.Set("code", Napi::String::New(env, name));
+  object.Set("primaryCode", Napi::String::New(env, resultCodeName(code & 0xff)));
+  return error;
+}
+
+Napi::Value throwTypeError(Napi::Env env, const std::string& message) {
+  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+  return env.Null();
+}
+
+Napi::Value throwRangeError(Napi::Env env, const std::string& message) {
+  Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
+  return env.Null();
+}
+
+Napi::Value throwError(Napi::Env env, const std::string& message) {
+  Napi::Error::New(env, message).ThrowAsJavaScriptException();
+  return env.Null();
+}
+
+Napi::Value throwArgumentNotFunction(Napi::Env env, size_t index) {
+  return throwTypeError(env, "Argument " + std::to_string(index) + " must be a function");
+}
+
+Napi::Value throwArgumentNotString(Napi::Env env, size_t index) {
+  return throwTypeError(env, "Argument " + std::to_string(index) + " must be a string");
+}
+
+Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index) {
+  return throwTypeError(env, "Argument " + std::to_string(index) + " must be an integer");
+}
+
+bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out) {
+  if (index >= info.Length() || info[index].IsUndefined()) return true;
+  if (!info[index].IsFunction()) {
+    throwArgumentNotFunction(info.Env(), index);
+    return false;
+  }
+  out = info[index].As<Napi::Function>();
+  return true;
+}
+
+Napi::Value takePendingException(Napi::Env env) {
+  // Raw call: the thrown value may be any value (undefined, a string, ...).
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return Napi::Value();
+  napi_value thrown = nullptr;
+  if (napi_get_and_clear_last_exception(env, &thrown) != napi_ok) return Napi::Value();
+  return Napi::Value(env, thrown);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,34 @@
+// The one way errors are built. SQLite failures become Error objects carrying the
+// result code as errno/code/primaryCode; misuse detected on the JavaScript thread
+// is thrown at once as a TypeError/RangeError/Error with a fixed message.
+#pragma once
+
+#include <string>
+
+#include "core/napi_setup.h"
+#include "core/result_code_names.h"
+
+namespace tarnwick {
+
+// Error with message "<name>: <text>" and errno, code, primaryCode set in that order.
+Napi::Error makeResultError(Napi::Env env, int code, const std::string& text);
+
+// Throw helpers: each throws and returns env.Null(), the value a failed method returns.
+Napi::Value throwTypeError(Napi::Env env, const std::string& message);
+Napi::Value throwRangeError(Napi::Env env, const std::string& message);
+Napi::Value throwError(Napi::Env env, const std::string& message);
+
+// "Argument <index> must be a function" / "... a string" / "... an integer".
+Napi::Value throwArgumentNotFunction(Napi::Env env, size_t index);
+Napi::Value throwArgumentNotString(Napi::Env env, size_t index);
+Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index);
+
+// Reads the optional trailing callback at `index`: absent or undefined gives an empty
+// function; a function is stored in `out`. Anything else throws
+// "Argument <index> must be a function" and returns false.
+bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out);
+
+// Takes the pending exception out (empty value when there is none).
+Napi::Value takePendingException(Napi::Env env);
+
+}  // namespace tarnwick

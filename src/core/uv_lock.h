@@ -1,0 +1,39 @@
+// libuv mutex helpers shared by every channel: initialisation that aborts with the
+// fixed diagnostic line when the platform cannot make a mutex, and a scoped lock.
+#pragma once
+
+#include "core/napi_setup.h"
+
+namespace tarnwick {
+
+// uv_mutex_init, or write "tarnwick: uv_mutex_init failed: <reason>" to stderr and abort.
+void initMutexOrAbort(uv_mutex_t* mutex);
+
+class UvLock {
+ public:
+  explicit UvLock(uv_mutex_t* mutex) : mutex_(mutex) { uv_mutex_lock(mutex_); }
+  ~UvLock() { uv_mutex_unlock(mutex_); }
+  UvLock(const UvLock&) = delete;
+  UvLock& operator=(const UvLock&) = delete;
+
+ private:
+  uv_mutex_t* mutex_;
+};
+
+// Holds a connection's SQLite mutex (sqlite3_db_mutex) for a scope.
+class SqliteLock {
+ public:
+  explicit SqliteLock(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
+    if (mutex_) sqlite3_mutex_enter(mutex_);
+  }
+  ~SqliteLock() {
+    if (mutex_) sqlite3_mutex_leave(mutex_);
+  }
+  SqliteLock(const SqliteLock&) = delete;
+  SqliteLock& operator=(const SqliteLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+}  // namespace tarnwick

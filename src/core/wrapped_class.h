@@ -1,0 +1,69 @@
+// Entry points for the methods and getters of wrapped classes.
+//
+// Every wrapped object is tagged with its class (napi_type_tag_object) when it is
+// constructed, and every entry point checks the tag of `this` (or of an argument)
+// before unwrapping. A fake object such as Object.create(Database.prototype), or a
+// Statement passed where a Database is expected, then gets a TypeError instead of
+// being reinterpreted as the wrong native record.
+#pragma once
+
+#include <string>
+
+#include "core/addon_data.h"
+#include "core/errors.h"
+
+namespace tarnwick {
+
+const napi_type_tag& classTag(ClassId id);
+
+// Tags a freshly constructed wrapper object with its class.
+void tagObject(Napi::Env env, Napi::Object object, ClassId id);
+
+// True when `value` is an object tagged as class `id`.
+bool hasClassTag(Napi::Env env, napi_value value, ClassId id);
+
+// The native record of `value` when it carries T's tag, else null (nothing thrown).
+template <typename T>
+T* unwrapTagged(Napi::Env env, napi_value value) {
+  if (value == nullptr || !hasClassTag(env, value, T::kClassId)) return nullptr;
+  void* native = nullptr;
+  if (napi_unwrap(env, value, &native) != napi_ok) return nullptr;
+  return static_cast<T*>(native);
+}
+
+template <typename T>
+using MemberCallback = Napi::Value (T::*)(const Napi::CallbackInfo&);
+
+// napi_callback for an instance method or getter: checks the receiver, then calls.
+template <typename T, MemberCallback<T> Member>
+napi_value memberEntry(napi_env env, napi_callback_info cbinfo) {
+  Napi::CallbackInfo info(env, cbinfo);
+  T* self = unwrapTagged<T>(info.Env(), info.This());
+  if (self == nullptr) {
+    throwTypeError(info.Env(), std::string("Illegal invocation: receiver is not a ") +
+                                   T::kClassName + " object");
+    return nullptr;
+  }
+  return (self->*Member)(info);
+}
+
+// Property descriptors in the attribute style of the class tables: methods are
+// writable and configurable; getters have no attributes unless given.
+template <typename T, MemberCallback<T> Member>
+Napi::ClassPropertyDescriptor<T> method(const char* name) {
+  napi_property_descriptor desc{name,    nullptr, memberEntry<T, Member>, nullptr, nullptr,
+                                nullptr, static_cast<napi_property_attributes>(
+                                             napi_writable | napi_configurable),
+                                nullptr};
+  return Napi::ClassPropertyDescriptor<T>(desc);
+}
+
+template <typename T, MemberCallback<T> Member>
+Napi::ClassPropertyDescriptor<T> getter(const char* name,
+                                        napi_property_attributes attributes = napi_default) {
+  napi_property_descriptor desc{name,    nullptr,    nullptr, memberEntry<T, Member>,
+                                nullptr, nullptr,    attributes, nullptr};
+  return Napi::ClassPropertyDescriptor<T>(desc);
+}
+
+}  // namespace tarnwick

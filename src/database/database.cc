@@ -1,0 +1,415 @@
+// The Database class: construction and open, close, the destructor, the operation
+// queue and its scheduling rule, serialize/parallelize and the state getters.
+#include "database/database.h"
+
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/wrapped_class.h"
+#include "database/teardown.h"
+#include "database/work_request.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr int32_t kDefaultOpenMode = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+
+class OpenRequest : public WorkRequest {
+ public:
+  OpenRequest(Database* db, Napi::Function callback, std::string file, int32_t flags)
+      : WorkRequest(db, callback, "tarnwick.Database.Open"), filename(std::move(file)), mode(flags) {}
+
+  const std::string filename;
+  const int32_t mode;
+
+ protected:
+  void execute() override {
+    db->openFlags = mode;
+    status = sqlite3_open_v2(filename.c_str(), &db->handle, mode, nullptr);
+    if (status != SQLITE_OK) {
+      message = sqlite3_errmsg(db->handle);
+      sqlite3_close(db->handle);
+      db->handle = nullptr;
+      return;
+    }
+    sqlite3_busy_timeout(db->handle, 1000);
+    sqlite3_extended_result_codes(db->handle, 1);
+    sqlite3_db_config(db->handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  }
+
+  // The open is not queued and not counted in `pending`.
+  void complete(Napi::Env env) override {
+    Napi::Object self = db->Value();
+    Napi::Value outcome = env.Null();
+    if (status != SQLITE_OK) {
+      outcome = makeError(env).Value();
+      db->openError.present = true;
+      db->openError.message = message;
+      db->openError.code = status;
+      db->openState = OpenState::Closed;
+    } else {
+      db->openState = OpenState::Open;
+    }
+    bool callbackThrew = false;
+    if (!callback.IsEmpty()) {
+      callJs(env, callback.Value(), self, {outcome});
+      callbackThrew = env.IsExceptionPending();
+    } else if (status != SQLITE_OK) {
+      emitEvent(env, self, "error", {outcome});
+    }
+    if (status == SQLITE_OK && !callbackThrew) emitEvent(env, self, "open");
+    db->processQueuePreservingException(env);
+  }
+};
+
+class CloseRequest : public WorkRequest {
+ public:
+  CloseRequest(Database* db, Napi::Function callback)
+      : WorkRequest(db, callback, "tarnwick.Database.Close") {}
+
+  // Everything attached to the connection is taken down before the worker closes it.
+  static void start(WorkRequest* request) {
+    Database* db = request->db;
+    db->beginOperation();
+    db->detachAll(Teardown::Close);
+    db->openState = OpenState::Closing;
+    request->queueWork(db->Env(), request->resourceName);
+  }
+
+ protected:
+  void execute() override {
+    status = sqlite3_close(db->handle);
+    if (status == SQLITE_OK) {
+      db->handle = nullptr;
+    } else {
+      message = sqlite3_errmsg(db->handle);
+    }
+  }
+
+  void complete(Napi::Env env) override {
+    db->endOperation(true);
+    Napi::Object self = db->Value();
+    Napi::Value outcome = env.Null();
+    if (status != SQLITE_OK) {
+      db->openState = OpenState::Open;  // what was taken down stays down
+      outcome = makeError(env).Value();
+    } else {
+      db->openState = OpenState::Closed;
+    }
+    bool callbackThrew = false;
+    if (!callback.IsEmpty()) {
+      callJs(env, callback.Value(), self, {outcome});
+      callbackThrew = env.IsExceptionPending();
+    } else if (status != SQLITE_OK) {
+      emitEvent(env, self, "error", {outcome});
+    }
+    if (status == SQLITE_OK && !callbackThrew) emitEvent(env, self, "close");
+    db->processQueuePreservingException(env);
+  }
+};
+
+}  // namespace
+
+Napi::Function Database::defineClass(Napi::Env env) {
+  using D = Database;
+  return DefineClass(
+      env, "Database",
+      {
+          method<D, &D::Close>("close"),
+          method<D, &D::Exec>("exec"),
+          method<D, &D::Wait>("wait"),
+          method<D, &D::LoadExtension>("loadExtension"),
+          method<D, &D::Serialize>("serialize"),
+          method<D, &D::Parallelize>("parallelize"),
+          method<D, &D::Configure>("configure"),
+          method<D, &D::Interrupt>("interrupt"),
+          method<D, &D::QueueBusy>("_queueBusy"),
+          method<D, &D::RegisterFunction>("_registerFunction"),
+          method<D, &D::RegisterAggregate>("_registerAggregate"),
+          method<D, &D::RegisterCollation>("_registerCollation"),
+          method<D, &D::RemoveFunction>("_removeFunction"),
+          method<D, &D::RemoveCollation>("_removeCollation"),
+          method<D, &D::SetAuthorizer>("_setAuthorizer"),
+          method<D, &D::SetAttachGate>("_setAttachGate"),
+          method<D, &D::ProgressFlag>("_progressFlag"),
+          method<D, &D::ProgressCallback>("_progressCallback"),
+          method<D, &D::Checkpoint>("_checkpoint"),
+          method<D, &D::TableInfo>("_tableInfo"),
+          method<D, &D::DbConfig>("_dbConfig"),
+          method<D, &D::ApplyChangeset>("_applyChangeset"),
+          method<D, &D::SerializeToBytes>("_serializeToBytes"),
+          method<D, &D::Deserialize>("_deserialize"),
+          getter<D, &D::GetOpen>("open"),
+          getter<D, &D::GetIntegerMode>("integerMode"),
+          getter<D, &D::GetState>("state"),
+          getter<D, &D::GetChanges>("changes"),
+          getter<D, &D::GetTotalChanges>("totalChanges"),
+          getter<D, &D::GetClosing>("closing"),
+          getter<D, &D::GetLocked>("locked"),
+          getter<D, &D::GetSerialized>("serialized"),
+          getter<D, &D::GetPending>("pending"),
+          getter<D, &D::GetQueued>("queued"),
+      });
+}
+
+Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) {
+    throwTypeError(env, "String expected");
+    return;
+  }
+  std::string filename = utf8UpToNul(info[0].As<Napi::String>());
+
+  // A mode is taken only from a number that is exactly a 32-bit integer; otherwise
+  // the callback is looked for in second position.
+  int32_t mode = kDefaultOpenMode;
+  size_t callbackIndex = 1;
+  if (info.Length() >= 2 && info[1].IsNumber()) {
+    Napi::Number number = info[1].As<Napi::Number>();
+    double asDouble = number.DoubleValue();
+    int32_t asInt = number.Int32Value();
+    if (asDouble == static_cast<double>(asInt)) {
+      mode = asInt;
+      callbackIndex = 2;
+    }
+  }
+  Napi::Function callback;
+  if (callbackIndex < info.Length() && info[callbackIndex].IsFunction()) {
+    callback = info[callbackIndex].As<Napi::Function>();
+  }
+
+  Napi::Object self = info.This().As<Napi::Object>();
+  self.DefineProperties({
+      Napi::PropertyDescriptor::Value("filename", info[0], napi_default),
+      Napi::PropertyDescriptor::Value("mode", Napi::Number::New(env, mode), napi_default),
+  });
+  tagObject(env, self, kClassId);
+
+  auto* request = new OpenRequest(this, callback, std::move(filename), mode);
+  request->queueWork(env, request->resourceName);
+}
+
+Database::~Database() {
+  destroying = true;
+  detachAll(Teardown::Destructor);
+  // close_v2: at environment teardown statements may still be finalized after us.
+  if (handle != nullptr) sqlite3_close_v2(handle);
+  handle = nullptr;
+  openState = OpenState::Closed;
+  for (PendingCall& call : queue) delete call.request;
+  queue.clear();
+}
+
+void Database::detachAll(Teardown mode) {
+  takeDownHookChannels(*this, mode);
+  releaseUserFunctions(*this, mode);
+  removeAuthorizer(*this);
+  removeProgressHandler(*this);
+  takeDownPreupdate(*this, mode);
+  closeAllSessions(*this, mode);
+  closeAllBlobs(*this, mode);
+  if (mode == Teardown::Close) releaseCallChannelIfIdle(*this);
+}
+
+bool Database::midCallPossible() const {
+  bool jsCallbacks = !functionRegistrations.empty() || !collationRegistrations.empty() ||
+                     progressRegistration != nullptr || applyCount > 0;
+  return jsCallbacks && pending > 0;
+}
+
+void Database::attachPendingCause(Napi::Env env, Napi::Value error) {
+  if (pendingCause.IsEmpty()) return;
+  if (error.IsObject()) error.As<Napi::Object>().Set("cause", pendingCause.Value());
+  pendingCause.Reset();
+  (void)env;
+}
+
+void Database::capturePendingCause(Napi::Value thrown) {
+  pendingCause = Napi::Reference<Napi::Value>::New(thrown, 1);
+}
+
+// ---- Queue ----
+
+void Database::schedule(StartFn start, WorkRequest* request, bool exclusive) {
+  if (openState == OpenState::Closed) {
+    Napi::Env env = Env();
+    Napi::HandleScope scope(env);
+    Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Database is closed").Value();
+    Napi::Function callback =
+        request->callback.IsEmpty() ? Napi::Function() : request->callback.Value();
+    Napi::Object self = Value();
+    delete request;
+    if (!callback.IsEmpty()) {
+      callJs(env, callback, self, {error});
+    } else {
+      emitEvent(env, self, "error", {error});
+    }
+    return;
+  }
+  // Nothing overtakes an entry that is already waiting.
+  if (openState == OpenState::Opening || !queue.empty() ||
+      ((locked || exclusive || serializeMode) && pending > 0)) {
+    queue.push_back({start, exclusive || serializeMode, request});
+    return;
+  }
+  locked = exclusive;
+  start(request);
+}
+
+void Database::processQueue() {
+  Napi::Env env = Env();
+  Napi::HandleScope scope(env);
+  if (openState == OpenState::Closed) {
+    if (!queue.empty()) failQueuedAfterClose(env);
+    return;
+  }
+  // Re-entrant: a start step may schedule or process again, so every pass re-reads
+  // the state.
+  while (isOpenOrClosing() && !(locked && pending > 0) && !queue.empty()) {
+    PendingCall call = queue.front();
+    if (call.exclusive && pending > 0) break;
+    queue.pop_front();
+    locked = call.exclusive;
+    call.start(call.request);
+    if (locked) break;
+  }
+}
+
+void Database::failQueuedAfterClose(Napi::Env env) {
+  int32_t code = openError.present ? openError.code : SQLITE_MISUSE;
+  const std::string& text = openError.present ? openError.message : "Database handle is closed";
+  Napi::Value error = makeResultError(env, code, text).Value();
+  Napi::Object self = Value();
+  bool calledBack = false;
+  while (!queue.empty()) {
+    PendingCall call = queue.front();
+    queue.pop_front();
+    if (!call.request->callback.IsEmpty()) {
+      Napi::Function callback = call.request->callback.Value();
+      callJs(env, callback, self, {error});
+      calledBack = true;
+      if (env.IsExceptionPending()) {
+        // The exception propagates; the rest is failed by the next processQueue.
+        delete call.request;
+        return;
+      }
+    }
+    delete call.request;
+  }
+  if (!calledBack && !openError.present) emitEvent(env, self, "error", {error});
+}
+
+void Database::processQueuePreservingException(Napi::Env env) {
+  Napi::Value thrown = takePendingException(env);
+  processQueue();
+  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
+}
+
+void Database::reportResult(Napi::Env env, Napi::FunctionReference& callback, Napi::Value error,
+                            const std::vector<napi_value>& results) {
+  Napi::Object self = Value();
+  if (!callback.IsEmpty()) {
+    std::vector<napi_value> args;
+    if (!error.IsEmpty()) {
+      args.push_back(error);
+    } else {
+      args.push_back(env.Null());
+      args.insert(args.end(), results.begin(), results.end());
+    }
+    callJs(env, callback.Value(), self, args);
+  } else if (!error.IsEmpty()) {
+    emitEvent(env, self, "error", {error});
+  }
+  processQueuePreservingException(env);
+}
+
+// ---- serialize / parallelize / _queueBusy ----
+
+Napi::Value Database::switchSerializeMode(const Napi::CallbackInfo& info, bool serialized) {
+  Napi::Env env = info.Env();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 0, callback)) return env.Null();
+  bool previous = serializeMode;
+  serializeMode = serialized;
+  if (!callback.IsEmpty()) {
+    callJs(env, callback, info.This());
+    if (env.IsExceptionPending()) return env.Null();  // the new mode stays
+    serializeMode = previous;
+  }
+  processQueue();
+  return info.This();
+}
+
+Napi::Value Database::Serialize(const Napi::CallbackInfo& info) {
+  return switchSerializeMode(info, true);
+}
+
+Napi::Value Database::Parallelize(const Napi::CallbackInfo& info) {
+  return switchSerializeMode(info, false);
+}
+
+Napi::Value Database::QueueBusy(const Napi::CallbackInfo& info) {
+  bool busy = openState == OpenState::Closing || !queue.empty() || (locked && pending > 0);
+  return Napi::Boolean::New(info.Env(), busy);
+}
+
+// ---- Close ----
+
+Napi::Value Database::Close(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 0, callback)) return env.Null();
+  schedule(CloseRequest::start, new CloseRequest(this, callback), true);
+  return info.This();
+}
+
+// ---- Getters ----
+
+Napi::Value Database::GetOpen(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), isOpenOrClosing());
+}
+
+Napi::Value Database::GetClosing(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), openState == OpenState::Closing);
+}
+
+Napi::Value Database::GetLocked(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), locked);
+}
+
+Napi::Value Database::GetSerialized(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), serializeMode);
+}
+
+Napi::Value Database::GetPending(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), pending);
+}
+
+Napi::Value Database::GetQueued(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(queue.size()));
+}
+
+Napi::Value Database::GetIntegerMode(const Napi::CallbackInfo& info) {
+  const char* name = integerModeCode == 1 ? "bigint" : integerModeCode == 2 ? "mixed" : "number";
+  return Napi::String::New(info.Env(), name);
+}
+
+Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object state = Napi::Object::New(env);
+  state.Set("open", Napi::Boolean::New(env, isOpenOrClosing()));
+  state.Set("closing", Napi::Boolean::New(env, openState == OpenState::Closing));
+  state.Set("locked", Napi::Boolean::New(env, locked));
+  state.Set("serialized", Napi::Boolean::New(env, serializeMode));
+  state.Set("pending", Napi::Number::New(env, pending));
+  state.Set("queued", Napi::Number::New(env, static_cast<double>(queue.size())));
+  state.Freeze();
+  return state;
+}
+
+bool isDatabaseObject(Napi::Env env, Napi::Value value) {
+  return !value.IsEmpty() && hasClassTag(env, value, ClassId::Database);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,186 @@
+// Database: the wrapped SQLite connection, its state machine and its operation queue.
+//
+// Threads: every method, getter, queue operation, start step and completion runs on
+// the JavaScript thread of the owning environment. Worker threads of the host's pool
+// run execute steps only; they read `handle` and their own request record. No lock
+// of this module protects the fields: the scheduling rule (nothing runs while
+// opening; exclusive operations run alone) keeps the worker steps that write
+// `handle`/`openFlags` apart from everything else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/addon_data.h"
+#include "core/emit.h"
+#include "core/napi_setup.h"
+
+namespace tarnwick {
+
+class WorkRequest;
+class EventChannel;
+class JsCallbackRegistration;
+class Session;
+class Blob;
+struct AuthorizerPolicy;
+
+// Start step of a queued operation; takes ownership of the request.
+using StartFn = void (*)(WorkRequest* request);
+
+struct PendingCall {
+  StartFn start;
+  bool exclusive;
+  WorkRequest* request;  // owned while queued
+};
+
+enum class OpenState : int32_t { Opening = 0, Open = 1, Closing = 2, Closed = 3 };
+
+// How a connection is being taken apart: by close() (JavaScript may be called,
+// pending events are delivered) or by the destructor (the object is being collected;
+// nothing may be delivered to it).
+enum class Teardown { Close, Destructor };
+
+class Database : public Napi::ObjectWrap<Database> {
+ public:
+  static constexpr ClassId kClassId = ClassId::Database;
+  static constexpr const char* kClassName = "Database";
+
+  static Napi::Function defineClass(Napi::Env env);
+
+  explicit Database(const Napi::CallbackInfo& info);
+  ~Database() override;
+
+  // ---- Queue (JavaScript thread) ----
+  void schedule(StartFn start, WorkRequest* request, bool exclusive);
+  void processQueue();
+  // Counts a dispatched operation in `pending`.
+  void beginOperation() { pending++; }
+  // Ends a dispatched operation: `pending` - 1, and clears `locked` for exclusive ones.
+  void endOperation(bool exclusive) {
+    pending--;
+    if (exclusive) locked = false;
+  }
+  // Delivers a standard outcome (error or null + results) to the callback or as an
+  // "error" event, then processes the queue without letting a throwing callback stop
+  // it. `error` is empty on success.
+  void reportResult(Napi::Env env, Napi::FunctionReference& callback, Napi::Value error,
+                    const std::vector<napi_value>& results = {});
+  // Runs processQueue with any pending exception taken out and thrown again after,
+  // unless processQueue left a new one pending.
+  void processQueuePreservingException(Napi::Env env);
+
+  bool isOpenOrClosing() const {
+    return openState == OpenState::Open || openState == OpenState::Closing;
+  }
+  // A JavaScript callback of this connection may be running for a worker that holds
+  // the connection's SQLite mutex while it waits for the JavaScript thread.
+  bool midCallPossible() const;
+  // Sets `cause` of `error` from pendingCause and clears the slot.
+  void attachPendingCause(Napi::Env env, Napi::Value error);
+  // Stores a value thrown by a JavaScript callback of this connection.
+  void capturePendingCause(Napi::Value thrown);
+
+  // Takes down everything that hangs on the connection (hooks, registrations,
+  // authorizer, progress handler, sessions, blobs), in the order close needs.
+  void detachAll(Teardown mode);
+
+  // ---- Fields ----
+  bool destroying = false;  // JS thread: the destructor is running; requests that are
+                            // still queued (only at environment teardown) are freed
+                            // without giving their counts back
+  std::atomic<int32_t> syncDepth{0};  // JS thread writes (sync statement methods);
+                                      // SQLite callbacks on any thread read it
+  sqlite3* handle = nullptr;   // written by open/close workers only; read by workers
+                               // and the JS thread while no writer can run
+  OpenState openState = OpenState::Opening;  // JS thread
+  int32_t openFlags = 0;       // written by the open worker; JS thread reads afterwards
+  struct {
+    bool present = false;
+    std::string message;
+    int32_t code = 0;
+  } openError;                 // JS thread
+  bool locked = false;         // JS thread: an exclusive operation was dispatched
+  uint32_t pending = 0;        // JS thread: dispatched operations not yet completed
+  bool serializeMode = false;  // JS thread
+  int32_t integerModeCode = 0; // JS thread: 0 number, 1 bigint, 2 mixed
+  std::deque<PendingCall> queue;  // JS thread
+
+  // Hook delivery (owned by the events subsystem). Channels are created and closed
+  // on the JS thread; SQLite's hooks post to them from whatever thread runs SQLite.
+  EventChannel* traceChannel = nullptr;
+  EventChannel* profileChannel = nullptr;
+  EventChannel* changeChannel = nullptr;
+  bool changeEnabled = false;    // JS thread
+  bool commitEnabled = false;    // JS thread
+  bool rollbackEnabled = false;  // JS thread
+  EventChannel* walChannel = nullptr;
+  EventChannel* preupdateChannel = nullptr;
+  bool preupdateEnabled = false;  // JS thread
+
+  std::vector<Session*> sessions;  // JS thread
+  std::vector<Blob*> blobs;        // JS thread
+  int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
+
+  AuthorizerPolicy* authorizerPolicy = nullptr;  // owned by the authorizer subsystem
+  bool attachGateEnabled = false;                // JS thread
+  std::vector<std::string> attachPaths;          // JS thread
+
+  int32_t progressMode = 0;    // JS thread: 0 none, 1 cancellation token, 2 JS callback
+  int32_t progressPeriod = 0;  // JS thread
+  int32_t* tokenElement = nullptr;   // element 0 of the cancellation token
+  Napi::ObjectReference tokenReference;  // keeps the token's typed array alive
+  JsCallbackRegistration* progressRegistration = nullptr;
+  std::vector<JsCallbackRegistration*> functionRegistrations;   // JS thread
+  std::vector<JsCallbackRegistration*> collationRegistrations;  // JS thread
+  napi_threadsafe_function callChannel = nullptr;  // the JsCallChannel, made lazily
+  Napi::Reference<Napi::Value> pendingCause;       // JS thread
+
+ private:
+  // Members of the JavaScript class.
+  Napi::Value Close(const Napi::CallbackInfo& info);
+  Napi::Value Exec(const Napi::CallbackInfo& info);
+  Napi::Value Wait(const Napi::CallbackInfo& info);
+  Napi::Value LoadExtension(const Napi::CallbackInfo& info);
+  Napi::Value Serialize(const Napi::CallbackInfo& info);
+  Napi::Value Parallelize(const Napi::CallbackInfo& info);
+  Napi::Value Configure(const Napi::CallbackInfo& info);
+  Napi::Value Interrupt(const Napi::CallbackInfo& info);
+  Napi::Value QueueBusy(const Napi::CallbackInfo& info);
+  Napi::Value RegisterFunction(const Napi::CallbackInfo& info);
+  Napi::Value RegisterAggregate(const Napi::CallbackInfo& info);
+  Napi::Value RegisterCollation(const Napi::CallbackInfo& info);
+  Napi::Value RemoveFunction(const Napi::CallbackInfo& info);
+  Napi::Value RemoveCollation(const Napi::CallbackInfo& info);
+  Napi::Value SetAuthorizer(const Napi::CallbackInfo& info);
+  Napi::Value SetAttachGate(const Napi::CallbackInfo& info);
+  Napi::Value ProgressFlag(const Napi::CallbackInfo& info);
+  Napi::Value ProgressCallback(const Napi::CallbackInfo& info);
+  Napi::Value Checkpoint(const Napi::CallbackInfo& info);
+  Napi::Value TableInfo(const Napi::CallbackInfo& info);
+  Napi::Value DbConfig(const Napi::CallbackInfo& info);
+  Napi::Value ApplyChangeset(const Napi::CallbackInfo& info);
+  Napi::Value SerializeToBytes(const Napi::CallbackInfo& info);
+  Napi::Value Deserialize(const Napi::CallbackInfo& info);
+  Napi::Value GetOpen(const Napi::CallbackInfo& info);
+  Napi::Value GetIntegerMode(const Napi::CallbackInfo& info);
+  Napi::Value GetState(const Napi::CallbackInfo& info);
+  Napi::Value GetChanges(const Napi::CallbackInfo& info);
+  Napi::Value GetTotalChanges(const Napi::CallbackInfo& info);
+  Napi::Value GetClosing(const Napi::CallbackInfo& info);
+  Napi::Value GetLocked(const Napi::CallbackInfo& info);
+  Napi::Value GetSerialized(const Napi::CallbackInfo& info);
+  Napi::Value GetPending(const Napi::CallbackInfo& info);
+  Napi::Value GetQueued(const Napi::CallbackInfo& info);
+
+  Napi::Value switchSerializeMode(const Napi::CallbackInfo& info, bool serialized);
+  Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
+  void failQueuedAfterClose(Napi::Env env);
+};
+
+// True when `value` is a genuine Database wrapper of this environment.
+bool isDatabaseObject(Napi::Env env, Napi::Value value);
+
+}  // namespace tarnwick

@@ -1,0 +1,171 @@
+// Connection-wide operations: exec (a script, exclusive), wait (a barrier without a
+// worker step), interrupt (immediate), loadExtension (exclusive) and the change
+// counters.
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/uv_lock.h"
+#include "database/database.h"
+#include "database/work_request.h"
+#include "values/js_integer.h"
+
+namespace tarnwick {
+namespace {
+
+// Takes the text SQLite allocated for an error into `message`.
+void takeSqliteText(std::string& message, char* text) {
+  if (text == nullptr) return;
+  message = text;
+  sqlite3_free(text);
+}
+
+class ExecRequest : public WorkRequest {
+ public:
+  ExecRequest(Database* db, Napi::Function callback, std::string script)
+      : WorkRequest(db, callback, "tarnwick.Database.Exec"), sql(std::move(script)) {}
+
+ protected:
+  void execute() override {
+    char* errorText = nullptr;
+    status = sqlite3_exec(db->handle, sql.c_str(), nullptr, nullptr, &errorText);
+    if (status != SQLITE_OK) {
+      takeSqliteText(message, errorText);
+    } else if (errorText != nullptr) {
+      sqlite3_free(errorText);
+    }
+  }
+
+  void complete(Napi::Env env) override {
+    db->endOperation(true);
+    Napi::Value error;
+    if (status != SQLITE_OK) {
+      error = makeError(env).Value();
+      db->attachPendingCause(env, error);
+    }
+    db->reportResult(env, callback, error);
+  }
+
+ private:
+  const std::string sql;
+};
+
+class LoadExtensionRequest : public WorkRequest {
+ public:
+  LoadExtensionRequest(Database* db, Napi::Function callback, std::string file)
+      : WorkRequest(db, callback, "tarnwick.Database.LoadExtension"), path(std::move(file)) {}
+
+ protected:
+  // Loading is switched on only for this call and always switched off afterwards,
+  // for both the C interface and the SQL function.
+  void execute() override {
+    SqliteLock lock(db->handle);
+    sqlite3_enable_load_extension(db->handle, 1);
+    char* errorText = nullptr;
+    status = sqlite3_load_extension(db->handle, path.c_str(), nullptr, &errorText);
+    sqlite3_enable_load_extension(db->handle, 0);
+    if (status != SQLITE_OK) {
+      takeSqliteText(message, errorText);
+    } else if (errorText != nullptr) {
+      sqlite3_free(errorText);
+    }
+  }
+
+  void complete(Napi::Env env) override {
+    db->endOperation(true);
+    Napi::Value error;
+    if (status != SQLITE_OK) error = makeError(env).Value();
+    db->reportResult(env, callback, error);
+  }
+
+ private:
+  const std::string path;
+};
+
+// A barrier: it is exclusive, so it starts when everything before it has completed,
+// and later work starts only after its callback returned.
+void startWait(WorkRequest* request) {
+  Database* db = request->db;
+  Napi::Env env = db->Env();
+  db->locked = false;
+  if (!request->callback.IsEmpty()) {
+    Napi::HandleScope scope(env);
+    Napi::Function callback = request->callback.Value();
+    Napi::Object self = db->Value();
+    delete request;
+    callJs(env, callback, self, {env.Null()});
+    if (env.IsExceptionPending()) return;
+  } else {
+    delete request;
+  }
+  db->processQueue();
+}
+
+}  // namespace
+
+Napi::Value Database::Exec(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return throwArgumentNotString(env, 0);
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 1, callback)) return env.Null();
+  auto* request = new ExecRequest(this, callback, utf8UpToNul(info[0].As<Napi::String>()));
+  schedule(startWorkRequest, request, true);
+  return info.This();
+}
+
+Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 0, callback)) return env.Null();
+  schedule(startWait, new WorkRequest(this, callback), true);
+  return info.This();
+}
+
+Napi::Value Database::LoadExtension(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return throwArgumentNotString(env, 0);
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 1, callback)) return env.Null();
+  auto* request =
+      new LoadExtensionRequest(this, callback, utf8UpToNul(info[0].As<Napi::String>()));
+  schedule(startWorkRequest, request, true);
+  return info.This();
+}
+
+Napi::Value Database::Interrupt(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!isOpenOrClosing()) return throwError(env, "Database is not open");
+  if (openState == OpenState::Closing) return throwError(env, "Database is closing");
+  // Only sets a flag inside SQLite; safe while a worker is stepping.
+  sqlite3_interrupt(handle);
+  return info.This();
+}
+
+Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool total) {
+  Napi::Env env = info.Env();
+  const char* subject = total ? "db.totalChanges" : "db.changes";
+  if (!isOpenOrClosing() || handle == nullptr) return throwError(env, "Database is not open");
+  // A worker waiting for this thread inside a JavaScript callback holds the
+  // connection mutex; taking it here would deadlock.
+  if (midCallPossible()) {
+    return throwError(env, std::string(subject) +
+                               " cannot be read while a JavaScript function, collation or "
+                               "progress callback is mid-call on this connection; read it "
+                               "from a callback or after the query");
+  }
+  sqlite3_int64 value = 0;
+  {
+    SqliteLock lock(handle);
+    value = total ? sqlite3_total_changes64(handle) : sqlite3_changes64(handle);
+  }
+  Napi::Value result = integerToJs(env, value, integerModeCode, subject);
+  return result.IsEmpty() ? env.Null() : result;
+}
+
+Napi::Value Database::GetChanges(const Napi::CallbackInfo& info) {
+  return readChangeCounter(info, false);
+}
+
+Napi::Value Database::GetTotalChanges(const Napi::CallbackInfo& info) {
+  return readChangeCounter(info, true);
+}
+
+}  // namespace tarnwick

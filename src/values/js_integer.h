@@ -1,0 +1,34 @@
+// 64-bit integers to JavaScript under the connection's integer mode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/napi_setup.h"
+
+namespace tarnwick {
+
+enum IntegerModeCode : int32_t { kIntegerNumber = 0, kIntegerBigInt = 1, kIntegerMixed = 2 };
+
+constexpr int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
+
+inline bool isSafeInteger(int64_t v) { return v >= -kMaxSafeInteger && v <= kMaxSafeInteger; }
+
+// Throws the safe-integer RangeError naming `subject` ("column 'id'", "lastID", ...).
+void throwUnsafeInteger(Napi::Env env, int64_t value, const std::string& subject);
+
+// A Number or BigInt by mode (0 number, 1 bigint, 2 mixed); empty after throwing
+// the safe-integer RangeError (mode number, value outside +-(2^53-1)).
+inline Napi::Value integerToJs(Napi::Env env, int64_t value, int32_t mode,
+                               const std::string& subject) {
+  if (mode == kIntegerBigInt || (mode == kIntegerMixed && !isSafeInteger(value))) {
+    return Napi::BigInt::New(env, value);
+  }
+  if (!isSafeInteger(value)) {
+    throwUnsafeInteger(env, value, subject);
+    return Napi::Value();
+  }
+  return Napi::Number::New(env, static_cast<double>(value));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,145 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { tarnwick, tempDir, openDatabase, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+
+const { Database } = tarnwick;
+
+test('constructor with a callback opens, then emits "open"', async () => {
+  const order = [];
+  await new Promise((resolve) => {
+    const db = new Database(':memory:', function (err) {
+      order.push(['callback', err, this === db]);
+    });
+    db.on('open', () => {
+      order.push(['open']);
+      resolve();
+    });
+    assert.equal(db.mode, 65542);
+    assert.equal(db.filename, ':memory:');
+    assert.equal(db.open, false);
+  });
+  assert.deepEqual(order, [['callback', null, true], ['open']]);
+});
+
+test('filename and mode are read-only, non-enumerable own properties', async () => {
+  const db = await openDatabase(':memory:', tarnwick.OPEN_READWRITE | tarnwick.OPEN_CREATE);
+  assert.equal(db.mode, 6);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(db, 'mode'), {
+    value: 6, writable: false, enumerable: false, configurable: false,
+  });
+  assert.deepEqual(Object.keys(db), []);
+  await closeDatabase(db);
+});
+
+test('a mode that is not a 32-bit integer is not a mode: the callback is looked for in its place', async () => {
+  let called = false;
+  const db = new Database(':memory:', 1.5, () => { called = true; });
+  assert.equal(db.mode, 65542);
+  await nextEvent(db, 'open');
+  assert.equal(called, false);
+  await closeDatabase(db);
+});
+
+test('constructor without a callback emits "open"', async () => {
+  const db = new Database(':memory:');
+  await nextEvent(db, 'open');
+  assert.equal(db.open, true);
+  await closeDatabase(db);
+});
+
+test('constructor argument errors', () => {
+  for (const args of [[], [42], [null], [{}]]) {
+    assert.throws(() => new Database(...args), { name: 'TypeError', message: 'String expected' });
+  }
+  assert.throws(() => Database(':memory:'), {
+    name: 'TypeError',
+    message: "Class constructors cannot be invoked without 'new'",
+  });
+});
+
+test('open failure reaches the callback with the SQLite error', async (t) => {
+  const dir = tempDir(t);
+  const missing = path.join(dir, 'missing.db');
+  const err = await new Promise((resolve) => new Database(missing, tarnwick.OPEN_READONLY, resolve));
+  assert.ok(err instanceof Error);
+  assert.deepEqual(Object.keys(err), ['errno', 'code', 'primaryCode']);
+  assert.equal(err.errno, 14);
+  assert.equal(err.code, 'SQLITE_CANTOPEN');
+  assert.equal(err.primaryCode, 'SQLITE_CANTOPEN');
+  assert.match(err.message, /^SQLITE_CANTOPEN: /);
+  assert.equal(fs.existsSync(missing), false);
+});
+
+test('open failure without a callback emits "error"; queued work gets the open error', async (t) => {
+  const dir = tempDir(t);
+  const db = new Database(path.join(dir, 'missing.db'), tarnwick.OPEN_READONLY);
+  const errors = [];
+  db.on('error', (e) => errors.push(e));
+  const queued = await new Promise((resolve) => db.exec('SELECT 1', resolve));
+  assert.equal(queued.errno, 14);
+  // One "error" event (the open's); queued work with a callback adds none.
+  await new Promise((r) => setImmediate(r));
+  assert.equal(errors.length, 1);
+  assert.equal(errors[0].errno, 14);
+  assert.equal(db.open, false);
+});
+
+test('a mode without access flags fails with SQLITE_MISUSE', async () => {
+  const err = await new Promise((resolve) => new Database(':memory:', 0, resolve));
+  assert.equal(err.errno, 21);
+});
+
+test('close: callback, then "close"; no callback still emits "close"', async () => {
+  const db = await openDatabase();
+  const order = [];
+  db.on('close', () => order.push('event'));
+  await new Promise((resolve) => db.close((err) => { order.push(['callback', err]); resolve(); }));
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual(order, [['callback', null], 'event']);
+  assert.equal(db.open, false);
+
+  const db2 = await openDatabase();
+  db2.close();
+  await nextEvent(db2, 'close');
+});
+
+test('an exception in the open callback suppresses "open" but queued work still runs', () => {
+  const result = runNode(`
+    const { Database } = require(${LIB});
+    const seen = [];
+    process.on('uncaughtException', (e) => seen.push(e.message));
+    const db = new Database(':memory:', () => { throw new Error('boom'); });
+    db.on('open', () => seen.push('open'));
+    db.exec('SELECT 1', (err) => { seen.push('exec ' + err); db.close(() => console.log(JSON.stringify(seen))); });`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), ['boom', 'exec null']);
+});
+
+test('methods refuse receivers that are not Database objects', () => {
+  const fake = Object.create(Database.prototype);
+  const statementLike = Object.create(tarnwick.Statement.prototype);
+  const calls = [
+    () => fake.close(),
+    () => Database.prototype.close.call({}),
+    () => Database.prototype.exec.call(statementLike, 'x'),
+    () => fake.exec('x'),
+    () => fake.state,
+    () => Object.getOwnPropertyDescriptor(Database.prototype, 'open').get.call(42),
+  ];
+  for (const fn of calls) assert.throws(fn, { name: 'TypeError', message: /^Illegal invocation/ });
+});
+
+test('class members have the documented attributes', () => {
+  const close = Object.getOwnPropertyDescriptor(Database.prototype, 'close');
+  assert.equal(close.writable, true);
+  assert.equal(close.enumerable, false);
+  assert.equal(close.configurable, true);
+  const open = Object.getOwnPropertyDescriptor(Database.prototype, 'open');
+  assert.equal(typeof open.get, 'function');
+  assert.equal(open.set, undefined);
+  assert.equal(open.enumerable, false);
+  assert.equal(open.configurable, false);
+});

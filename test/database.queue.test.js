@@ -1,0 +1,152 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { tarnwick, openDatabase, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+
+const { Database } = tarnwick;
+
+test('work issued during the open waits and runs in order', async () => {
+  const order = [];
+  const db = new Database(':memory:');
+  db.exec('CREATE TABLE t(x)', (err) => order.push(['create', err]));
+  db.exec('INSERT INTO t VALUES (1)', (err) => order.push(['insert', err]));
+  db.wait(() => order.push(['wait']));
+  assert.equal(db.queued, 3);
+  assert.equal(db._queueBusy(), true);
+  await call(db, 'wait');
+  assert.deepEqual(order, [['create', null], ['insert', null], ['wait']]);
+  assert.equal(db.queued, 0);
+  await closeDatabase(db);
+});
+
+test('exclusive operations never overlap', async () => {
+  const db = await openDatabase();
+  const snapshots = [];
+  await Promise.all([1, 2, 3].map((i) => new Promise((resolve) => {
+    db.exec(`SELECT ${i}`, () => {
+      snapshots.push({ i, locked: db.locked, pending: db.pending });
+      resolve();
+    });
+  })));
+  // Each exec's callback runs after its completion cleared the lock and before the
+  // next exec was dispatched.
+  assert.deepEqual(snapshots, [
+    { i: 1, locked: false, pending: 0 },
+    { i: 2, locked: false, pending: 0 },
+    { i: 3, locked: false, pending: 0 },
+  ]);
+  await closeDatabase(db);
+});
+
+test('state getters and the frozen state object', async () => {
+  const db = await openDatabase();
+  db.exec('SELECT 1');
+  assert.equal(db.locked, true);
+  assert.equal(db.pending, 1);
+  const state = db.state;
+  assert.deepEqual(Object.keys(state), ['open', 'closing', 'locked', 'serialized', 'pending', 'queued']);
+  assert.deepEqual({ ...state }, { open: true, closing: false, locked: true, serialized: false, pending: 1, queued: 0 });
+  assert.ok(Object.isFrozen(state));
+  assert.throws(() => { 'use strict'; state.open = false; }, TypeError);
+  assert.notEqual(db.state, state);
+  assert.equal(db.integerMode, 'number');
+  await call(db, 'wait');
+  assert.equal(db._queueBusy(), false);
+  await closeDatabase(db);
+});
+
+test('serialize(fn) switches the mode for the callback only; serialize() keeps it', async () => {
+  const db = await openDatabase();
+  let inside;
+  assert.equal(db.serialize(() => { inside = db.serialized; }), db);
+  assert.equal(inside, true);
+  assert.equal(db.serialized, false);
+  db.serialize();
+  assert.equal(db.serialized, true);
+  db.parallelize();
+  assert.equal(db.serialized, false);
+  // A throwing callback leaves the new mode in place.
+  assert.throws(() => db.serialize(() => { throw new Error('x'); }), /x/);
+  assert.equal(db.serialized, true);
+  db.parallelize();
+  await closeDatabase(db);
+});
+
+test('optional callbacks are checked by position', async () => {
+  const db = await openDatabase();
+  const cases = [
+    [() => db.serialize(null), 'Argument 0 must be a function'],
+    [() => db.parallelize(1), 'Argument 0 must be a function'],
+    [() => db.close(42), 'Argument 0 must be a function'],
+    [() => db.wait('x'), 'Argument 0 must be a function'],
+    [() => db.exec('SELECT 1', {}), 'Argument 1 must be a function'],
+    [() => db.loadExtension('x', 1), 'Argument 1 must be a function'],
+    [() => db.exec(), 'Argument 0 must be a string'],
+    [() => db.exec(1), 'Argument 0 must be a string'],
+    [() => db.loadExtension(), 'Argument 0 must be a string'],
+  ];
+  for (const [fn, message] of cases) assert.throws(fn, { name: 'TypeError', message });
+  assert.equal(db.queued + db.pending, 0);
+  await closeDatabase(db);
+});
+
+test('after close: "Database is closed" to the callback, else as an "error" event', async () => {
+  const db = await openDatabase();
+  await closeDatabase(db);
+  const err = await new Promise((resolve) => db.exec('SELECT 1', resolve));
+  assert.equal(err.message, 'SQLITE_MISUSE: Database is closed');
+  assert.equal(err.errno, 21);
+  assert.equal(err.code, 'SQLITE_MISUSE');
+  assert.equal(err.primaryCode, 'SQLITE_MISUSE');
+  const event = nextEvent(db, 'error');
+  db.exec('SELECT 1');
+  const [emitted] = await event;
+  assert.equal(emitted.message, 'SQLITE_MISUSE: Database is closed');
+  const closeAgain = await new Promise((resolve) => db.close(resolve));
+  assert.equal(closeAgain.errno, 21);
+});
+
+test('work issued while the close runs fails with "Database handle is closed"', async () => {
+  const db = await openDatabase();
+  db.close();
+  assert.equal(db.closing, true);
+  assert.equal(db._queueBusy(), true);
+  const err = await new Promise((resolve) => db.exec('SELECT 1', resolve));
+  assert.equal(err.message, 'SQLITE_MISUSE: Database handle is closed');
+  assert.equal(err.errno, 21);
+});
+
+test('queued work without callbacks is failed with a single "error" event', async () => {
+  const db = await openDatabase();
+  db.close();
+  db.exec('SELECT 1');
+  db.exec('SELECT 2');
+  const errors = [];
+  db.on('error', (e) => errors.push(e.message));
+  await nextEvent(db, 'close');
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual(errors, ['SQLITE_MISUSE: Database handle is closed']);
+});
+
+test('wait runs after earlier work and holds later work until its callback returns', async () => {
+  const db = await openDatabase();
+  const order = [];
+  db.exec('CREATE TABLE t(x)', () => order.push('exec1'));
+  db.wait(() => order.push('wait'));
+  db.exec('INSERT INTO t VALUES (1)', () => order.push('exec2'));
+  await call(db, 'wait');
+  assert.deepEqual(order, ['exec1', 'wait', 'exec2']);
+  await closeDatabase(db);
+});
+
+test('a throwing callback does not stop the queue', () => {
+  const result = runNode(`
+    const { Database } = require(${LIB});
+    const uncaught = [];
+    process.on('uncaughtException', (e) => uncaught.push(e.message));
+    const db = new Database(':memory:');
+    db.exec('SELECT 1', () => { throw new Error('first'); });
+    db.exec('SELECT 2', (err) => db.close(() => console.log(JSON.stringify({ uncaught, err }))));`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { uncaught: ['first'], err: null });
+});

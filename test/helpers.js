@@ -1,0 +1,56 @@
+'use strict';
+// Shared test helpers: temporary files and promise wrappers over callback APIs.
+
+const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
+const os = require('node:os');
+const path = require('node:path');
+
+const tarnwick = require('../lib/index.js');
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Opens a database and resolves once the open completed.
+function openDatabase(filename = ':memory:', mode) {
+  return new Promise((resolve, reject) => {
+    const args = [filename];
+    if (mode !== undefined) args.push(mode);
+    const db = new tarnwick.Database(...args, (err) => (err ? reject(err) : resolve(db)));
+  });
+}
+
+// Calls method(...args, cb) on target and resolves with the callback's results.
+function call(target, method, ...args) {
+  return new Promise((resolve, reject) => {
+    target[method](...args, function (err, ...results) {
+      if (err) reject(err);
+      else resolve(results.length <= 1 ? results[0] : results);
+    });
+  });
+}
+
+function closeDatabase(db) {
+  return call(db, 'close');
+}
+
+// Resolves with the next emission of `event` on `emitter`.
+function nextEvent(emitter, event) {
+  return new Promise((resolve) => emitter.once(event, (...args) => resolve(args)));
+}
+
+// Runs `source` in a fresh Node process (for cases that throw uncaught exceptions,
+// exit, or need flags such as --expose-gc). `LIB` is the path to require.
+const LIB = JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'));
+function runNode(source, args = []) {
+  return spawnSync(process.execPath, [...args, '-e', source], {
+    encoding: 'utf8',
+    timeout: 60000,
+    env: process.env,
+  });
+}
+
+module.exports = { tarnwick, tempDir, openDatabase, call, closeDatabase, nextEvent, runNode, LIB };

@@ -1,0 +1,99 @@
+'use strict';
+// Process-level lifecycle: Workers, garbage collection, the event loop, and
+// callbacks that throw values that are not Errors.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { tempDir, runNode, LIB } = require('./helpers.js');
+
+test('the module works inside a Worker, independently of the main thread', async () => {
+  const { Worker } = require('node:worker_threads');
+  const source = `
+    const { parentPort } = require('node:worker_threads');
+    const { Database } = require(${LIB});
+    const db = new Database(':memory:');
+    db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1)', (err) => {
+      db.close((closeErr) => parentPort.postMessage({ err: err && err.message, closeErr }));
+    });`;
+  const worker = new Worker(source, { eval: true });
+  const [message] = await Promise.all([
+    new Promise((r) => worker.once('message', r)),
+    new Promise((r) => worker.once('exit', r)),
+  ]);
+  assert.deepEqual(message, { err: null, closeErr: null });
+});
+
+test('a Worker that exits with an open connection and queued work does not crash the process', () => {
+  const source = `
+    const { Worker } = require('node:worker_threads');
+    const src = "const { Database } = require(${LIB.replace(/"/g, '\\"')});" +
+      "const db = new Database(':memory:');" +
+      "db.exec('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 3000000) SELECT count(*) FROM c');" +
+      "db.exec('SELECT 1');" +
+      "setTimeout(() => process.exit(0), 5);";
+    let exits = 0;
+    for (let i = 0; i < 4; i++) {
+      const w = new Worker(src, { eval: true });
+      w.on('exit', () => { if (++exits === 4) console.log('all exited'); });
+    }`;
+  const result = runNode(source);
+  assert.equal(result.status, 0, result.stderr);
+  assert.match(result.stdout, /all exited/);
+});
+
+test('idle, closed or unreferenced connections do not keep the process alive', () => {
+  const source = `
+    const { Database } = require(${LIB});
+    const a = new Database(':memory:');
+    const b = new Database(':memory:', () => b.close());
+    new Database(':memory:');
+    console.log('started');`;
+  const result = runNode(source);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.signal, null);
+  assert.match(result.stdout, /started/);
+});
+
+test('a garbage-collected open connection closes its file', (t) => {
+  const file = path.join(tempDir(t), 'gc.db');
+  const source = `
+    const fs = require('node:fs');
+    const { Database } = require(${LIB});
+    const file = ${JSON.stringify(file)};
+    (function () {
+      const db = new Database(file);
+      db.exec('PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)', (err) => {
+        if (err) throw err;
+        if (!fs.existsSync(file + '-wal')) throw new Error('expected a WAL file while open');
+        setImmediate(collect);
+      });
+    })();
+    function collect(round = 0) {
+      globalThis.gc();
+      // The last connection to a WAL database removes the -wal file when it closes.
+      if (!fs.existsSync(file + '-wal')) { console.log('closed'); return; }
+      if (round > 50) throw new Error('connection was not closed by garbage collection');
+      setTimeout(() => collect(round + 1), 20);
+    }`;
+  const result = runNode(source, ['--expose-gc']);
+  assert.equal(result.status, 0, result.stderr);
+  assert.match(result.stdout, /closed/);
+});
+
+test('callbacks that throw non-Error values behave like thrown Errors', () => {
+  const source = `
+    const { Database } = require(${LIB});
+    const thrown = [];
+    process.on('uncaughtException', (e) => thrown.push(e === undefined ? 'undefined' : e === null ? 'null' : e));
+    const db = new Database(':memory:');
+    db.exec('SELECT 1', () => { throw undefined; });
+    db.exec('SELECT 1', () => { throw null; });
+    db.exec('SELECT 1', () => { throw 'text'; });
+    db.exec('SELECT 1', () => { throw 42; });
+    db.on('error', () => { throw 'from listener'; });
+    db.exec('NOT SQL');
+    db.close(() => console.log(JSON.stringify(thrown)));`;
+  const result = runNode(source);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout.trim()), ['undefined', 'null', 'text', 42, 'from listener']);
+});
