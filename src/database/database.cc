@@ -9,11 +9,29 @@
 #include "core/wrapped_class.h"
 #include "database/teardown.h"
 #include "database/work_request.h"
+#include "core/emit.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr int32_t kDefaultOpenMode = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+
+// Open and close report alike: the callback gets the error or null; without a
+// callback a failure is an "error" event; a success then emits `successEvent`
+// unless the callback threw; finally the queue runs on.
+void deliverLifecycleOutcome(Napi::Env env, Database& db, Napi::FunctionReference& callback,
+                             Napi::Value outcome, bool succeeded, const char* successEvent) {
+  Napi::Object self = db.Value();
+  bool callbackThrew = false;
+  if (!callback.IsEmpty()) {
+    callJs(env, callback.Value(), self, {outcome});
+    callbackThrew = env.IsExceptionPending();
+  } else if (!succeeded) {
+    emitEvent(env, self, "error", {outcome});
+  }
+  if (succeeded && !callbackThrew) emitEvent(env, self, successEvent);
+  db.processQueuePreservingException(env);
+}
 
 class OpenRequest : public WorkRequest {
  public:
@@ -40,7 +58,6 @@ class OpenRequest : public WorkRequest {
 
   // The open is not queued and not counted in `pending`.
   void complete(Napi::Env env) override {
-    Napi::Object self = db->Value();
     Napi::Value outcome = env.Null();
     if (status != SQLITE_OK) {
       outcome = makeError(env).Value();
@@ -51,15 +68,7 @@ class OpenRequest : public WorkRequest {
     } else {
       db->openState = OpenState::Open;
     }
-    bool callbackThrew = false;
-    if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self, {outcome});
-      callbackThrew = env.IsExceptionPending();
-    } else if (status != SQLITE_OK) {
-      emitEvent(env, self, "error", {outcome});
-    }
-    if (status == SQLITE_OK && !callbackThrew) emitEvent(env, self, "open");
-    db->processQueuePreservingException(env);
+    deliverLifecycleOutcome(env, *db, callback, outcome, status == SQLITE_OK, "open");
   }
 };
 
@@ -89,7 +98,6 @@ class CloseRequest : public WorkRequest {
 
   void complete(Napi::Env env) override {
     db->endOperation(true);
-    Napi::Object self = db->Value();
     Napi::Value outcome = env.Null();
     if (status != SQLITE_OK) {
       db->openState = OpenState::Open;  // what was taken down stays down
@@ -97,15 +105,7 @@ class CloseRequest : public WorkRequest {
     } else {
       db->openState = OpenState::Closed;
     }
-    bool callbackThrew = false;
-    if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self, {outcome});
-      callbackThrew = env.IsExceptionPending();
-    } else if (status != SQLITE_OK) {
-      emitEvent(env, self, "error", {outcome});
-    }
-    if (status == SQLITE_OK && !callbackThrew) emitEvent(env, self, "close");
-    db->processQueuePreservingException(env);
+    deliverLifecycleOutcome(env, *db, callback, outcome, status == SQLITE_OK, "close");
   }
 };
 

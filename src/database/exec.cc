@@ -11,10 +11,10 @@
 namespace tarnwick {
 namespace {
 
-// Takes the text SQLite allocated for an error into `message`.
-void takeSqliteText(std::string& message, char* text) {
+// Frees the error text SQLite allocated, keeping it as the message on failure.
+void takeSqliteText(int32_t status, std::string& message, char* text) {
   if (text == nullptr) return;
-  message = text;
+  if (status != SQLITE_OK) message = text;
   sqlite3_free(text);
 }
 
@@ -27,11 +27,7 @@ class ExecRequest : public WorkRequest {
   void execute() override {
     char* errorText = nullptr;
     status = sqlite3_exec(db->handle, sql.c_str(), nullptr, nullptr, &errorText);
-    if (status != SQLITE_OK) {
-      takeSqliteText(message, errorText);
-    } else if (errorText != nullptr) {
-      sqlite3_free(errorText);
-    }
+    takeSqliteText(status, message, errorText);
   }
 
   void complete(Napi::Env env) override {
@@ -62,11 +58,7 @@ class LoadExtensionRequest : public WorkRequest {
     char* errorText = nullptr;
     status = sqlite3_load_extension(db->handle, path.c_str(), nullptr, &errorText);
     sqlite3_enable_load_extension(db->handle, 0);
-    if (status != SQLITE_OK) {
-      takeSqliteText(message, errorText);
-    } else if (errorText != nullptr) {
-      sqlite3_free(errorText);
-    }
+    takeSqliteText(status, message, errorText);
   }
 
   void complete(Napi::Env env) override {
