@@ -1,6 +1,7 @@
 'use strict';
 // The floor of W3: the bare Node-API async work of bench/c/floor.c, 64 in
-// flight, as many round trips as W3 makes lookups.
+// flight (or one at a time for the awaited variant), as many round trips as
+// W3 makes lookups.
 
 const { PATHS } = require('../lib/build.js');
 const m = require('../lib/measure.js');
@@ -8,12 +9,15 @@ const m = require('../lib/measure.js');
 const floor = require(PATHS.floor);
 
 const tasks = {
-  async w3({ sizes }) {
+  async w3({ sizes, variant }) {
+    const awaited = variant === 'floor-awaited';
+    const inFlight = awaited ? 1 : sizes.inFlight;
+    const count = awaited ? sizes.w3AwaitedLookups : sizes.w3Lookups;
     const start = (i, done) => floor.roundTrip(done);
-    await m.pipeline(2000, sizes.inFlight, start);
+    await m.pipeline(2000, inFlight, start);
     const t0 = m.now();
-    await m.pipeline(sizes.w3Lookups, sizes.inFlight, start);
-    return { samples: [m.now() - t0], ops: sizes.w3Lookups };
+    await m.pipeline(count, inFlight, start);
+    return { samples: [m.now() - t0], ops: count };
   },
 };
 

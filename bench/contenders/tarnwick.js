@@ -23,8 +23,14 @@ async function open(file) {
   return db;
 }
 
+// Statements of each connection, finalized by close (SQLite refuses to close
+// a connection that still has statements).
+const statements = new Map();
+
 const prepare = (db, sql) => new Promise((resolve, reject) => {
   const s = new Statement(db, sql, (err) => (err ? reject(err) : resolve(s)));
+  if (!statements.has(db)) statements.set(db, []);
+  statements.get(db).push(s);
 });
 
 async function prepareMany(db, sql, n) {
@@ -33,7 +39,11 @@ async function prepareMany(db, sql, n) {
   return stmts;
 }
 
-const close = (db) => call(db, 'close');
+async function close(db) {
+  await Promise.all((statements.get(db) || []).map((s) => new Promise((resolve) => s.finalize(resolve))));
+  statements.delete(db);
+  await call(db, 'close');
+}
 
 // One full read of the scan statement through `variant`; resolves with the
 // number of rows seen. each and fetch consume rows as they arrive.
