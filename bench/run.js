@@ -85,6 +85,9 @@ function runC(paths, workload, contender, ctx) {
     case 'W5a':
       r = cmd('parallel', PRAGMAS, ctx.readDb, SQL.heavy, 4, sizes.w5Queries);
       return r.error ? r : { samples: [r.ms], ops: 4 * sizes.w5Queries };
+    case 'W5b':
+      r = cmd('plookup', PRAGMAS, ctx.readDb, SQL.lookup, contender.connections, sizes.w5Lookups, READ_ROWS, LOOKUP_SEED);
+      return r.error ? r : { samples: [r.ms], ops: sizes.w5Lookups };
     default:
       return { error: `no C limit for ${workload.id}` };
   }

@@ -10,7 +10,8 @@
  *   limit scan     PRAGMAS DB SQL ITERATIONS                (W2)
  *   limit lookup   PRAGMAS DB SQL COUNT ROWS SEED           (W3)
  *   limit func     PRAGMAS DB SQL ITERATIONS                (W4, registers f)
- *   limit parallel PRAGMAS DB SQL THREADS PER_THREAD        (W5)
+ *   limit parallel PRAGMAS DB SQL THREADS PER_THREAD        (W5 heavy reads)
+ *   limit plookup  PRAGMAS DB SQL THREADS COUNT ROWS SEED   (W5 lookups)
  */
 #include <pthread.h>
 #include <stdint.h>
@@ -238,12 +239,38 @@ struct ParallelJob {
   uint64_t sum;
 };
 
+/* Sums stay in locals: the jobs sit side by side in one array, and writing
+ * to them per row would make the threads fight over shared cache lines. */
 static void *parallelThread(void *arg) {
   struct ParallelJob *job = arg;
+  uint64_t sum = 0;
   for (int q = 0; q < job->queries; q++) {
-    while (sqlite3_step(job->stmt) == SQLITE_ROW) job->sum += readRow(job->stmt);
+    while (sqlite3_step(job->stmt) == SQLITE_ROW) sum += readRow(job->stmt);
     sqlite3_reset(job->stmt);
   }
+  job->sum = sum;
+  return NULL;
+}
+
+/* Point lookups on THREADS connections at once: thread t makes lookups
+ * t, t + THREADS, ... of the same LCG sequence as cmdLookup. */
+struct LookupJob {
+  sqlite3 *db;
+  sqlite3_stmt *stmt;
+  const int32_t *ids;
+  long first, count, stride;
+  uint64_t sum;
+};
+
+static void *lookupThread(void *arg) {
+  struct LookupJob *job = arg;
+  uint64_t sum = 0;
+  for (long i = job->first; i < job->count; i += job->stride) {
+    sqlite3_bind_int64(job->stmt, 1, job->ids[i]);
+    if (sqlite3_step(job->stmt) == SQLITE_ROW) sum += readRow(job->stmt);
+    sqlite3_reset(job->stmt);
+  }
+  job->sum = sum;
   return NULL;
 }
 
@@ -275,6 +302,39 @@ static int cmdParallel(const char *pragmas, const char *path, const char *sql, i
   return 0;
 }
 
+static int cmdParallelLookup(const char *pragmas, const char *path, const char *sql, int threads, long count,
+                             long rows, uint32_t seed) {
+  int32_t *ids = calloc(count, sizeof *ids);
+  uint32_t x = seed;
+  for (long i = 0; i < count; i++) {
+    x = x * 1664525u + 1013904223u;
+    ids[i] = 1 + (int32_t)(x % (uint32_t)rows);
+  }
+  struct LookupJob *jobs = calloc(threads, sizeof *jobs);
+  pthread_t *tids = calloc(threads, sizeof *tids);
+  for (int t = 0; t < threads; t++) {
+    jobs[t] = (struct LookupJob){openDb(path, pragmas), NULL, ids, t, count, threads, 0};
+    jobs[t].stmt = prepare(jobs[t].db, sql);
+  }
+  double t0 = nowMs();
+  for (int t = 0; t < threads; t++) pthread_create(&tids[t], NULL, lookupThread, &jobs[t]);
+  uint64_t sum = 0;
+  for (int t = 0; t < threads; t++) {
+    pthread_join(tids[t], NULL);
+    sum += jobs[t].sum;
+  }
+  double ms = nowMs() - t0;
+  for (int t = 0; t < threads; t++) {
+    sqlite3_finalize(jobs[t].stmt);
+    sqlite3_close(jobs[t].db);
+  }
+  printf("{\"check\":%llu,\"ms\":%.4f}\n", (unsigned long long)sum, ms);
+  free(ids);
+  free(jobs);
+  free(tids);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   const char *cmd = argc > 1 ? argv[1] : "";
   if (!strcmp(cmd, "info")) return cmdInfo();
@@ -286,7 +346,11 @@ int main(int argc, char **argv) {
   if (!strcmp(cmd, "func") && argc == 6) return cmdFunc(argv[2], argv[3], argv[4], atoi(argv[5]));
   if (!strcmp(cmd, "parallel") && argc == 7)
     return cmdParallel(argv[2], argv[3], argv[4], atoi(argv[5]), atoi(argv[6]));
+  if (!strcmp(cmd, "plookup") && argc == 9)
+    return cmdParallelLookup(argv[2], argv[3], argv[4], atoi(argv[5]), atol(argv[6]), atol(argv[7]),
+                             (uint32_t)strtoul(argv[8], NULL, 10));
   fprintf(stderr, "usage: limit info | prepare|insert PRAGMAS DB ROWS | scan|func PRAGMAS DB SQL N |\n"
-                  "       lookup PRAGMAS DB SQL COUNT ROWS SEED | parallel PRAGMAS DB SQL THREADS PER_THREAD\n");
+                  "       lookup PRAGMAS DB SQL COUNT ROWS SEED | parallel PRAGMAS DB SQL THREADS PER_THREAD |\n"
+                  "       plookup PRAGMAS DB SQL THREADS COUNT ROWS SEED\n");
   return 2;
 }

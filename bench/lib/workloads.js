@@ -136,6 +136,8 @@ const WORKLOADS = [
     title: 'W5 point lookups through the async API on 1, 2, 4, 8 connections',
     unit: 'lookups',
     contenders: [
+      { name: 'C limit (1 thread)', module: 'c', connections: 1, ref: 'c' },
+      { name: 'C limit (4 threads)', module: 'c', connections: 4 },
       { name: 'better-sqlite3 get (one thread)', module: 'better-sqlite3', variant: 'get', ref: 'peer' },
       ...[1, 2, 4, 8].map((n) => ({
         name: `tarnwick get, ${n} connection${n > 1 ? 's' : ''} (64 in flight)`,
