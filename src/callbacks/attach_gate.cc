@@ -108,9 +108,10 @@ bool decodeFileUri(const char* uri, FileUri& decoded) {
   return true;
 }
 
-// Does SQLite open an in-memory database for this "file:" URI? Every vfs= parameter
-// must name the default VFS: another VFS could place or treat the name differently.
-bool uriOpensMemory(const char* uri) {
+// Does SQLite open an in-memory or an anonymous temporary database (empty path) for
+// this "file:" URI? Every vfs= parameter must name the default VFS: another VFS could
+// place or treat the name differently.
+bool uriOpensNoNamedFile(const char* uri) {
   FileUri decoded;
   if (!decodeFileUri(uri, decoded)) return false;
   const sqlite3_vfs* defaultVfs = sqlite3_vfs_find(nullptr);
@@ -119,14 +120,15 @@ bool uriOpensMemory(const char* uri) {
     if (key == "vfs" && (defaultVfs == nullptr || value != defaultVfs->zName)) return false;
     if (key == "mode") mode = value.c_str();  // the last one wins
   }
-  return decoded.path == kMemoryName || (mode != nullptr && std::strcmp(mode, "memory") == 0);
+  return decoded.path.empty() || decoded.path == kMemoryName ||
+         (mode != nullptr && std::strcmp(mode, "memory") == 0);
 }
 
 // Names for which ATTACH opens no file of that name.
 bool opensNoNamedFile(const char* name, bool uriFileNames) {
   if (name[0] == '\0' || std::strcmp(name, kMemoryName) == 0) return true;
   return uriFileNames && std::strncmp(name, kUriScheme, kUriSchemeLength) == 0 &&
-         uriOpensMemory(name);
+         uriOpensNoNamedFile(name);
 }
 
 bool containsBackslash(const std::string& text) {

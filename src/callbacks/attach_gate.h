@@ -17,10 +17,10 @@ namespace tarnwick {
 // May ATTACH open `fileName` (SQLite's SQLITE_ATTACH argument; null when the name is
 // not a plain string literal, so it is only known when the statement runs)?
 //  - null: no;
-//  - in-memory databases (":memory:", or on a connection that takes URI file names a
-//    "file:" URI whose path SQLite reads as ":memory:" or whose last mode= is
-//    "memory", with no vfs= other than the default VFS) and "" (the anonymous
-//    temporary database plain VACUUM attaches): yes;
+//  - names that open no file of that name: ":memory:", "" (the anonymous temporary
+//    database, which plain VACUUM attaches) and, on a connection that takes URI file
+//    names, a "file:" URI whose path SQLite reads as ":memory:" or "", or whose last
+//    mode= is "memory", with no vfs= other than the default VFS: yes;
 //  - otherwise only a name equal to an allowed entry, or a relative name that equals
 //    one once joined to the current working directory. Equality is byte equality,
 //    where a backslash may stand for a slash in texts of the same length.
