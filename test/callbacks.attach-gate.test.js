@@ -54,6 +54,9 @@ test('an enabled gate answers each ATTACH as SQLite would open it', (t) => {
     [attach('{cwd}/other.db'), false],
     [attach('file:allowed.db'), false],                // a listed entry is compared as written
     [attach('{cwd}/bs.db'), true],                     // listed with backslashes
+    // Outside Windows a backslash in a name is an ordinary character: this is a file
+    // in the working directory, not the listed {cwd}/allowed.db.
+    [attach('{cwd\\}\\allowed.db'), false],
     [attach(''), true],                                // the anonymous temporary database
     [attach('file:?mode=rwc'), true],                  // the same as a URI
     // Genuine in-memory URIs.

@@ -131,26 +131,42 @@ bool opensNoNamedFile(const char* name, bool uriFileNames) {
          uriOpensNoNamedFile(name);
 }
 
+// Where SQLite's VFS reads a backslash as a separator (Windows), either text may
+// write one for a slash. Elsewhere a backslash is an ordinary character of a file
+// name, so only an allowed entry may use it for a slash, and a name with a backslash
+// of its own must match an entry byte for byte: otherwise "\srv\a.db", a file in the
+// working directory, would pass for an entry "/srv/a.db".
+#ifdef _WIN32
+constexpr bool kBackslashSeparates = true;
+#else
+constexpr bool kBackslashSeparates = false;
+#endif
+
 bool containsBackslash(const std::string& text) {
   return text.find('\\') != std::string::npos;
 }
 
-// Byte equality; texts of the same length that differ only where one has a
-// backslash and the other a slash are equal too, when either contains a backslash.
-bool samePath(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  if (a.size() != b.size() || !(containsBackslash(a) || containsBackslash(b))) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i] == '\\' ? '/' : a[i];
-    char y = b[i] == '\\' ? '/' : b[i];
-    if (x != y) return false;
+// Is `candidate` (the file name, or the working directory joined with it) the same
+// path as the allowed `entry`? Byte equality, or the same length and equal once a
+// backslash is read as a slash (under the rule above).
+bool samePath(const std::string& candidate, const std::string& entry, bool nameHasBackslash) {
+  if (candidate == entry) return true;
+  if (candidate.size() != entry.size()) return false;
+  if (!kBackslashSeparates && nameHasBackslash) return false;
+  for (size_t i = 0; i < candidate.size(); i++) {
+    char c = candidate[i];
+    char e = entry[i];
+    bool backslashForSlash =
+        (e == '\\' && c == '/') || (kBackslashSeparates && c == '\\' && e == '/');
+    if (c != e && !backslashForSlash) return false;
   }
   return true;
 }
 
-bool listed(const std::string& name, const std::vector<std::string>& allowed) {
+bool listed(const std::string& candidate, bool nameHasBackslash,
+            const std::vector<std::string>& allowed) {
   for (const std::string& entry : allowed) {
-    if (samePath(name, entry)) return true;
+    if (samePath(candidate, entry, nameHasBackslash)) return true;
   }
   return false;
 }
@@ -169,14 +185,17 @@ bool attachPathAllowed(const char* fileName, bool uriFileNames,
   if (opensNoNamedFile(fileName, uriFileNames)) return true;
   if (allowed.empty()) return false;
   std::string name = fileName;
-  if (listed(name, allowed)) return true;
+  bool nameHasBackslash = containsBackslash(name);
+  if (listed(name, nameHasBackslash, allowed)) return true;
   if (isAbsolute(fileName)) return false;
   char directory[kMaxWorkingDirectory];
   if (getcwd(directory, sizeof directory) == nullptr) return false;
   std::string joined = directory;
-  if (joined.empty() || (joined.back() != '/' && joined.back() != '\\')) joined.push_back('/');
+  bool separatorAtEnd =
+      !joined.empty() && (joined.back() == '/' || (kBackslashSeparates && joined.back() == '\\'));
+  if (!separatorAtEnd) joined.push_back('/');
   joined += name;
-  return listed(joined, allowed);
+  return listed(joined, nameHasBackslash, allowed);
 }
 
 bool isFileSystemPragma(const char* pragmaName, const char* value) {

@@ -23,7 +23,8 @@ namespace tarnwick {
 //    mode= is "memory", with no vfs= other than the default VFS: yes;
 //  - otherwise only a name equal to an allowed entry, or a relative name that equals
 //    one once joined to the current working directory. Equality is byte equality,
-//    where a backslash may stand for a slash in texts of the same length.
+//    except that a backslash in an entry may stand for a slash (on Windows, where
+//    SQLite reads both as separators, in either text).
 bool attachPathAllowed(const char* fileName, bool uriFileNames,
                        const std::vector<std::string>& allowed);
 
