@@ -3,7 +3,8 @@
 // "file:" is a URI only in lower case and only on a connection opened with
 // OPEN_URI; a URI's path and query parameters are percent-decoded; the last mode=
 // wins; SQLite opens an in-memory database when the path is exactly ":memory:" or
-// the mode is "memory". Anything else is a file, and only the allowed list admits it.
+// the mode is "memory", and an anonymous temporary one for an empty name or path.
+// Anything else is a file, and only the allowed list admits it.
 #include "callbacks/attach_gate.h"
 
 #include <unistd.h>
@@ -22,8 +23,8 @@ constexpr size_t kUriSchemeLength = sizeof kUriScheme - 1;
 constexpr size_t kMaxWorkingDirectory = 4096;
 
 // PRAGMAs whose value names where SQLite creates files: the temporary-file directory
-// (process-wide), its Windows relative for relative names, and the proxy lock file of
-// the locking-style VFSes.
+// (process-wide), the directory for relative names (Windows builds) and the proxy
+// lock file (builds with locking styles).
 constexpr const char* kFileSystemPragmas[] = {"temp_store_directory", "data_store_directory",
                                                "lock_proxy_file"};
 
