@@ -13,6 +13,18 @@ function execResult(db, sql) {
   return new Promise((resolve) => db.exec(sql, (err) => resolve(err)));
 }
 
+// Prepares on the connection's queue (a worker thread); resolves with the statement.
+function prepare(db, sql) {
+  return new Promise((resolve, reject) => {
+    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
+  });
+}
+
+// Resolves with the error a statement method reported (null on success).
+function statementResult(statement, method) {
+  return new Promise((resolve) => statement[method]((err) => resolve(err)));
+}
+
 function assertNotAuthorized(err, text = 'not authorized') {
   assert.ok(err instanceof Error, 'expected an authorization error');
   assert.equal(err.message, `SQLITE_AUTH: ${text}`);
@@ -148,12 +160,87 @@ test('the trigger field matches statements run by that trigger only', async () =
 
 test('IGNORE on a column read yields NULL for it', async () => {
   const db = await openDatabase();
-  await call(db, 'exec', `CREATE TABLE secret(pin, name); INSERT INTO secret VALUES (1234, 'a');
-    CREATE TABLE seen(pin CHECK (pin IS NULL), name CHECK (name IS NOT NULL))`);
-  const copy = 'INSERT INTO seen SELECT pin, name FROM secret';
-  assert.equal((await execResult(db, copy)).code, 'SQLITE_CONSTRAINT_CHECK');
+  await call(db, 'exec', "CREATE TABLE secret(pin, name); INSERT INTO secret VALUES (1234, 'a')");
   db._setAuthorizer(OK, [[tarnwick.READ, IGNORE, 'secret', 'pin', null, null]]);
-  assert.equal(await execResult(db, copy), null);
+  const statement = await prepare(db, 'SELECT pin, name FROM secret');
+  assert.deepEqual(await call(statement, 'get'), { pin: null, name: 'a' });
+  await call(statement, 'finalize');
+  await closeDatabase(db);
+});
+
+test('every change re-authorizes statements prepared before it', async (t) => {
+  const file = path.join(tempDir(t), 'x.db');
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (1)');
+  const read = await prepare(db, 'SELECT x FROM t');
+  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
+  assertNotAuthorized(await statementResult(read, 'get'), 'access to t.x is prohibited');
+  db._setAuthorizer(OK, []);
+  assert.deepEqual(await call(read, 'get'), { x: 1 });
+
+  // With a policy in place the authorizer is installed already; enabling the gate
+  // must still re-authorize an ATTACH prepared while the gate was off.
+  const attachFile = await prepare(db, `ATTACH '${file}' AS x`);
+  db._setAttachGate(true, []);
+  assertNotAuthorized(await statementResult(attachFile, 'run'));
+  assert.equal(fs.existsSync(file), false);
+  for (const statement of [read, attachFile]) await call(statement, 'finalize');
+  await closeDatabase(db);
+});
+
+test('a close that fails keeps the policy and the attach gate', async (t) => {
+  const file = path.join(tempDir(t), 'x.db');
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
+  db._setAttachGate(true, []);
+  const open = await prepare(db, 'SELECT 1');
+  const busy = await new Promise((resolve) => db.close(resolve));
+  assert.equal(busy.code, 'SQLITE_BUSY');
+  assert.equal(db.open, true);
+  assertNotAuthorized(await execResult(db, `ATTACH '${file}' AS x`));
+  assertNotAuthorized(await execResult(db, 'SELECT x FROM t'), 'access to t.x is prohibited');
+  assert.equal(fs.existsSync(file), false);
+  await call(open, 'finalize');
+  await closeDatabase(db);
+});
+
+// Statements prepare on several workers at once (preparation is not exclusive) while
+// the JavaScript thread keeps replacing the policy; statements prepared earlier
+// re-prepare on their next step because each replacement expires them. Every
+// preparation must see exactly the policy queued before it. Run under ASan, a policy
+// freed while still read would show here.
+test('policies replaced while statements prepare on several workers', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE a(x); CREATE TABLE b(x); INSERT INTO a VALUES (1); INSERT INTO b VALUES (2)');
+  const denying = (table) => [
+    [tarnwick.READ, DENY, table, 'x', 'main', null],
+    [tarnwick.READ, OK, null, null, null, null],
+    [tarnwick.SELECT, OK, null, null, null, null],
+  ];
+  const standing = await Promise.all(['a', 'b', 'a', 'b'].map((table) => prepare(db, `SELECT x FROM ${table}`)));
+  const preparations = [];
+  const steps = [];
+  for (let round = 0; round < 150; round++) {
+    const denied = round % 2 === 0 ? 'a' : 'b';
+    db._setAuthorizer(round % 3 === 0 ? DENY : OK, denying(denied));
+    for (let k = 0; k < 8; k++) {
+      const table = k % 2 === 0 ? 'a' : 'b';
+      preparations.push(prepare(db, `SELECT x FROM ${table}`).then(
+        (statement) => new Promise((resolve) => statement.finalize(() => resolve([round, table, null]))),
+        (err) => [round, table, err.message]));
+    }
+    for (const statement of standing) steps.push(statementResult(statement, 'get'));
+  }
+  for (const [round, table, message] of await Promise.all(preparations)) {
+    const denied = round % 2 === 0 ? 'a' : 'b';
+    assert.equal(message, table === denied ? `SQLITE_AUTH: access to ${table}.x is prohibited` : null,
+      `round ${round}, table ${table}`);
+  }
+  for (const err of await Promise.all(steps)) {
+    if (err !== null) assert.match(err.message, /^SQLITE_AUTH: access to [ab]\.x is prohibited$/);
+  }
+  for (const statement of standing) await call(statement, 'finalize');
   await closeDatabase(db);
 });
 
