@@ -228,7 +228,7 @@ function targets(results) {
   rateCheck('W3 getSync >= 0.95x better-sqlite3', 'W3', 'tarnwick getSync', ['better-sqlite3 get'], 0.95);
   rateCheck('W3 get, 64 in flight >= 0.8x the bare async work', 'W3', 'tarnwick get (64 in flight)',
     ['floor: bare Node-API async work (64 in flight)'], 0.8);
-  const w4 = get('W4', 'tarnwick _registerFunction (async get)');
+  const w4 = get('W4', 'tarnwick _registerFunction (async all)');
   if (w4) {
     const us = (w4.ms.median * 1000) / w4.ops;
     checks.push({ label: 'W4 <= 5 µs per cross-thread call', value: `${us.toFixed(2)} µs`, pass: us <= 5 });

@@ -163,7 +163,9 @@ const tasks = {
     db._registerFunction('f', 1, 0, (x) => x + 1);
     const stmt = await prepare(db, SQL.func);
     let result;
-    const samples = await m.timeIterations(async () => { result = Object.values(await call(stmt, 'get'))[0]; },
+    // all, not get: a get without parameters continues where the last one
+    // stopped (after the only row), while all restarts the statement.
+    const samples = await m.timeIterations(async () => { result = Object.values((await call(stmt, 'all'))[0])[0]; },
       1, sizes.w4Iterations);
     await close(db);
     return { samples, ops: READ_ROWS, result: Number(result) };

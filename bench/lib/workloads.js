@@ -116,7 +116,7 @@ const WORKLOADS = [
       { name: 'C limit (C function)', module: 'c', ref: 'c' },
       { name: 'better-sqlite3 function', module: 'better-sqlite3', variant: 'func', ref: 'peer' },
       { name: 'node:sqlite function', module: 'node-sqlite', variant: 'func' },
-      { name: 'tarnwick _registerFunction (async get)', module: 'tarnwick', variant: 'func' },
+      { name: 'tarnwick _registerFunction (async all)', module: 'tarnwick', variant: 'func' },
     ],
   },
   {
