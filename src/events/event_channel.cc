@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
+#include "database/teardown.h"
 
 namespace tarnwick {
 
@@ -22,6 +24,8 @@ EventChannel* EventChannel::open(Database& db, DeliverFn deliver) {
                      NAPI_AUTO_LENGTH);
   }
   channel->async_.data = channel;
+  napi_add_async_cleanup_hook(channel->env_, onEnvironmentTeardown, channel,
+                              &channel->cleanupHook_);
 
   // Events run as callbacks of their own async resource, so that microtasks and
   // process.nextTick work queued by a listener run right after it.
@@ -78,12 +82,15 @@ void EventChannel::drain() {
 void EventChannel::deliverOne(Napi::Env env, EventItem* item) {
   std::unique_ptr<EventItem> owned(item);
   Napi::HandleScope scope(env);
+  // A stopping environment (a Worker that exited, perhaps from the previous
+  // listener) gets nothing more.
+  if (envShuttingDown(env, false)) return;
   deliver_(env, *this, *item);
   // A listener that threw is reported like any exception thrown from an event
   // callback ('uncaughtException'); the next event is delivered as usual. Left
   // pending, it would make every later event fail and surface in an unrelated call.
   Napi::Value thrown = takePendingException(env);
-  if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+  if (!thrown.IsEmpty() && !envShuttingDown(env, true)) napi_fatal_exception(env, thrown);
 }
 
 void EventChannel::emitOnDatabase(Napi::Env env, const char* name,
@@ -131,8 +138,22 @@ void EventChannel::releaseAsyncContext() {
   asyncContext_ = nullptr;
 }
 
+// JavaScript thread, environment stopping (JavaScript can no longer run), before the
+// Database records are finalized: the connection's channels are taken down as by its
+// destructor, which also removes the SQLite hooks that could still post to them.
+void EventChannel::onEnvironmentTeardown(napi_async_cleanup_hook_handle, void* data) {
+  auto* channel = static_cast<EventChannel*>(data);
+  if (channel->closed_) return;  // its close callback is still to come
+  Database& db = *channel->parent_;
+  takeDownHookChannels(db, Teardown::Destructor);
+  takeDownPreupdate(db, Teardown::Destructor);
+  if (!channel->closed_) channel->close(Teardown::Destructor);
+}
+
 void EventChannel::onClosed(uv_handle_t* handle) {
   auto* channel = static_cast<EventChannel*>(handle->data);
+  // Tells a stopping environment that this handle is done.
+  if (channel->cleanupHook_ != nullptr) napi_remove_async_cleanup_hook(channel->cleanupHook_);
   // Nothing can have been posted since close(); drop defensively all the same.
   for (EventItem* item : channel->pending_) delete item;
   uv_mutex_destroy(&channel->lock_);

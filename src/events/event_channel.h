@@ -12,7 +12,9 @@
 // producer (clears the slot and removes the SQLite hook under the connection's
 // mutex), so once close() runs no producer can reach the channel. close() delivers
 // (Teardown::Close) or drops (Teardown::Destructor) what is still waiting and closes
-// the handle; libuv's close callback frees the record later.
+// the handle; libuv's close callback frees the record later. When the environment
+// stops while the channel is open, its connection's channels are taken down as by the
+// destructor, and the environment waits for the close callbacks.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +69,7 @@ class EventChannel {
 
   static void onAsync(uv_async_t* handle);
   static void onClosed(uv_handle_t* handle);
+  static void onEnvironmentTeardown(napi_async_cleanup_hook_handle hook, void* data);
   void deliverOne(Napi::Env env, EventItem* item);
   void dropWaiting();
   void releaseAsyncContext();
@@ -82,6 +85,9 @@ class EventChannel {
   Database* const parent_;
   napi_env env_;                               // JS thread
   napi_async_context asyncContext_ = nullptr;  // JS thread; released once closed and idle
+  // JS thread: keeps a stopping environment (a Worker ending) from unloading the
+  // add-on before libuv has run this handle's close callback; removed by that callback.
+  napi_async_cleanup_hook_handle cleanupHook_ = nullptr;
 };
 
 }  // namespace tarnwick
