@@ -99,6 +99,7 @@ function runNodeChild(workload, contender, ctx) {
     task: workload.id.toLowerCase(),
     variant: contender.variant,
     connections: contender.connections,
+    rowFactory: contender.rowFactory,
     db: workload.id === 'W1' ? ctx.w1File : ctx.readDb,
     sizes: ctx.sizes,
   };
@@ -148,13 +149,16 @@ function describeVersions(info) {
   return lines.join('\n');
 }
 
-function machine() {
+// Load averages when the run started and ended: the machine may be shared.
+function machine(loadAtStart) {
   const cpus = os.cpus();
+  const load = (l) => l.map((x) => x.toFixed(1)).join(' ');
   return [
     `- CPU: ${cpus[0] ? cpus[0].model : 'unknown'}, ${os.availableParallelism()} logical cores; ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB RAM`,
     `- OS: ${os.type()} ${os.release()} (${os.arch()}); temp files in ${os.tmpdir()}`,
     `- Node ${process.version}; libuv thread pool: ${process.env.UV_THREADPOOL_SIZE || '4 (default)'} threads`,
     `- cc: ${spawnSync('cc', ['--version'], { encoding: 'utf8' }).stdout.split('\n')[0]}`,
+    `- load average (1/5/15 min) at start ${load(loadAtStart)}, at end ${load(os.loadavg())}`,
   ].join('\n');
 }
 
@@ -212,7 +216,7 @@ function targets(results) {
     if (!sa || sb.length !== bs.length) return checks.push({ label, value: 'not measured', pass: null });
     const best = sb.reduce((x, y) => (y.rate > x.rate ? y : x));
     const r = sa.rate / best.rate;
-    checks.push({ label, value: `${r.toFixed(2)}x`, pass: r >= min });
+    checks.push({ label, value: `${r.toFixed(3)}x`, pass: r >= min });
   };
   rateCheck('W1 runSync >= 1.0x the faster peer', 'W1', 'tarnwick runSync', ['better-sqlite3 run', 'node:sqlite run'], 1.0);
   rateCheck('W2 allSync >= 0.95x better-sqlite3', 'W2', 'tarnwick allSync', ['better-sqlite3 all'], 0.95);
@@ -221,7 +225,7 @@ function targets(results) {
   const bs2 = get('W2', 'better-sqlite3 all');
   if (all && bs2 && all.rssPeak && bs2.rssPeak) {
     const r = all.rssPeak.median / bs2.rssPeak.median;
-    checks.push({ label: 'W2 async all peak RSS <= 1.3x better-sqlite3', value: `${r.toFixed(2)}x`, pass: r <= 1.3 });
+    checks.push({ label: 'W2 async all peak RSS <= 1.3x better-sqlite3', value: `${r.toFixed(3)}x`, pass: r <= 1.3 });
   } else checks.push({ label: 'W2 async all peak RSS <= 1.3x better-sqlite3', value: 'not measured', pass: null });
   rateCheck('W2 each >= 0.7x better-sqlite3', 'W2', 'tarnwick each', ['better-sqlite3 all'], 0.7);
   rateCheck('W2 fetch(1000) >= 0.7x better-sqlite3', 'W2', 'tarnwick fetch(1000)', ['better-sqlite3 all'], 0.7);
@@ -254,6 +258,7 @@ function targets(results) {
 function main() {
   const opts = parseArgs(process.argv.slice(2));
   const started = Date.now();
+  const loadAtStart = os.loadavg();
   if (Number(process.versions.napi) < 10) {
     process.stderr.write(`Node ${process.version} has Node-API ${process.versions.napi}; run through \`npm run bench\` (Node 24 from the root devDependency)\n`);
     process.exit(1);
@@ -311,7 +316,7 @@ function main() {
     const parts = [
       `## Run of ${new Date().toISOString().slice(0, 10)}: \`${cmdline}\``,
       '',
-      machine(),
+      machine(loadAtStart),
       `- ${sizes.reps} repetitions per contender, each a fresh process, interleaved; medians of the repetitions; ratios are of throughput (> 1 is faster) to a contender of the same run`,
       `- pragmas for all: \`${PRAGMAS}\``,
       '',
