@@ -48,6 +48,8 @@ class RowSet {
   void swap(RowSet& other) noexcept;
 
  private:
+  void appendBytes(CapturedCell& cell, const void* data, int size);
+
   uint32_t columnCount_ = 0;
   size_t rowCount_ = 0;  // rows of zero columns (cells_ stays empty for them)
   std::vector<CapturedCell> cells_;
