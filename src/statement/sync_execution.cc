@@ -210,12 +210,10 @@ Napi::Value Statement::GetSync(const Napi::CallbackInfo& info) {
   int32_t result = step();
   if (result != SQLITE_ROW && result != SQLITE_DONE) return failSync(*this, env);
   if (result == SQLITE_DONE) return env.Undefined();
-  Napi::EscapableHandleScope scope(env);
+  // The row's handles live in this call's own scope, which returns it.
   if (!refreshSyncColumnNames(env, rows, handle)) return Napi::Value();
-  if (mode == RowMode::Object && !resolveNames(env, rows)) return Napi::Value();
   napi_value row = syncRowToJs(env, rows, handle, mode, integerMode());
-  if (row == nullptr) return Napi::Value();
-  return scope.Escape(row);
+  return row == nullptr ? Napi::Value() : Napi::Value(env, row);
 }
 
 Napi::Value Statement::RunSync(const Napi::CallbackInfo& info) {

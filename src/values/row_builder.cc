@@ -205,16 +205,14 @@ napi_value findRowBuilder(napi_env env, RowCache& cache, RowMode mode, bool batc
 }
 
 // Builds one row from `count` values produced by convert(i). With a factory (the
-// user's, else the row builder) the values are its arguments; otherwise an array,
-// or a plain object whose properties are defined in column order (equal names:
-// one property, last value, first position). Defining, not assigning: a column
-// named "__proto__" stays a column, and setters on Object.prototype never run.
+// user's, or the single-row builder) the values are its arguments; otherwise an
+// array, or a plain object whose properties are defined in column order (equal
+// names: one property, last value, first position; the names must be resolved).
+// Defining, not assigning: a column named "__proto__" stays a column, and setters
+// on Object.prototype never run.
 template <typename Convert>
 napi_value buildRow(napi_env env, RowCache& cache, RowMode mode, uint32_t count,
                     napi_value factory, Convert&& convert) {
-  if (factory == nullptr && count == cache.columnNames.size()) {
-    factory = findRowBuilder(env, cache, mode, false);
-  }
   if (factory != nullptr) {
     std::vector<napi_value>& values = cache.values;
     values.resize(count);
@@ -323,6 +321,7 @@ napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, in
   napi_value factory = nullptr;
   if (count == cache.columnNames.size()) {
     factory = findRowFactory(env, cache, RowMode::Object);
+    if (factory == nullptr) factory = findRowBuilder(env, cache, RowMode::Object, false);
   } else if (count > cache.names.size()) {
     throwError(Napi::Env(env), "result row does not match its column names");
     return nullptr;
@@ -336,6 +335,11 @@ napi_value syncRowToJs(napi_env env, RowCache& cache, sqlite3_stmt* statement, R
                        int32_t integerMode) {
   uint32_t count = static_cast<uint32_t>(sqlite3_column_count(statement));
   napi_value factory = findRowFactory(env, cache, mode);
+  if (factory == nullptr && count == cache.columnNames.size()) {
+    factory = findRowBuilder(env, cache, mode, false);
+  }
+  // Only rows built property by property need the names as handles.
+  if (factory == nullptr && mode == RowMode::Object && !resolveNames(env, cache)) return nullptr;
   return buildRow(env, cache, mode, count, factory, [&](uint32_t i) {
     return liveToJs(env, cache, statement, static_cast<int>(i), integerMode);
   });

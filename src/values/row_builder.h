@@ -103,8 +103,7 @@ napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, in
 // All captured rows as an array, in batches of 256 rows per handle scope.
 napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, int32_t integerMode);
 
-// The current row of `statement` in `mode`. Needs refreshSyncColumnNames and, for
-// object rows, resolveNames in the current scope.
+// The current row of `statement` in `mode`. Needs refreshSyncColumnNames.
 napi_value syncRowToJs(napi_env env, RowCache& cache, sqlite3_stmt* statement, RowMode mode,
                        int32_t integerMode);
 
