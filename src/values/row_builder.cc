@@ -66,29 +66,8 @@ napi_value capturedToJs(napi_env env, const RowCache& cache, RowSet& rows, Captu
 // holds the connection mutex, so the value accessors need not take it again.
 napi_value liveToJs(napi_env env, const RowCache& cache, sqlite3_stmt* statement, int column,
                     int32_t integerMode) {
-  sqlite3_value* value = sqlite3_column_value(statement, column);
-  napi_value result = nullptr;
-  switch (sqlite3_value_type(value)) {
-    case SQLITE_INTEGER:
-      return integerCell(env, cache, static_cast<uint32_t>(column), sqlite3_value_int64(value),
-                         integerMode);
-    case SQLITE_FLOAT:
-      if (napi_create_double(env, sqlite3_value_double(value), &result) != napi_ok) failedCall(env);
-      return result;
-    case SQLITE_TEXT: {
-      const unsigned char* text = sqlite3_value_text(value);
-      int size = sqlite3_value_bytes(value);
-      return textToJs(env, reinterpret_cast<const char*>(text), text != nullptr ? size : 0);
-    }
-    case SQLITE_BLOB: {
-      const void* blob = sqlite3_value_blob(value);
-      int size = sqlite3_value_bytes(value);
-      return blobCopyToJs(env, blob, blob != nullptr ? size : 0);
-    }
-    default:
-      napi_get_null(env, &result);
-      return result;
-  }
+  return sqliteValueToJs(env, sqlite3_column_value(statement, column), integerMode,
+                         [&] { return columnSubject(cache, static_cast<uint32_t>(column)); });
 }
 
 // The row factory for `mode`, or null. A generator that throws is never asked

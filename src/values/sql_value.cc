@@ -3,8 +3,6 @@
 // the row converters share.
 #include "values/sql_value.h"
 
-#include "values/js_integer.h"
-
 namespace tarnwick {
 
 SqlValue captureValue(sqlite3_value* value) {
@@ -103,27 +101,8 @@ Napi::Value valueToJs(Napi::Env env, SqlValue& value, int32_t mode, const std::s
 
 Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, int32_t mode,
                        const std::string& subject) {
-  napi_value result = nullptr;
-  switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_INTEGER:
-      return integerToJs(env, sqlite3_column_int64(statement, column), mode, subject);
-    case SQLITE_FLOAT:
-      return Napi::Number::New(env, sqlite3_column_double(statement, column));
-    case SQLITE_TEXT: {
-      const unsigned char* text = sqlite3_column_text(statement, column);
-      int size = sqlite3_column_bytes(statement, column);
-      result = textToJs(env, reinterpret_cast<const char*>(text), text != nullptr ? size : 0);
-      break;
-    }
-    case SQLITE_BLOB: {
-      const void* blob = sqlite3_column_blob(statement, column);
-      int size = sqlite3_column_bytes(statement, column);
-      result = blobCopyToJs(env, blob, blob != nullptr ? size : 0);
-      break;
-    }
-    default:
-      return env.Null();
-  }
+  napi_value result = sqliteValueToJs(env, sqlite3_column_value(statement, column), mode,
+                                      [&] { return subject; });
   return result == nullptr ? Napi::Value() : Napi::Value(env, result);
 }
 
