@@ -25,6 +25,7 @@ class EventChannel;
 class JsCallbackRegistration;
 class Session;
 class Blob;
+class Backup;
 struct AuthorizerPolicy;
 
 // Start step of a queued operation; takes ownership of the request.
@@ -84,7 +85,7 @@ class Database : public Napi::ObjectWrap<Database> {
   void capturePendingCause(Napi::Value thrown);
 
   // Takes down everything that hangs on the connection (hooks, registrations,
-  // authorizer, progress handler, sessions, blobs), in the order close needs.
+  // authorizer, progress handler, sessions, blobs, backups), in the order close needs.
   void detachAll(Teardown mode);
 
   // ---- Fields ----
@@ -122,6 +123,7 @@ class Database : public Napi::ObjectWrap<Database> {
 
   std::vector<Session*> sessions;  // JS thread
   std::vector<Blob*> blobs;        // JS thread
+  std::vector<Backup*> backups;    // JS thread: backups not yet finished
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
   AuthorizerPolicy* authorizerPolicy = nullptr;  // owned by the authorizer subsystem
