@@ -43,11 +43,7 @@ class BackupInitRequest : public WorkRequest {
   }
 
   static void start(WorkRequest* request) {
-    auto* self = static_cast<BackupInitRequest*>(request);
-    self->dispatched = true;
-    // A close that ran while this waited in the queue (and then failed) took the
-    // backup down already.
-    self->abandoned = self->backup->finished;
+    static_cast<BackupInitRequest*>(request)->dispatched = true;
     startWorkRequest(request);
   }
 
@@ -55,11 +51,6 @@ class BackupInitRequest : public WorkRequest {
   // Holds the connection's mutex for the whole open-and-init sequence, so the error
   // text read from the connection is the one of this sequence.
   void execute() override {
-    if (abandoned) {
-      status = SQLITE_MISUSE;
-      message = "Backup is already finished";
-      return;
-    }
     SqliteLock lock(db->handle);
     sqlite3* other = nullptr;
     status = sqlite3_open_v2(filename.c_str(), &other, kFileOpenFlags, nullptr);
@@ -109,7 +100,6 @@ class BackupInitRequest : public WorkRequest {
   const std::string destName;
   const bool filenameIsDest;
   bool dispatched = false;  // JS thread
-  bool abandoned = false;   // set by the start step, read by the worker
 };
 
 class BackupStepRequest : public Backup::Operation {
@@ -341,13 +331,16 @@ void Backup::detachFromDestroyedConnection() {
 
 // The connection's close ends its backups: a backup left running would hold the
 // connection open (as source) or step into a connection that no longer exists (as
-// destination).
+// destination). A backup still waiting for its initialisation stays: that waits
+// behind the close in the connection's queue, and fails or runs with the close.
 void closeAllBackups(Database& db, Teardown mode) {
   std::vector<Backup*> backups;
   backups.swap(db.backups);
   for (Backup* backup : backups) {
     if (mode == Teardown::Destructor) {
       backup->detachFromDestroyedConnection();
+    } else if (!backup->inited) {
+      db.backups.push_back(backup);
     } else {
       backup->finishAll();
     }

@@ -27,17 +27,26 @@ constexpr const char* kRowModifiedText =
 // SQLite's blob offsets and lengths are 32-bit signed.
 constexpr double kMaxBlobSpan = 2147483647.0;
 
+// Worker, holding the connection's mutex: opens a handle on the blob's cell in row
+// `rowid` into `out` (null on failure, with the connection's text in `message`).
+int openCell(Blob* blob, int64_t rowid, sqlite3_blob*& out, std::string& message) {
+  sqlite3* connection = blob->db->handle;
+  sqlite3_blob* handle = nullptr;
+  int status = sqlite3_blob_open(connection, blob->dbName.c_str(), blob->table.c_str(),
+                                 blob->column.c_str(), rowid, blob->readOnly ? 0 : 1, &handle);
+  if (status != SQLITE_OK) {
+    message = sqlite3_errmsg(connection);
+    if (handle != nullptr) sqlite3_blob_close(handle);
+    handle = nullptr;
+  }
+  out = handle;
+  return status;
+}
+
 class BlobOpenRequest : public WorkRequest {
  public:
-  BlobOpenRequest(Blob* owner, Napi::Function callback, std::string database, std::string tableName,
-                  std::string columnName, int64_t row, bool readOnlyFlag)
-      : WorkRequest(owner->db, callback, "tarnwick.Blob.Open"),
-        blob(owner),
-        dbName(std::move(database)),
-        table(std::move(tableName)),
-        column(std::move(columnName)),
-        rowid(row),
-        readOnly(readOnlyFlag) {
+  BlobOpenRequest(Blob* owner, Napi::Function callback, int64_t row)
+      : WorkRequest(owner->db, callback, "tarnwick.Blob.Open"), blob(owner), rowid(row) {
     // The blob must outlive its open: its completion writes into it.
     blob->Ref();
   }
@@ -55,31 +64,14 @@ class BlobOpenRequest : public WorkRequest {
   }
 
   static void start(WorkRequest* request) {
-    auto* self = static_cast<BlobOpenRequest*>(request);
-    self->dispatched = true;
-    // A close that ran while this waited in the queue (and then failed) took the
-    // blob down already.
-    self->abandoned = self->blob->closed;
+    static_cast<BlobOpenRequest*>(request)->dispatched = true;
     startWorkRequest(request);
   }
 
  protected:
   void execute() override {
-    if (abandoned) {
-      status = SQLITE_MISUSE;
-      message = kClosedText;
-      return;
-    }
     SqliteLock lock(db->handle);
-    sqlite3_blob* handle = nullptr;
-    status = sqlite3_blob_open(db->handle, dbName.c_str(), table.c_str(), column.c_str(), rowid,
-                               readOnly ? 0 : 1, &handle);
-    if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(db->handle);
-      if (handle != nullptr) sqlite3_blob_close(handle);
-      handle = nullptr;
-    }
-    blob->blobHandle = handle;
+    status = openCell(blob, rowid, blob->blobHandle, message);
   }
 
   void complete(Napi::Env env) override {
@@ -102,13 +94,8 @@ class BlobOpenRequest : public WorkRequest {
 
  private:
   Blob* const blob;
-  const std::string dbName;
-  const std::string table;
-  const std::string column;
   const int64_t rowid;
-  const bool readOnly;
   bool dispatched = false;  // JS thread
-  bool abandoned = false;   // set by the start step, read by the worker
 };
 
 // Worker-side status and text of a read or write.
@@ -261,7 +248,19 @@ class BlobReopenRequest : public Blob::Operation {
     Blob* blob = owner;
     SqliteLock lock(blob->db->handle);
     status = sqlite3_blob_reopen(blob->blobHandle, rowid);
-    if (status != SQLITE_OK) message = sqlite3_errmsg(blob->db->handle);
+    if (status == SQLITE_ABORT) {
+      // SQLite gives up a handle for good once its row changed (or a reopen failed);
+      // a fresh handle on the same cell reaches the row, as the row-modified error
+      // tells the caller to do. On failure the old, aborted handle stays.
+      sqlite3_blob* fresh = nullptr;
+      status = openCell(blob, rowid, fresh, message);
+      if (status == SQLITE_OK) {
+        sqlite3_blob_close(blob->blobHandle);
+        blob->blobHandle = fresh;
+      }
+    } else if (status != SQLITE_OK) {
+      message = sqlite3_errmsg(blob->db->handle);
+    }
   }
 
   void complete(Napi::Env env) override {
@@ -394,10 +393,11 @@ Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
   db = database;
   db->Ref();
   db->blobs.push_back(this);
-  auto* request = new BlobOpenRequest(
-      this, callback, utf8UpToNul(info[1].As<Napi::String>()),
-      utf8UpToNul(info[2].As<Napi::String>()), utf8UpToNul(info[3].As<Napi::String>()),
-      info[4].As<Napi::Number>().Int64Value(), info[5].As<Napi::Boolean>().Value());
+  dbName = utf8UpToNul(info[1].As<Napi::String>());
+  table = utf8UpToNul(info[2].As<Napi::String>());
+  column = utf8UpToNul(info[3].As<Napi::String>());
+  readOnly = info[5].As<Napi::Boolean>().Value();
+  auto* request = new BlobOpenRequest(this, callback, info[4].As<Napi::Number>().Int64Value());
   db->schedule(BlobOpenRequest::start, request, false);
 }
 
@@ -449,11 +449,17 @@ void Blob::markClosed() {
 }
 
 // Runs in the close's start step (nothing of the connection is in flight then) and in
-// the connection's destructor, where the blobs must forget the connection.
+// the connection's destructor, where the blobs must forget the connection. On close,
+// a blob whose open still waits behind the close in the connection's queue stays:
+// its open fails or runs with the close.
 void closeAllBlobs(Database& db, Teardown mode) {
   std::vector<Blob*> blobs;
   blobs.swap(db.blobs);
   for (Blob* blob : blobs) {
+    if (mode == Teardown::Close && !blob->opened) {
+      db.blobs.push_back(blob);
+      continue;
+    }
     if (blob->blobHandle != nullptr) sqlite3_blob_close(blob->blobHandle);
     blob->blobHandle = nullptr;
     blob->closed = true;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <deque>
+#include <string>
 
 #include "core/addon_data.h"
 #include "database/database.h"
@@ -45,6 +46,12 @@ class Blob : public Napi::ObjectWrap<Blob> {
 
   // ---- Fields ----
   Database* db = nullptr;              // JS thread; null once the connection was destroyed first
+  // The cell's database, table and column names and the read-only flag: set by the
+  // constructor, read by the open and reopen workers.
+  std::string dbName;
+  std::string table;
+  std::string column;
+  bool readOnly = false;
   sqlite3_blob* blobHandle = nullptr;  // see the threads note above
   bool opened = false;                 // JS thread
   bool locked = false;                 // JS thread: an operation is running
