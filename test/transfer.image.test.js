@@ -3,7 +3,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const path = require('node:path');
-const { tempDir, openDatabase, call, closeDatabase, runNode, LIB } = require('./helpers.js');
+const { spawnSync } = require('node:child_process');
+const { tempDir, openDatabase, call, closeDatabase, LIB } = require('./helpers.js');
 const { assertSql, sameRows, INTEGRITY_OK } = require('./transfer-helpers.js');
 
 const ERROR_KEYS = (err) => ({ message: err.message, errno: err.errno, code: err.code });
@@ -163,26 +164,32 @@ test('images of 2^31 bytes or more are refused before they are copied', async ()
   await closeDatabase(db);
 });
 
-test('thousands of serialize/deserialize cycles', () => {
-  // Leaks show under the sanitizer build (and valgrind); here the images must at
-  // least be released as they are collected.
+test('thousands of serialize/deserialize cycles do not grow the process', () => {
+  // A leaked image (60 KB each way per cycle) would add hundreds of MiB. Under the
+  // sanitizer build freed memory is held in quarantine: turned off for this child.
   const source = `
     const { Database } = require(${LIB});
     const db = new Database(':memory:');
     const run = (fn) => new Promise((resolve, reject) => fn((err, value) => (err ? reject(err) : resolve(value))));
-    db.exec("CREATE TABLE t(x); INSERT INTO t VALUES (zeroblob(60000))", async () => {
-      const start = process.memoryUsage().rss;
-      for (let i = 0; i < 3000; i++) {
+    const cycles = async (count) => {
+      for (let i = 0; i < count; i++) {
         const bytes = await run((cb) => db._serializeToBytes('main', cb));
         await run((cb) => db._deserialize(bytes, 0, cb));
-        if (i % 500 === 0) gc();
+        if (i % 250 === 0) gc();
       }
       gc();
+    };
+    db.exec("CREATE TABLE t(x); INSERT INTO t VALUES (zeroblob(60000))", async () => {
+      await cycles(500);
+      const start = process.memoryUsage().rss;
+      await cycles(3000);
       const growth = (process.memoryUsage().rss - start) / 2 ** 20;
-      console.log(growth < 100 ? 'ok' : 'grew ' + growth + ' MiB');
+      console.log(growth < 64 ? 'ok' : 'grew ' + growth.toFixed(1) + ' MiB');
       db.close();
     });`;
-  const result = runNode(source, ['--expose-gc']);
+  const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':');
+  const result = spawnSync(process.execPath, ['--expose-gc', '-e', source],
+    { encoding: 'utf8', timeout: 120000, env: { ...process.env, ASAN_OPTIONS: asan } });
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), 'ok');
 });
