@@ -26,6 +26,8 @@ constexpr const char* kRowModifiedText =
     "valid; reopen it (openBlob/reopen) to continue";
 // SQLite's blob offsets and lengths are 32-bit signed.
 constexpr double kMaxBlobSpan = 2147483647.0;
+// A read buffer up to this size is kept for the blob's next read.
+constexpr size_t kKeptScratchBytes = 16 << 20;
 
 // Worker, holding the connection's mutex: opens a handle on the blob's cell in row
 // `rowid` into `out` (null on failure, with the connection's text in `message`).
@@ -148,14 +150,19 @@ class BlobReadRequest : public Blob::Operation {
  protected:
   void execute() override {
     Blob* blob = owner;
-    bytes.reset(new (std::nothrow) uint8_t[length > 0 ? length : 1]);
-    if (!bytes) {
-      status = SQLITE_NOMEM;
-      message = "out of memory";
-      return;
+    if (blob->readScratchSize < length || !blob->readScratch) {
+      size_t size = length > 0 ? length : 1;
+      blob->readScratch.reset(new (std::nothrow) uint8_t[size]);
+      blob->readScratchSize = blob->readScratch ? size : 0;
+      if (!blob->readScratch) {
+        status = SQLITE_NOMEM;
+        message = "out of memory";
+        return;
+      }
     }
     SqliteLock lock(blob->db->handle);
-    status = sqlite3_blob_read(blob->blobHandle, bytes.get(), static_cast<int>(length), offset);
+    status = sqlite3_blob_read(blob->blobHandle, blob->readScratch.get(), static_cast<int>(length),
+                               offset);
     captureTransferError(blob->db->handle, status, message);
   }
 
@@ -175,10 +182,13 @@ class BlobReadRequest : public Blob::Operation {
                                  "while the read was in flight")
                     .Value();
       } else {
-        std::memcpy(data, bytes.get(), length);
+        std::memcpy(data, blob->readScratch.get(), length);
       }
     }
-    bytes.reset();
+    if (blob->readScratchSize > kKeptScratchBytes) {
+      blob->readScratch.reset();
+      blob->readScratchSize = 0;
+    }
     if (!error.IsEmpty()) {
       reportFailure(env, callback, self, error);
     } else if (!callback.IsEmpty()) {
@@ -193,7 +203,6 @@ class BlobReadRequest : public Blob::Operation {
   Napi::Reference<Napi::Value> targetRef;  // JS thread: where the bytes go at completion
   const size_t length;
   const int32_t offset;
-  std::unique_ptr<uint8_t[]> bytes;  // filled by the worker
   int32_t status = SQLITE_OK;
   std::string message;
 };
@@ -443,6 +452,8 @@ void Blob::endOperation() {
 
 void Blob::markClosed() {
   closed = true;
+  readScratch.reset();
+  readScratchSize = 0;
   if (db == nullptr) return;
   std::vector<Blob*>& list = db->blobs;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
@@ -462,7 +473,7 @@ void closeAllBlobs(Database& db, Teardown mode) {
     }
     if (blob->blobHandle != nullptr) sqlite3_blob_close(blob->blobHandle);
     blob->blobHandle = nullptr;
-    blob->closed = true;
+    blob->markClosed();
     if (mode == Teardown::Destructor) blob->db = nullptr;
   }
 }

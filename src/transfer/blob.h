@@ -10,7 +10,9 @@
 // buffer that is copied into the target at completion.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "core/addon_data.h"
@@ -58,6 +60,10 @@ class Blob : public Napi::ObjectWrap<Blob> {
   bool closed = false;                 // JS thread
   std::deque<Operation*> queue;        // JS thread
   bool destroying = false;             // JS thread: the destructor is running
+  // Private buffer of reads, reused from read to read: filled by the running read's
+  // worker, copied out by its completion. Kept between reads up to a bound.
+  std::unique_ptr<uint8_t[]> readScratch;
+  size_t readScratchSize = 0;
 
  private:
   Napi::Value Read(const Napi::CallbackInfo& info);
