@@ -1,23 +1,21 @@
 'use strict';
-// Helpers shared by the backup, blob and image tests: SQL checks that fail loudly.
+// Helpers shared by the backup, blob and image tests.
 
 const assert = require('node:assert/strict');
+const { tarnwick, call } = require('./helpers.js');
 
-// Runs a boolean SQL expression on `db` and fails the test unless it is true (a false
-// condition makes SQLite raise an error through json()).
-async function assertSql(db, condition) {
-  const err = await new Promise((resolve) =>
-    db.exec(`SELECT CASE WHEN (${condition}) THEN 1 ELSE json('check failed') END`, resolve));
-  assert.equal(err, null, `SQL check failed: ${condition}`);
+// All rows of `sql` on `db`, through a statement finalized afterwards.
+async function allRows(db, sql) {
+  const statement = await new Promise((resolve, reject) => {
+    const s = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(s)));
+  });
+  const rows = await call(statement, 'all');
+  await new Promise((resolve) => statement.finalize(resolve));
+  return rows;
 }
 
-// The table `table` has the same rows in schemas `a` and `b`.
-function sameRows(a, b, table) {
-  return `(SELECT count(*) FROM ${a}.${table}) = (SELECT count(*) FROM ${b}.${table})
-    AND NOT EXISTS (SELECT * FROM ${a}.${table} EXCEPT SELECT * FROM ${b}.${table})`;
+async function assertIntegrity(db) {
+  assert.deepEqual(await allRows(db, 'PRAGMA integrity_check'), [{ integrity_check: 'ok' }]);
 }
 
-// PRAGMA integrity_check of the main database answers "ok".
-const INTEGRITY_OK = "(SELECT group_concat(integrity_check) FROM pragma_integrity_check) = 'ok'";
-
-module.exports = { assertSql, sameRows, INTEGRITY_OK };
+module.exports = { allRows, assertIntegrity };

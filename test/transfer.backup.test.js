@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tarnwick, tempDir, openDatabase, call, closeDatabase, runNode, LIB } = require('./helpers.js');
-const { assertSql, sameRows, INTEGRITY_OK } = require('./transfer-helpers.js');
+const { allRows, assertIntegrity } = require('./transfer-helpers.js');
 
 const { Backup, Database } = tarnwick;
 
@@ -56,13 +56,13 @@ test('a live file database backed up a few pages at a time while another connect
   assert.equal(backup.idle, true);
 
   const copy = await openDatabase(destFile);
-  await assertSql(copy, INTEGRITY_OK);
+  await assertIntegrity(copy);
+  const rows = await allRows(copy, 'SELECT * FROM t ORDER BY id');
+  assert.deepEqual(rows, await allRows(db, 'SELECT * FROM t ORDER BY id'));
+  assert.equal(rows.length, 2006);
+  assert.equal(rows.filter((row) => row.v.startsWith('writer ')).length, 6);
+  assert.equal(rows.filter((row) => row.v === 'updated').length, 20);
   await closeDatabase(copy);
-  await call(db, 'exec', `ATTACH '${destFile}' AS copy`);
-  await assertSql(db, sameRows('main', 'copy', 't'));
-  await assertSql(db, "(SELECT count(*) FROM copy.t WHERE v LIKE 'writer %') = 6");
-  await assertSql(db, "(SELECT count(*) FROM copy.t WHERE v = 'updated') = 20");
-  await call(db, 'exec', 'DETACH copy');
   await closeDatabase(writer);
   await closeDatabase(db);
 });
@@ -79,10 +79,11 @@ test('a file copied into an in-memory database', async (t) => {
   while (!(await call(backup, 'step', 7)));
   assert.equal(backup.completed, true);
   await call(backup, 'finish');
-  await assertSql(db, INTEGRITY_OK);
-  await call(db, 'exec', `ATTACH '${file}' AS source`);
-  await assertSql(db, sameRows('main', 'source', 't'));
-  await assertSql(db, "(SELECT count(*) FROM main.sqlite_schema WHERE name = 't_v') = 1");
+  await assertIntegrity(db);
+  const rows = await allRows(db, 'SELECT * FROM t ORDER BY id');
+  assert.equal(rows.length, 500);
+  assert.deepEqual(rows, await allRows(source, 'SELECT * FROM t ORDER BY id'));
+  assert.deepEqual(await allRows(db, "SELECT name FROM sqlite_schema WHERE type = 'index'"), [{ name: 't_v' }]);
   await closeDatabase(db);
   await closeDatabase(source);
 });
@@ -91,7 +92,7 @@ test('a file copied into an in-memory database', async (t) => {
 async function tenPageDatabase(file) {
   const db = await openDatabase(file);
   await call(db, 'exec', Array.from({ length: 9 }, (_, i) => `CREATE TABLE t${i}(x);`).join(''));
-  await assertSql(db, '(SELECT page_count FROM pragma_page_count) = 10');
+  assert.deepEqual(await allRows(db, 'PRAGMA page_count'), [{ page_count: 10 }]);
   return db;
 }
 
@@ -142,8 +143,7 @@ test('with retryErrors [5, 6] a busy source is retried, then the copy succeeds',
   // outcome is repeated.
   assert.equal(await call(backup, 'step', 1), true);
   await call(backup, 'finish');
-  await call(db, 'exec', `ATTACH '${file}' AS source`);
-  await assertSql(db, sameRows('main', 'source', 't'));
+  assert.deepEqual(await allRows(db, 'SELECT * FROM t'), await allRows(source, 'SELECT * FROM t'));
   await closeDatabase(db);
   await closeDatabase(source);
 });

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { tarnwick, openDatabase, call, closeDatabase, runNode, LIB } = require('./helpers.js');
-const { assertSql } = require('./transfer-helpers.js');
+const { allRows } = require('./transfer-helpers.js');
 
 const { Blob, Database } = tarnwick;
 
@@ -66,7 +66,7 @@ test('reads and writes at offsets, across reopen', async () => {
     call(blob, 'read', after, 50),
   ]);
   assert.deepEqual([written, read, after.toString()], [4, 4, 'WXYZ']);
-  await assertSql(db, "substr((SELECT b FROM t WHERE id = 1), 51, 4) = CAST('WXYZ' AS BLOB)");
+  assert.deepEqual(await allRows(db, 'SELECT substr(b, 51, 4) AS s FROM t WHERE id = 1'), [{ s: Buffer.from('WXYZ') }]);
 
   // Another row, and one above 2^31; a DataView target.
   await call(blob, 'reopen', 2);
@@ -104,7 +104,7 @@ test('out-of-range reads and writes fail with SQLite\'s error and write nothing'
   const whole = Buffer.alloc(100);
   await call(blob, 'read', whole);
   assert.deepEqual(whole, expected(1, 0, 100));
-  await assertSql(db, 'length((SELECT b FROM t WHERE id = 1)) = 100');
+  assert.deepEqual(await allRows(db, 'SELECT b FROM t WHERE id = 1'), [{ b: expected(1, 0, 100) }]);
   // Reading the last byte and zero bytes at the end are fine.
   assert.equal(await call(blob, 'read', Buffer.alloc(1), 99), 1);
   assert.equal(await call(blob, 'read', Buffer.alloc(0), 100), 0);
@@ -137,7 +137,7 @@ test('a handle whose row changed reports SQLITE_ABORT until it is reopened', asy
   await call(blob, 'read', four);
   assert.deepEqual(four, expected(1, 0, 4));
   await call(blob, 'write', Buffer.from('ok'), 0);
-  await assertSql(db, "substr((SELECT b FROM t WHERE id = 1), 1, 2) = CAST('ok' AS BLOB)");
+  assert.deepEqual(await allRows(db, 'SELECT substr(b, 1, 2) AS s FROM t WHERE id = 1'), [{ s: Buffer.from('ok') }]);
   // A live handle that fails to reopen is aborted by SQLite, and recovers the same way.
   await call(blob, 'reopen', 98).catch((e) => e);
   assert.deepEqual(ERROR_KEYS(await call(blob, 'read', four).catch((e) => e)), ROW_MODIFIED);

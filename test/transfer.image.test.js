@@ -5,7 +5,7 @@ const crypto = require('node:crypto');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { tempDir, openDatabase, call, closeDatabase, LIB } = require('./helpers.js');
-const { assertSql, sameRows, INTEGRITY_OK } = require('./transfer-helpers.js');
+const { allRows, assertIntegrity } = require('./transfer-helpers.js');
 
 const ERROR_KEYS = (err) => ({ message: err.message, errno: err.errno, code: err.code });
 
@@ -15,11 +15,12 @@ async function walDatabase(t) {
   await call(db, 'exec', `PRAGMA journal_mode = WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
     INSERT INTO t(v) SELECT hex(randomblob(40)) FROM n`);
-  return { db, file };
+  return db;
 }
 
 test('a WAL database serialized and deserialized into another connection', async (t) => {
-  const { db, file } = await walDatabase(t);
+  const db = await walDatabase(t);
+  assert.deepEqual(await allRows(db, 'PRAGMA journal_mode'), [{ journal_mode: 'wal' }]);
   const bytes = await call(db, '_serializeToBytes', 'main');
   assert.ok(bytes instanceof Uint8Array);
   assert.equal(bytes.byteOffset, 0);
@@ -29,25 +30,26 @@ test('a WAL database serialized and deserialized into another connection', async
 
   const copy = await openDatabase();
   assert.equal(await call(copy, '_deserialize', bytes, 0), undefined);
-  await assertSql(copy, INTEGRITY_OK);
-  await call(copy, 'exec', `ATTACH '${file}' AS source`);
-  await assertSql(copy, sameRows('main', 'source', 't'));
-  // Resizable (flag 2): the in-memory copy accepts writes.
-  await call(copy, 'exec', 'DETACH source');
-  await call(copy, '_deserialize', bytes, 2 /* resizable */);
+  await assertIntegrity(copy);
+  const rows = await allRows(copy, 'SELECT * FROM t ORDER BY id');
+  assert.equal(rows.length, 300);
+  assert.deepEqual(rows, await allRows(db, 'SELECT * FROM t ORDER BY id'));
+  assert.deepEqual(await allRows(copy, 'PRAGMA journal_mode'), [{ journal_mode: 'memory' }]);
+  // Resizable (flag 2): the in-memory copy accepts writes that grow it.
+  await call(copy, '_deserialize', bytes, 2);
   await call(copy, 'exec', "INSERT INTO t(v) VALUES ('new'); INSERT INTO t(v) SELECT v FROM t");
-  await assertSql(copy, '(SELECT count(*) FROM t) = 602');
+  assert.deepEqual(await allRows(copy, 'SELECT count(*) AS n FROM t'), [{ n: 602 }]);
   await closeDatabase(copy);
   await closeDatabase(db);
 });
 
 test('serializing attached and unknown schemas; two images are independent', async (t) => {
-  const { db } = await walDatabase(t);
+  const db = await walDatabase(t);
   await call(db, 'exec', `ATTACH ':memory:' AS side; CREATE TABLE side.s(x); INSERT INTO side.s VALUES (42)`);
   const side = await call(db, '_serializeToBytes', 'side');
   const copy = await openDatabase();
   await call(copy, '_deserialize', side, 0);
-  await assertSql(copy, '(SELECT x FROM s) = 42');
+  assert.deepEqual(await allRows(copy, 'SELECT x FROM s'), [{ x: 42 }]);
 
   const err = await call(db, '_serializeToBytes', 'nosuch').catch((e) => e);
   assert.deepEqual(ERROR_KEYS(err), { message: 'SQLITE_ERROR: unknown database nosuch', errno: 1, code: 'SQLITE_ERROR' });
@@ -58,22 +60,22 @@ test('serializing attached and unknown schemas; two images are independent', asy
   assert.deepEqual(a, b);
   a.fill(0);
   assert.notDeepEqual(a, b);
-  await assertSql(db, INTEGRITY_OK);
+  await assertIntegrity(db);
   await closeDatabase(copy);
   await closeDatabase(db);
 });
 
 test('deserialize flags: free-on-close is always set, read-only refuses writes', async (t) => {
-  const { db } = await walDatabase(t);
+  const db = await walDatabase(t);
   const bytes = await call(db, '_serializeToBytes', 'main');
   const copy = await openDatabase();
   // Flag 1 (free-on-close) is dropped: the system sets it itself.
   await call(copy, '_deserialize', bytes, 1);
-  await assertSql(copy, '(SELECT count(*) FROM t) = 300');
+  assert.deepEqual(await allRows(copy, 'SELECT count(*) AS n FROM t'), [{ n: 300 }]);
   await call(copy, '_deserialize', bytes, 4);
   const err = await call(copy, 'exec', "INSERT INTO t(v) VALUES ('x')").catch((e) => e);
   assert.deepEqual(ERROR_KEYS(err), { message: 'SQLITE_READONLY: attempt to write a readonly database', errno: 8, code: 'SQLITE_READONLY' });
-  await assertSql(copy, '(SELECT count(*) FROM t) = 300');
+  assert.deepEqual(await allRows(copy, 'SELECT count(*) AS n FROM t'), [{ n: 300 }]);
   await closeDatabase(copy);
   await closeDatabase(db);
 });
@@ -93,14 +95,14 @@ test('bytes that are not a database are reported by _deserialize itself', async 
 });
 
 test('the caller\'s buffer may be reused as soon as _deserialize returns', async (t) => {
-  const { db } = await walDatabase(t);
+  const db = await walDatabase(t);
   const bytes = await call(db, '_serializeToBytes', 'main');
   const copy = await openDatabase();
   const done = call(copy, '_deserialize', bytes, 0);
   bytes.fill(0xff);
   await done;
-  await assertSql(copy, INTEGRITY_OK);
-  await assertSql(copy, '(SELECT count(*) FROM t) = 300');
+  await assertIntegrity(copy);
+  assert.deepEqual(await allRows(copy, 'SELECT * FROM t'), await allRows(db, 'SELECT * FROM t'));
 
   // The other byte sources: a DataView, an ArrayBuffer, a Buffer slice.
   const fresh = await call(db, '_serializeToBytes', 'main');
@@ -108,7 +110,7 @@ test('the caller\'s buffer may be reused as soon as _deserialize returns', async
   padded.set(fresh, 5);
   for (const source of [new DataView(fresh.buffer), fresh.buffer, Buffer.from(padded.buffer, 5, fresh.length)]) {
     await call(copy, '_deserialize', source, 0);
-    await assertSql(copy, '(SELECT count(*) FROM t) = 300');
+    assert.deepEqual(await allRows(copy, 'SELECT count(*) AS n FROM t'), [{ n: 300 }]);
   }
   await closeDatabase(copy);
   await closeDatabase(db);
@@ -119,7 +121,7 @@ test('an empty image round-trips as an empty database', async () => {
   await call(db, '_deserialize', new Uint8Array(0), 0);
   const bytes = await call(db, '_serializeToBytes', 'main');
   assert.equal(bytes.length, 0);
-  await assertSql(db, '(SELECT count(*) FROM sqlite_schema) = 0');
+  assert.deepEqual(await allRows(db, 'SELECT count(*) AS n FROM sqlite_schema'), [{ n: 0 }]);
   await closeDatabase(db);
 });
 
