@@ -355,3 +355,37 @@ test('argument checks', async (t) => {
   await call(backup, 'finish');
   await closeDatabase(db);
 });
+
+test('Workers exiting with backups and blobs in every state do not crash the process', (t) => {
+  const dir = tempDir(t);
+  // Finalizers run in any order when a Worker goes away: backups and blobs, open,
+  // closed, finished or still queued, must not reach a connection that is gone.
+  const worker = `
+    const { Database, Backup, Blob } = require(${LIB});
+    const { workerData } = require('node:worker_threads');
+    const file = workerData.dir + '/w' + workerData.i + '.db';
+    const db = new Database(file);
+    db.exec("CREATE TABLE t(b); INSERT INTO t VALUES (zeroblob(9000))", () => {
+      const open = new Blob(db, 'main', 't', 'b', 1, false, () => {
+        open.read(Buffer.alloc(10), () => {});
+        const closed = new Blob(db, 'main', 't', 'b', 1, true, () => closed.close());
+        const finished = new Backup(db, file + '.a', 'main', 'main', true, () => finished.finish(() => {}));
+        const running = new Backup(db, file + '.b', 'main', 'main', true, () => running.step(1, () => {}));
+        const mem = new Database(':memory:');
+        const into = new Backup(mem, file, 'main', 'main', false);
+        into.step(1, () => {});
+        setTimeout(() => process.exit(0), workerData.i % 3);
+      });
+      new Blob(db, 'main', 't', 'b', 1, false).read(Buffer.alloc(1), () => {});
+    });`;
+  const source = `
+    const { Worker } = require('node:worker_threads');
+    let exits = 0;
+    for (let i = 0; i < 8; i++) {
+      const w = new Worker(${JSON.stringify(worker)}, { eval: true, workerData: { dir: ${JSON.stringify(dir)}, i } });
+      w.on('exit', () => { if (++exits === 8) console.log('all exited'); });
+    }`;
+  const result = runNode(source);
+  assert.equal(result.status, 0, result.stderr);
+  assert.match(result.stdout, /all exited/);
+});

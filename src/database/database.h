@@ -123,7 +123,7 @@ class Database : public Napi::ObjectWrap<Database> {
   bool preupdateEnabled = false;  // JS thread
 
   std::vector<Session*> sessions;  // JS thread
-  std::vector<Blob*> blobs;        // JS thread
+  std::vector<Blob*> blobs;        // JS thread: every Blob made on it, until collected
   std::vector<Backup*> backups;    // JS thread: backups not yet finished
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 

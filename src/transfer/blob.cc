@@ -425,7 +425,8 @@ Blob::~Blob() {
     blobHandle = nullptr;
   }
   if (db != nullptr) {
-    markClosed();
+    std::vector<Blob*>& list = db->blobs;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
     db->Unref();
   }
 }
@@ -454,23 +455,19 @@ void Blob::markClosed() {
   closed = true;
   readScratch.reset();
   readScratchSize = 0;
-  if (db == nullptr) return;
-  std::vector<Blob*>& list = db->blobs;
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
 // Runs in the close's start step (nothing of the connection is in flight then) and in
-// the connection's destructor, where the blobs must forget the connection. On close,
-// a blob whose open still waits behind the close in the connection's queue stays:
-// its open fails or runs with the close.
+// the connection's destructor. The list holds every blob that holds a count on the
+// connection, closed or not, so that the destructor (environment teardown, in any
+// order) can make each forget the connection. On close, a blob whose open still
+// waits behind the close in the connection's queue is left alone: its open fails or
+// runs with the close.
 void closeAllBlobs(Database& db, Teardown mode) {
-  std::vector<Blob*> blobs;
-  blobs.swap(db.blobs);
+  std::vector<Blob*> blobs = db.blobs;
+  if (mode == Teardown::Destructor) db.blobs.clear();
   for (Blob* blob : blobs) {
-    if (mode == Teardown::Close && !blob->opened) {
-      db.blobs.push_back(blob);
-      continue;
-    }
+    if (mode == Teardown::Close && !blob->opened) continue;
     if (blob->blobHandle != nullptr) sqlite3_blob_close(blob->blobHandle);
     blob->blobHandle = nullptr;
     blob->markClosed();

@@ -42,8 +42,8 @@ class Blob : public Napi::ObjectWrap<Blob> {
   // Ends the running operation: clears `locked`, ends it on the connection, starts
   // the next queued call and processes the connection's queue.
   void endOperation();
-  // Marks the blob closed and removes it from the connection's list (the count on
-  // the connection is given back by the destructor).
+  // Marks the blob closed. It stays in the connection's list, holding its count on
+  // the connection, until its destructor.
   void markClosed();
 
   // ---- Fields ----
