@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tarnwick, tempDir, openDatabase, call, closeDatabase, runNode, LIB } = require('./helpers.js');
-const { allRows, assertIntegrity } = require('./transfer-helpers.js');
+const { allRows, assertIntegrity, userFunctionsBuilt, runWithGc } = require('./transfer-helpers.js');
 
 const { Backup, Database } = tarnwick;
 
@@ -389,3 +389,33 @@ test('Workers exiting with backups and blobs in every state do not crash the pro
   assert.equal(result.status, 0, result.stderr);
   assert.match(result.stdout, /all exited/);
 });
+
+test('a backup collected while a JavaScript function is mid-call is finished on a worker',
+  { skip: !userFunctionsBuilt && 'user-defined functions are not built' }, (t) => {
+    const dir = tempDir(t);
+    const source = `
+      const { Database, Backup, Statement } = require(${LIB});
+      const run = (fn) => new Promise((resolve, reject) => fn((err, value) => (err ? reject(err) : resolve(value))));
+      (async () => {
+        const db = await new Promise((resolve) => { const d = new Database(${JSON.stringify(path.join(dir, 'a.db'))}, () => resolve(d)); });
+        await run((cb) => db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (zeroblob(50000))', cb));
+        let backup = await new Promise((resolve) => {
+          const b = new Backup(db, ${JSON.stringify(path.join(dir, 'b.db'))}, 'main', 'main', true, () => resolve(b));
+        });
+        await run((cb) => backup.step(1, cb));
+        let calls = 0;
+        db._registerFunction('f', 1, 0, (x) => { if (++calls === 100) { backup = null; gc(); } return x; });
+        const statement = await new Promise((resolve) => {
+          const s = new Statement(db, 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) SELECT sum(f(i)) AS s FROM n', () => resolve(s));
+        });
+        await run((cb) => statement.all(cb));
+        await new Promise((resolve) => statement.finalize(resolve));
+        db._removeFunction('f', 1);
+        await run((cb) => db.close(cb));
+        console.log('closed');
+      })();`;
+    const result = runWithGc(source);
+    assert.equal(result.signal, null, 'deadlocked');
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.stdout.trim(), 'closed');
+  });

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { tarnwick, openDatabase, call, closeDatabase, runNode, LIB } = require('./helpers.js');
-const { allRows } = require('./transfer-helpers.js');
+const { allRows, userFunctionsBuilt, runWithGc } = require('./transfer-helpers.js');
 
 const { Blob, Database } = tarnwick;
 
@@ -381,3 +381,49 @@ test('thousands of blob open/close cycles and a collected open blob release thei
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), 'close null');
 });
+
+test('while a JavaScript function is mid-call: size refuses, a collected blob closes on a worker',
+  { skip: !userFunctionsBuilt && 'user-defined functions are not built' }, () => {
+    // The worker stepping the statement holds the connection's mutex while it waits
+    // for the JavaScript thread; closing the collected blob's handle here would wait
+    // for that mutex forever.
+    const source = `
+      const { Database, Blob, Statement } = require(${LIB});
+      const run = (fn) => new Promise((resolve, reject) => fn((err, value) => (err ? reject(err) : resolve(value))));
+      const openBlob = (db) => new Promise((resolve) => { const b = new Blob(db, 'main', 't', 'b', 1, false, () => resolve(b)); });
+      (async () => {
+        const db = await new Promise((resolve) => { const d = new Database(':memory:', () => resolve(d)); });
+        await run((cb) => db.exec("CREATE TABLE t(b); INSERT INTO t VALUES (zeroblob(100))", cb));
+        const blob = await openBlob(db);
+        let victim = await openBlob(db);
+        let seen;
+        let calls = 0;
+        db._registerFunction('f', 1, 0, (x) => {
+          if (++calls === 1) { try { seen = blob.size; } catch (e) { seen = e.message; } }
+          if (calls === 100) { victim = null; gc(); }
+          return x;
+        });
+        const statement = await new Promise((resolve) => {
+          const s = new Statement(db, 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) SELECT sum(f(i)) AS s FROM n', () => resolve(s));
+        });
+        const [row] = await run((cb) => statement.all(cb));
+        await new Promise((resolve) => statement.finalize(resolve));
+        await new Promise((resolve) => db.wait(resolve));
+        // Nothing in flight: readable again.
+        console.log(JSON.stringify({ seen, sum: row.s, size: blob.size }));
+        await run((cb) => blob.close(cb));
+        db._removeFunction('f', 1);
+        await run((cb) => db.close(cb));
+        console.log('closed');
+      })();`;
+    const result = runWithGc(source);
+    assert.equal(result.signal, null, 'deadlocked');
+    assert.equal(result.status, 0, result.stderr);
+    const [line, closed] = result.stdout.trim().split('\n');
+    assert.deepEqual(JSON.parse(line), {
+      seen: 'cannot read blob.size while a JavaScript function, collation or progress callback is mid-call on this connection; read it from a callback or after the query',
+      sum: 12502500,
+      size: 100,
+    });
+    assert.equal(closed, 'closed');
+  });
