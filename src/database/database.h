@@ -25,6 +25,7 @@ class EventChannel;
 class JsCallbackRegistration;
 class Session;
 class Blob;
+class Backup;
 class Statement;
 struct AuthorizerPolicy;
 
@@ -85,7 +86,7 @@ class Database : public Napi::ObjectWrap<Database> {
   void capturePendingCause(Napi::Value thrown);
 
   // Takes down everything that hangs on the connection (hooks, registrations,
-  // authorizer, progress handler, sessions, blobs), in the order close needs.
+  // authorizer, progress handler, sessions, blobs, backups), in the order close needs.
   void detachAll(Teardown mode);
 
   // ---- Fields ----
@@ -110,24 +111,30 @@ class Database : public Napi::ObjectWrap<Database> {
   std::deque<PendingCall> queue;  // JS thread
 
   // Hook delivery (owned by the events subsystem). Channels are created and closed
-  // on the JS thread; SQLite's hooks post to them from whatever thread runs SQLite.
-  EventChannel* traceChannel = nullptr;
-  EventChannel* profileChannel = nullptr;
-  EventChannel* changeChannel = nullptr;
+  // on the JS thread; SQLite's hooks read the slots from whatever thread runs SQLite
+  // and post to the channel they find, so the slots are atomic (written on the JS
+  // thread only).
+  std::atomic<EventChannel*> traceChannel{nullptr};
+  std::atomic<EventChannel*> profileChannel{nullptr};
+  std::atomic<EventChannel*> changeChannel{nullptr};
   bool changeEnabled = false;    // JS thread
   bool commitEnabled = false;    // JS thread
   bool rollbackEnabled = false;  // JS thread
-  EventChannel* walChannel = nullptr;
-  EventChannel* preupdateChannel = nullptr;
+  std::atomic<EventChannel*> walChannel{nullptr};
+  std::atomic<EventChannel*> preupdateChannel{nullptr};
   bool preupdateEnabled = false;  // JS thread
 
   std::vector<Session*> sessions;  // JS thread
-  std::vector<Blob*> blobs;        // JS thread
+  std::vector<Blob*> blobs;        // JS thread: every Blob made on it, until collected
+  std::vector<Backup*> backups;    // JS thread: backups not yet finished
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
-  AuthorizerPolicy* authorizerPolicy = nullptr;  // owned by the authorizer subsystem
-  bool attachGateEnabled = false;                // JS thread
-  std::vector<std::string> attachPaths;          // JS thread
+  // Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS
+  // thread only while no operation of the connection runs, under the connection
+  // mutex; read by the native authorizer on whatever thread prepares a statement.
+  AuthorizerPolicy* authorizerPolicy = nullptr;  // owned; never modified once installed
+  bool attachGateEnabled = false;
+  std::vector<std::string> attachPaths;
 
   int32_t progressMode = 0;    // JS thread: 0 none, 1 cancellation token, 2 JS callback
   int32_t progressPeriod = 0;  // JS thread
