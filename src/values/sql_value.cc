@@ -3,6 +3,8 @@
 // the row converters share.
 #include "values/sql_value.h"
 
+#include "core/uv_lock.h"
+
 namespace tarnwick {
 
 SqlValue captureValue(sqlite3_value* value) {
@@ -101,6 +103,7 @@ Napi::Value valueToJs(Napi::Env env, SqlValue& value, int32_t mode, const std::s
 
 Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, int32_t mode,
                        const std::string& subject) {
+  SqliteLock lock(sqlite3_db_handle(statement));  // the value accessors take no mutex
   napi_value result = sqliteValueToJs(env, sqlite3_column_value(statement, column), mode,
                                       [&] { return subject; });
   return result == nullptr ? Napi::Value() : Napi::Value(env, result);
