@@ -1,7 +1,7 @@
 'use strict';
 // The row path, measured against better-sqlite3 (when bench/node_modules has it)
-// and node:sqlite: all() of 100,000 rows x 5 mixed columns (rows/s and peak RSS)
-// and point lookups by primary key (lookups/s).
+// and node:sqlite: all() of 100,000 rows x 5 mixed columns from a file (rows/s and
+// peak RSS) and point lookups by primary key in memory (lookups/s).
 //
 //   node_modules/.bin/node bench/rows.js            # every contender, ratios
 //   NODE_PATH=<dir with better-sqlite3> node_modules/.bin/node bench/rows.js
@@ -15,9 +15,14 @@ const os = require('node:os');
 const path = require('node:path');
 
 const ROWS = 100000;
-const LOOKUPS = 200000;
+const LOOKUPS = 500000;
 const ROUNDS = Number(process.env.ROUNDS || 5);
 const ALL_SQL = 'SELECT id, name, score, flag, note FROM items';
+// Lookups run on an in-memory copy, so that file locking at the start of every
+// read transaction does not hide the cost of the library itself.
+const LOAD_SQL = (file) =>
+  `ATTACH '${file}' AS src; CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, score REAL, flag INTEGER, note TEXT);` +
+  ' INSERT INTO items SELECT * FROM src.items; DETACH src';
 const GET_SQL = 'SELECT id, name, score, flag, note FROM items WHERE id = ?';
 
 function median(values) {
@@ -66,20 +71,25 @@ const contenders = {
   'tarnwick getSync': async (file) => {
     const { Database, Statement } = require('../lib/index.js');
     const db = await new Promise((resolve, reject) => {
-      const d = new Database(file, (err) => (err ? reject(err) : resolve(d)));
+      const d = new Database(':memory:', (err) => (err ? reject(err) : resolve(d)));
     });
+    await new Promise((resolve, reject) => db.exec(LOAD_SQL(file), (err) => (err ? reject(err) : resolve())));
     const get = new Statement(db, GET_SQL, undefined, true);
     return (id) => get.getSync(id);
   },
   'better-sqlite3 get': async (file) => {
     const Database = loadPeer('better-sqlite3');
     if (!Database) return null;
-    const get = new Database(file).prepare(GET_SQL);
+    const db = new Database(':memory:');
+    db.exec(LOAD_SQL(file));
+    const get = db.prepare(GET_SQL);
     return (id) => get.get(id);
   },
   'node:sqlite get': async (file) => {
     const { DatabaseSync } = require('node:sqlite');
-    const get = new DatabaseSync(file).prepare(GET_SQL);
+    const db = new DatabaseSync(':memory:');
+    db.exec(LOAD_SQL(file));
+    const get = db.prepare(GET_SQL);
     return (id) => get.get(id);
   },
 };
