@@ -11,13 +11,6 @@
 namespace tarnwick {
 namespace {
 
-bool failedCall(napi_env env) {
-  bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  if (!pending) Napi::Error::New(env).ThrowAsJavaScriptException();
-  return false;
-}
-
 void closeScope(napi_env env, napi_handle_scope scope) {
   if (napi_close_handle_scope(env, scope) != napi_ok) {
     napi_fatal_error("HandleScope::~HandleScope", NAPI_AUTO_LENGTH, "napi_close_handle_scope",
@@ -49,7 +42,7 @@ napi_value capturedToJs(napi_env env, const RowCache& cache, RowSet& rows, Captu
     case SqlKind::Integer:
       return integerCell(env, cache, column, cell.integer, integerMode);
     case SqlKind::Float:
-      if (napi_create_double(env, cell.real, &result) != napi_ok) failedCall(env);
+      if (napi_create_double(env, cell.real, &result) != napi_ok) napiCallFailed(env);
       return result;
     case SqlKind::Text:
       return textToJs(env, rows.bytes(cell), cell.size);
@@ -253,7 +246,7 @@ bool updateColumnNames(napi_env env, RowCache& cache, std::vector<std::string>& 
     // Property keys are internalized strings: cheaper to assign row after row.
     napi_value key = nullptr;
     if (node_api_create_property_key_utf8(env, name.data(), name.size(), &key) != napi_ok) {
-      return failedCall(env);
+      return napiCallFailed(env);
     }
     handles.push_back(Napi::Reference<Napi::Value>::New(Napi::Value(env, key), 1));
   }
@@ -285,7 +278,7 @@ bool resolveNames(napi_env env, RowCache& cache) {
   cache.properties.resize(count);
   for (size_t i = 0; i < count; i++) {
     cache.names[i] = cache.nameHandles[i].Value();
-    if (cache.names[i] == nullptr) return failedCall(env);
+    if (cache.names[i] == nullptr) return napiCallFailed(env);
     cache.properties[i] = {nullptr, cache.names[i], nullptr, nullptr, nullptr, nullptr,
                            napi_default_jsproperty, nullptr};
   }
@@ -386,14 +379,14 @@ napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, int32_t integer
   size_t total = rows.rowCount();
   napi_value array = nullptr;
   if (napi_create_array(env, &array) != napi_ok) {
-    failedCall(env);
+    napiCallFailed(env);
     return nullptr;
   }
   RowAppender appender(env, cache, RowMode::Object, array);
   for (size_t start = 0; start < total; start += kRowBatch) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) {
-      failedCall(env);
+      napiCallFailed(env);
       return nullptr;
     }
     size_t end = std::min(total, start + kRowBatch);
@@ -402,7 +395,7 @@ napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, int32_t integer
     ok = ok && appender.flush();
     closeScope(env, scope);
     if (!ok) {
-      failedCall(env);
+      napiCallFailed(env);
       return nullptr;
     }
   }
@@ -412,16 +405,16 @@ napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, int32_t integer
 bool parseRowMode(napi_env env, napi_value value, bool& consumed, RowMode& mode) {
   consumed = false;
   napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, value, &type) != napi_ok) return failedCall(env);
+  if (napi_typeof(env, value, &type) != napi_ok) return napiCallFailed(env);
   if (type != napi_object && type != napi_function) return true;
   bool is = false;
-  if (napi_is_array(env, value, &is) != napi_ok) return failedCall(env);
+  if (napi_is_array(env, value, &is) != napi_ok) return napiCallFailed(env);
   if (is) return true;
   if (!isBinaryDateOrRegExp(env, value, is)) return false;
   if (is) return true;
 
   napi_value rowMode = nullptr;
-  if (napi_get_named_property(env, value, "rowMode", &rowMode) != napi_ok) return failedCall(env);
+  if (napi_get_named_property(env, value, "rowMode", &rowMode) != napi_ok) return napiCallFailed(env);
   napi_typeof(env, rowMode, &type);
   if (type == napi_undefined) return true;
   if (type == napi_string) {

@@ -3,6 +3,7 @@
 // the row converters share.
 #include "values/sql_value.h"
 
+#include "core/errors.h"
 #include "core/uv_lock.h"
 
 namespace tarnwick {
@@ -42,7 +43,7 @@ SqlValue captureValue(sqlite3_value* value) {
 napi_value textToJs(napi_env env, const char* bytes, size_t length) {
   napi_value result = nullptr;
   if (napi_create_string_utf8(env, length > 0 ? bytes : "", length, &result) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     return nullptr;
   }
   return result;
@@ -53,7 +54,7 @@ napi_value blobCopyToJs(napi_env env, const void* bytes, size_t length) {
   napi_status status = length > 0 ? napi_create_buffer_copy(env, length, bytes, nullptr, &result)
                                   : napi_create_buffer(env, 0, nullptr, &result);
   if (status != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     return nullptr;
   }
   return result;
@@ -74,7 +75,7 @@ napi_value blobToJsWithoutCopy(napi_env env, std::string&& bytes) {
     return result;
   }
   delete holder;
-  Napi::Error::New(env).ThrowAsJavaScriptException();
+  napiCallFailed(env);
   return nullptr;
 }
 
