@@ -209,7 +209,7 @@ void Database::detachAll(Teardown mode) {
   takeDownPreupdate(*this, mode);
   closeAllSessions(*this, mode);
   closeAllBlobs(*this, mode);
-  if (mode == Teardown::Close) releaseCallChannelIfIdle(*this);
+  releaseCallChannelIfIdle(*this);
 }
 
 bool Database::midCallPossible() const {

@@ -23,6 +23,7 @@ namespace tarnwick {
 class WorkRequest;
 class EventChannel;
 class JsCallbackRegistration;
+class JsCallChannel;
 class Session;
 class Blob;
 struct AuthorizerPolicy;
@@ -135,7 +136,7 @@ class Database : public Napi::ObjectWrap<Database> {
   JsCallbackRegistration* progressRegistration = nullptr;
   std::vector<JsCallbackRegistration*> functionRegistrations;   // JS thread
   std::vector<JsCallbackRegistration*> collationRegistrations;  // JS thread
-  napi_threadsafe_function callChannel = nullptr;  // the JsCallChannel, made lazily
+  JsCallChannel* callChannel = nullptr;  // JS thread: made lazily by the first registration
   Napi::Reference<Napi::Value> pendingCause;       // JS thread
 
  private:
