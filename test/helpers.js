@@ -44,12 +44,14 @@ function nextEvent(emitter, event) {
 
 // Runs `source` in a fresh Node process (for cases that throw uncaught exceptions,
 // exit, or need flags such as --expose-gc). `LIB` is the path to require.
+// `options` go to spawnSync (e.g. `cwd`, for cases that resolve relative names).
 const LIB = JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'));
-function runNode(source, args = []) {
+function runNode(source, args = [], options = {}) {
   return spawnSync(process.execPath, [...args, '-e', source], {
     encoding: 'utf8',
     timeout: 60000,
     env: process.env,
+    ...options,
   });
 }
 
