@@ -45,25 +45,16 @@ function promisify(fn) {
   return new Promise((resolve, reject) => fn((err, value) => (err ? reject(err) : resolve(value))));
 }
 
-// tarnwick: through a Statement when the class is built, else through exec with a
-// second function that receives the sum (one extra call per run).
 async function runTarnwick() {
   const db = await promisify((cb) => {
     const handle = new tarnwick.Database(':memory:', (err) => cb(err, handle));
   });
   db._registerFunction('f', 1, 0, f);
   await promisify((cb) => db.exec(FILL, cb));
-  let query;
-  try {
-    const statement = await promisify((cb) => {
-      const s = new tarnwick.Statement(db, QUERY, (err) => cb(err, s));
-    });
-    query = () => promisify((cb) => statement.get(cb)).then((row) => row.s);
-  } catch {
-    let sum;
-    db._registerFunction('report', 1, 0, (s) => { sum = s; return null; });
-    query = () => promisify((cb) => db.exec(`SELECT report(sum(f(x))) FROM t`, cb)).then(() => sum);
-  }
+  const statement = await promisify((cb) => {
+    const s = new tarnwick.Statement(db, QUERY, (err) => cb(err, s));
+  });
+  const query = () => promisify((cb) => statement.all(cb)).then((found) => found[0].s);
   const rates = [];
   for (let run = 0; run < RUNS + 1; run++) {
     const start = process.hrtime.bigint();
@@ -71,7 +62,8 @@ async function runTarnwick() {
     const ns = Number(process.hrtime.bigint() - start);
     if (run > 0) rates.push(ROWS / (ns / 1e9));  // the first run warms up
   }
-  await promisify((cb) => db.close(cb)).catch(() => {});
+  await new Promise((resolve) => statement.finalize(resolve));
+  await promisify((cb) => db.close(cb));
   return summary('tarnwick (worker thread)', rates);
 }
 

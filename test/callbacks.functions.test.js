@@ -242,6 +242,40 @@ test('re-registering replaces the function; removal is by exact name and takes e
   await closeDatabase(db);
 });
 
+test('re-registering and removing while statements call the function never loses a call', async () => {
+  const db = await openDatabase();
+  await new Promise((resolve, reject) =>
+    db.exec(
+      'CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO t SELECT i FROM n',
+      (err) => (err ? reject(err) : resolve()),
+    ),
+  );
+  const base = (300 * 301) / 2;
+  db._registerFunction('f', 1, 0, (x) => x);
+  const statements = await Promise.all([1, 2, 3].map(() => prepare(db, 'SELECT sum(f(x)) AS s FROM t')));
+  const outcomes = [];
+  for (let round = 1; round <= 40; round++) {
+    const runs = statements.map((s) => new Promise((resolve) => s.all((err, found) => resolve(err || found[0].s))));
+    if (round % 5 === 0) {
+      db._removeFunction('f');
+    } else {
+      db._registerFunction('f', 1, 0, (x) => x + round);
+    }
+    outcomes.push(...(await Promise.all(runs)));
+  }
+  for (const outcome of outcomes) {
+    if (outcome instanceof Error) {
+      assert.equal(outcome.message, 'SQLITE_ERROR: no such function: f');
+    } else {
+      assert.equal((outcome - base) % 300, 0, `sum ${outcome} comes from one registration`);
+    }
+  }
+  assert.ok(outcomes.some((o) => !(o instanceof Error)));
+  assert.ok(outcomes.some((o) => o instanceof Error), 'some runs came after a removal');
+  for (const s of statements) await new Promise((resolve) => s.finalize(resolve));
+  await closeDatabase(db);
+});
+
 test('SQLite refusals arrive as error events; the registration is discarded or kept', async () => {
   const db = await openDatabase();
   db._registerFunction('f', 1, 0, () => 'original');

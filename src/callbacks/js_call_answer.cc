@@ -295,11 +295,7 @@ bool answerRequest(Napi::Env env, JsCallRequest& request, std::vector<napi_value
     request.stateToRelease = nullptr;
     return true;
   }
-  bool alive = true;
-  {
-    Napi::HandleScope scope(env);
-    alive = Answer(env, request, argv, owned).run();
-  }
+  bool alive = Answer(env, request, argv, owned).run();
   if (!takePendingException(env).IsEmpty() && owned && !request.failed) {
     request.fail("internal error while invoking a user-defined function");
   }

@@ -9,8 +9,9 @@
 
 namespace tarnwick {
 
-// JS thread, environment alive: answers `request` (its outcome is recorded in it;
-// no exception is left pending). `argv` is scratch storage reused across requests.
+// JS thread, environment alive, inside a handle scope of the caller (one per batch
+// of requests: opening a Node-API handle scope allocates): answers `request` (its
+// outcome is recorded in it; no exception is left pending). `argv` is scratch storage reused across requests.
 // `owned` turns false when the request is handed back to its poster during one of
 // the JavaScript calls (the process is exiting); from then on neither the request
 // nor SQLite's aggregate slot is touched. Returns false when it turned out that the

@@ -21,9 +21,10 @@ namespace {
 // these times, so neither side goes to sleep between calls.
 constexpr uint64_t kPosterSpinNs = 50000;
 constexpr uint64_t kDrainLingerNs = 10000;
-// Requests answered per wake-up before the drain yields to the event loop (the
-// thread-safe function runs up to 1000 wake-ups back to back, so this bounds one
-// turn of the loop at a few hundred thousand calls).
+// Requests answered per wake-up before the drain yields: it then returns to the
+// event loop unless another request is already waiting (a poster that has just been
+// answered has usually not posted again yet), in which case it posts a fresh
+// wake-up for it.
 constexpr unsigned kRequestsPerWakeUp = 256;
 
 inline void cpuRelax() {
@@ -324,6 +325,9 @@ void JsCallChannel::drain(napi_env env) {
     closeLocked();
     return;
   }
+  // One handle scope for the whole drain, which answers at most
+  // kRequestsPerWakeUp requests of a few handles each.
+  Napi::HandleScope scope(env);
   std::vector<napi_value> argv;
   argv.reserve(8);
   bool lingered = true;  // nothing answered yet: do not wait for more
