@@ -94,20 +94,11 @@ class Answer {
       // values that can raise it.
       bool mayThrow = value.kind == SqlKind::Integer && !isSafeInteger(value.integer) &&
                       mode != kIntegerBigInt && mode != kIntegerMixed;
-      Napi::Value converted;
-      if (mayThrow) {
-        std::string subject = argumentSubject(i);
-        converted = valueToJs(env_, value, mode, subject);
-        if (converted.IsEmpty()) {
-          capture("cannot pass " + subject + " to JavaScript: ");
-          return false;
-        }
-      } else {
-        converted = valueToJs(env_, value, mode, kNoSubject);
-        if (converted.IsEmpty()) {
-          capture("cannot pass " + argumentSubject(i) + " to JavaScript: ");
-          return false;
-        }
+      Napi::Value converted = mayThrow ? valueToJs(env_, value, mode, argumentSubject(i))
+                                       : valueToJs(env_, value, mode, kNoSubject);
+      if (converted.IsEmpty()) {
+        capture("cannot pass " + argumentSubject(i) + " to JavaScript: ");
+        return false;
       }
       argv_.push_back(converted);
     }

@@ -54,6 +54,15 @@ bool spinFor(uint64_t budgetNs, Ready ready) {
   }
 }
 
+// Spinning only pays while the other side has a core of its own: posters spin only
+// while fewer of them spin than there are cores besides one for JavaScript, and a
+// drain lingers only on a machine with more than one core.
+unsigned cores() {
+  static const unsigned count = uv_available_parallelism();
+  return count;
+}
+std::atomic<int> gSpinningPosters{0};
+
 // JS thread: the environment's channels that are not closed yet, and the
 // environment whose process object has the "exit" listener.
 thread_local JsCallChannel* tLiveChannels = nullptr;
@@ -91,9 +100,12 @@ JsCallRequest::~JsCallRequest() {
 // side then sets done and signals under the mutex, so the poster (which needs the
 // mutex to return from the wait) cannot free the request before that side has let go.
 void JsCallRequest::waitUntilDone() {
-  if (spinFor(kPosterSpinNs, [this] { return state_.load(std::memory_order_acquire) == kDone; })) {
-    return;
+  bool answered = false;
+  if (gSpinningPosters.fetch_add(1, std::memory_order_relaxed) < static_cast<int>(cores()) - 1) {
+    answered = spinFor(kPosterSpinNs, [this] { return state_.load(std::memory_order_acquire) == kDone; });
   }
+  gSpinningPosters.fetch_sub(1, std::memory_order_relaxed);
+  if (answered) return;
   initMutexOrAbort(&lock_);
   uv_cond_init(&condition_);
   sleepReady_ = true;
@@ -315,7 +327,7 @@ JsCallRequest* JsCallChannel::takeNext(bool& lingered) {
       }
     }
     lingered = true;
-    spinFor(kDrainLingerNs, [this] { return waiting_.load(std::memory_order_acquire); });
+    if (cores() > 1) spinFor(kDrainLingerNs, [this] { return waiting_.load(std::memory_order_acquire); });
   }
 }
 
