@@ -56,3 +56,27 @@ function runNode(source, args = [], options = {}) {
 }
 
 module.exports = { tarnwick, tempDir, openDatabase, call, closeDatabase, nextEvent, runNode, LIB };
+
+// Prepares a statement and resolves once the preparation completed.
+function prepare(db, sql) {
+  return new Promise((resolve, reject) => {
+    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
+  });
+}
+
+// True once configure('integerMode', ...) exists in this build (it applies at once,
+// even while the connection is still opening).
+function configureAvailable() {
+  const db = new tarnwick.Database(':memory:');
+  try {
+    db.configure('integerMode', 'number');
+    return true;
+  } catch {
+    return false;
+  } finally {
+    db.close();
+  }
+}
+
+module.exports.prepare = prepare;
+module.exports.configureAvailable = configureAvailable;

@@ -7,10 +7,7 @@ Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv,
   napi_value result = nullptr;
   napi_status status = napi_call_function(env, recv, fn, args.size(), args.data(), &result);
   if (status != napi_ok) {
-    // Raw napi_throw: once the environment can no longer run JavaScript (a Worker
-    // being torn down) the throw fails, and node-addon-api's throw would then end
-    // the process. The caller finds no pending exception in that case.
-    if (!env.IsExceptionPending()) napi_throw(env, Napi::Error::New(env).Value());
+    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
     return Napi::Value();
   }
   return Napi::Value(env, result);

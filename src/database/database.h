@@ -26,6 +26,7 @@ class JsCallbackRegistration;
 class JsCallChannel;
 class Session;
 class Blob;
+class Backup;
 class Statement;
 struct AuthorizerPolicy;
 
@@ -86,7 +87,7 @@ class Database : public Napi::ObjectWrap<Database> {
   void capturePendingCause(Napi::Value thrown);
 
   // Takes down everything that hangs on the connection (hooks, registrations,
-  // authorizer, progress handler, sessions, blobs), in the order close needs.
+  // authorizer, progress handler, sessions, blobs, backups), in the order close needs.
   void detachAll(Teardown mode);
 
   // ---- Fields ----
@@ -111,19 +112,22 @@ class Database : public Napi::ObjectWrap<Database> {
   std::deque<PendingCall> queue;  // JS thread
 
   // Hook delivery (owned by the events subsystem). Channels are created and closed
-  // on the JS thread; SQLite's hooks post to them from whatever thread runs SQLite.
-  EventChannel* traceChannel = nullptr;
-  EventChannel* profileChannel = nullptr;
-  EventChannel* changeChannel = nullptr;
+  // on the JS thread; SQLite's hooks read the slots from whatever thread runs SQLite
+  // and post to the channel they find, so the slots are atomic (written on the JS
+  // thread only).
+  std::atomic<EventChannel*> traceChannel{nullptr};
+  std::atomic<EventChannel*> profileChannel{nullptr};
+  std::atomic<EventChannel*> changeChannel{nullptr};
   bool changeEnabled = false;    // JS thread
   bool commitEnabled = false;    // JS thread
   bool rollbackEnabled = false;  // JS thread
-  EventChannel* walChannel = nullptr;
-  EventChannel* preupdateChannel = nullptr;
+  std::atomic<EventChannel*> walChannel{nullptr};
+  std::atomic<EventChannel*> preupdateChannel{nullptr};
   bool preupdateEnabled = false;  // JS thread
 
   std::vector<Session*> sessions;  // JS thread
-  std::vector<Blob*> blobs;        // JS thread
+  std::vector<Blob*> blobs;        // JS thread: every Blob made on it, until collected
+  std::vector<Backup*> backups;    // JS thread: backups not yet finished
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
   // Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS
