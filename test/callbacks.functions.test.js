@@ -226,7 +226,7 @@ test('argument checks throw their TypeError and queue nothing', async () => {
 test('re-registering replaces the function; removal is by exact name and takes every argument count', async () => {
   const db = await openDatabase();
   db._registerFunction('f', 1, 0, () => 'first');
-  db._registerFunction('f', 1, tarnwick.DETERMINISTIC ?? 0x800, () => 'second');
+  db._registerFunction('f', 1, 0x800 /* SQLITE_DETERMINISTIC */, () => 'second');
   db._registerFunction('f', 2, 0, () => 'two');
   db._registerFunction('name\u0000ignored', 0, 0, () => 'cut at NUL');
   assert.deepEqual(await rows(db, 'SELECT f(1) AS a, f(1, 2) AS b, name() AS c'), [{ a: 'second', b: 'two', c: 'cut at NUL' }]);
@@ -239,6 +239,11 @@ test('re-registering replaces the function; removal is by exact name and takes e
   }
   db._removeFunction('never registered');
   assert.deepEqual(await rows(db, 'SELECT name() AS c'), [{ c: 'cut at NUL' }]);
+  // Encoding bits in the flags are ignored: the function is UTF-8, so removal finds it.
+  db._registerFunction('wide', 0, 4 /* SQLITE_UTF16 */, () => 'utf-8 after all');
+  assert.deepEqual(await rows(db, 'SELECT wide() AS w'), [{ w: 'utf-8 after all' }]);
+  db._removeFunction('wide');
+  assert.equal((await failure(db, 'SELECT wide()')).message, 'SQLITE_ERROR: no such function: wide');
   await closeDatabase(db);
 });
 
