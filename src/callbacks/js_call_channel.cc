@@ -86,7 +86,7 @@ void callOnJsThread(Database& db, JsCallRequest& request) {
 // ---- JsCallRequest ----
 
 JsCallRequest::JsCallRequest(JsCallbackRegistration* reg, Database* db, CallKind callKind)
-    : registration(reg), connection(db), kind(callKind) {}
+    : kind(callKind), registration(reg), connection(db) {}
 
 JsCallRequest::~JsCallRequest() {
   if (!sleepReady_) return;

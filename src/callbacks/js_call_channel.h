@@ -55,7 +55,16 @@ enum class CallKind : uint8_t {
   ReleaseAggregateState = 7,
 };
 
+// Both threads touch the first fields of every request, so they come first and
+// together (fewer cache lines cross between the cores); the mutex and condition
+// variable, used only when the poster sleeps, come last.
 class JsCallRequest {
+ private:
+  friend class JsCallChannel;
+  enum : int { kPending = 0, kDone = 1, kSleeping = 2 };
+  JsCallRequest* next_ = nullptr;     // the channel's list, under the channel's lock
+  std::atomic<int> state_{kPending};  // kSleeping is set by the poster under lock_
+
  public:
   JsCallRequest(JsCallbackRegistration* registration, Database* connection, CallKind kind);
   ~JsCallRequest();
@@ -63,20 +72,21 @@ class JsCallRequest {
   JsCallRequest& operator=(const JsCallRequest&) = delete;
 
   // Written by the poster before posting; read by the JavaScript thread.
+  const CallKind kind;
+  bool detached = false;  // nobody waits; the channel frees the request
   JsCallbackRegistration* const registration;
   Database* const connection;
-  const CallKind kind;
   SqlValue* arguments = nullptr;  // storage owned by the poster
   size_t argumentCount = 0;
   AggregateState** aggregateSlot = nullptr;  // inside SQLite's aggregate context; may be null
-  AggregateState* stateToRelease = nullptr;  // ReleaseAggregateState only
-  bool detached = false;                     // nobody waits; the channel frees the request
 
   // Outcome, written by the JavaScript thread (or the closing channel) before the
   // request is marked done, read by the poster afterwards.
-  SqlValue result;  // Null unless a value was returned
   bool failed = false;
+  SqlValue result;  // Null unless a value was returned
   std::string failureMessage;
+
+  AggregateState* stateToRelease = nullptr;  // ReleaseAggregateState only
 
   void fail(std::string message) {
     failed = true;
@@ -84,19 +94,15 @@ class JsCallRequest {
   }
 
  private:
-  friend class JsCallChannel;
   // Poster: returns once the request is done.
   void waitUntilDone();
   // Answering thread: hands the request back to its poster. The request must not be
   // touched afterwards.
   void markDone();
 
-  enum : int { kPending = 0, kDone = 1, kSleeping = 2 };
-  std::atomic<int> state_{kPending};  // kSleeping is set by the poster under lock_
   bool sleepReady_ = false;  // poster: lock_ and condition_ are initialised
   uv_mutex_t lock_;
   uv_cond_t condition_;
-  JsCallRequest* next_ = nullptr;  // the channel's list, under the channel's lock
 };
 
 class JsCallChannel {
