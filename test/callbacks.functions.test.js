@@ -137,9 +137,15 @@ test('integer arguments follow the connection integer mode', { skip: !configureA
   });
   db.configure('integerMode', 'bigint');
   assert.deepEqual(await rows(db, 'SELECT seen(42) AS v'), [{ v: 42n }]);
+  // Other types are the same in every mode; a returned BigInt is an SQL integer.
+  db._registerFunction('big', 0, 0, () => 2n ** 62n);
+  assert.deepEqual(await rows(db, "SELECT big() AS b, typeof(big()) AS t, seen(1.5) AS f, seen('s') AS s, seen(x'01') AS x"), [
+    { b: 2n ** 62n, t: 'integer', f: 1.5, s: 's', x: Buffer.from([1]) },
+  ]);
+  seen.length = 0;
   db.configure('integerMode', 'mixed');
   assert.deepEqual(await rows(db, 'SELECT seen(42) AS a, seen(9007199254740992) AS b'), [{ a: 42, b: 9007199254740992n }]);
-  assert.deepEqual(seen, [42n, 42, 9007199254740992n]);
+  assert.deepEqual(seen, [42, 9007199254740992n]);
   db.configure('integerMode', 'number');
   const err = await failure(db, 'SELECT seen(9007199254740993)');
   const rangeText =

@@ -9,8 +9,9 @@
 // SQLite never calls into freed memory and a request already posted can still read
 // the released flag. Giving up the JavaScript side (the function references and the
 // count on the connection's object) happens on the JavaScript thread only; SQLite's
-// destructor, which may run on any thread, only marks the record released, and the
-// connection's next registry operation finishes the release.
+// destructor, which may run on any thread, only marks the record released; the
+// JavaScript thread finishes the release right after the SQLite call that dropped
+// it (SQLite drops registrations only inside calls this module makes).
 #pragma once
 
 #include <atomic>
