@@ -11,7 +11,7 @@
 // count on the connection's object) happens on the JavaScript thread only; SQLite's
 // destructor, which may run on any thread, only marks the record released; the
 // JavaScript thread finishes the release right after the SQLite call that dropped
-// it (SQLite drops registrations only inside calls this module makes).
+// it (registering, removing; a connection closing later has let go already).
 #pragma once
 
 #include <atomic>
