@@ -210,7 +210,8 @@ void Database::detachAll(Teardown mode) {
   takeDownPreupdate(*this, mode);
   closeAllSessions(*this, mode);
   closeAllBlobs(*this, mode);
-  if (mode == Teardown::Close) releaseCallChannelIfIdle(*this);
+  closeAllBackups(*this, mode);
+  releaseCallChannelIfIdle(*this);
 }
 
 bool Database::midCallPossible() const {
