@@ -99,7 +99,6 @@ function runNodeChild(workload, contender, ctx) {
     task: workload.id.toLowerCase(),
     variant: contender.variant,
     connections: contender.connections,
-    rowFactory: contender.rowFactory,
     db: workload.id === 'W1' ? ctx.w1File : ctx.readDb,
     sizes: ctx.sizes,
   };

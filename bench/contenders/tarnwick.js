@@ -6,21 +6,7 @@ const path = require('node:path');
 const { PRAGMAS, SQL, rowName, rowScore, rowQty, lookupIds, READ_ROWS } = require('../lib/workloads.js');
 const m = require('../lib/measure.js');
 
-const tarnwick = require(path.join(__dirname, '..', '..', 'lib', 'index.js'));
-
-const { Database, Statement } = tarnwick;
-
-// The rows marked "with a row-factory generator" register this generator
-// first: it makes one function per column list that returns an object (or
-// array) literal, which V8 builds with a fixed shape, instead of the add-on
-// assigning the properties one by one. lib/index.js registers none.
-function literalRowFactory(names, array) {
-  const args = names.map((_, i) => `v${i}`);
-  const body = array
-    ? `return [${args.join(', ')}];`
-    : `return {${names.map((n, i) => `${JSON.stringify(n)}: v${i}`).join(', ')}};`;
-  return new Function(...args, body);
-}
+const { Database, Statement } = require(path.join(__dirname, '..', '..', 'lib', 'index.js'));
 
 // Promise over a callback-last method; resolves with the first result.
 function call(target, method, ...args) {
@@ -133,8 +119,7 @@ const tasks = {
     return { samples: [ms], ops: n };
   },
 
-  async w2({ db: file, variant, sizes, rowFactory }) {
-    if (rowFactory) tarnwick.setRowFactoryGenerator(literalRowFactory);
+  async w2({ db: file, variant, sizes }) {
     const db = await open(file);
     const stmt = await prepare(db, SQL.scan);
     const rssBase = m.rssMb();

@@ -90,10 +90,6 @@ const WORKLOADS = [
       { name: 'tarnwick allSync', module: 'tarnwick', variant: 'allSync' },
       { name: 'tarnwick each', module: 'tarnwick', variant: 'each' },
       { name: 'tarnwick fetch(1000)', module: 'tarnwick', variant: 'fetch' },
-      { name: 'tarnwick all (async), with a row-factory generator', module: 'tarnwick', variant: 'all', rowFactory: true },
-      { name: 'tarnwick allSync, with a row-factory generator', module: 'tarnwick', variant: 'allSync', rowFactory: true },
-      { name: 'tarnwick each, with a row-factory generator', module: 'tarnwick', variant: 'each', rowFactory: true },
-      { name: 'tarnwick fetch(1000), with a row-factory generator', module: 'tarnwick', variant: 'fetch', rowFactory: true },
     ],
   },
   {
