@@ -93,10 +93,13 @@ function readInteger(where, what, value, min, max) {
   return value;
 }
 
-function readString(where, what, value, fallback) {
-  if (value === undefined) return fallback;
+function readString(where, what, value) {
   if (typeof value !== 'string') fail(where, `${what} must be a string`, value);
   return value;
+}
+
+function readOptionalString(where, what, value, fallback) {
+  return value === undefined ? fallback : readString(where, what, value);
 }
 
 // A decision given as its constant or its lower-case name.
@@ -293,7 +296,7 @@ function checkpoint(...args) {
   const [mode, schema, callback] = takeCallback(args, 2, 0);
   const where = 'db.checkpoint()';
   const code = mode === undefined ? 0 : readDecision(where, 'the mode', mode, CHECKPOINT_MODES);
-  const name = readString(where, 'the schema', schema, '');
+  const name = readOptionalString(where, 'the schema', schema, '');
   return callbackOrPromise(this, callback, (cb) => this._checkpoint(name, code, cb));
 }
 
@@ -302,7 +305,7 @@ function tableInfo(table, ...rest) {
   const [schema, callback] = takeCallback(rest, 1, 1);
   const where = 'db.tableInfo()';
   readString(where, 'the table name', table);
-  const name = readString(where, 'the schema', schema, 'main');
+  const name = readOptionalString(where, 'the schema', schema, 'main');
   return callbackOrPromise(this, callback, (cb) => this._tableInfo(name, table, cb));
 }
 
@@ -319,7 +322,7 @@ function dbConfig(option, ...rest) {
 // db.serializeToBytes(schema?, callback?) → Uint8Array
 function serializeToBytes(...args) {
   const [schema, callback] = takeCallback(args, 1, 0);
-  const name = readString('db.serializeToBytes()', 'the schema', schema, 'main');
+  const name = readOptionalString('db.serializeToBytes()', 'the schema', schema, 'main');
   return callbackOrPromise(this, callback, (cb) => this._serializeToBytes(name, cb));
 }
 
