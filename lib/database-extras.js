@@ -7,6 +7,8 @@
 // native half a callback, so a failure rejects the promise and is never also emitted
 // as an "error" event. Misuse throws at once on both paths, before anything is queued.
 
+const { types } = require('node:util');
+
 // SQLite's function flags (sqlite3.h); the module does not export them as constants.
 const SQLITE_DETERMINISTIC = 0x800;
 const SQLITE_DIRECTONLY = 0x80000;
@@ -49,10 +51,8 @@ function fail(where, what, value) {
   throw new TypeError(`${where}: ${what}, got ${describe(value)}`);
 }
 
-function isPlainObject(value) {
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) return false;
-  const proto = Object.getPrototypeOf(value);
-  return proto === Object.prototype || proto === null;
+function isOptionsObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
 // Reads an options object (undefined = {}), refusing keys it does not know: a
@@ -60,7 +60,7 @@ function isPlainObject(value) {
 // rule means a wildcard where a restriction was meant.
 function readOptions(where, value, known) {
   if (value === undefined) return {};
-  if (!isPlainObject(value)) fail(where, 'options must be an object', value);
+  if (!isOptionsObject(value)) fail(where, 'options must be an object', value);
   for (const key of Object.keys(value)) {
     if (!known.includes(key)) {
       throw new TypeError(`${where}: unknown option '${key}' (known: ${known.join(', ')})`);
@@ -240,7 +240,7 @@ function progress(handler, options) {
     if (options !== undefined) throw new TypeError(`${where}: options make no sense when removing the handler`);
     return this._progressCallback(null);
   }
-  const isToken = handler instanceof Int32Array;
+  const isToken = types.isInt32Array(handler);
   if (!isToken && typeof handler !== 'function') {
     fail(where, 'the handler must be a function, an Int32Array cancellation token or null', handler);
   }
@@ -260,7 +260,7 @@ const RULE_FIELDS = ['action', 'verdict', 'arg1', 'arg2', 'database', 'trigger']
 function authorizer(policy) {
   const where = 'db.authorizer()';
   if (policy === null) return this._setAuthorizer(null);
-  if (!isPlainObject(policy)) fail(where, 'the policy must be { default, rules } or null', policy);
+  if (!isOptionsObject(policy)) fail(where, 'the policy must be { default, rules } or null', policy);
   readOptions(where, policy, ['default', 'rules']);
   const fallback = readDecision(where, "'default'", policy.default, AUTH_DECISIONS);
   const rules = policy.rules === undefined ? [] : policy.rules;
