@@ -136,6 +136,9 @@ function takeCallback(args, count, offset) {
   const out = Array.from(args).slice(0, count + 1);
   for (let i = 0; i < count; i++) {
     if (typeof out[i] === 'function') {
+      if (out.slice(i + 1).some((arg) => arg !== undefined)) {
+        throw new TypeError('The callback must be the last argument');
+      }
       out[count] = out[i];
       out.fill(undefined, i, count);
       break;
@@ -160,9 +163,7 @@ function callbackOrPromise(db, callback, start) {
   const promise = new Promise((resolve, reject) => {
     settle = (err, result) => (err ? reject(err) : resolve(result));
   });
-  start(function (err, result) {
-    settle(err, result);
-  });
+  start(settle);
   return promise;
 }
 

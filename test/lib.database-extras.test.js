@@ -273,6 +273,7 @@ test('checkpoint(), tableInfo(), dbConfig(): Promise or callback', async (t) => 
     [() => db.checkpoint('fast'), `db.checkpoint(): the mode must be 'passive', 'full', 'restart', 'truncate' or its constant, got the string "fast"`],
     [() => db.checkpoint(0, 1), 'db.checkpoint(): the schema must be a string, got 1'],
     [() => db.checkpoint(0, 'main', 1), 'Argument 2 must be a function'],
+    [() => db.checkpoint(0, () => {}, 'main'), 'The callback must be the last argument'],
     [() => db.tableInfo(), 'db.tableInfo(): the table name must be a string, got undefined'],
     [() => db.tableInfo('t', 'main', {}), 'Argument 2 must be a function'],
     [() => db.dbConfig('DBCONFIG_ENABLE_FKEY'), `db.dbConfig(): the option (a DBCONFIG_* constant) must be an integer from 0 to 2147483647, got the string "DBCONFIG_ENABLE_FKEY"`],
