@@ -2,11 +2,17 @@
 // A short tour on an in-memory database: open, create, write, read back, close.
 // Every call below is asynchronous; the event loop stays free meanwhile.
 
-const { Database } = require('../lib/index.js');
+const { Database, Statement } = require('../lib/index.js');
 
-function step(db, method, ...args) {
+function step(target, method, ...args) {
   return new Promise((resolve, reject) => {
-    db[method](...args, (err, ...results) => (err ? reject(err) : resolve(results[0])));
+    target[method](...args, (err, ...results) => (err ? reject(err) : resolve(results[0])));
+  });
+}
+
+function prepare(db, sql) {
+  return new Promise((resolve, reject) => {
+    const statement = new Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
   });
 }
 
@@ -27,6 +33,17 @@ async function main() {
   const failure = await step(db, 'exec', 'INSERT INTO lakes (name) VALUES (NULL)').catch((e) => e);
   console.log(`a constraint violation comes back as an error you can act on: ${failure.code}`);
   console.log(`rows changed by the last statement: ${db.changes}`);
+
+  const insert = await prepare(db, 'INSERT INTO lakes (name, depth_m) VALUES (?, ?)');
+  await step(insert, 'run', 'Sprinkling Tarn', 20.0);
+  console.log(`a prepared INSERT added row ${insert.lastID}`);
+  insert.finalize();
+
+  const deep = await prepare(db, 'SELECT name, depth_m FROM lakes WHERE depth_m > $min ORDER BY depth_m DESC');
+  const rows = await step(deep, 'all', { $min: 15 });
+  console.log('lakes deeper than 15 m:', rows.map((r) => `${r.name} (${r.depth_m} m)`).join(', '));
+  console.log('the deepest one, read synchronously:', deep.getSync({ $min: 0 }).name);
+  await step(deep, 'finalize');
 
   await step(db, 'close');
   console.log('closed');

@@ -192,6 +192,7 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
 
 Database::~Database() {
   destroying = true;
+  detachStatements(*this);
   detachAll(Teardown::Destructor);
   // close_v2: at environment teardown statements may still be finalized after us.
   if (handle != nullptr) sqlite3_close_v2(handle);

@@ -25,6 +25,7 @@ class EventChannel;
 class JsCallbackRegistration;
 class Session;
 class Blob;
+class Statement;
 struct AuthorizerPolicy;
 
 // Start step of a queued operation; takes ownership of the request.
@@ -137,6 +138,8 @@ class Database : public Napi::ObjectWrap<Database> {
   std::vector<JsCallbackRegistration*> collationRegistrations;  // JS thread
   napi_threadsafe_function callChannel = nullptr;  // the JsCallChannel, made lazily
   Napi::Reference<Napi::Value> pendingCause;       // JS thread
+  Statement* statements = nullptr;  // JS thread: head of the list of this connection's
+                                    // Statement objects, detached by the destructor
 
  private:
   // Members of the JavaScript class.

@@ -24,5 +24,8 @@ void closeAllSessions(Database& db, Teardown mode);
 void closeAllBlobs(Database& db, Teardown mode);
 // Release the cross-thread call channel once nothing registered needs it.
 void releaseCallChannelIfIdle(Database& db);
+// The Database is being destroyed: its statements forget it (at environment teardown
+// they may be finalized after it; sqlite3_close_v2 keeps the connection for them).
+void detachStatements(Database& db);
 
 }  // namespace tarnwick

@@ -17,18 +17,29 @@ inline bool isSafeInteger(int64_t v) { return v >= -kMaxSafeInteger && v <= kMax
 // Throws the safe-integer RangeError naming `subject` ("column 'id'", "lastID", ...).
 void throwUnsafeInteger(Napi::Env env, int64_t value, const std::string& subject);
 
+// A Number or BigInt by mode, or null without throwing when mode number cannot
+// represent the value (the caller then builds its subject and throws). Also null
+// when a Node-API call failed (an exception is then pending).
+inline napi_value tryIntegerToJs(napi_env env, int64_t value, int32_t mode) {
+  napi_value result = nullptr;
+  if (mode == kIntegerBigInt || (mode == kIntegerMixed && !isSafeInteger(value))) {
+    napi_create_bigint_int64(env, value, &result);
+  } else if (isSafeInteger(value)) {
+    napi_create_double(env, static_cast<double>(value), &result);
+  }
+  return result;
+}
+
 // A Number or BigInt by mode (0 number, 1 bigint, 2 mixed); empty after throwing
 // the safe-integer RangeError (mode number, value outside +-(2^53-1)).
 inline Napi::Value integerToJs(Napi::Env env, int64_t value, int32_t mode,
                                const std::string& subject) {
-  if (mode == kIntegerBigInt || (mode == kIntegerMixed && !isSafeInteger(value))) {
-    return Napi::BigInt::New(env, value);
-  }
-  if (!isSafeInteger(value)) {
-    throwUnsafeInteger(env, value, subject);
+  napi_value result = tryIntegerToJs(env, value, mode);
+  if (result == nullptr) {
+    if (!env.IsExceptionPending()) throwUnsafeInteger(env, value, subject);
     return Napi::Value();
   }
-  return Napi::Number::New(env, static_cast<double>(value));
+  return Napi::Value(env, result);
 }
 
 }  // namespace tarnwick

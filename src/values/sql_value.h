@@ -23,6 +23,9 @@ struct SqlValue {
 
 using Row = std::vector<SqlValue>;
 
+// Blobs larger than this are handed to JavaScript without a copy when allowed.
+constexpr size_t kZeroCopyBlobThreshold = 4095;
+
 // Copies an sqlite3_value (any thread that may read it).
 SqlValue captureValue(sqlite3_value* value);
 
@@ -32,5 +35,21 @@ SqlValue captureValue(sqlite3_value* value);
 // SqlValue is left empty). Empty result: an exception is pending.
 Napi::Value valueToJs(Napi::Env env, SqlValue& value, int32_t mode, const std::string& subject,
                       bool allowZeroCopy = false);
+
+// JavaScript value of column `column` of the row `statement` is positioned on
+// (synchronous route, JavaScript thread; never zero-copy). `subject` as above.
+Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, int32_t mode,
+                       const std::string& subject);
+
+// ---- Building blocks shared by the row converters (JavaScript thread) ----
+// Each returns null with an exception pending when a Node-API call failed.
+
+// A string from UTF-8 bytes with explicit length (embedded NULs kept).
+napi_value textToJs(napi_env env, const char* bytes, size_t length);
+// A Buffer holding a copy of the bytes (a Buffer of length 0 for none).
+napi_value blobCopyToJs(napi_env env, const void* bytes, size_t length);
+// A Buffer over `bytes`, which is moved into a holder the Buffer frees when it is
+// collected; copied when the runtime refuses external buffers.
+napi_value blobToJsWithoutCopy(napi_env env, std::string&& bytes);
 
 }  // namespace tarnwick

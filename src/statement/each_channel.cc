@@ -1,0 +1,215 @@
+// each(): rows streamed to a callback while the worker still steps, through an
+// EachChannel, and the completion callback with the number of rows delivered.
+#include "statement/each_channel.h"
+
+#include "core/addon_data.h"
+#include "core/emit.h"
+#include "core/errors.h"
+#include "core/uv_lock.h"
+#include "statement/execution.h"
+
+namespace tarnwick {
+namespace {
+
+class EachRequest : public StatementRequest {
+ public:
+  EachRequest(Statement* statement, Napi::Function callback, Napi::Function completionCallback)
+      : StatementRequest(statement, callback, "tarnwick.Statement.Each") {
+    if (!completionCallback.IsEmpty()) completion = Napi::Persistent(completionCallback);
+  }
+
+  // Without a completion (environment teardown) the channel is closed quietly.
+  ~EachRequest() override {
+    if (channel != nullptr) channel->close();
+  }
+
+  // A queued each() being failed: the completion callback hears (error, 0) first.
+  bool takeError(Napi::Env env, Napi::Value error) override {
+    if (completion.IsEmpty()) return StatementRequest::takeError(env, error);
+    callJs(env, completion.Value(), statement->Value(), {error, Napi::Number::New(env, 0)});
+    return true;
+  }
+
+  static void start(StatementRequest* base) {
+    auto* request = static_cast<EachRequest*>(base);
+    Statement* statement = request->statement;
+    Napi::Env env = statement->Env();
+    request->channel = EachChannel::open(
+        env, statement, request->callback.IsEmpty() ? Napi::Function() : request->callback.Value(),
+        request->completion.IsEmpty() ? Napi::Function() : request->completion.Value());
+    startStatementOp(request);
+  }
+
+ protected:
+  // The connection mutex is taken per row, so other users of the connection may
+  // run between two rows.
+  void execute() override {
+    sqlite3* connection = statement->db->handle;
+    if (connection == nullptr) {
+      statement->setMisuse("Database handle is closed");
+      return;
+    }
+    if (noParameterCall()) sqlite3_reset(statement->handle);
+    bool bound = false;
+    {
+      SqliteLock lock(connection);
+      bound = statement->applyBindings(parameters, argsGiven);
+    }
+    if (!bound) return;
+    while (!channel->stopped()) {
+      {
+        SqliteLock lock(connection);
+        if (statement->step() != SQLITE_ROW) break;
+        channel->post(statement->handle);
+      }
+      channel->wake();
+    }
+  }
+
+  void deliver(Napi::Env env) override {
+    EachChannel* ending = channel;
+    channel = nullptr;
+    ending->deliver(env);
+    // A row callback that threw ended the stepping: that is not a statement error.
+    if (statement->status != SQLITE_DONE && !ending->stopped()) {
+      statement->reportStatementError(env, *this);
+      Napi::Value thrown = takePendingException(env);
+      if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+    }
+    ending->finish(env);
+  }
+
+ private:
+  Napi::FunctionReference completion;
+  EachChannel* channel = nullptr;
+};
+
+}  // namespace
+
+EachChannel* EachChannel::open(Napi::Env env, Statement* statement, Napi::Function rowCallback,
+                               Napi::Function completionCallback) {
+  auto* channel = new EachChannel();
+  initMutexOrAbort(&channel->mutex_);
+  channel->statement_ = statement;
+  channel->env_ = env;
+  statement->Ref();
+  uv_loop_t* loop = nullptr;
+  napi_get_uv_event_loop(env, &loop);
+  uv_async_init(loop, &channel->async_, onWake);
+  channel->async_.data = channel;
+  if (!rowCallback.IsEmpty()) channel->rowCallback_ = Napi::Persistent(rowCallback);
+  if (!completionCallback.IsEmpty()) {
+    channel->completionCallback_ = Napi::Persistent(completionCallback);
+  }
+  // Wake-ups are callbacks of their own (not inside any JavaScript call): they run
+  // in a callback scope so that microtasks run after them, as after any I/O.
+  Napi::Object resource = Napi::Object::New(env);
+  channel->resource_ = Napi::Persistent(resource);
+  napi_async_init(env, resource, Napi::String::New(env, "tarnwick.Statement.Each"),
+                  &channel->asyncContext_);
+  return channel;
+}
+
+void EachChannel::post(sqlite3_stmt* handle) {
+  UvLock lock(&mutex_);
+  captureRow(handle, pendingRows_, columnNames_);
+}
+
+void EachChannel::onWake(uv_async_t* handle) {
+  auto* channel = static_cast<EachChannel*>(handle->data);
+  Napi::Env env(channel->env_);
+  if (channel->closed_ || envShuttingDown(env, false)) return;
+  Napi::HandleScope scope(env);
+  napi_callback_scope callbackScope = nullptr;
+  if (napi_open_callback_scope(env, channel->resource_.Value(), channel->asyncContext_,
+                               &callbackScope) != napi_ok) {
+    return;
+  }
+  channel->deliver(env);
+  napi_close_callback_scope(env, callbackScope);
+}
+
+void EachChannel::reportThrown(Napi::Env env) {
+  Napi::Value thrown = takePendingException(env);
+  if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+}
+
+void EachChannel::deliver(Napi::Env env) {
+  for (;;) {
+    {
+      UvLock lock(&mutex_);
+      taken_.swap(pendingRows_);
+      if (names_.empty()) names_ = columnNames_;
+    }
+    if (taken_.empty()) break;
+    if (stopped_ || rowCallback_.IsEmpty()) {
+      taken_.clear();
+      continue;
+    }
+    Napi::HandleScope batchScope(env);
+    RowCache& cache = statement_->rows;
+    std::vector<std::string> names = names_;
+    bool ready = updateColumnNames(env, cache, names) && resolveNames(env, cache);
+    size_t count = taken_.rowCount();
+    napi_value self = statement_->Value();
+    napi_value callback = rowCallback_.Value();
+    for (size_t i = 0; i < count; i++) {
+      Napi::HandleScope rowScope(env);
+      napi_value row = ready ? rowToJs(env, cache, taken_, i, statement_->integerMode()) : nullptr;
+      if (row != nullptr) {
+        delivered_++;
+        callJs(env, callback, self, {env.Null(), row});
+      } else {
+        callJs(env, callback, self, {conversionError(env)});
+      }
+      if (env.IsExceptionPending()) {
+        // The remaining rows are dropped and the worker stops stepping.
+        stopped_ = true;
+        reportThrown(env);
+        break;
+      }
+    }
+    taken_.clear();
+  }
+}
+
+void EachChannel::finish(Napi::Env env) {
+  if (!completionCallback_.IsEmpty()) {
+    Napi::HandleScope scope(env);
+    callJs(env, completionCallback_.Value(), statement_->Value(),
+           {env.Null(), Napi::Number::New(env, delivered_)});
+    reportThrown(env);
+  }
+  close();
+}
+
+void EachChannel::close() {
+  if (closed_) return;
+  closed_ = true;
+  rowCallback_.Reset();
+  completionCallback_.Reset();
+  resource_.Reset();
+  if (asyncContext_ != nullptr) napi_async_destroy(env_, asyncContext_);
+  asyncContext_ = nullptr;
+  if (!statement_->destroying) statement_->Unref();
+  uv_close(reinterpret_cast<uv_handle_t*>(&async_), [](uv_handle_t* handle) {
+    auto* channel = static_cast<EachChannel*>(handle->data);
+    uv_mutex_destroy(&channel->mutex_);
+    delete channel;
+  });
+}
+
+Napi::Value Statement::Each(const Napi::CallbackInfo& info) {
+  size_t count = info.Length();
+  Napi::Function completion;
+  if (count > 1 && info[count - 1].IsFunction() && info[count - 2].IsFunction()) {
+    completion = info[count - 1].As<Napi::Function>();
+    count--;
+  }
+  CallArguments arguments;
+  if (!readCallArguments(info, 0, count, arguments)) return info.Env().Null();
+  scheduleOnStatement(EachRequest::start, makeRequest<EachRequest>(this, arguments, completion));
+  return info.This();
+}
+
+}  // namespace tarnwick

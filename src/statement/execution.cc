@@ -1,0 +1,235 @@
+// Asynchronous execution of a prepared statement: get (one row), run (execute and
+// report rowid and changes), all (every row) and fetch (up to n rows per call).
+// Workers bind and step under the connection's SQLite mutex and capture rows;
+// completions convert them under the connection's integer mode.
+//
+// Position rules: get and fetch without parameters continue where the statement
+// stands (and do not step once it is done); run and all without parameters
+// restart; any call with parameters restarts with the new bindings.
+#include "core/errors.h"
+#include "core/uv_lock.h"
+#include "statement/execution.h"
+
+namespace tarnwick {
+namespace {
+
+class GetRequest : public StatementRequest {
+ public:
+  GetRequest(Statement* statement, Napi::Function callback)
+      : StatementRequest(statement, callback, "tarnwick.Statement.Get") {}
+
+ protected:
+  void execute() override {
+    if (statement->status == SQLITE_DONE && noParameterCall()) return;  // stays done
+    sqlite3* connection = statement->db->handle;
+    if (connection == nullptr) {
+      statement->setMisuse("Database handle is closed");
+      return;
+    }
+    SqliteLock lock(connection);
+    if (statement->applyBindings(parameters, argsGiven) && statement->step() == SQLITE_ROW) {
+      captureRow(statement->handle, rows, columnNames);
+    }
+  }
+
+  void deliver(Napi::Env env) override {
+    int32_t status = statement->status;
+    if (status != SQLITE_ROW && status != SQLITE_DONE) {
+      statement->reportStatementError(env, *this);
+      return;
+    }
+    if (callback.IsEmpty()) return;
+    if (status == SQLITE_DONE) {
+      callBack(env, {env.Null()});
+      return;
+    }
+    Napi::Value row;
+    if (!convertRows(env, statement, rows, columnNames, true, row)) {
+      callBack(env, {row});
+      return;
+    }
+    callBack(env, {env.Null(), row});
+  }
+
+ private:
+  RowSet rows;
+  std::vector<std::string> columnNames;
+};
+
+class RunRequest : public StatementRequest {
+ public:
+  RunRequest(Statement* statement, Napi::Function callback)
+      : StatementRequest(statement, callback, "tarnwick.Statement.Run") {}
+
+ protected:
+  // One step only: a statement that returns rows runs up to its first row.
+  void execute() override {
+    sqlite3* connection = statement->db->handle;
+    if (connection == nullptr) {
+      statement->setMisuse("Database handle is closed");
+      return;
+    }
+    SqliteLock lock(connection);
+    if (noParameterCall()) sqlite3_reset(statement->handle);
+    if (!statement->applyBindings(parameters, argsGiven)) return;
+    int32_t status = statement->step();
+    if (status == SQLITE_ROW || status == SQLITE_DONE) {
+      rowId = sqlite3_last_insert_rowid(connection);
+      changes = sqlite3_changes(connection);
+    }
+  }
+
+  void deliver(Napi::Env env) override {
+    int32_t status = statement->status;
+    if (status != SQLITE_ROW && status != SQLITE_DONE) {
+      statement->reportStatementError(env, *this);
+      return;
+    }
+    statement->lastRowId = rowId;
+    statement->changeCount = changes;
+    statement->runResultValid = true;
+    callBack(env, {env.Null()});
+  }
+
+ private:
+  int64_t rowId = 0;
+  int32_t changes = 0;
+};
+
+class AllRequest : public StatementRequest {
+ public:
+  AllRequest(Statement* statement, Napi::Function callback)
+      : StatementRequest(statement, callback, "tarnwick.Statement.All") {}
+
+ protected:
+  void execute() override {
+    sqlite3* connection = statement->db->handle;
+    if (connection == nullptr) {
+      statement->setMisuse("Database handle is closed");
+      return;
+    }
+    SqliteLock lock(connection);
+    if (noParameterCall()) sqlite3_reset(statement->handle);
+    if (!statement->applyBindings(parameters, argsGiven)) return;
+    while (statement->step() == SQLITE_ROW) captureRow(statement->handle, rows, columnNames);
+  }
+
+  void deliver(Napi::Env env) override {
+    if (statement->status != SQLITE_DONE) {
+      statement->reportStatementError(env, *this);  // rows captured so far are dropped
+      return;
+    }
+    if (callback.IsEmpty()) return;
+    Napi::Value array;
+    if (!convertRows(env, statement, rows, columnNames, false, array)) {
+      callBack(env, {array});
+      return;
+    }
+    callBack(env, {env.Null(), array});
+  }
+
+ private:
+  RowSet rows;
+  std::vector<std::string> columnNames;
+};
+
+class FetchRequest : public StatementRequest {
+ public:
+  FetchRequest(Statement* statement, Napi::Function callback, uint32_t rowCount)
+      : StatementRequest(statement, callback, "tarnwick.Statement.Fetch"), count(rowCount) {}
+
+ protected:
+  void execute() override {
+    if (!(statement->status == SQLITE_DONE && noParameterCall())) {
+      sqlite3* connection = statement->db->handle;
+      if (connection == nullptr) {
+        statement->setMisuse("Database handle is closed");
+        return;
+      }
+      SqliteLock lock(connection);
+      if (statement->applyBindings(parameters, argsGiven)) {
+        for (uint32_t i = 0; i < count && statement->step() == SQLITE_ROW; i++) {
+          captureRow(statement->handle, rows, columnNames);
+        }
+      }
+    }
+    done = statement->status == SQLITE_DONE;
+  }
+
+  void deliver(Napi::Env env) override {
+    int32_t status = statement->status;
+    if (status != SQLITE_ROW && status != SQLITE_DONE) {
+      statement->reportStatementError(env, *this);
+      return;
+    }
+    if (callback.IsEmpty()) return;
+    Napi::Value array;
+    if (!convertRows(env, statement, rows, columnNames, false, array)) {
+      callBack(env, {array});
+      return;
+    }
+    callBack(env, {env.Null(), array, Napi::Boolean::New(env, done)});
+  }
+
+ private:
+  const uint32_t count;
+  bool done = false;
+  RowSet rows;
+  std::vector<std::string> columnNames;
+};
+
+template <typename Request>
+Napi::Value enqueue(Statement* statement, const Napi::CallbackInfo& info) {
+  CallArguments arguments;
+  if (!readCallArguments(info, 0, info.Length(), arguments)) return info.Env().Null();
+  statement->scheduleOnStatement(startStatementOp, makeRequest<Request>(statement, arguments));
+  return info.This();
+}
+
+}  // namespace
+
+Napi::Value conversionError(Napi::Env env) {
+  Napi::Value error = takePendingException(env);
+  if (error.IsEmpty()) error = Napi::Error::New(env, "integer value out of range").Value();
+  return error;
+}
+
+bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
+                 std::vector<std::string>& columnNames, bool single, Napi::Value& out) {
+  Napi::EscapableHandleScope scope(env);
+  napi_value result = nullptr;
+  if (rows.empty() && !single) {
+    result = Napi::Array::New(env);
+  } else if (updateColumnNames(env, statement->rows, columnNames)) {
+    int32_t mode = statement->integerMode();
+    if (!single) {
+      result = rowsToJs(env, statement->rows, rows, mode);
+    } else if (resolveNames(env, statement->rows)) {
+      result = rowToJs(env, statement->rows, rows, 0, mode);
+    }
+  }
+  if (result == nullptr) {
+    out = scope.Escape(conversionError(env));
+    return false;
+  }
+  out = scope.Escape(result);
+  return true;
+}
+
+Napi::Value Statement::Get(const Napi::CallbackInfo& info) { return enqueue<GetRequest>(this, info); }
+Napi::Value Statement::Run(const Napi::CallbackInfo& info) { return enqueue<RunRequest>(this, info); }
+Napi::Value Statement::All(const Napi::CallbackInfo& info) { return enqueue<AllRequest>(this, info); }
+
+Napi::Value Statement::Fetch(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsNumber()) return throwArgumentNotInteger(env, 0);
+  int32_t count = info[0].As<Napi::Number>().Int32Value();
+  if (count <= 0) return throwTypeError(env, "fetch count must be a positive integer");
+  CallArguments arguments;
+  if (!readCallArguments(info, 1, info.Length(), arguments)) return env.Null();
+  scheduleOnStatement(startStatementOp,
+                      makeRequest<FetchRequest>(this, arguments, static_cast<uint32_t>(count)));
+  return info.This();
+}
+
+}  // namespace tarnwick

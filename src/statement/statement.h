@@ -1,0 +1,136 @@
+// Statement: one prepared SQLite statement of one Database, with its own operation
+// queue. Preparation goes through the connection's queue; every later asynchronous
+// operation waits in the statement's queue, runs one at a time and counts in the
+// connection's `pending` while it runs, so exclusive connection operations wait
+// for it.
+//
+// Threads: methods, getters, queue operations, start and completion steps and the
+// destructor run on the JavaScript thread. Worker steps of the statement's own
+// operations read and write `handle`, `status`, `message` and `retainedValues`;
+// `locked` keeps them to one operation at a time, and completions read them after
+// the worker finished.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/wrapped_class.h"
+#include "database/database.h"
+#include "statement/metadata.h"
+#include "values/bind_value.h"
+#include "values/row_builder.h"
+
+namespace tarnwick {
+
+class StatementRequest;
+
+// Start step of a statement operation; takes ownership of the request.
+using StatementStart = void (*)(StatementRequest* request);
+
+class Statement : public Napi::ObjectWrap<Statement> {
+ public:
+  static constexpr ClassId kClassId = ClassId::Statement;
+  static constexpr const char* kClassName = "Statement";
+
+  static Napi::Function defineClass(Napi::Env env);
+
+  explicit Statement(const Napi::CallbackInfo& info);
+  ~Statement() override;
+
+  // ---- The statement queue (JavaScript thread) ----
+  // Runs `start` now when the statement is prepared and idle, else queues it; on a
+  // finalized statement the request is failed (or dropped) at once.
+  void scheduleOnStatement(StatementStart start, StatementRequest* request);
+  // Common end of every completion: unlock, `pending` - 1, run the statement's
+  // queue, then the connection's. A pending exception survives it.
+  void endStatementOp(Napi::Env env);
+  // Fails queued requests with "Statement is already finalized", or drops them
+  // when the statement never prepared.
+  void finalizedDrain(Napi::Env env);
+  // Hands `error` to every queued request; emits "error" once when none took it
+  // and `emit` is set.
+  void failQueued(Napi::Env env, Napi::Value error, bool emit);
+  // Marks the statement finalized, drains its queue and releases the SQLite
+  // statement, the retained values and the count on the Database object.
+  void finalizeStatement(Napi::Env env);
+  // The error of `status`/`message` with the connection's pending cause attached.
+  Napi::Value statementError(Napi::Env env);
+  // Delivers statementError to the request's callback, else as an "error" event.
+  void reportStatementError(Napi::Env env, StatementRequest& request);
+  // Integer mode of the connection (number once the connection is gone).
+  int32_t integerMode() const { return db != nullptr ? db->integerModeCode : 0; }
+
+  // ---- Worker thread, connection mutex held ----
+  // Resets and rebinds when parameters were given; false with status/message set.
+  bool applyBindings(std::vector<BindValue>& parameters, bool argsGiven);
+  // The answer for a statement without a SQLite statement (empty SQL) or without
+  // a connection handle: status 21 and the text to report.
+  void setMisuse(const char* text);
+  // One sqlite3_step into `status` (SQLITE_MISUSE without a SQLite statement); on
+  // an error the connection's text is read into `message` while still locked.
+  // Worker thread or the JavaScript thread of a sync call, connection mutex held.
+  int32_t step();
+
+  // ---- Fields ----
+  RowCache rows;                // JS thread: column-name cache and row factories
+  Database* db = nullptr;       // JS thread; workers read db->handle. Cleared by the
+                                // Database destructor (detachStatements)
+  sqlite3_stmt* handle = nullptr;  // written by preparation and finalization
+  int32_t status = 0;           // last step result of an operation (worker / sync)
+  bool prepared = false;        // JS thread
+  bool locked = true;           // JS thread: an operation (or sync call) is running
+  bool finalized = false;       // JS thread
+  int64_t lastRowId = 0;        // JS thread: result of the last run/runSync
+  int32_t changeCount = 0;      // JS thread
+  bool runResultValid = false;  // JS thread
+  std::vector<BindValue> retainedValues;  // Text/Blob bytes SQLite binds without copy
+  StatementMetadata pendingMetadata;      // written by the preparing worker
+  StatementMetadata metadata;             // JS thread: what the getters read
+  bool metadataReady = false;             // JS thread
+  struct QueuedOp {
+    StatementStart start;
+    StatementRequest* request;  // owned while queued
+  };
+  std::deque<QueuedOp> statementQueue;  // JS thread
+  std::string message;                  // error text of the last failure
+  bool destroying = false;  // JS thread: the destructor runs; requests freed now do not
+                            // give their counts back
+  // JS thread: this connection's statements, linked from Database::statements.
+  Statement* previousOfDb = nullptr;
+  Statement* nextOfDb = nullptr;
+
+ private:
+  Napi::Value Bind(const Napi::CallbackInfo& info);
+  Napi::Value Get(const Napi::CallbackInfo& info);
+  Napi::Value Run(const Napi::CallbackInfo& info);
+  Napi::Value All(const Napi::CallbackInfo& info);
+  Napi::Value Each(const Napi::CallbackInfo& info);
+  Napi::Value Reset(const Napi::CallbackInfo& info);
+  Napi::Value Fetch(const Napi::CallbackInfo& info);
+  Napi::Value Finalize(const Napi::CallbackInfo& info);
+  Napi::Value GetSync(const Napi::CallbackInfo& info);
+  Napi::Value RunSync(const Napi::CallbackInfo& info);
+  Napi::Value AllSync(const Napi::CallbackInfo& info);
+  Napi::Value GetLastID(const Napi::CallbackInfo& info);
+  Napi::Value GetLastIDBigInt(const Napi::CallbackInfo& info);
+  Napi::Value GetChanges(const Napi::CallbackInfo& info);
+  Napi::Value GetFinalized(const Napi::CallbackInfo& info);
+  Napi::Value GetReadonly(const Napi::CallbackInfo& info);
+  Napi::Value GetParameterCount(const Napi::CallbackInfo& info);
+  Napi::Value GetParameterNames(const Napi::CallbackInfo& info);
+  Napi::Value GetColumns(const Napi::CallbackInfo& info);
+  Napi::Value Status(const Napi::CallbackInfo& info);
+
+  void prepareSync(Napi::Env env, const std::string& sql);
+  void linkIntoDatabase();
+  void unlinkFromDatabase();
+  void giveBackDatabase();
+  // Runs the queued entries while the statement is prepared and idle (or drains
+  // them when it is finalized).
+  void runQueue(Napi::Env env);
+  friend class SyncCall;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,267 @@
+// Synchronous execution on the JavaScript thread: getSync, runSync and allSync.
+// They demand a fully idle statement and connection and no registered JavaScript
+// collation or progress callback, because this thread is itself inside SQLite for
+// the whole call and could not run them. syncDepth is raised for the call, so a
+// JavaScript user function SQLite reaches meanwhile refuses instead of waiting for
+// this thread.
+#include "core/errors.h"
+#include "statement/statement.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kBusyMessage = "database is busy: sync methods require a fully idle database";
+constexpr const char* kCallbackRegisteredMessage =
+    "sync methods cannot be used while a JavaScript collation or progress callback is registered "
+    "on this connection: a comparison or progress check would have to run JS on the thread that "
+    "is blocked inside SQLite (a deadlock), and SQLite provides no way to fail a single one. "
+    "removeCollation()/db.progress() first, or use the asynchronous API";
+
+}  // namespace
+
+// The extent of one synchronous call. Row factories, generators and parameter
+// getters are JavaScript that runs during the call: the statement stays locked
+// meanwhile, so they can queue work on it but never finalize or step it under the
+// call's feet; what they queued starts when the call ends.
+class SyncCall {
+ public:
+  SyncCall(Statement& statement, Napi::Env env) : statement_(statement), env_(env) {
+    statement_.db->syncDepth++;
+    statement_.locked = true;
+  }
+  ~SyncCall() {
+    statement_.locked = false;
+    statement_.db->syncDepth--;
+    if (statement_.statementQueue.empty()) return;
+    Napi::Value thrown = takePendingException(env_);
+    statement_.runQueue(env_);
+    if (!thrown.IsEmpty() && !env_.IsExceptionPending()) napi_throw(env_, thrown);
+  }
+  SyncCall(const SyncCall&) = delete;
+  SyncCall& operator=(const SyncCall&) = delete;
+
+ private:
+  Statement& statement_;
+  Napi::Env env_;
+};
+
+namespace {
+
+bool checkSyncAllowed(Statement& statement, Napi::Env env) {
+  if (statement.finalized || statement.db == nullptr) {
+    throwError(env, "Statement is already finalized");
+    return false;
+  }
+  const Database& db = *statement.db;
+  bool statementIdle = statement.prepared && !statement.locked && statement.statementQueue.empty();
+  bool connectionIdle = db.openState == OpenState::Open && db.pending == 0 && db.queue.empty();
+  if (!statementIdle || !connectionIdle) {
+    throwError(env, kBusyMessage);
+    return false;
+  }
+  if (!db.collationRegistrations.empty() || db.progressRegistration != nullptr) {
+    throwError(env, kCallbackRegisteredMessage);
+    return false;
+  }
+  return true;
+}
+
+void throwStatementError(Statement& statement, Napi::Env env) {
+  napi_throw(env, statement.statementError(env));
+}
+
+// A failed binding or step: the converter's exception when one is pending, else
+// the statement's error.
+Napi::Value failSync(Statement& statement, Napi::Env env) {
+  if (!env.IsExceptionPending()) throwStatementError(statement, env);
+  return Napi::Value();
+}
+
+bool failBinding(Statement& statement, int32_t code, std::string text) {
+  if (statement.handle != nullptr) sqlite3_clear_bindings(statement.handle);
+  if (code != 0) {
+    statement.status = code;
+    statement.message = std::move(text);
+  }
+  return false;
+}
+
+// The synchronous counterpart of applyBindings: binds info[0 .. count-1] straight
+// onto the statement. False with an exception pending or with status/message set.
+bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& info, size_t count,
+              bool argsGiven) {
+  if (!argsGiven) return true;
+  napi_value lead = info[0];
+  ParameterSource source = ParameterSource::Positional;
+  if (!classifyParameters(env, lead, source)) return false;
+  napi_value keys = nullptr;
+  uint32_t supplied = static_cast<uint32_t>(count);
+  if (source == ParameterSource::Array) {
+    if (napi_get_array_length(env, lead, &supplied) != napi_ok) return false;
+  } else if (source == ParameterSource::Object) {
+    if (napi_get_property_names(env, lead, &keys) != napi_ok ||
+        napi_get_array_length(env, keys, &supplied) != napi_ok) {
+      return false;
+    }
+  }
+  // Value i of the call with its key (a position, or a name for object keys).
+  auto valueAt = [&](uint32_t i, napi_value& value, ParameterKey& key) {
+    key.position = i + 1;
+    key.name.clear();
+    if (source == ParameterSource::Array) return napi_get_element(env, lead, i, &value) == napi_ok;
+    if (source == ParameterSource::Positional) {
+      value = info[i];
+      return true;
+    }
+    napi_value name = nullptr;
+    return napi_get_element(env, keys, i, &name) == napi_ok && classifyKey(env, name, key) &&
+           napi_get_property(env, lead, name, &value) == napi_ok;
+  };
+
+  sqlite3_stmt* handle = statement.handle;
+  if (handle != nullptr) {
+    sqlite3_reset(handle);
+    sqlite3_clear_bindings(handle);
+  }
+  statement.retainedValues.clear();
+  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
+  std::string countMessage = "supplied " + std::to_string(supplied) +
+                             " parameter(s) but the statement takes " + std::to_string(expected);
+  napi_value value = nullptr;
+  ParameterKey key;
+  if (expected == 0) {
+    for (uint32_t i = 0; i < supplied; i++) {
+      if (!valueAt(i, value, key)) return failBinding(statement, 0, "");
+      napi_valuetype type = napi_undefined;
+      napi_typeof(env, value, &type);
+      if (type != napi_undefined) return failBinding(statement, SQLITE_RANGE, countMessage);
+    }
+    statement.status = SQLITE_OK;
+    return true;
+  }
+  if (static_cast<uint32_t>(expected) != supplied) {
+    return failBinding(statement, SQLITE_RANGE, countMessage);
+  }
+  for (uint32_t i = 0; i < supplied; i++) {
+    if (!valueAt(i, value, key)) return failBinding(statement, 0, "");
+    int position = static_cast<int>(key.position);
+    if (position == 0 && key.name.find('\0') == std::string::npos) {
+      position = sqlite3_bind_parameter_index(handle, key.name.c_str());
+    }
+    if (position == 0) {
+      return failBinding(statement, SQLITE_RANGE, "unknown named parameter \"" + key.name + "\"");
+    }
+    int code = SQLITE_OK;
+    if (!bindDirect(env, handle, position, value, key, code)) return failBinding(statement, 0, "");
+    if (code != SQLITE_OK) {
+      return failBinding(statement, code, sqlite3_errmsg(sqlite3_db_handle(handle)));
+    }
+  }
+  statement.status = SQLITE_OK;
+  return true;
+}
+
+// Offers the last argument to parseRowMode and checks what remains. False after
+// throwing; `count` is the number of parameter arguments left.
+bool readSyncArguments(Statement& statement, const Napi::CallbackInfo& info, bool options,
+                       size_t& count, RowMode& mode) {
+  Napi::Env env = info.Env();
+  count = info.Length();
+  mode = RowMode::Object;
+  if (options && count > 0) {
+    bool consumed = false;
+    if (!parseRowMode(env, info[count - 1], consumed, mode)) return false;
+    if (consumed) count--;
+  }
+  if (!checkSyncAllowed(statement, env)) return false;
+  if (count > 0 && info[count - 1].IsFunction()) {
+    throwTypeError(env, "Sync methods do not take a callback");
+    return false;
+  }
+  return true;
+}
+
+void closeScope(napi_env env, napi_handle_scope scope) {
+  if (napi_close_handle_scope(env, scope) != napi_ok) {
+    napi_fatal_error("HandleScope::~HandleScope", NAPI_AUTO_LENGTH, "napi_close_handle_scope",
+                     NAPI_AUTO_LENGTH);
+  }
+}
+
+}  // namespace
+
+Napi::Value Statement::GetSync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  size_t count = 0;
+  RowMode mode = RowMode::Object;
+  if (!readSyncArguments(*this, info, true, count, mode)) return Napi::Value();
+  SyncCall call(*this, env);
+  if (status == SQLITE_DONE && count == 0) return env.Undefined();
+  if (!syncBind(*this, env, info, count, count > 0)) return failSync(*this, env);
+  int32_t result = step();
+  if (result != SQLITE_ROW && result != SQLITE_DONE) return failSync(*this, env);
+  if (result == SQLITE_DONE) return env.Undefined();
+  Napi::EscapableHandleScope scope(env);
+  if (!refreshSyncColumnNames(env, rows, handle)) return Napi::Value();
+  if (mode == RowMode::Object && !resolveNames(env, rows)) return Napi::Value();
+  napi_value row = syncRowToJs(env, rows, handle, mode, integerMode());
+  if (row == nullptr) return Napi::Value();
+  return scope.Escape(row);
+}
+
+Napi::Value Statement::RunSync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  size_t count = 0;
+  RowMode mode = RowMode::Object;
+  if (!readSyncArguments(*this, info, false, count, mode)) return Napi::Value();
+  SyncCall call(*this, env);
+  if (count == 0) sqlite3_reset(handle);
+  if (!syncBind(*this, env, info, count, count > 0)) return failSync(*this, env);
+  int32_t result = step();
+  if (result != SQLITE_ROW && result != SQLITE_DONE) return failSync(*this, env);
+  sqlite3* connection = sqlite3_db_handle(handle);
+  lastRowId = sqlite3_last_insert_rowid(connection);
+  changeCount = sqlite3_changes(connection);
+  runResultValid = true;
+  return info.This();
+}
+
+Napi::Value Statement::AllSync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  size_t count = 0;
+  RowMode mode = RowMode::Object;
+  if (!readSyncArguments(*this, info, true, count, mode)) return Napi::Value();
+  SyncCall call(*this, env);
+  if (count == 0) sqlite3_reset(handle);
+  if (!syncBind(*this, env, info, count, count > 0)) return failSync(*this, env);
+
+  napi_value array = nullptr;
+  if (napi_create_array(env, &array) != napi_ok) return Napi::Value();
+  int32_t integers = integerMode();
+  uint32_t index = 0;
+  size_t inBatch = 0;
+  napi_handle_scope scope = nullptr;
+  napi_open_handle_scope(env, &scope);
+  bool ok = true;
+  while (ok && step() == SQLITE_ROW) {
+    if (index == 0) {
+      ok = refreshSyncColumnNames(env, rows, handle) &&
+           (mode == RowMode::Array || resolveNames(env, rows));
+    } else if (inBatch == kRowBatch) {
+      closeScope(env, scope);
+      napi_open_handle_scope(env, &scope);
+      inBatch = 0;
+      ok = mode == RowMode::Array || resolveNames(env, rows);
+    }
+    napi_value row = ok ? syncRowToJs(env, rows, handle, mode, integers) : nullptr;
+    ok = row != nullptr && napi_set_element(env, array, index, row) == napi_ok;
+    index++;
+    inBatch++;
+  }
+  closeScope(env, scope);
+  if (!ok) return Napi::Value();
+  if (status != SQLITE_DONE) return failSync(*this, env);
+  return Napi::Value(env, array);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,469 @@
+// JavaScript values to SQLite values: the binding table, its size limit and
+// messages, the gathering of statement parameters and direct binding.
+//
+// A value is first inspected (type dispatch, number rule, size checks) without
+// copying anything; the asynchronous route then copies what it needs into a
+// BindValue, the synchronous route binds it onto the statement at once.
+#include "values/bind_value.h"
+
+#include <cmath>
+
+#include "core/errors.h"
+#include "values/js_globals.h"
+
+namespace tarnwick {
+namespace {
+
+// The subject of a message ("parameter 2", "parameter $id", or an explicit text),
+// built only when a message is needed.
+struct Subject {
+  const std::string* text = nullptr;
+  uint32_t position = 0;
+  const std::string* name = nullptr;  // used when position is 0
+
+  std::string str() const {
+    if (text != nullptr) return *text;
+    if (position == 0 && name != nullptr) return "parameter " + *name;
+    return "parameter " + std::to_string(position);
+  }
+};
+
+// What a JavaScript value binds as, before any byte is copied.
+struct Inspected {
+  SqlKind kind = SqlKind::Null;
+  bool fromUndefined = false;
+  int64_t integer = 0;
+  double real = 0;
+  napi_value string = nullptr;  // Text from a JavaScript string, read when it is copied
+  std::string text;             // Text already converted (a RegExp's string form)
+  const void* data = nullptr;   // Blob bytes, valid during the current call only
+  size_t length = 0;
+};
+
+bool refuse(napi_env env, bool range, const Subject& subject, const std::string& detail) {
+  std::string message = "Cannot bind " + subject.str() + ": " + detail;
+  if (range) {
+    throwRangeError(Napi::Env(env), message);
+  } else {
+    throwTypeError(Napi::Env(env), message);
+  }
+  return false;
+}
+
+bool failedCall(napi_env env) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (!pending) Napi::Error::New(env).ThrowAsJavaScriptException();
+  return false;
+}
+
+// Element sizes by typed array type, in napi_typedarray_type order. Float16Array,
+// which newer runtimes offer, gets its true size so that its bytes are not lost.
+size_t elementSize(napi_typedarray_type type) {
+  static const size_t kSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8, 2};
+  size_t index = static_cast<size_t>(type);
+  return index < sizeof(kSizes) / sizeof(kSizes[0]) ? kSizes[index] : 0;
+}
+
+bool readUtf8(napi_env env, napi_value string, std::string& out) {
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, string, nullptr, 0, &length) != napi_ok) return failedCall(env);
+  out.resize(length);
+  if (length == 0) return true;
+  // The buffer holds length + 1 bytes: the string's own terminator slot included.
+  if (napi_get_value_string_utf8(env, string, &out[0], length + 1, &length) != napi_ok) {
+    return failedCall(env);
+  }
+  out.resize(length);
+  return true;
+}
+
+// Number rule: integral values in [-2^63, 2^63) are Integers, all others Floats.
+void applyNumberRule(double x, Inspected& out) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::isfinite(x) && x == std::floor(x) && x >= -kTwoTo63 && x < kTwoTo63) {
+    out.kind = SqlKind::Integer;
+    out.integer = static_cast<int64_t>(x);
+  } else {
+    out.kind = SqlKind::Float;
+    out.real = x;
+  }
+}
+
+// The constructor name of an object for the unsupported-type message; "Object"
+// when there is none. False with the exception of a throwing getter pending.
+bool constructorName(napi_env env, napi_value object, std::string& out) {
+  out = "Object";
+  napi_value constructor = nullptr;
+  if (napi_get_named_property(env, object, "constructor", &constructor) != napi_ok) {
+    return failedCall(env);
+  }
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, constructor, &type);
+  if (type != napi_object && type != napi_function) return true;
+  napi_value name = nullptr;
+  if (napi_get_named_property(env, constructor, "name", &name) != napi_ok) return failedCall(env);
+  napi_typeof(env, name, &type);
+  if (type != napi_string) return true;
+  std::string text;
+  if (!readUtf8(env, name, text)) return false;
+  if (!text.empty()) out = std::move(text);
+  return true;
+}
+
+bool refuseUnsupported(napi_env env, const Subject& subject, const std::string& typeName) {
+  return refuse(env, false, subject,
+                "unsupported type " + typeName +
+                    ". Serialize it explicitly (e.g. JSON.stringify) before binding.");
+}
+
+bool checkSize(napi_env env, const Subject& subject, uint64_t bytes, const char* what) {
+  if (bytes <= kBindSizeLimit) return true;
+  return refuse(env, true, subject,
+                std::string(what) + " of " + std::to_string(bytes) +
+                    " bytes exceeds the bind size limit");
+}
+
+bool inspectObject(napi_env env, napi_value value, const Subject& subject, Inspected& out) {
+  bool is = false;
+  if (napi_is_dataview(env, value, &is) == napi_ok && is) {
+    size_t length = 0;
+    void* data = nullptr;
+    if (napi_get_dataview_info(env, value, &length, &data, nullptr, nullptr) != napi_ok) {
+      return failedCall(env);
+    }
+    if (!checkSize(env, subject, length, "DataView")) return false;
+    out.kind = SqlKind::Blob;
+    out.data = data;
+    out.length = length;
+    return true;
+  }
+  // Typed arrays other than byte arrays come before the buffer test: the runtime's
+  // buffer test accepts every view, but only byte arrays are Buffers here.
+  if (napi_is_typedarray(env, value, &is) == napi_ok && is) {
+    napi_typedarray_type type = napi_uint8_array;
+    size_t length = 0;
+    void* data = nullptr;
+    if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) != napi_ok) {
+      return failedCall(env);
+    }
+    bool buffer = false;
+    if (type == napi_uint8_array) napi_is_buffer(env, value, &buffer);
+    uint64_t byteCount = static_cast<uint64_t>(elementSize(type)) * static_cast<uint64_t>(length);
+    if (!checkSize(env, subject, byteCount, buffer ? "Buffer" : "typed array")) return false;
+    out.kind = SqlKind::Blob;
+    out.data = data;
+    out.length = static_cast<size_t>(byteCount);
+    return true;
+  }
+  if (napi_is_arraybuffer(env, value, &is) == napi_ok && is) {
+    void* data = nullptr;
+    size_t length = 0;
+    if (napi_get_arraybuffer_info(env, value, &data, &length) != napi_ok) return failedCall(env);
+    if (length > kBindSizeLimit) {
+      return refuse(env, true, subject, "ArrayBuffer exceeds the bind size limit");
+    }
+    out.kind = SqlKind::Blob;
+    out.data = data;
+    out.length = length;
+    return true;
+  }
+  if (napi_is_date(env, value, &is) == napi_ok && is) {
+    double time = 0;
+    if (napi_get_date_value(env, value, &time) != napi_ok) return failedCall(env);
+    out.kind = SqlKind::Float;
+    out.real = time;
+    return true;
+  }
+  if (!isRegExpInstance(env, value, is)) return failedCall(env);
+  if (is) {
+    napi_value string = nullptr;
+    if (napi_coerce_to_string(env, value, &string) != napi_ok) return failedCall(env);
+    if (!readUtf8(env, string, out.text)) return false;
+    out.kind = SqlKind::Text;
+    return true;
+  }
+  std::string name;
+  if (!constructorName(env, value, name)) return false;
+  return refuseUnsupported(env, subject, name);
+}
+
+bool inspect(napi_env env, napi_value value, const Subject& subject, Inspected& out) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok) return failedCall(env);
+  switch (type) {
+    case napi_undefined:
+      out.fromUndefined = true;
+      out.kind = SqlKind::Null;
+      return true;
+    case napi_null:
+      out.kind = SqlKind::Null;
+      return true;
+    case napi_boolean: {
+      bool flag = false;
+      napi_get_value_bool(env, value, &flag);
+      out.kind = SqlKind::Integer;
+      out.integer = flag ? 1 : 0;
+      return true;
+    }
+    case napi_number: {
+      double x = 0;
+      napi_get_value_double(env, value, &x);
+      applyNumberRule(x, out);
+      return true;
+    }
+    case napi_string:
+      out.kind = SqlKind::Text;
+      out.string = value;
+      return true;
+    case napi_bigint: {
+      bool lossless = false;
+      if (napi_get_value_bigint_int64(env, value, &out.integer, &lossless) != napi_ok) {
+        return failedCall(env);
+      }
+      if (!lossless) {
+        napi_value decimal = nullptr;
+        std::string digits;
+        if (napi_coerce_to_string(env, value, &decimal) != napi_ok) return failedCall(env);
+        if (!readUtf8(env, decimal, digits)) return false;
+        return refuse(env, true, subject,
+                      "BigInt " + digits + " is outside the signed 64-bit integer range");
+      }
+      out.kind = SqlKind::Integer;
+      return true;
+    }
+    case napi_object:
+      return inspectObject(env, value, subject, out);
+    case napi_symbol:
+      return refuseUnsupported(env, subject, "Symbol");
+    case napi_function:
+      return refuseUnsupported(env, subject, "Function");
+    case napi_external:
+      return refuseUnsupported(env, subject, "External");
+  }
+  return refuseUnsupported(env, subject, "Object");
+}
+
+// Asynchronous route: the inspected value with private copies of its bytes.
+bool copyInto(napi_env env, napi_value value, const Subject& subject, BindValue& out) {
+  Inspected inspected;
+  if (!inspect(env, value, subject, inspected)) return false;
+  out.fromUndefined = inspected.fromUndefined;
+  SqlValue& target = out.value;
+  target.kind = inspected.kind;
+  switch (inspected.kind) {
+    case SqlKind::Integer:
+      target.integer = inspected.integer;
+      break;
+    case SqlKind::Float:
+      target.real = inspected.real;
+      break;
+    case SqlKind::Text:
+      if (inspected.string == nullptr) {
+        target.bytes = std::move(inspected.text);
+      } else if (!readUtf8(env, inspected.string, target.bytes)) {
+        return false;
+      }
+      break;
+    case SqlKind::Blob:
+      if (inspected.length > 0) {
+        target.bytes.assign(static_cast<const char*>(inspected.data), inspected.length);
+      }
+      break;
+    case SqlKind::Null:
+      break;
+  }
+  return true;
+}
+
+bool appendParameter(napi_env env, napi_value value, uint32_t position, std::string name,
+                     std::vector<BindValue>& out) {
+  out.emplace_back();
+  BindValue& parameter = out.back();
+  parameter.position = position;
+  parameter.name = std::move(name);
+  Subject subject;
+  subject.position = position;
+  subject.name = &parameter.name;
+  return copyInto(env, value, subject, parameter);
+}
+
+}  // namespace
+
+bool convertBindValue(Napi::Env env, Napi::Value value, const std::string& subject,
+                      uint32_t position, const std::string& name, BindValue& out) {
+  out.position = position;
+  out.name = name;
+  Subject explicitSubject;
+  explicitSubject.text = &subject;
+  return copyInto(env, value, explicitSubject, out);
+}
+
+bool isBinaryDateOrRegExp(napi_env env, napi_value value, bool& out) {
+  out = true;
+  bool is = false;
+  if (napi_is_buffer(env, value, &is) != napi_ok) return failedCall(env);
+  if (is) return true;
+  if (napi_is_typedarray(env, value, &is) != napi_ok) return failedCall(env);
+  if (is) return true;
+  if (napi_is_dataview(env, value, &is) != napi_ok) return failedCall(env);
+  if (is) return true;
+  if (napi_is_arraybuffer(env, value, &is) != napi_ok) return failedCall(env);
+  if (is) return true;
+  if (napi_is_date(env, value, &is) != napi_ok) return failedCall(env);
+  if (is) return true;
+  if (!isRegExpInstance(env, value, out)) return failedCall(env);
+  return true;
+}
+
+bool classifyParameters(napi_env env, napi_value first, ParameterSource& source) {
+  source = ParameterSource::Positional;
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, first, &type) != napi_ok) return failedCall(env);
+  if (type != napi_object && type != napi_function) return true;
+  bool is = false;
+  if (napi_is_array(env, first, &is) != napi_ok) return failedCall(env);
+  if (is) {
+    source = ParameterSource::Array;
+    return true;
+  }
+  // Object literals (the common case) are recognised by their prototype alone.
+  napi_value plain = objectPrototype(env);
+  if (plain != nullptr) {
+    napi_value prototype = nullptr;
+    if (napi_get_prototype(env, first, &prototype) != napi_ok) return failedCall(env);
+    if (napi_strict_equals(env, prototype, plain, &is) != napi_ok) return failedCall(env);
+    if (is) {
+      source = ParameterSource::Object;
+      return true;
+    }
+  }
+  if (!isBinaryDateOrRegExp(env, first, is)) return false;
+  if (!is) source = ParameterSource::Object;
+  return true;
+}
+
+bool classifyKey(napi_env env, napi_value key, ParameterKey& out) {
+  out.position = 0;
+  if (!readUtf8(env, key, out.name)) return false;
+  const std::string& text = out.name;
+  static const char kNumberStarts[] = {'\0', '\t', '\n', '\v', '\f', '\r', ' ', '+', '-', '.'};
+  if (!text.empty() && text.size() <= 126) {
+    char c = text[0];
+    bool numberStart = c >= '0' && c <= '9';
+    for (char start : kNumberStarts) numberStart = numberStart || c == start;
+    if (!numberStart) return true;
+  }
+  napi_value number = nullptr;
+  if (napi_coerce_to_number(env, key, &number) != napi_ok) return failedCall(env);
+  double asDouble = 0;
+  int32_t asInt = 0;
+  napi_get_value_double(env, number, &asDouble);
+  napi_get_value_int32(env, number, &asInt);
+  if (asDouble == static_cast<double>(asInt) && asInt > 0) {
+    out.position = static_cast<uint32_t>(asInt);
+    out.name.clear();
+  }
+  return true;
+}
+
+bool collectParameters(const Napi::CallbackInfo& info, size_t first, size_t end,
+                       std::vector<BindValue>& out) {
+  napi_env env = info.Env();
+  if (first >= end) return true;
+  napi_value lead = info[first];
+  ParameterSource source = ParameterSource::Positional;
+  if (!classifyParameters(env, lead, source)) return false;
+
+  if (source == ParameterSource::Array) {
+    uint32_t length = 0;
+    if (napi_get_array_length(env, lead, &length) != napi_ok) return failedCall(env);
+    out.reserve(length);
+    for (uint32_t i = 0; i < length; i++) {
+      napi_value element = nullptr;
+      if (napi_get_element(env, lead, i, &element) != napi_ok) return failedCall(env);
+      if (!appendParameter(env, element, i + 1, std::string(), out)) return false;
+    }
+    return true;
+  }
+
+  if (source == ParameterSource::Object) {
+    napi_value keys = nullptr;
+    uint32_t count = 0;
+    if (napi_get_property_names(env, lead, &keys) != napi_ok) return failedCall(env);
+    if (napi_get_array_length(env, keys, &count) != napi_ok) return failedCall(env);
+    out.reserve(count);
+    for (uint32_t i = 0; i < count; i++) {
+      napi_value key = nullptr;
+      napi_value value = nullptr;
+      ParameterKey parameterKey;
+      if (napi_get_element(env, keys, i, &key) != napi_ok) return failedCall(env);
+      if (!classifyKey(env, key, parameterKey)) return false;
+      if (napi_get_property(env, lead, key, &value) != napi_ok) return failedCall(env);
+      if (!appendParameter(env, value, parameterKey.position, std::move(parameterKey.name), out)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  out.reserve(end - first);
+  for (size_t k = first; k < end; k++) {
+    if (!appendParameter(env, info[k], static_cast<uint32_t>(k - first + 1), std::string(), out)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool bindDirect(Napi::Env env, sqlite3_stmt* statement, int position, napi_value value,
+                const ParameterKey& key, int& code) {
+  Subject subject;
+  subject.position = key.position != 0 || key.name.empty() ? static_cast<uint32_t>(position) : 0;
+  subject.name = &key.name;
+  Inspected inspected;
+  if (!inspect(env, value, subject, inspected)) return false;
+  switch (inspected.kind) {
+    case SqlKind::Integer:
+      code = sqlite3_bind_int64(statement, position, inspected.integer);
+      return true;
+    case SqlKind::Float:
+      code = sqlite3_bind_double(statement, position, inspected.real);
+      return true;
+    case SqlKind::Null:
+      code = sqlite3_bind_null(statement, position);
+      return true;
+    case SqlKind::Blob:
+      // A null pointer would bind NULL; an empty view is a zero-length blob.
+      code = inspected.length == 0
+                 ? sqlite3_bind_zeroblob(statement, position, 0)
+                 : sqlite3_bind_blob64(statement, position, inspected.data, inspected.length,
+                                       SQLITE_TRANSIENT);
+      return true;
+    case SqlKind::Text:
+      break;
+  }
+  if (inspected.string == nullptr) {
+    code = sqlite3_bind_text64(statement, position, inspected.text.data(), inspected.text.size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
+    return true;
+  }
+  // A private copy whose ownership passes to SQLite (it frees it, also on failure).
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, inspected.string, nullptr, 0, &length) != napi_ok) {
+    return failedCall(env);
+  }
+  char* copy = static_cast<char*>(sqlite3_malloc64(length + 1));
+  if (copy == nullptr) {
+    throwError(env, "Cannot bind " + subject.str() + ": out of memory");
+    return false;
+  }
+  if (napi_get_value_string_utf8(env, inspected.string, copy, length + 1, &length) != napi_ok) {
+    sqlite3_free(copy);
+    return failedCall(env);
+  }
+  code = sqlite3_bind_text64(statement, position, copy, length, sqlite3_free, SQLITE_UTF8);
+  return true;
+}
+
+}  // namespace tarnwick

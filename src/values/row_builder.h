@@ -1,0 +1,76 @@
+// Result rows to JavaScript: the per-statement column-name cache with its name
+// handles and row factories, and the builders of object rows, array rows and row
+// arrays. Everything here runs on the JavaScript thread.
+//
+// Column names become JavaScript strings once per statement (until they change),
+// not once per row; arrays of rows are built in handle scopes of 256 rows, and the
+// name handles are resolved once per such batch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/addon_data.h"
+#include "values/row_set.h"
+
+namespace tarnwick {
+
+enum class RowMode { Object, Array };
+
+constexpr size_t kRowBatch = 256;           // rows per handle scope
+constexpr size_t kMaxFactoryColumns = 256;  // wider rows never get a factory
+
+// The row cache of one statement. JavaScript thread only.
+struct RowCache {
+  Napi::FunctionReference objectRowFactory;
+  Napi::FunctionReference arrayRowFactory;
+  std::vector<std::string> columnNames;                 // names of the last conversion
+  std::vector<Napi::Reference<Napi::Value>> nameHandles;  // one string per name, count 1
+  // Synchronous route: names read from the live statement, and the key they were
+  // read under (SQLite's re-prepare counter, column count).
+  std::vector<std::string> syncColumnNames;
+  bool syncNamesValid = false;
+  int32_t syncReprepareCount = 0;
+  int32_t syncColumnCount = 0;
+  // Scratch reused by every row so that building a row allocates nothing of its own.
+  std::vector<napi_value> names;   // name handles resolved for the current batch
+  std::vector<napi_value> values;  // a factory's arguments
+
+  // Releases the factories and name handles (statement finalized or collected).
+  void release();
+};
+
+// Makes `names` the cache's column names (creating the name handles) unless they
+// are already; a change releases both factory slots. `names` may be moved from.
+// False with an exception pending when a Node-API call failed.
+bool updateColumnNames(napi_env env, RowCache& cache, std::vector<std::string>& names);
+
+// Synchronous route: re-reads the names from `statement` when the cache is not
+// valid or its key changed, then updates the column-name cache like above.
+bool refreshSyncColumnNames(napi_env env, RowCache& cache, sqlite3_stmt* statement);
+
+// Resolves the name handles into cache.names for the current handle scope.
+bool resolveNames(napi_env env, RowCache& cache);
+
+// The message subject of column `column`: "column 'name'" or "result column i".
+std::string columnSubject(const RowCache& cache, uint32_t column);
+
+// One captured row as an object (or a factory's result). Needs resolveNames in the
+// current scope. Null with an exception pending on failure.
+napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, int32_t integerMode);
+
+// All captured rows as an array, in batches of 256 rows per handle scope.
+napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, int32_t integerMode);
+
+// The current row of `statement` in `mode`. Needs refreshSyncColumnNames and, for
+// object rows, resolveNames in the current scope.
+napi_value syncRowToJs(napi_env env, RowCache& cache, sqlite3_stmt* statement, RowMode mode,
+                       int32_t integerMode);
+
+// Offers the last argument of getSync/allSync as an options object. `consumed`
+// tells whether it was one (then `mode` is set). False with an exception pending
+// (a throwing getter, or the TypeError for an invalid rowMode).
+bool parseRowMode(napi_env env, napi_value value, bool& consumed, RowMode& mode);
+
+}  // namespace tarnwick

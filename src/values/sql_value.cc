@@ -1,0 +1,130 @@
+// SQLite values to JavaScript: single values (hook payloads, function arguments,
+// changeset values, live statement columns) and the string/Buffer building blocks
+// the row converters share.
+#include "values/sql_value.h"
+
+#include "values/js_integer.h"
+
+namespace tarnwick {
+
+SqlValue captureValue(sqlite3_value* value) {
+  SqlValue out;
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      out.kind = SqlKind::Integer;
+      out.integer = sqlite3_value_int64(value);
+      break;
+    case SQLITE_FLOAT:
+      out.kind = SqlKind::Float;
+      out.real = sqlite3_value_double(value);
+      break;
+    case SQLITE_TEXT: {
+      out.kind = SqlKind::Text;
+      // Pointer first, then the size: the size is that of the converted form.
+      const unsigned char* text = sqlite3_value_text(value);
+      int size = sqlite3_value_bytes(value);
+      if (text != nullptr && size > 0) out.bytes.assign(reinterpret_cast<const char*>(text), size);
+      break;
+    }
+    case SQLITE_BLOB: {
+      out.kind = SqlKind::Blob;
+      const void* blob = sqlite3_value_blob(value);
+      int size = sqlite3_value_bytes(value);
+      if (blob != nullptr && size > 0) out.bytes.assign(static_cast<const char*>(blob), size);
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+napi_value textToJs(napi_env env, const char* bytes, size_t length) {
+  napi_value result = nullptr;
+  if (napi_create_string_utf8(env, length > 0 ? bytes : "", length, &result) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return nullptr;
+  }
+  return result;
+}
+
+napi_value blobCopyToJs(napi_env env, const void* bytes, size_t length) {
+  napi_value result = nullptr;
+  napi_status status = length > 0 ? napi_create_buffer_copy(env, length, bytes, nullptr, &result)
+                                  : napi_create_buffer(env, 0, nullptr, &result);
+  if (status != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return nullptr;
+  }
+  return result;
+}
+
+napi_value blobToJsWithoutCopy(napi_env env, std::string&& bytes) {
+  auto* holder = new std::string(std::move(bytes));
+  napi_value result = nullptr;
+  napi_status status = napi_create_external_buffer(
+      env, holder->size(), &(*holder)[0],
+      [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }, holder, &result);
+  if (status == napi_ok) return result;
+  // Runtimes that forbid external buffers (pointer compression, sandbox) answer
+  // with napi_no_external_buffers_allowed: fall back to a copy.
+  if (status == napi_no_external_buffers_allowed) {
+    result = blobCopyToJs(env, holder->data(), holder->size());
+    delete holder;
+    return result;
+  }
+  delete holder;
+  Napi::Error::New(env).ThrowAsJavaScriptException();
+  return nullptr;
+}
+
+Napi::Value valueToJs(Napi::Env env, SqlValue& value, int32_t mode, const std::string& subject,
+                      bool allowZeroCopy) {
+  napi_value result = nullptr;
+  switch (value.kind) {
+    case SqlKind::Integer:
+      return integerToJs(env, value.integer, mode, subject);
+    case SqlKind::Float:
+      return Napi::Number::New(env, value.real);
+    case SqlKind::Text:
+      result = textToJs(env, value.bytes.data(), value.bytes.size());
+      break;
+    case SqlKind::Blob:
+      result = allowZeroCopy && value.bytes.size() > kZeroCopyBlobThreshold
+                   ? blobToJsWithoutCopy(env, std::move(value.bytes))
+                   : blobCopyToJs(env, value.bytes.data(), value.bytes.size());
+      if (allowZeroCopy) value.bytes.clear();
+      break;
+    default:
+      return env.Null();
+  }
+  return result == nullptr ? Napi::Value() : Napi::Value(env, result);
+}
+
+Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, int32_t mode,
+                       const std::string& subject) {
+  napi_value result = nullptr;
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+      return integerToJs(env, sqlite3_column_int64(statement, column), mode, subject);
+    case SQLITE_FLOAT:
+      return Napi::Number::New(env, sqlite3_column_double(statement, column));
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_column_text(statement, column);
+      int size = sqlite3_column_bytes(statement, column);
+      result = textToJs(env, reinterpret_cast<const char*>(text), text != nullptr ? size : 0);
+      break;
+    }
+    case SQLITE_BLOB: {
+      const void* blob = sqlite3_column_blob(statement, column);
+      int size = sqlite3_column_bytes(statement, column);
+      result = blobCopyToJs(env, blob, blob != nullptr ? size : 0);
+      break;
+    }
+    default:
+      return env.Null();
+  }
+  return result == nullptr ? Napi::Value() : Napi::Value(env, result);
+}
+
+}  // namespace tarnwick
