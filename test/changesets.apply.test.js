@@ -50,17 +50,27 @@ async function dump(db) {
   };
 }
 
-// Two file databases with the same schema and rows; changes recorded on the first.
-async function twoFiles(t) {
+// File databases with the same schema and rows: the source, then `copies` copies.
+async function fileDatabases(t, copies = 1) {
   const dir = tempDir(t);
-  const source = await openDatabase(path.join(dir, 'source.db'));
+  const file = (i) => path.join(dir, `db${i}.db`);
+  const source = await openDatabase(file(0));
   await call(source, 'exec', `${SCHEMA}; ${SEED}`);
   await call(source, 'close');
-  fs.copyFileSync(path.join(dir, 'source.db'), path.join(dir, 'copy.db'));
-  const a = await openDatabase(path.join(dir, 'source.db'));
-  const b = await openDatabase(path.join(dir, 'copy.db'));
-  t.after(() => Promise.all([a, b].map((db) => call(db, 'close').catch(() => {}))));
-  return [a, b];
+  for (let i = 1; i <= copies; i++) fs.copyFileSync(file(0), file(i));
+  const dbs = [];
+  for (let i = 0; i <= copies; i++) dbs.push(await openDatabase(file(i)));
+  t.after(() => Promise.all(dbs.map((db) => call(db, 'close').catch(() => {}))));
+  return dbs;
+}
+
+// Records `sql` on `db` with a session of its own; resolves with [changeset, patchset].
+async function recordOn(db, sql) {
+  const session = await openSession(db);
+  await call(db, 'exec', sql);
+  const recorded = [await call(session, 'changeset'), await call(session, 'patchset')];
+  await call(session, 'close');
+  return recorded;
 }
 
 test('argument checks, in order, with their messages; nothing is scheduled', async () => {
@@ -87,39 +97,35 @@ test('argument checks, in order, with their messages; nothing is scheduled', asy
   await closeDatabase(db);
 });
 
-test('round trip between two file databases: changeset, patchset, inverse, concat', async (t) => {
+test('round trip between two file databases: changeset, inverse, patchset', async (t) => {
   if (needStatements(t)) return;
-  const [a, b] = await twoFiles(t);
+  const [a, b] = await fileDatabases(t);
   const original = await dump(b);
-  const session = await openSession(a);
-  await call(a, 'exec', CHANGES);
-  const changeset = await call(session, 'changeset');
-  const patchset = await call(session, 'patchset');
+  const [changeset, patchset] = await recordOn(a, CHANGES);
   const changed = await dump(a);
   assert.notDeepEqual(changed, original);
-
   await apply(b, changeset);
   assert.deepEqual(await dump(b), changed);
-  // The inverse restores the original rows.
+  // The inverted changeset restores the original rows.
   await apply(b, invertChangeset(changeset));
   assert.deepEqual(await dump(b), original);
-  // A patchset does the same forward.
+  // A patchset carries the same changes forward.
   await apply(b, patchset);
   assert.deepEqual(await dump(b), changed);
-  await apply(b, invertChangeset(changeset));
+});
 
-  // Concatenating two changesets equals applying both.
-  await call(a, 'exec', "UPDATE t SET v = 'FOUR' WHERE id = 4; DELETE FROM u WHERE a = 'y'; INSERT INTO t VALUES (9, 'nine', 9)");
-  const both = await call(session, 'changeset'); // everything since the session started
-  const second = concatChangeset(invertChangeset(changeset), both); // only the later changes, as a check of concat itself
-  await apply(b, concatChangeset(changeset, concatChangeset(invertChangeset(changeset), both)));
-  assert.deepEqual(await dump(b), await dump(a));
-  await apply(b, invertChangeset(both));
-  assert.deepEqual(await dump(b), original);
-  await apply(b, changeset);
+test('concat of two changesets equals applying both, one after the other', async (t) => {
+  if (needStatements(t)) return;
+  const [a, b, c] = await fileDatabases(t, 2);
+  const [first] = await recordOn(a, CHANGES);
+  const [second] = await recordOn(a, "UPDATE t SET v = 'FOUR' WHERE id = 4; DELETE FROM u WHERE a = 'y'; " +
+    "INSERT INTO t VALUES (9, 'nine', 9); UPDATE t SET n = 7 WHERE id = 3");
+  await apply(b, first);
   await apply(b, second);
-  assert.deepEqual(await dump(b), await dump(a));
-  await call(session, 'close');
+  await apply(c, concatChangeset(first, second));
+  const expected = await dump(a);
+  assert.deepEqual(await dump(b), expected);
+  assert.deepEqual(await dump(c), expected);
 });
 
 // Five conflicts, each produced on purpose against the seeded rows:
@@ -259,7 +265,6 @@ test('a conflict handler that throws or answers wrongly aborts with its message;
   ];
   for (const [handler, message] of cases) {
     const { db, changeset } = await kindCase(kind);
-    // A second table's change, applied before the conflict, is rolled back too.
     const before = statements ? await readRows(db, 'SELECT * FROM k ORDER BY id') : null;
     await assert.rejects(apply(db, changeset, CHANGESET_OMIT, handler), {
       name: 'Error', message: `SQLITE_ABORT: ${message}`, code: 'SQLITE_ABORT', errno: 4,
@@ -274,12 +279,9 @@ test('a conflict handler that throws or answers wrongly aborts with its message;
 
 test('a failure rolls back changes already made to earlier rows and tables', async (t) => {
   if (needStatements(t)) return;
-  const [a, b] = await twoFiles(t);
+  const [a, b] = await fileDatabases(t);
   const original = await dump(b);
-  const session = await openSession(a);
-  await call(a, 'exec', CHANGES);
-  const changeset = await call(session, 'changeset');
-  await call(session, 'close');
+  const [changeset] = await recordOn(a, CHANGES);
   await call(b, 'exec', 'DELETE FROM t WHERE id = 2'); // one notFound conflict among many changes
   const after = await dump(b);
   await assert.rejects(apply(b, changeset, CHANGESET_OMIT, () => { throw new Error('stop'); }), {
@@ -289,7 +291,7 @@ test('a failure rolls back changes already made to earlier rows and tables', asy
   assert.notDeepEqual(after, original);
 });
 
-test('the filter decides per table by truthiness; a throwing filter interrupts and rolls back', async (t) => {
+test('the filter decides per table by truthiness; a throwing filter fails with SQLITE_INTERRUPT and rolls back', async (t) => {
   const changeset = await record(`${SCHEMA}; ${SEED}`, CHANGES);
   const db = await openDatabase();
   await call(db, 'exec', `${SCHEMA}; ${SEED}`);
@@ -326,6 +328,27 @@ test('the filter decides per table by truthiness; a throwing filter interrupts a
     await apply(copy, changeset, CHANGESET_ABORT, () => { throw new Error('no conflicts expected'); }, () => falsy);
     await closeDatabase(copy);
   }
+  await closeDatabase(db);
+});
+
+test('a failing filter inside an open transaction undoes only the apply', async (t) => {
+  if (needStatements(t)) return;
+  const changeset = await record(`${SCHEMA}; ${SEED}`, CHANGES);
+  const db = await openDatabase();
+  await call(db, 'exec', `${SCHEMA}; ${SEED}; BEGIN; INSERT INTO t VALUES (70, 'mine', 0)`);
+  const before = await dump(db);
+  await assert.rejects(apply(db, changeset, CHANGESET_ABORT, null, (table) => {
+    if (table === 'u') throw new Error('late');
+    return true;
+  }), { message: 'SQLITE_INTERRUPT: changeset filter threw: late' });
+  assert.deepEqual(await dump(db), before);
+  await call(db, 'exec', 'COMMIT');
+  assert.deepEqual((await readRows(db, 'SELECT v FROM t WHERE id = 70')), [{ v: 'mine' }]);
+  // A successful filtered apply inside the transaction stays part of it.
+  await call(db, 'exec', 'BEGIN');
+  await apply(db, changeset, CHANGESET_ABORT, null, () => true);
+  await call(db, 'exec', 'ROLLBACK');
+  assert.deepEqual(await dump(db), before);
   await closeDatabase(db);
 });
 
@@ -391,7 +414,6 @@ test('an apply on a closed connection fails like any operation; without a callba
   live._applyChangeset(new Uint8Array([0x54, 0x03, 0x01]), CHANGESET_ABORT, null, null);
   const [err] = await failed;
   assert.match(err.message, /^SQLITE_CORRUPT: /);
-  // An idle handler channel does not keep the process alive (checked in a child).
   await closeDatabase(live);
 });
 

@@ -119,15 +119,35 @@ class ApplyRequest : public WorkRequest {
   }
 
  protected:
+  // A filter can only skip a table, so a failing filter cannot make SQLite's apply
+  // fail by itself: the apply would go on and commit the tables before it. With a
+  // filter handler the apply therefore runs inside a savepoint of its own, rolled
+  // back when a handler failed.
   void execute() override {
     SqliteLock lock(db->handle);
+    bool guarded = hasFilterHandler &&
+                   sqlite3_exec(db->handle, "SAVEPOINT tarnwick_apply", nullptr, nullptr, nullptr) ==
+                       SQLITE_OK;
     int rc = sqlite3changeset_apply(db->handle, size, bytes, filterEntry, conflictEntry, this);
+    if (rc != SQLITE_OK) message = sqlite3_errmsg(db->handle);
+    if (guarded) {
+      if (failureCode != 0 || rc != SQLITE_OK) {
+        sqlite3_exec(db->handle, "ROLLBACK TO tarnwick_apply", nullptr, nullptr, nullptr);
+      }
+      // Releasing commits when no transaction was open before the apply.
+      int released = sqlite3_exec(db->handle, "RELEASE tarnwick_apply", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK && released != SQLITE_OK) {
+        rc = released;
+        message = sqlite3_errmsg(db->handle);
+        sqlite3_exec(db->handle, "ROLLBACK TO tarnwick_apply", nullptr, nullptr, nullptr);
+        sqlite3_exec(db->handle, "RELEASE tarnwick_apply", nullptr, nullptr, nullptr);
+      }
+    }
     if (failureCode != 0) {
       status = failureCode;
       message = failureMessage;
     } else if (rc != SQLITE_OK) {
       status = rc;
-      message = sqlite3_errmsg(db->handle);
     }
   }
 
@@ -178,16 +198,14 @@ class ApplyRequest : public WorkRequest {
   static int filterEntry(void* context, const char* table) {
     auto* self = static_cast<ApplyRequest*>(context);
     if (self->channel == nullptr || !self->hasFilterHandler) return 1;
+    if (self->failureCode != 0) return 0;  // failed: skip the rest, it is rolled back
     RoundTrip& trip = self->trip;
     trip.kind = TripKind::Filter;
     trip.table = table != nullptr ? table : "";
     self->postAndWait();
     if (!trip.failed) return trip.answer != 0 ? 1 : 0;
-    // Skipping the table alone would let the rest commit: interrupting makes the
-    // apply fail and roll back.
     self->failureCode = SQLITE_INTERRUPT;
     self->failureMessage = trip.message;
-    sqlite3_interrupt(self->db->handle);
     return 0;
   }
 
@@ -203,6 +221,7 @@ class ApplyRequest : public WorkRequest {
   static int conflictEntry(void* context, int type, sqlite3_changeset_iter* iter) {
     auto* self = static_cast<ApplyRequest*>(context);
     if (self->channel == nullptr || !self->hasConflictHandler) return self->decision;
+    if (self->failureCode != 0) return SQLITE_CHANGESET_ABORT;
     RoundTrip& trip = self->trip;
     trip.kind = TripKind::Conflict;
     trip.conflictType = type;
