@@ -156,13 +156,8 @@ class ApplyRequest : public WorkRequest {
     db->endOperation(false);
     db->processQueue();
     Napi::Value thrown = takePendingException(env);
-    Napi::Value outcome = status == SQLITE_OK ? env.Null() : makeError(env).Value();
-    Napi::Object self = db->Value();
-    if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self, {outcome});
-    } else if (status != SQLITE_OK) {
-      emitEvent(env, self, "error", {outcome});
-    }
+    deliverOutcome(env, db->Value(), callback,
+                   status == SQLITE_OK ? Napi::Value() : makeError(env).Value());
     if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
   }
 

@@ -62,7 +62,8 @@ class SessionCreateRequest : public SessionRequest {
       Napi::Env env = db->Env();
       Napi::HandleScope scope(env);
       session->markClosed();
-      session->report(env, request->callback, makeResultError(env, SQLITE_MISUSE, text).Value());
+      deliverOutcome(env, session->Value(), request->callback,
+                     makeResultError(env, SQLITE_MISUSE, text).Value());
       session->continueQueues(env);
       return;
     }
@@ -99,7 +100,7 @@ class SessionCreateRequest : public SessionRequest {
       session->markClosed();
       error = makeError(env).Value();
     }
-    session->report(env, callback, error);
+    deliverOutcome(env, session->Value(), callback, error);
     // Both queues go on even when the callback threw.
     session->continueQueues(env);
   }
@@ -149,11 +150,11 @@ class SessionChangesetRequest : public SessionRequest {
 
   void complete(Napi::Env env) override {
     if (status != SQLITE_OK) {
-      session->report(env, callback, makeError(env).Value());
+      deliverOutcome(env, session->Value(), callback, makeError(env).Value());
     } else if (!callback.IsEmpty()) {
       Napi::Value result = bytesToJs(env, bytes, static_cast<size_t>(size));
       bytes = nullptr;
-      if (!result.IsEmpty()) session->report(env, callback, Napi::Value(), {result});
+      if (!result.IsEmpty()) deliverOutcome(env, session->Value(), callback, Napi::Value(), {result});
     }
     session->busy = false;
     db->endOperation(false);
@@ -191,7 +192,7 @@ class SessionCloseRequest : public SessionRequest {
 
   void complete(Napi::Env env) override {
     session->markClosed();
-    session->report(env, callback, Napi::Value());
+    deliverOutcome(env, session->Value(), callback, Napi::Value());
     session->busy = false;
     db->endOperation(false);
     session->continueQueues(env);
@@ -400,23 +401,6 @@ void Session::freePendingOps() {
   while (!ops_.empty()) {
     delete ops_.front().request;
     ops_.pop_front();
-  }
-}
-
-void Session::report(Napi::Env env, Napi::FunctionReference& callback, Napi::Value error,
-                     const std::vector<napi_value>& results) {
-  Napi::Object self = Value();
-  if (!callback.IsEmpty()) {
-    std::vector<napi_value> args;
-    if (!error.IsEmpty()) {
-      args.push_back(error);
-    } else {
-      args.push_back(env.Null());
-      args.insert(args.end(), results.begin(), results.end());
-    }
-    callJs(env, callback.Value(), self, args);
-  } else if (!error.IsEmpty()) {
-    emitEvent(env, self, "error", {error});
   }
 }
 

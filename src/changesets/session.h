@@ -45,11 +45,6 @@ class Session : public Napi::ObjectWrap<Session> {
   // first and thrown again afterwards, so a throwing callback never stalls a queue.
   void continueQueues(Napi::Env env);
 
-  // Delivers an operation's outcome by the session's reporting rule: the callback
-  // with `this` = the session, else an "error" event for failures.
-  void report(Napi::Env env, Napi::FunctionReference& callback, Napi::Value error,
-              const std::vector<napi_value>& results = {});
-
   // Marks the session closed and takes it off its connection's list.
   void markClosed();
   // Used when the connection closes (Teardown::Close) or is destroyed
