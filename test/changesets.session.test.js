@@ -304,6 +304,34 @@ test('a garbage-collected session frees its SQLite session while queries run', (
   assert.ok(Number(collected) > 0, result.stdout);
 });
 
+test('an unreachable connection and its open sessions are collected together', () => {
+  const source = `
+    const { Database, Session } = require(${LIB});
+    let collected = 0;
+    const registry = new FinalizationRegistry(() => collected++);
+    let opened = 0;
+    for (let i = 0; i < 5; i++) {
+      const db = new Database(':memory:');
+      db.exec('CREATE TABLE t(x)');
+      const s = new Session(db, 'main', '', false, () => {
+        db.exec('INSERT INTO t VALUES (1)', () => s.changeset(() => { opened++; }));
+      });
+      registry.register(db, 'db');
+      registry.register(s, 'session');
+    }
+    const timer = setInterval(() => {
+      global.gc();
+      if (collected === 10) {
+        clearInterval(timer);
+        console.log(opened, collected);
+      }
+    }, 5);
+    setTimeout(() => { clearInterval(timer); console.log('timeout', opened, collected); }, 5000).unref();`;
+  const result = runNode(source, ['--expose-gc']);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), '5 10');
+});
+
 test('a Worker exiting with open sessions and queued session work does not crash', async () => {
   const { Worker } = require('node:worker_threads');
   const source = `

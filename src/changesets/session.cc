@@ -26,8 +26,8 @@ SessionRequest::~SessionRequest() {
   if (session != nullptr && !session->destroying) session->Unref();
 }
 
-// Creation: exclusive on the connection's queue, so no statement of the connection
-// runs while the session attaches to SQLite's pre-update hook.
+// Creation: exclusive on the connection's queue; the worker holds the connection's
+// mutex while it creates the session and attaches it to the tables.
 class SessionCreateRequest : public SessionRequest {
  public:
   SessionCreateRequest(Session* owner, Napi::Function callback, std::string databaseName,
