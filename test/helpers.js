@@ -44,13 +44,39 @@ function nextEvent(emitter, event) {
 
 // Runs `source` in a fresh Node process (for cases that throw uncaught exceptions,
 // exit, or need flags such as --expose-gc). `LIB` is the path to require.
+// `options` go to spawnSync (e.g. `cwd`, for cases that resolve relative names).
 const LIB = JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'));
-function runNode(source, args = []) {
+function runNode(source, args = [], options = {}) {
   return spawnSync(process.execPath, [...args, '-e', source], {
     encoding: 'utf8',
     timeout: 60000,
     env: process.env,
+    ...options,
   });
 }
 
 module.exports = { tarnwick, tempDir, openDatabase, call, closeDatabase, nextEvent, runNode, LIB };
+
+// Prepares a statement and resolves once the preparation completed.
+function prepare(db, sql) {
+  return new Promise((resolve, reject) => {
+    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
+  });
+}
+
+// True once configure('integerMode', ...) exists in this build (it applies at once,
+// even while the connection is still opening).
+function configureAvailable() {
+  const db = new tarnwick.Database(':memory:');
+  try {
+    db.configure('integerMode', 'number');
+    return true;
+  } catch {
+    return false;
+  } finally {
+    db.close();
+  }
+}
+
+module.exports.prepare = prepare;
+module.exports.configureAvailable = configureAvailable;

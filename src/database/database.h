@@ -125,9 +125,12 @@ class Database : public Napi::ObjectWrap<Database> {
   std::vector<Blob*> blobs;        // JS thread
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
-  AuthorizerPolicy* authorizerPolicy = nullptr;  // owned by the authorizer subsystem
-  bool attachGateEnabled = false;                // JS thread
-  std::vector<std::string> attachPaths;          // JS thread
+  // Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS
+  // thread only while no operation of the connection runs, under the connection
+  // mutex; read by the native authorizer on whatever thread prepares a statement.
+  AuthorizerPolicy* authorizerPolicy = nullptr;  // owned; never modified once installed
+  bool attachGateEnabled = false;
+  std::vector<std::string> attachPaths;
 
   int32_t progressMode = 0;    // JS thread: 0 none, 1 cancellation token, 2 JS callback
   int32_t progressPeriod = 0;  // JS thread

@@ -118,8 +118,10 @@ void EachChannel::post(sqlite3_stmt* handle) {
 void EachChannel::onWake(uv_async_t* handle) {
   auto* channel = static_cast<EachChannel*>(handle->data);
   Napi::Env env(channel->env_);
-  if (channel->closed_ || envShuttingDown(env, false)) return;
+  if (channel->closed_) return;
+  // A libuv callback: no handle scope is open yet, not even for the probe.
   Napi::HandleScope scope(env);
+  if (envShuttingDown(env, false)) return;
   napi_callback_scope callbackScope = nullptr;
   if (napi_open_callback_scope(env, channel->resource_.Value(), channel->asyncContext_,
                                &callbackScope) != napi_ok) {

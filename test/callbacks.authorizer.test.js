@@ -1,0 +1,290 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { tarnwick, tempDir, openDatabase, call, closeDatabase } = require('./helpers.js');
+
+const { OK, DENY, IGNORE } = tarnwick;
+const ALL = [-1, OK, null, null, null, null];
+
+// Resolves with the error exec reported (null on success).
+function execResult(db, sql) {
+  return new Promise((resolve) => db.exec(sql, (err) => resolve(err)));
+}
+
+// Prepares on the connection's queue (a worker thread); resolves with the statement.
+function prepare(db, sql) {
+  return new Promise((resolve, reject) => {
+    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
+  });
+}
+
+// Resolves with the error a statement method reported (null on success).
+function statementResult(statement, method) {
+  return new Promise((resolve) => statement[method]((err) => resolve(err)));
+}
+
+function assertNotAuthorized(err, text = 'not authorized') {
+  assert.ok(err instanceof Error, 'expected an authorization error');
+  assert.equal(err.message, `SQLITE_AUTH: ${text}`);
+  assert.equal(err.errno, 23);
+  assert.equal(err.code, 'SQLITE_AUTH');
+}
+
+test('malformed policies throw their TypeError and queue nothing', () => {
+  const POLICY = 'authorizer policy must be a decision constant and a rule array';
+  const DECISION = 'default decision must be tarnwick.OK, tarnwick.DENY or tarnwick.IGNORE';
+  const shape = (i) => `authorizer rule ${i} must be [action, verdict, arg1, arg2, database, trigger]`;
+  const numbers = (i) => `authorizer rule ${i}: action and verdict must be numbers`;
+  const invalid = (i) => `authorizer rule ${i} has an invalid verdict (OK/DENY/IGNORE) or a non-string match field`;
+  const cases = [
+    [['1', []], POLICY],
+    [[true, []], POLICY],
+    [[DENY], POLICY],
+    [[DENY, {}], POLICY],
+    [[DENY, 'rules'], POLICY],
+    [[DENY, null], POLICY],
+    [[3, []], DECISION],
+    [[-1, []], DECISION],
+    // Only the decision constants themselves: no 32-bit wrap-around or truncation.
+    [[NaN, []], DECISION],
+    [[1.5, []], DECISION],
+    [[2 ** 32 + 1, []], DECISION],
+    [[OK, [5]], shape(0)],
+    [[OK, [null]], shape(0)],
+    [[OK, [[1, 0, null, null, null]]], shape(0)],
+    [[OK, [[1, 0, null, null, null, null, null]]], shape(0)],
+    [[OK, [ALL, { length: 6 }]], shape(1)],
+    [[OK, [['1', 0, null, null, null, null]]], numbers(0)],
+    [[OK, [ALL, [1, undefined, null, null, null, null]]], numbers(1)],
+    [[OK, [[1, 3, null, null, null, null]]], invalid(0)],
+    [[OK, [[1, -1, null, null, null, null]]], invalid(0)],
+    [[OK, [[1, NaN, null, null, null, null]]], invalid(0)],
+    [[OK, [[1, 0.5, null, null, null, null]]], invalid(0)],
+    [[OK, [[1, 0, 5, null, null, null]]], invalid(0)],
+    [[OK, [[1, 0, null, null, null, {}]]], invalid(0)],
+    [[OK, [[1, 0, null, Symbol('x'), null, null]]], invalid(0)],
+    // The first faulty rule is reported, even when a later one is worse.
+    [[OK, [ALL, [1, 9, null, null, null, null], 'not a rule']], invalid(1)],
+    // A huge sparse array fails on its first hole, without reserving room for it.
+    [[OK, new Array(2 ** 32 - 1)], shape(0)],
+  ];
+  // A connection still opening queues every operation: `queued` would show one.
+  const db = new tarnwick.Database(':memory:');
+  cases.forEach(([args, message], i) => {
+    assert.throws(() => db._setAuthorizer(...args), { name: 'TypeError', message }, `case ${i}`);
+  });
+  const throwing = [ALL];
+  Object.defineProperty(throwing, 1, { get() { throw new RangeError('from a getter'); } });
+  assert.throws(() => db._setAuthorizer(OK, throwing), { name: 'RangeError', message: 'from a getter' });
+  const throwingRule = [1, 0, null, null, null, null];
+  Object.defineProperty(throwingRule, 4, { get() { throw new Error('rule getter'); } });
+  assert.throws(() => db._setAuthorizer(OK, [throwingRule]), { message: 'rule getter' });
+  assert.equal(db.queued, 0);
+
+  // Valid forms queue one operation each and return the connection.
+  assert.equal(db._setAuthorizer(OK, []), db);
+  assert.equal(db._setAuthorizer(), db);
+  assert.equal(db._setAuthorizer(null), db);
+  assert.equal(db._setAuthorizer(undefined, 'ignored'), db);
+  assert.equal(db._setAuthorizer(IGNORE, [[2 ** 31, OK, 'a', undefined, 'main', null]]), db);
+  assert.equal(db.queued, 5);
+  return closeDatabase(db);
+});
+
+test('default DENY with an allow-all rule allows everything; without it nothing runs', async () => {
+  const db = await openDatabase();
+  db._setAuthorizer(DENY, [ALL]);
+  assert.equal(await execResult(db,
+    'CREATE TABLE t(x); INSERT INTO t VALUES (1); UPDATE t SET x = 2; SELECT * FROM t; DELETE FROM t'), null);
+  db._setAuthorizer(DENY, []);
+  assertNotAuthorized(await execResult(db, 'SELECT 1'));
+  // An IGNORE default is not a denial for SELECT itself.
+  db._setAuthorizer(IGNORE, []);
+  assert.equal(await execResult(db, 'SELECT 1'), null);
+  db._setAuthorizer(null);
+  assert.equal(await execResult(db, 'SELECT * FROM t'), null);
+  await closeDatabase(db);
+});
+
+test('rules are tried in order and the first match wins', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE secret(pin); CREATE TABLE open(x)');
+  db._setAuthorizer(DENY, [
+    [tarnwick.READ, DENY, 'secret', null, null, null],
+    [tarnwick.READ, OK, null, null, null, null],
+    [tarnwick.SELECT, OK, null, null, null, null],
+  ]);
+  assertNotAuthorized(await execResult(db, 'SELECT pin FROM secret'), 'access to secret.pin is prohibited');
+  assert.equal(await execResult(db, 'SELECT x FROM open'), null);
+  // Anything the rules do not name falls to the default.
+  assertNotAuthorized(await execResult(db, 'INSERT INTO open VALUES (1)'));
+
+  // The same rules the other way round: the allow-all read rule matches first.
+  db._setAuthorizer(DENY, [
+    [tarnwick.READ, OK, null, null, null, null],
+    [tarnwick.READ, DENY, 'secret', null, null, null],
+    [tarnwick.SELECT, OK, null, null, null, null],
+  ]);
+  assert.equal(await execResult(db, 'SELECT pin FROM secret'), null);
+  await closeDatabase(db);
+});
+
+test('match fields compare exact bytes; a named field never matches an absent argument', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  // SQLite passes no database name for SQLITE_SELECT: a rule naming "main" skips it.
+  db._setAuthorizer(OK, [[tarnwick.SELECT, DENY, null, null, 'main', null]]);
+  assert.equal(await execResult(db, 'SELECT 1'), null);
+  // For SQLITE_READ it passes "main".
+  db._setAuthorizer(OK, [[tarnwick.READ, DENY, null, null, 'main', null]]);
+  assertNotAuthorized(await execResult(db, 'SELECT x FROM t'), 'access to t.x is prohibited');
+  // Case, length and embedded NUL bytes all count: none of these is "main".
+  for (const name of ['MAIN', 'mai', 'main ', 'main\0']) {
+    db._setAuthorizer(OK, [[tarnwick.READ, DENY, null, null, name, null]]);
+    assert.equal(await execResult(db, 'SELECT x FROM t'), null, JSON.stringify(name));
+  }
+  await closeDatabase(db);
+});
+
+test('the trigger field matches statements run by that trigger only', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', `CREATE TABLE t(x); CREATE TABLE audit(x);
+    CREATE TRIGGER log_insert AFTER INSERT ON t BEGIN INSERT INTO audit VALUES (new.x); END`);
+  db._setAuthorizer(OK, [[tarnwick.INSERT, DENY, 'audit', null, 'main', 'log_insert']]);
+  assert.equal(await execResult(db, 'INSERT INTO audit VALUES (0)'), null);
+  assertNotAuthorized(await execResult(db, 'INSERT INTO t VALUES (1)'), 'not authorized');
+  await closeDatabase(db);
+});
+
+test('IGNORE on a column read yields NULL for it', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', "CREATE TABLE secret(pin, name); INSERT INTO secret VALUES (1234, 'a')");
+  db._setAuthorizer(OK, [[tarnwick.READ, IGNORE, 'secret', 'pin', null, null]]);
+  const statement = await prepare(db, 'SELECT pin, name FROM secret');
+  assert.deepEqual(await call(statement, 'get'), { pin: null, name: 'a' });
+  await call(statement, 'finalize');
+  await closeDatabase(db);
+});
+
+test('every change re-authorizes statements prepared before it', async (t) => {
+  const file = path.join(tempDir(t), 'x.db');
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (1)');
+  const read = await prepare(db, 'SELECT x FROM t');
+  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
+  assertNotAuthorized(await statementResult(read, 'get'), 'access to t.x is prohibited');
+  db._setAuthorizer(OK, []);
+  assert.deepEqual(await call(read, 'get'), { x: 1 });
+
+  // With a policy in place the authorizer is installed already; enabling the gate
+  // must still re-authorize an ATTACH prepared while the gate was off.
+  const attachFile = await prepare(db, `ATTACH '${file}' AS x`);
+  db._setAttachGate(true, []);
+  assertNotAuthorized(await statementResult(attachFile, 'run'));
+  assert.equal(fs.existsSync(file), false);
+  for (const statement of [read, attachFile]) await call(statement, 'finalize');
+  await closeDatabase(db);
+});
+
+test('a close that fails keeps the policy and the attach gate', async (t) => {
+  const file = path.join(tempDir(t), 'x.db');
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
+  db._setAttachGate(true, []);
+  const open = await prepare(db, 'SELECT 1');
+  const busy = await new Promise((resolve) => db.close(resolve));
+  assert.equal(busy.code, 'SQLITE_BUSY');
+  assert.equal(db.open, true);
+  assertNotAuthorized(await execResult(db, `ATTACH '${file}' AS x`));
+  assertNotAuthorized(await execResult(db, 'SELECT x FROM t'), 'access to t.x is prohibited');
+  assert.equal(fs.existsSync(file), false);
+  await call(open, 'finalize');
+  await closeDatabase(db);
+});
+
+// Statements prepare on several workers at once (preparation is not exclusive) while
+// the JavaScript thread keeps replacing the policy; statements prepared earlier
+// re-prepare on their next step because each replacement expires them. Every
+// preparation must see exactly the policy queued before it. Run under ASan, a policy
+// freed while still read would show here.
+test('policies replaced while statements prepare on several workers', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE a(x); CREATE TABLE b(x); INSERT INTO a VALUES (1); INSERT INTO b VALUES (2)');
+  const denying = (table) => [
+    [tarnwick.READ, DENY, table, 'x', 'main', null],
+    [tarnwick.READ, OK, null, null, null, null],
+    [tarnwick.SELECT, OK, null, null, null, null],
+  ];
+  const standing = await Promise.all(['a', 'b', 'a', 'b'].map((table) => prepare(db, `SELECT x FROM ${table}`)));
+  const preparations = [];
+  const steps = [];
+  for (let round = 0; round < 150; round++) {
+    const denied = round % 2 === 0 ? 'a' : 'b';
+    db._setAuthorizer(round % 3 === 0 ? DENY : OK, denying(denied));
+    for (let k = 0; k < 8; k++) {
+      const table = k % 2 === 0 ? 'a' : 'b';
+      preparations.push(prepare(db, `SELECT x FROM ${table}`).then(
+        (statement) => new Promise((resolve) => statement.finalize(() => resolve([round, table, null]))),
+        (err) => [round, table, err.message]));
+    }
+    for (const statement of standing) steps.push(statementResult(statement, 'get'));
+  }
+  for (const [round, table, message] of await Promise.all(preparations)) {
+    const denied = round % 2 === 0 ? 'a' : 'b';
+    assert.equal(message, table === denied ? `SQLITE_AUTH: access to ${table}.x is prohibited` : null,
+      `round ${round}, table ${table}`);
+  }
+  for (const err of await Promise.all(steps)) {
+    if (err !== null) assert.match(err.message, /^SQLITE_AUTH: access to [ab]\.x is prohibited$/);
+  }
+  for (const statement of standing) await call(statement, 'finalize');
+  await closeDatabase(db);
+});
+
+test('policy operations run in queue order', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  const results = [];
+  db.exec('SELECT x FROM t', (err) => results.push(err));
+  db._setAuthorizer(DENY, []);
+  db.exec('SELECT x FROM t', (err) => results.push(err && err.code));
+  db._setAuthorizer();
+  db.exec('SELECT x FROM t', (err) => results.push(err));
+  await call(db, 'wait');
+  assert.deepEqual(results, [null, 'SQLITE_AUTH', null]);
+  await closeDatabase(db);
+});
+
+test('clearing the policy keeps the attach gate, and clearing the gate keeps the policy', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'x.db');
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
+  db._setAttachGate(true, []);
+  db._setAuthorizer(null);
+  assert.equal(await execResult(db, 'SELECT x FROM t'), null);
+  assertNotAuthorized(await execResult(db, `ATTACH '${file}' AS x`));
+  assert.equal(await execResult(db, "ATTACH ':memory:' AS m"), null);
+  assert.equal(fs.existsSync(file), false);
+
+  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
+  db._setAttachGate(false);
+  assert.equal(await execResult(db, `ATTACH '${file}' AS x`), null);
+  // With a database attached, SQLite names the schema in its message.
+  assertNotAuthorized(await execResult(db, 'SELECT x FROM t'), 'access to main.t.x is prohibited');
+  await closeDatabase(db);
+});
+
+test('policy operations on a closed connection report "Database is closed"', async () => {
+  const db = await openDatabase();
+  await closeDatabase(db);
+  const error = new Promise((resolve) => db.once('error', resolve));
+  assert.equal(db._setAuthorizer(DENY, []), db);
+  const err = await error;
+  assert.equal(err.message, 'SQLITE_MISUSE: Database is closed');
+  assert.equal(err.errno, 21);
+});

@@ -1,0 +1,215 @@
+'use strict';
+// The Statement object: its class shape, construction, asynchronous and
+// synchronous preparation, finalization and its life with the connection.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { tarnwick, openDatabase, prepare, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+
+const { Database, Statement } = tarnwick;
+
+const MISUSE_FINALIZED = { message: 'SQLITE_MISUSE: Statement is already finalized', errno: 21, code: 'SQLITE_MISUSE', primaryCode: 'SQLITE_MISUSE' };
+
+test('class members in order, with their attributes', () => {
+  const names = Object.getOwnPropertyNames(Statement.prototype).filter((n) => n !== 'constructor');
+  assert.deepEqual(names, [
+    'bind', 'get', 'run', 'all', 'each', 'reset', 'fetch', 'finalize', 'getSync', 'runSync', 'allSync',
+    'lastID', 'lastIDBigInt', 'changes', 'finalized', 'readonly', 'parameterCount', 'parameterNames', 'columns', 'status',
+  ]);
+  for (const name of names) {
+    const d = Object.getOwnPropertyDescriptor(Statement.prototype, name);
+    if (typeof d.value === 'function') {
+      assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, false, true], name);
+    } else {
+      assert.equal(d.set, undefined, name);
+      assert.equal(d.enumerable, false, name);
+      assert.equal(d.configurable, ['lastID', 'lastIDBigInt', 'changes'].includes(name), name);
+    }
+  }
+  // A receiver that is not a genuine Statement is refused, never unwrapped.
+  assert.throws(() => Statement.prototype.get.call({}), TypeError);
+  assert.throws(() => Object.getOwnPropertyDescriptor(Statement.prototype, 'finalized').get.call(Object.create(Statement.prototype)), TypeError);
+});
+
+test('constructor arguments are checked before anything is queued', async () => {
+  const db = await openDatabase();
+  const fakes = [undefined, {}, Object.create(Database.prototype), new Statement(db, 'SELECT 1', undefined, true), 'db'];
+  for (const fake of fakes) {
+    assert.throws(() => new Statement(fake, 'SELECT 1'), { name: 'TypeError', message: 'Database object expected' });
+  }
+  assert.throws(() => new Statement(), { name: 'TypeError', message: 'Database object expected' });
+  assert.throws(() => new Statement(db), { name: 'TypeError', message: 'SQL query expected' });
+  assert.throws(() => new Statement(db, 42), { name: 'TypeError', message: 'SQL query expected' });
+  assert.throws(() => new Statement(db, 'SELECT 1', null), { name: 'TypeError', message: 'Callback expected' });
+  assert.throws(() => new Statement(db, 'SELECT 1', 1), { name: 'TypeError', message: 'Callback expected' });
+  assert.throws(() => Statement(db, 'SELECT 1'), { name: 'TypeError', message: "Class constructors cannot be invoked without 'new'" });
+  assert.equal(db.pending + db.queued, 0);
+  // undefined in third place is no callback; a non-boolean fourth is asynchronous.
+  const later = new Statement(db, 'SELECT 1', undefined, 'yes');
+  assert.equal(later.readonly, undefined);
+  await call(later, 'get');
+  later.finalize();
+  fakes[3].finalize();
+  await closeDatabase(db);
+});
+
+test('the sql property, NUL characters and trailing statements', async () => {
+  const db = await openDatabase();
+  const sql = 'SELECT 1 AS a; SELECT 2 AS b';
+  const statement = await prepare(db, sql);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(statement, 'sql'), { value: sql, writable: false, enumerable: false, configurable: false });
+  assert.deepEqual(await call(statement, 'all'), [{ a: 1 }]);
+  const cut = await prepare(db, 'SELECT 3 AS c\0 this is not SQL');
+  assert.equal(cut.sql, 'SELECT 3 AS c\0 this is not SQL');
+  assert.deepEqual(await call(cut, 'get'), { c: 3 });
+  statement.finalize();
+  cut.finalize();
+  await closeDatabase(db);
+});
+
+test('a failed preparation reports to the callback, then to queued operations, then finalizes', async () => {
+  const db = await openDatabase();
+  const syntax = { message: 'SQLITE_ERROR: near "SELEC": syntax error', errno: 1, code: 'SQLITE_ERROR', primaryCode: 'SQLITE_ERROR' };
+  const order = [];
+  const statement = new Statement(db, 'SELEC 1', (err) => order.push(['prepare', err.message]));
+  statement.get((err) => order.push(['get', err.message]));
+  statement.each(() => order.push('row'), (err, count) => order.push(['each', err.message, count]));
+  await call(db, 'wait');
+  assert.deepEqual(order, [['prepare', syntax.message], ['get', syntax.message], ['each', syntax.message, 0]]);
+  assert.equal(statement.finalized, true);
+  // Never prepared: later calls are dropped without any callback or event.
+  statement.on('error', () => assert.fail('no event'));
+  statement.all(() => assert.fail('no callback'));
+  await call(db, 'wait');
+
+  // Without a callback: the queued operations first, then one "error" event.
+  const silent = new Statement(db, 'SELEC 2');
+  const seen = [];
+  silent.run((err) => seen.push(['run', err.code]));
+  silent.on('error', (err) => seen.push(['event', err.code]));
+  await call(db, 'wait');
+  assert.deepEqual(seen, [['run', 'SQLITE_ERROR'], ['event', 'SQLITE_ERROR']]);
+  assert.equal(silent.finalized, true);
+  await closeDatabase(db);
+});
+
+test('finalize returns the Database; later use reports "Statement is already finalized"', async () => {
+  const db = await openDatabase();
+  const statement = await prepare(db, 'SELECT 1');
+  let first = false;
+  assert.equal(statement.finalize(() => { first = true; }), db);
+  assert.equal(first, true);
+  assert.equal(statement.finalized, true);
+  // The second finalize hears the error during the call itself.
+  let error;
+  statement.finalize((err) => { error = err; });
+  assert.deepEqual({ ...error, message: error.message }, MISUSE_FINALIZED);
+  await assert.rejects(call(statement, 'all'), MISUSE_FINALIZED);
+  const [event] = await Promise.all([nextEvent(statement, 'error').then(([e]) => e), statement.get()]);
+  assert.equal(event.message, MISUSE_FINALIZED.message);
+  // Chaining on the connection after finalize.
+  await call(new Statement(db, 'SELECT 2', undefined, true).finalize(), 'wait');
+  await closeDatabase(db);
+});
+
+test('a text without any SQL statement prepares; stepping it is SQLITE_MISUSE', async () => {
+  const db = await openDatabase();
+  for (const sql of ['', '   ', '-- only a comment']) {
+    const statement = await prepare(db, sql);
+    assert.equal(statement.parameterCount, 0);
+    assert.equal(statement.readonly, true);
+    assert.deepEqual(statement.columns, []);
+    await assert.rejects(call(statement, 'get'), { code: 'SQLITE_MISUSE' });
+    await assert.rejects(call(statement, 'run'), { code: 'SQLITE_MISUSE' });
+    assert.throws(() => statement.getSync(), { code: 'SQLITE_MISUSE' });
+    await call(statement, 'reset');
+    await call(statement, 'bind', undefined);
+    await assert.rejects(call(statement, 'bind', 1), { message: 'SQLITE_RANGE: supplied 1 parameter(s) but the statement takes 0' });
+    assert.throws(() => statement.runSync(1), { message: 'SQLITE_RANGE: supplied 1 parameter(s) but the statement takes 0' });
+    assert.equal(statement.status(tarnwick.STMTSTATUS_VM_STEP), 0);
+    statement.finalize();
+  }
+  await closeDatabase(db);
+});
+
+test('synchronous preparation needs an idle connection', async () => {
+  const db = await openDatabase();
+  const statement = new Statement(db, 'SELECT ?1 AS v', undefined, true);
+  assert.equal(statement.parameterCount, 1);
+  assert.deepEqual(statement.getSync(5), { v: 5 });
+  assert.throws(() => new Statement(db, 'SELEC', undefined, true), { message: 'SQLITE_ERROR: near "SELEC": syntax error', errno: 1 });
+  const busy = { name: 'Error', message: 'database is busy: sync methods require a fully idle database' };
+  const running = call(db, 'exec', 'SELECT 1');
+  assert.throws(() => new Statement(db, 'SELECT 1', undefined, true), busy);
+  await running;
+  const opening = new Database(':memory:');
+  assert.throws(() => new Statement(opening, 'SELECT 1', undefined, true), busy);
+  await call(opening, 'close');
+  statement.finalize();
+  await closeDatabase(db);
+});
+
+test('preparing on a closed connection fails and leaves the statement finalized', async () => {
+  const db = await openDatabase();
+  await closeDatabase(db);
+  let error;
+  const statement = new Statement(db, 'SELECT 1', (err) => { error = err; });
+  assert.equal(error.message, 'SQLITE_MISUSE: Database is closed');
+  assert.equal(statement.finalized, true);
+  assert.throws(() => new Statement(db, 'SELECT 1', undefined, true), /database is busy/);
+});
+
+test('close fails with SQLITE_BUSY while a statement is unfinalized', async () => {
+  const db = await openDatabase();
+  const statement = await prepare(db, 'SELECT 1 AS one');
+  await assert.rejects(closeDatabase(db), { errno: 5, code: 'SQLITE_BUSY', message: 'SQLITE_BUSY: unable to close due to unfinalized statements or unfinished backups' });
+  assert.equal(db.open, true);
+  assert.deepEqual(await call(statement, 'get'), { one: 1 });
+  await call(statement, 'finalize');
+  await closeDatabase(db);
+  assert.equal(db.open, false);
+});
+
+test('a collected statement is finalized; its connection then closes', () => {
+  const result = runNode(`
+    const { Database, Statement } = require(${LIB});
+    const db = new Database(':memory:', () => {
+      let statement = new Statement(db, 'SELECT 1', () => {
+        statement.get(() => {
+          statement = null;
+          setImmediate(() => {
+            globalThis.gc();
+            setTimeout(() => db.close((err) => console.log(err ? err.code : 'closed')), 50);
+          });
+        });
+      });
+    });
+  `, ['--expose-gc']);
+  assert.equal(result.stderr, '');
+  assert.equal(result.stdout.trim(), 'closed');
+});
+
+test('a Worker exiting with statements in every state does not crash', () => {
+  const result = runNode(`
+    const { Worker } = require('node:worker_threads');
+    const source = \`
+      const { Database, Statement } = require(${JSON.stringify(LIB.slice(1, -1))});
+      const db = new Database(':memory:', () => {
+        const idle = new Statement(db, 'SELECT 1', undefined, true);
+        idle.getSync();
+        const busy = new Statement(db, 'WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100000) SELECT i FROM c');
+        busy.all(() => {});
+        busy.each(() => {}, () => {});
+        busy.get(() => {});
+        new Statement(db, 'SELECT 2').finalize();
+        setTimeout(() => process.exit(0), 5);
+      });
+    \`;
+    const runs = [];
+    for (let i = 0; i < 4; i++) {
+      runs.push(new Promise((resolve) => new Worker(source, { eval: true }).on('exit', resolve)));
+    }
+    Promise.all(runs).then((codes) => console.log(codes.join(',')));
+  `);
+  assert.equal(result.stderr, '');
+  assert.equal(result.stdout.trim(), '0,0,0,0');
+});

@@ -1,0 +1,251 @@
+'use strict';
+// SQLite values read back as JavaScript: types, the safe-integer rule under the
+// three integer modes, row shapes, the row-mode option, row factories and the
+// zero-copy hand-over of large blobs.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { openDatabase, prepare, call, closeDatabase, configureAvailable, runNode, LIB } = require('./helpers.js');
+
+const unsafeMessage = (value, subject) =>
+  `Integer ${value} in ${subject} is outside the safe integer range (-(2^53-1) .. 2^53-1); ` +
+  "configure('integerMode', 'bigint' | 'mixed') to read it exactly";
+
+// Reads one value back through every route: async get, all, fetch, each, getSync
+// and allSync (object and array rows). Resolves with the values, or the errors.
+async function readAllRoutes(statement) {
+  const outcome = (promise) => promise.then((v) => v, (e) => e);
+  const sync = (fn) => { try { return fn(); } catch (e) { return e; } };
+  return {
+    get: await outcome(call(statement, 'get', []).then((row) => row.v)),
+    all: await outcome(call(statement, 'all').then((rows) => rows[0].v)),
+    each: await new Promise((resolve) => statement.each((err, row) => resolve(err || row.v))),
+    fetch: await outcome(call(statement, 'fetch', 1, []).then(([rows]) => rows[0].v)),
+    getSync: sync(() => statement.getSync([]).v),
+    allSync: sync(() => statement.allSync({ rowMode: 'array' })[0][0]),
+  };
+}
+
+test('SQLite types read back as JavaScript values', async () => {
+  const db = await openDatabase();
+  const cases = [
+    ['42', 42],
+    ['-7', -7],
+    ['9007199254740991', 9007199254740991],
+    ['-9007199254740991', -9007199254740991],
+    ['1.5', 1.5],
+    ["'tarn'", 'tarn'],
+    ["''", ''],
+    ["X'00FF'", Buffer.from([0, 255])],
+    ["X''", Buffer.alloc(0)],
+    ['zeroblob(0)', Buffer.alloc(0)],
+    ['NULL', null],
+    ["'a' || char(0) || 'b'", 'a\0b'],
+  ];
+  for (const [sql, expected] of cases) {
+    const statement = await prepare(db, `SELECT ${sql} AS v`);
+    const read = await readAllRoutes(statement);
+    for (const [route, value] of Object.entries(read)) assert.deepEqual(value, expected, `${sql} via ${route}`);
+    statement.finalize();
+  }
+  await closeDatabase(db);
+});
+
+test('unsafe integers under mode number fail with the safe-integer RangeError', async () => {
+  const db = await openDatabase();
+  const cases = [
+    ['9007199254740992', "column 'v'"],
+    ['-9007199254740992', "column 'v'"],
+    ['-9223372036854775808', "column 'v'"],
+  ];
+  for (const [sql, subject] of cases) {
+    const statement = await prepare(db, `SELECT ${sql} AS v`);
+    const read = await readAllRoutes(statement);
+    for (const [route, error] of Object.entries(read)) {
+      assert.ok(error instanceof RangeError, `${sql} via ${route}`);
+      assert.equal(error.message, unsafeMessage(sql, subject), `${sql} via ${route}`);
+    }
+    statement.finalize();
+  }
+  // The get that failed still moved the statement past the row.
+  await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (9007199254740993), (1)');
+  const statement = await prepare(db, 'SELECT x FROM t ORDER BY rowid');
+  await assert.rejects(call(statement, 'get'), { name: 'RangeError', message: unsafeMessage('9007199254740993', "column 'x'") });
+  assert.deepEqual(await call(statement, 'get'), { x: 1 });
+  statement.finalize();
+  await closeDatabase(db);
+});
+
+test('integer modes decide Number or BigInt on every route', { skip: !configureAvailable() && 'configure() is not built yet' }, async () => {
+  const db = await openDatabase();
+  const cases = [
+    ['number', '42', 42],
+    ['number', '9007199254740991', 9007199254740991],
+    ['mixed', '42', 42],
+    ['mixed', '9007199254740992', 9007199254740992n],
+    ['mixed', '-9223372036854775808', -9223372036854775808n],
+    ['bigint', '42', 42n],
+    ['bigint', '-1', -1n],
+  ];
+  for (const [mode, sql, expected] of cases) {
+    db.configure('integerMode', mode);
+    const statement = await prepare(db, `SELECT ${sql} AS v`);
+    const read = await readAllRoutes(statement);
+    for (const [route, value] of Object.entries(read)) assert.equal(value, expected, `${mode} ${sql} via ${route}`);
+    statement.finalize();
+  }
+  // Floats stay Numbers in every mode; lastID follows the mode too.
+  db.configure('integerMode', 'bigint');
+  const insert = await prepare(db, 'SELECT 1.0 AS v');
+  assert.equal((await call(insert, 'get')).v, 1);
+  await call(insert, 'run');
+  assert.equal(typeof insert.lastID, 'bigint');
+  insert.finalize();
+  await closeDatabase(db);
+});
+
+test('the integer mode in force at conversion time is the one that counts', { skip: !configureAvailable() && 'configure() is not built yet' }, async () => {
+  const db = await openDatabase();
+  const statement = await prepare(db, 'SELECT 7 AS v');
+  const pending = call(statement, 'get');
+  db.configure('integerMode', 'bigint');
+  assert.deepEqual(await pending, { v: 7n });
+  statement.finalize();
+  await closeDatabase(db);
+});
+
+test('row shapes: equal names, array rows, rowMode parsing', async () => {
+  const db = await openDatabase();
+  const twins = await prepare(db, 'SELECT 1 AS a, 2 AS b, 3 AS a');
+  for (const row of [await call(twins, 'get'), twins.getSync([]), (await call(twins, 'all'))[0]]) {
+    assert.deepEqual(Object.keys(row), ['a', 'b']);
+    assert.deepEqual(row, { a: 3, b: 2 });
+    assert.equal(Object.getPrototypeOf(row), Object.prototype);
+  }
+  assert.deepEqual(twins.getSync([], { rowMode: 'array' }), [1, 2, 3]);
+  assert.deepEqual(twins.allSync({ rowMode: 'object' }), [{ a: 3, b: 2 }]);
+
+  const named = await prepare(db, 'SELECT $rowMode AS m, $x AS x');
+  // rowMode undefined: the object is the named parameters (a rowMode key included).
+  assert.deepEqual(named.getSync({ $rowMode: 'p', $x: 1 }), { m: 'p', x: 1 });
+  assert.throws(() => named.getSync({ $rowMode: 'p', $x: 1, rowMode: undefined }), {
+    message: 'SQLITE_RANGE: supplied 3 parameter(s) but the statement takes 2',
+  });
+  // rowMode present: the whole object is options, its other keys are no parameters.
+  assert.deepEqual(named.getSync({ $x: 5, $rowMode: 0 }, { rowMode: 'array', $x: 9 }), [0, 5]);
+  for (const bad of ['ARRAY', 'objects', 1, null, true]) {
+    assert.throws(() => named.getSync({ rowMode: bad }), { name: 'TypeError', message: "rowMode must be 'object' or 'array'" });
+    assert.throws(() => named.allSync({ rowMode: bad }), { name: 'TypeError', message: "rowMode must be 'object' or 'array'" });
+  }
+  assert.throws(() => named.getSync({ get rowMode() { throw new Error('options getter'); } }), /options getter/);
+  // Binary values and Dates are never options objects.
+  const one = await prepare(db, 'SELECT ? AS v');
+  assert.deepEqual(one.getSync(Buffer.from([1])), { v: Buffer.from([1]) });
+  for (const statement of [twins, named, one]) statement.finalize();
+  await closeDatabase(db);
+});
+
+test('large results arrive complete on every route (handle-scope batches)', async () => {
+  const db = await openDatabase();
+  const statement = await prepare(db, 'WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 600) SELECT i, printf(\'r%d\', i) AS s FROM c');
+  const check = (rows) => {
+    assert.equal(rows.length, 600);
+    rows.forEach((row, index) => assert.deepEqual(row, { i: index + 1, s: `r${index + 1}` }));
+  };
+  check(await call(statement, 'all'));
+  check(statement.allSync());
+  assert.deepEqual(statement.allSync({ rowMode: 'array' })[599], [600, 'r600']);
+  statement.finalize();
+  await closeDatabase(db);
+});
+
+test('rows follow a changed schema on both routes', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(a); INSERT INTO t VALUES (1)');
+  const statement = await prepare(db, 'SELECT * FROM t');
+  assert.deepEqual(statement.getSync([]), { a: 1 });
+  assert.deepEqual(await call(statement, 'all'), [{ a: 1 }]);
+  await call(db, 'exec', 'ALTER TABLE t ADD COLUMN b DEFAULT 2');
+  assert.deepEqual(statement.allSync(), [{ a: 1, b: 2 }]);
+  assert.deepEqual(await call(statement, 'all'), [{ a: 1, b: 2 }]);
+  // The description stays that of the first preparation.
+  assert.deepEqual(statement.columns.map((c) => c.name), ['a']);
+  statement.finalize();
+  await closeDatabase(db);
+});
+
+test('blobs over 4095 bytes from asynchronous rows are handed over without a copy', async () => {
+  const db = await openDatabase();
+  // Node accounts the ArrayBuffers it allocates; external buffers are not among them.
+  const rowsOf = (size) => `WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 500) SELECT randomblob(${size}) AS b FROM c`;
+  const measure = async (size, method) => {
+    const statement = await prepare(db, rowsOf(size));
+    const before = process.memoryUsage().arrayBuffers;
+    const rows = method === 'allSync' ? statement.allSync() : await call(statement, method);
+    const grown = process.memoryUsage().arrayBuffers - before;
+    assert.equal(rows.length, 500);
+    assert.equal(rows[499].b.length, size);
+    statement.finalize();
+    return grown;
+  };
+  const total = 500 * 4096;
+  assert.ok(await measure(4096, 'all') < total / 4, 'external Buffers for 4096-byte blobs');
+  assert.ok(await measure(4095, 'all') >= 500 * 4095, 'copies for 4095-byte blobs');
+  assert.ok(await measure(4096, 'allSync') >= total, 'the synchronous route copies');
+  await closeDatabase(db);
+});
+
+test('row factories from setRowFactoryGenerator', () => {
+  const result = runNode(`
+    const assert = require('node:assert/strict');
+    const { Database, Statement, setRowFactoryGenerator } = require(${LIB});
+    const calls = [];
+    setRowFactoryGenerator((names, isArray) => {
+      calls.push([names, isArray]);
+      if (names[0] === 'nofactory') return 'not a function';
+      return isArray ? (...values) => ['array', ...values] : (...values) => ({ names, values });
+    });
+    const db = new Database(':memory:', async () => {
+      const s = new Statement(db, 'SELECT 1 AS a, ? AS b', undefined, true);
+      assert.deepEqual(s.getSync('x'), { names: ['a', 'b'], values: [1, 'x'] });
+      assert.deepEqual(s.getSync('y', { rowMode: 'array' }), ['array', 1, 'y']);
+      // Cached per statement and row mode: the generator ran once for each.
+      s.getSync('z');
+      assert.equal(calls.length, 2);
+      await new Promise((resolve) => s.all(7, (err, rows) => {
+        assert.deepEqual(rows, [{ names: ['a', 'b'], values: [1, 7] }]);
+        resolve();
+      }));
+      assert.equal(calls.length, 2);
+      // A non-function answer is no factory, and the generator is asked again.
+      const n = new Statement(db, 'SELECT 1 AS nofactory', undefined, true);
+      assert.deepEqual(n.getSync([]), { nofactory: 1 });
+      assert.deepEqual(n.getSync([]), { nofactory: 1 });
+      assert.equal(calls.length, 4);
+      // 257 columns: plain rows without asking.
+      const cols = Array.from({ length: 257 }, (_, i) => i + ' AS c' + i).join(', ');
+      const wide = new Statement(db, 'SELECT ' + cols, undefined, true);
+      assert.equal(Object.keys(wide.getSync([])).length, 257);
+      assert.equal(calls.length, 4);
+      // A factory that throws fails the row with its exception.
+      setRowFactoryGenerator(() => () => { throw new Error('factory threw'); });
+      const t = new Statement(db, 'SELECT 2 AS q', undefined, true);
+      assert.throws(() => t.getSync([]), /factory threw/);
+      await new Promise((resolve) => t.get([], (err) => { assert.match(err.message, /factory threw/); resolve(); }));
+      // A generator that throws is never called again in this environment.
+      let thrown = 0;
+      setRowFactoryGenerator(() => { thrown++; throw new Error('generator threw'); });
+      const u = new Statement(db, 'SELECT 3 AS r', undefined, true);
+      assert.deepEqual(u.getSync([]), { r: 3 });
+      assert.deepEqual(u.getSync([]), { r: 3 });
+      setRowFactoryGenerator(() => { thrown++; return () => 'late'; });
+      const v = new Statement(db, 'SELECT 4 AS w', undefined, true);
+      assert.deepEqual(v.getSync([]), { w: 4 });
+      assert.equal(thrown, 1);
+      // The factory t cached earlier stays in use.
+      assert.throws(() => t.getSync([]), /factory threw/);
+      console.log('ok');
+    });
+  `);
+  assert.equal(result.stderr, '');
+  assert.equal(result.stdout.trim(), 'ok');
+});
