@@ -352,6 +352,24 @@ test('a failing filter inside an open transaction undoes only the apply', async 
   await closeDatabase(db);
 });
 
+test('a commit that fails at the end of the apply leaves no transaction open', async (t) => {
+  const file = path.join(tempDir(t), 'busy.db');
+  const changeset = await record('CREATE TABLE t(id INTEGER PRIMARY KEY, v)', "INSERT INTO t VALUES (1, 'x')");
+  const db = await openDatabase(file);
+  await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v)');
+  const reader = await openDatabase(file);
+  for (const filter of [null, () => true]) {
+    // An open read transaction elsewhere keeps the commit from getting its lock.
+    await call(reader, 'exec', 'BEGIN; SELECT * FROM t');
+    await assert.rejects(apply(db, changeset, CHANGESET_ABORT, null, filter), { code: 'SQLITE_BUSY' });
+    await call(db, 'exec', 'BEGIN; ROLLBACK'); // would fail inside a left-over transaction
+    await call(reader, 'exec', 'COMMIT');
+  }
+  await apply(db, changeset);
+  await closeDatabase(reader);
+  await closeDatabase(db);
+});
+
 test('conflict rows follow the connection\'s integer mode at the time of the call', async (t) => {
   const big = 9007199254740993n;
   const changeset = await record('CREATE TABLE b(id INTEGER PRIMARY KEY, n)', `INSERT INTO b VALUES (1, ${big}); INSERT INTO b VALUES (2, 7)`);

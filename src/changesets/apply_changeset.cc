@@ -119,29 +119,32 @@ class ApplyRequest : public WorkRequest {
   }
 
  protected:
-  // A filter can only skip a table, so a failing filter cannot make SQLite's apply
-  // fail by itself: the apply would go on and commit the tables before it. With a
-  // filter handler the apply therefore runs inside a savepoint of its own, rolled
-  // back when a handler failed.
+  // The apply runs inside a savepoint of its own, for two reasons. A filter can
+  // only skip its table, so a failing filter cannot make SQLite's apply fail: the
+  // apply would go on and commit the tables before it. And when SQLite's own
+  // commit at the end fails (a busy file), the connection would stay inside an open
+  // transaction. The savepoint is rolled back when a handler failed, and the
+  // transaction when the commit failed.
   void execute() override {
-    SqliteLock lock(db->handle);
-    bool guarded = hasFilterHandler &&
-                   sqlite3_exec(db->handle, "SAVEPOINT tarnwick_apply", nullptr, nullptr, nullptr) ==
-                       SQLITE_OK;
-    int rc = sqlite3changeset_apply(db->handle, size, bytes, filterEntry, conflictEntry, this);
-    if (rc != SQLITE_OK) message = sqlite3_errmsg(db->handle);
+    sqlite3* handle = db->handle;
+    SqliteLock lock(handle);
+    auto run = [handle](const char* sql) {
+      return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+    };
+    bool outermost = sqlite3_get_autocommit(handle) != 0;
+    bool guarded = run("SAVEPOINT tarnwick_apply") == SQLITE_OK;
+    int rc = sqlite3changeset_apply(handle, size, bytes, filterEntry, conflictEntry, this);
+    if (rc != SQLITE_OK) message = sqlite3_errmsg(handle);
     if (guarded) {
-      if (failureCode != 0 || rc != SQLITE_OK) {
-        sqlite3_exec(db->handle, "ROLLBACK TO tarnwick_apply", nullptr, nullptr, nullptr);
-      }
-      // Releasing commits when no transaction was open before the apply.
-      int released = sqlite3_exec(db->handle, "RELEASE tarnwick_apply", nullptr, nullptr, nullptr);
-      if (rc == SQLITE_OK && released != SQLITE_OK) {
+      if (failureCode != 0 || rc != SQLITE_OK) run("ROLLBACK TO tarnwick_apply");
+      // Releasing the outermost savepoint commits, which can fail (a busy file,
+      // deferred foreign keys); the transaction then stays open and is rolled back.
+      int released = run("RELEASE tarnwick_apply");
+      if (released != SQLITE_OK && rc == SQLITE_OK && failureCode == 0) {
         rc = released;
-        message = sqlite3_errmsg(db->handle);
-        sqlite3_exec(db->handle, "ROLLBACK TO tarnwick_apply", nullptr, nullptr, nullptr);
-        sqlite3_exec(db->handle, "RELEASE tarnwick_apply", nullptr, nullptr, nullptr);
+        message = sqlite3_errmsg(handle);
       }
+      if (released != SQLITE_OK && outermost && !sqlite3_get_autocommit(handle)) run("ROLLBACK");
     }
     if (failureCode != 0) {
       status = failureCode;
