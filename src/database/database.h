@@ -110,15 +110,17 @@ class Database : public Napi::ObjectWrap<Database> {
   std::deque<PendingCall> queue;  // JS thread
 
   // Hook delivery (owned by the events subsystem). Channels are created and closed
-  // on the JS thread; SQLite's hooks post to them from whatever thread runs SQLite.
-  EventChannel* traceChannel = nullptr;
-  EventChannel* profileChannel = nullptr;
-  EventChannel* changeChannel = nullptr;
+  // on the JS thread; SQLite's hooks read the slots from whatever thread runs SQLite
+  // and post to the channel they find, so the slots are atomic (written on the JS
+  // thread only).
+  std::atomic<EventChannel*> traceChannel{nullptr};
+  std::atomic<EventChannel*> profileChannel{nullptr};
+  std::atomic<EventChannel*> changeChannel{nullptr};
   bool changeEnabled = false;    // JS thread
   bool commitEnabled = false;    // JS thread
   bool rollbackEnabled = false;  // JS thread
-  EventChannel* walChannel = nullptr;
-  EventChannel* preupdateChannel = nullptr;
+  std::atomic<EventChannel*> walChannel{nullptr};
+  std::atomic<EventChannel*> preupdateChannel{nullptr};
   bool preupdateEnabled = false;  // JS thread
 
   std::vector<Session*> sessions;  // JS thread

@@ -1,0 +1,262 @@
+// Connection-level services for the JavaScript side: a WAL checkpoint with its frame
+// counts (_checkpoint), a table's columns from PRAGMA table_info combined with
+// SQLite's column metadata (_tableInfo), and reading or switching one of SQLite's
+// boolean connection options (_dbConfig).
+//
+// Their outcomes go to the callback only; without one they complete silently. Each
+// worker step holds the connection's SQLite mutex for its whole sequence, so a
+// statement running next to it cannot replace the error text or the metadata
+// strings (valid only until the next SQLite call) between two of its calls.
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/uv_lock.h"
+#include "database/work_request.h"
+
+namespace tarnwick {
+namespace {
+
+// Completion shared by the three: the queue goes on first, then the callback (if
+// any) gets the outcome. An exception the queue left behind does not stop the
+// callback; it is thrown again afterwards unless the callback threw its own.
+void completeToCallback(Napi::Env env, WorkRequest& request, bool exclusive,
+                        const std::vector<napi_value>& args) {
+  Database* db = request.db;
+  db->endOperation(exclusive);
+  db->processQueue();
+  Napi::Value queueException = takePendingException(env);
+  if (!request.callback.IsEmpty()) callJs(env, request.callback.Value(), db->Value(), args);
+  if (!queueException.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, queueException);
+}
+
+class CheckpointRequest : public WorkRequest {
+ public:
+  CheckpointRequest(Database* db, Napi::Function callback, std::string schemaName, int32_t how)
+      : WorkRequest(db, callback, "tarnwick.Database.Checkpoint"),
+        schema(std::move(schemaName)),
+        mode(how) {}
+
+ protected:
+  void execute() override {
+    SqliteLock lock(db->handle);
+    // The empty schema name checkpoints every attached database.
+    status = sqlite3_wal_checkpoint_v2(db->handle, schema.c_str(), mode, &logFrames,
+                                       &checkpointedFrames);
+    if (status != SQLITE_OK && status != SQLITE_BUSY) message = sqlite3_errmsg(db->handle);
+  }
+
+  // SQLITE_BUSY is a result (a reader or writer kept the checkpoint from finishing).
+  void complete(Napi::Env env) override {
+    if (status != SQLITE_OK && status != SQLITE_BUSY) {
+      completeToCallback(env, *this, false, {makeError(env).Value()});
+      return;
+    }
+    Napi::Object result = Napi::Object::New(env);
+    result.Set("busy", Napi::Boolean::New(env, status == SQLITE_BUSY));
+    result.Set("logFrames", Napi::Number::New(env, logFrames));
+    result.Set("checkpointedFrames", Napi::Number::New(env, checkpointedFrames));
+    completeToCallback(env, *this, false, {env.Null(), result});
+  }
+
+ private:
+  const std::string schema;
+  const int32_t mode;
+  int logFrames = 0;
+  int checkpointedFrames = 0;
+};
+
+struct ColumnInfo {
+  int32_t cid = 0;
+  std::string name;
+  std::string type;
+  bool notNull = false;
+  std::string defaultValue;  // the default expression's SQL text
+  int32_t primaryKey = 0;
+  std::string collate;
+  bool autoIncrement = false;
+};
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+class TableInfoRequest : public WorkRequest {
+ public:
+  TableInfoRequest(Database* db, Napi::Function callback, std::string schemaName,
+                   std::string tableName)
+      : WorkRequest(db, callback, "tarnwick.Database.TableInfo"),
+        schema(std::move(schemaName)),
+        table(std::move(tableName)) {}
+
+ protected:
+  void execute() override {
+    SqliteLock lock(db->handle);
+    // Schema as a quoted identifier, table as a quoted string literal.
+    char* sql = sqlite3_mprintf("PRAGMA \"%w\".table_info(%Q)", schema.c_str(), table.c_str());
+    if (sql == nullptr) {
+      status = SQLITE_NOMEM;
+      message = "out of memory";
+      return;
+    }
+    sqlite3_stmt* statement = nullptr;
+    status = sqlite3_prepare_v2(db->handle, sql, -1, &statement, nullptr);
+    sqlite3_free(sql);
+    if (status != SQLITE_OK) {
+      message = sqlite3_errmsg(db->handle);
+      return;
+    }
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+      ColumnInfo column;
+      column.cid = sqlite3_column_int(statement, 0);
+      column.name = columnText(statement, 1);
+      column.type = columnText(statement, 2);
+      column.notNull = sqlite3_column_int(statement, 3) != 0;
+      column.defaultValue = columnText(statement, 4);
+      column.primaryKey = sqlite3_column_int(statement, 5);
+      addMetadata(column);
+      columns.push_back(std::move(column));
+    }
+    if (step != SQLITE_DONE) {
+      status = step;
+      message = sqlite3_errmsg(db->handle);
+      columns.clear();
+    }
+    sqlite3_finalize(statement);
+  }
+
+  void complete(Napi::Env env) override {
+    if (status != SQLITE_OK) {
+      completeToCallback(env, *this, false, {makeError(env).Value()});
+      return;
+    }
+    Napi::Array result = Napi::Array::New(env, columns.size());
+    for (size_t i = 0; i < columns.size(); i++) {
+      const ColumnInfo& column = columns[i];
+      Napi::Object object = Napi::Object::New(env);
+      object.Set("cid", Napi::Number::New(env, column.cid));
+      object.Set("name", Napi::String::New(env, column.name));
+      object.Set("type", Napi::String::New(env, column.type));
+      object.Set("notNull", Napi::Boolean::New(env, column.notNull));
+      if (!column.defaultValue.empty()) {
+        object.Set("defaultValue", Napi::String::New(env, column.defaultValue));
+      }
+      object.Set("primaryKey", Napi::Number::New(env, column.primaryKey));
+      object.Set("collate", Napi::String::New(env, column.collate));
+      object.Set("autoIncrement", Napi::Boolean::New(env, column.autoIncrement));
+      result.Set(static_cast<uint32_t>(i), object);
+    }
+    completeToCallback(env, *this, false, {env.Null(), result});
+  }
+
+ private:
+  // The metadata knows the declared type, the collation and the primary-key and
+  // autoincrement flags; views and columns it cannot resolve keep the pragma's values.
+  void addMetadata(ColumnInfo& column) {
+    const char* declaredType = nullptr;
+    const char* collation = nullptr;
+    int notNull = 0;
+    int primaryKey = 0;
+    int autoIncrement = 0;
+    if (sqlite3_table_column_metadata(db->handle, schema.c_str(), table.c_str(),
+                                      column.name.c_str(), &declaredType, &collation, &notNull,
+                                      &primaryKey, &autoIncrement) != SQLITE_OK) {
+      return;
+    }
+    if (declaredType != nullptr) column.type = declaredType;
+    if (collation != nullptr) column.collate = collation;
+    column.notNull = notNull != 0;
+    column.primaryKey = primaryKey;
+    column.autoIncrement = autoIncrement != 0;
+  }
+
+  const std::string schema;
+  const std::string table;
+  std::vector<ColumnInfo> columns;
+};
+
+// Options whose arguments are not (int, int*): SQLite would read the integer passed
+// here as a pointer.
+bool takesIntegerAndResult(int32_t option) {
+  return option != SQLITE_DBCONFIG_MAINDBNAME && option != SQLITE_DBCONFIG_LOOKASIDE;
+}
+
+class DbConfigRequest : public WorkRequest {
+ public:
+  DbConfigRequest(Database* db, Napi::Function callback, int32_t which, int32_t newValue)
+      : WorkRequest(db, callback, "tarnwick.Database.DbConfig"), option(which), value(newValue) {}
+
+ protected:
+  void execute() override {
+    if (!takesIntegerAndResult(option)) {
+      status = SQLITE_ERROR;
+      message = "connection option " + std::to_string(option) + " does not take an integer value";
+      return;
+    }
+    SqliteLock lock(db->handle);
+    status = sqlite3_db_config(db->handle, option, -1, &previous);
+    if (status == SQLITE_OK && value >= 0) {
+      int ignored = 0;
+      status = sqlite3_db_config(db->handle, option, value, &ignored);
+    }
+    // sqlite3_db_config sets no error text of its own; the only failure is an option
+    // number SQLite does not know.
+    if (status != SQLITE_OK) message = "unknown connection option " + std::to_string(option);
+  }
+
+  void complete(Napi::Env env) override {
+    if (status != SQLITE_OK) {
+      completeToCallback(env, *this, true, {makeError(env).Value()});
+      return;
+    }
+    completeToCallback(env, *this, true, {env.Null(), Napi::Boolean::New(env, previous != 0)});
+  }
+
+ private:
+  const int32_t option;
+  const int32_t value;  // negative: only read
+  int previous = 0;
+};
+
+}  // namespace
+
+Napi::Value Database::Checkpoint(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return throwArgumentNotString(env, 0);
+  if (info.Length() < 2 || !info[1].IsNumber()) return throwArgumentNotInteger(env, 1);
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 2, callback)) return env.Null();
+  auto* request = new CheckpointRequest(this, callback, utf8UpToNul(info[0].As<Napi::String>()),
+                                        info[1].As<Napi::Number>().Int32Value());
+  schedule(startWorkRequest, request, false);
+  return info.This();
+}
+
+Napi::Value Database::TableInfo(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return throwArgumentNotString(env, 0);
+  if (info.Length() < 2 || !info[1].IsString()) return throwArgumentNotString(env, 1);
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 2, callback)) return env.Null();
+  auto* request = new TableInfoRequest(this, callback, utf8UpToNul(info[0].As<Napi::String>()),
+                                       utf8UpToNul(info[1].As<Napi::String>()));
+  schedule(startWorkRequest, request, false);
+  return info.This();
+}
+
+Napi::Value Database::DbConfig(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsNumber()) return throwArgumentNotInteger(env, 0);
+  if (info.Length() < 2 || !info[1].IsNumber()) return throwArgumentNotInteger(env, 1);
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 2, callback)) return env.Null();
+  auto* request = new DbConfigRequest(this, callback, info[0].As<Napi::Number>().Int32Value(),
+                                      info[1].As<Napi::Number>().Int32Value());
+  schedule(startWorkRequest, request, true);
+  return info.This();
+}
+
+}  // namespace tarnwick

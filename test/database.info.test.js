@@ -1,0 +1,195 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { tarnwick, tempDir, openDatabase, call, closeDatabase } = require('./helpers.js');
+
+const { CHECKPOINT_PASSIVE, CHECKPOINT_TRUNCATE, DBCONFIG_ENABLE_FKEY } = tarnwick;
+
+// Resolves with the callback's arguments exactly as given.
+function callbackArgs(target, method, ...args) {
+  return new Promise((resolve) => {
+    target[method](...args, function (...results) {
+      resolve({ self: this, results });
+    });
+  });
+}
+
+test('_checkpoint in WAL mode reports the frames; outside WAL busy false and -1/-1', async (t) => {
+  const file = path.join(tempDir(t), 'wal.db');
+  const db = await openDatabase(file);
+  // No automatic checkpoint, so the frames written below stay in the log.
+  await call(db, 'exec', 'PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;' +
+    'CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)');
+  const { self, results } = await callbackArgs(db, '_checkpoint', '', CHECKPOINT_PASSIVE);
+  assert.equal(self, db);
+  const [err, outcome] = results;
+  assert.equal(err, null);
+  assert.deepEqual(Object.keys(outcome), ['busy', 'logFrames', 'checkpointedFrames']);
+  assert.equal(outcome.busy, false);
+  assert.ok(outcome.logFrames > 0);
+  assert.equal(outcome.checkpointedFrames, outcome.logFrames);
+  assert.deepEqual(await call(db, '_checkpoint', 'main', CHECKPOINT_TRUNCATE),
+    { busy: false, logFrames: 0, checkpointedFrames: 0 });
+  await closeDatabase(db);
+
+  const memory = await openDatabase();
+  assert.deepEqual(await call(memory, '_checkpoint', 'main', CHECKPOINT_PASSIVE),
+    { busy: false, logFrames: -1, checkpointedFrames: -1 });
+  const unknown = await new Promise((r) => memory._checkpoint('nowhere', CHECKPOINT_PASSIVE, r));
+  assert.equal(unknown.errno, 1);
+  assert.equal(unknown.code, 'SQLITE_ERROR');
+  assert.equal(unknown.message, 'SQLITE_ERROR: unknown database: nowhere');
+  await closeDatabase(memory);
+});
+
+test('_checkpoint reports a checkpoint blocked by a reader as busy, not as an error', async (t) => {
+  const file = path.join(tempDir(t), 'busy.db');
+  const writer = await openDatabase(file);
+  await call(writer, 'exec', 'PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;' +
+    'CREATE TABLE t(x); INSERT INTO t VALUES (1)');
+  const reader = await openDatabase(file);
+  // An open read transaction pins the log; a second write makes frames it still needs.
+  await call(reader, 'exec', 'BEGIN; SELECT * FROM t');
+  await call(writer, 'exec', 'INSERT INTO t VALUES (2)');
+  writer.configure('busyTimeout', 0);
+  const outcome = await call(writer, '_checkpoint', 'main', CHECKPOINT_TRUNCATE);
+  assert.equal(outcome.busy, true);
+  await call(reader, 'exec', 'COMMIT');
+  await closeDatabase(reader);
+  await closeDatabase(writer);
+});
+
+test('_tableInfo combines the pragma with the column metadata', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', `CREATE TABLE people (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      name TEXT NOT NULL DEFAULT 'nobody' COLLATE NOCASE);
+    CREATE VIEW names AS SELECT name FROM people`);
+  const { self, results } = await callbackArgs(db, '_tableInfo', 'main', 'people');
+  assert.equal(self, db);
+  assert.equal(results[0], null);
+  const columns = results[1];
+  assert.deepEqual(columns, [
+    { cid: 0, name: 'id', type: 'INTEGER', notNull: false, primaryKey: 1, collate: 'BINARY',
+      autoIncrement: true },
+    { cid: 1, name: 'name', type: 'TEXT', notNull: true, defaultValue: "'nobody'", primaryKey: 0,
+      collate: 'NOCASE', autoIncrement: false },
+  ]);
+  // Property order as documented; no defaultValue without a default.
+  assert.deepEqual(Object.keys(columns[0]),
+    ['cid', 'name', 'type', 'notNull', 'primaryKey', 'collate', 'autoIncrement']);
+  assert.deepEqual(Object.keys(columns[1]),
+    ['cid', 'name', 'type', 'notNull', 'defaultValue', 'primaryKey', 'collate', 'autoIncrement']);
+
+  // A view has no column metadata: the pragma's values stay, collate empty.
+  assert.deepEqual(await call(db, '_tableInfo', 'main', 'names'), [
+    { cid: 0, name: 'name', type: 'TEXT', notNull: false, primaryKey: 0, collate: '',
+      autoIncrement: false },
+  ]);
+  assert.deepEqual(await call(db, '_tableInfo', 'main', 'missing'), []);
+  const err = await new Promise((r) => db._tableInfo('nowhere', 'people', r));
+  assert.equal(err.errno, 1);
+  assert.equal(err.message, 'SQLITE_ERROR: unknown database "nowhere"');
+  await closeDatabase(db);
+});
+
+test('_tableInfo quotes schema and table names', async () => {
+  const db = await openDatabase();
+  await call(db, 'exec', `ATTACH ':memory:' AS "we""ird";
+    CREATE TABLE "we""ird"."it's ""here""" ("a'b" TEXT, "c""d" INT NOT NULL)`);
+  const columns = await call(db, '_tableInfo', 'we"ird', 'it\'s "here"');
+  assert.deepEqual(columns.map((c) => [c.name, c.type, c.notNull, c.collate]),
+    [["a'b", 'TEXT', false, 'BINARY'], ['c"d', 'INT', true, 'BINARY']]);
+  // An injection attempt is just a table name that does not exist.
+  assert.deepEqual(await call(db, '_tableInfo', 'main', "x'); DROP TABLE y; --"), []);
+  await closeDatabase(db);
+});
+
+test('_dbConfig returns the previous state and runs alone', async () => {
+  const db = await openDatabase();
+  const changed = callbackArgs(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, 1);
+  assert.equal(db.locked, true);
+  const { self, results } = await changed;
+  assert.equal(self, db);
+  assert.deepEqual(results, [null, false]);
+  assert.equal(db.locked, false);
+  assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, -1), true);
+  assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, 0), true);
+  assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, -1), false);
+  // The setting really took effect.
+  await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, 1);
+  await call(db, 'exec', 'CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p REFERENCES p(id))');
+  const fk = await new Promise((r) => db.exec('INSERT INTO c VALUES (5)', r));
+  assert.equal(fk.code, 'SQLITE_CONSTRAINT_FOREIGNKEY');
+  await closeDatabase(db);
+});
+
+test('_dbConfig refuses options SQLite does not know or that take no integer', async () => {
+  const db = await openDatabase();
+  // 1000 (main database name) and 1001 (lookaside) would read the integer as a pointer.
+  for (const option of [1000, 1001, 99999, -1]) {
+    const err = await new Promise((r) => db._dbConfig(option, 1, r));
+    assert.equal(err.errno, 1, `option ${option}`);
+    assert.equal(err.code, 'SQLITE_ERROR');
+  }
+  assert.equal((await new Promise((r) => db._dbConfig(1000, -1, r))).message,
+    'SQLITE_ERROR: connection option 1000 does not take an integer value');
+  assert.equal((await new Promise((r) => db._dbConfig(99999, -1, r))).message,
+    'SQLITE_ERROR: unknown connection option 99999');
+  // The connection is unharmed.
+  assert.deepEqual(await call(db, '_tableInfo', 'main', 'sqlite_master').then((c) => c.length), 5);
+  await closeDatabase(db);
+});
+
+test('without a callback the three complete silently, failures included', async () => {
+  const db = await openDatabase();
+  db.on('error', () => assert.fail('no error event expected'));
+  assert.equal(db._checkpoint('nowhere', CHECKPOINT_PASSIVE), db);
+  assert.equal(db._tableInfo('nowhere', 't'), db);
+  assert.equal(db._dbConfig(99999, 1), db);
+  assert.equal(db._dbConfig(DBCONFIG_ENABLE_FKEY, 1), db);
+  await call(db, 'wait');
+  assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, -1), true);
+  await closeDatabase(db);
+});
+
+test('argument errors of _checkpoint, _tableInfo and _dbConfig', async () => {
+  const db = await openDatabase();
+  const cases = [
+    [() => db._checkpoint(), 'Argument 0 must be a string'],
+    [() => db._checkpoint(1, 0), 'Argument 0 must be a string'],
+    [() => db._checkpoint('main'), 'Argument 1 must be an integer'],
+    [() => db._checkpoint('main', '0'), 'Argument 1 must be an integer'],
+    [() => db._checkpoint('main', 0, null), 'Argument 2 must be a function'],
+    [() => db._tableInfo(), 'Argument 0 must be a string'],
+    [() => db._tableInfo('main'), 'Argument 1 must be a string'],
+    [() => db._tableInfo('main', 5), 'Argument 1 must be a string'],
+    [() => db._tableInfo('main', 't', {}), 'Argument 2 must be a function'],
+    [() => db._dbConfig(), 'Argument 0 must be an integer'],
+    [() => db._dbConfig('1002', 1), 'Argument 0 must be an integer'],
+    [() => db._dbConfig(DBCONFIG_ENABLE_FKEY), 'Argument 1 must be an integer'],
+    [() => db._dbConfig(DBCONFIG_ENABLE_FKEY, true), 'Argument 1 must be an integer'],
+    [() => db._dbConfig(DBCONFIG_ENABLE_FKEY, 1, 1), 'Argument 2 must be a function'],
+  ];
+  for (const [fn, message] of cases) assert.throws(fn, { name: 'TypeError', message });
+  assert.equal(db.queued + db.pending, 0);
+  // Integers are only tested for being numbers: 1002.9 reads as 1002.
+  assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY + 0.9, -1.5), false);
+  await closeDatabase(db);
+});
+
+test('on a closed connection the three report "Database is closed"', async () => {
+  const db = await openDatabase();
+  await closeDatabase(db);
+  const err = await new Promise((r) => db._checkpoint('main', 0, r));
+  assert.equal(err.message, 'SQLITE_MISUSE: Database is closed');
+  assert.equal(err.errno, 21);
+  assert.equal(err.code, 'SQLITE_MISUSE');
+  for (const start of [() => db._tableInfo('main', 't'), () => db._dbConfig(1002, 1),
+    () => db._checkpoint('main', 0)]) {
+    const event = new Promise((r) => db.once('error', r));
+    assert.equal(start(), db);
+    assert.equal((await event).message, 'SQLITE_MISUSE: Database is closed');
+  }
+});
