@@ -499,3 +499,33 @@ test('a Worker exiting while a worker thread waits for a handler does not hang o
     assert.equal(code, 0, mode);
   }
 });
+
+test('terminating Workers while their applies call handlers neither hangs nor crashes', () => {
+  const worker = `
+    const t = require(${LIB});
+    const rows = Array.from({ length: 2000 }, (_, i) => '(' + i + ')').join(',');
+    const src = new t.Database(':memory:');
+    src.exec('CREATE TABLE c(id INTEGER PRIMARY KEY)');
+    const s = new t.Session(src, 'main', '', false);
+    src.exec('INSERT INTO c VALUES ' + rows, () => s.changeset((err, cs) => {
+      for (let k = 0; k < 3; k++) {
+        const db = new t.Database(':memory:');
+        db.exec('CREATE TABLE c(id INTEGER PRIMARY KEY); INSERT INTO c VALUES ' + rows, () => {
+          const again = () => db._applyChangeset(cs, t.CHANGESET_ABORT, () => 'omit', () => true, again);
+          again();
+        });
+      }
+      require('node:worker_threads').parentPort.postMessage('running');
+    }));`;
+  const result = runNode(`
+    const { Worker } = require('node:worker_threads');
+    const count = 12;
+    let ended = 0;
+    for (let i = 0; i < count; i++) {
+      const w = new Worker(${JSON.stringify(worker)}, { eval: true });
+      w.on('message', () => setTimeout(() => w.terminate(), i * 3));
+      w.on('exit', () => { if (++ended === count) console.log('all terminated'); });
+    }`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'all terminated\n');
+});
