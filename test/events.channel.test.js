@@ -182,29 +182,39 @@ test('a collected connection drops its waiting events without calling JavaScript
   assert.match(result.stdout, /^collected after (some|all)\n$/);
 });
 
-test('a worker thread can end with channels open and events waiting', () => {
+test('worker threads can end with channels open and events waiting', () => {
   const worker = `
     const { Database } = require(${LIB});
+    const { parentPort, workerData } = require('node:worker_threads');
     const db = new Database(':memory:');
     db.on('change', () => {});
     db.on('trace', () => {});
-    db.exec(${JSON.stringify(`CREATE TABLE t(x); ${INSERT_1000}`)}, () => {
-      while (db.totalChanges < 1000);
-      if (require('node:worker_threads').workerData.exit) process.exit(0);
+    db.exec(${JSON.stringify(`CREATE TABLE t(x); ${INSERT_1000}; ${INSERT_1000}`)}, () => {
+      while (db.totalChanges < 2000);
+      if (workerData.exit) process.exit(0);
     });
+    parentPort.postMessage('running');
   `;
+  // Workers that exit themselves, and workers terminated from here at any moment:
+  // while loading, while the statement runs, while events are delivered.
   const result = runNode(`
     const { Worker } = require('node:worker_threads');
     const source = ${JSON.stringify(worker)};
     let ended = 0;
+    const end = () => { if (++ended === 16) console.log('workers ended'); };
     for (let i = 0; i < 4; i++) {
       new Worker(source, { eval: true, workerData: { exit: true } }).on('exit', (code) => {
         if (code !== 0) throw new Error('worker exit ' + code);
-        if (++ended === 4) console.log('workers ended');
+        end();
       });
     }
-    const terminated = new Worker(source, { eval: true, workerData: { exit: false } });
-    terminated.on('online', () => setTimeout(() => terminated.terminate(), 50));
+    for (let i = 0; i < 12; i++) {
+      const w = new Worker(source, { eval: true, workerData: { exit: false } });
+      const stop = () => setTimeout(() => w.terminate(), i % 4 * 5);
+      if (i < 3) w.once('online', stop);
+      else w.once('message', stop);
+      w.on('exit', end);
+    }
   `);
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout, 'workers ended\n');

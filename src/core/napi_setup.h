@@ -7,8 +7,9 @@
 // Errors never travel as C++ exceptions: a failed Node-API call leaves a pending
 // JavaScript exception and the wrapper returns an empty value.
 #define NAPI_DISABLE_CPP_EXCEPTIONS
-// A Worker being terminated can no longer run JavaScript, so throwing fails; without
-// this, node-addon-api turns that failure into a fatal error that ends the process.
+// Once the environment can no longer run JavaScript (a Worker being terminated, even
+// from another thread in the middle of a call), throwing fails; node-addon-api then
+// ends the process unless told to let the throw go.
 #define NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
 #define NODE_ADDON_API_DISABLE_DEPRECATED
 

@@ -66,4 +66,14 @@ Napi::ClassPropertyDescriptor<T> getter(const char* name,
   return Napi::ClassPropertyDescriptor<T>(desc);
 }
 
+// An accessor with both a getter and a setter (the setter's value is info[0]; what it
+// returns is ignored).
+template <typename T, MemberCallback<T> Getter, MemberCallback<T> Setter>
+Napi::ClassPropertyDescriptor<T> accessor(const char* name,
+                                          napi_property_attributes attributes = napi_default) {
+  napi_property_descriptor desc{name,    nullptr, nullptr,    memberEntry<T, Getter>,
+                                memberEntry<T, Setter>, nullptr, attributes, nullptr};
+  return Napi::ClassPropertyDescriptor<T>(desc);
+}
+
 }  // namespace tarnwick

@@ -210,6 +210,7 @@ void Database::detachAll(Teardown mode) {
   takeDownPreupdate(*this, mode);
   closeAllSessions(*this, mode);
   closeAllBlobs(*this, mode);
+  closeAllBackups(*this, mode);
   if (mode == Teardown::Close) releaseCallChannelIfIdle(*this);
 }
 

@@ -25,6 +25,7 @@ class EventChannel;
 class JsCallbackRegistration;
 class Session;
 class Blob;
+class Backup;
 class Statement;
 struct AuthorizerPolicy;
 
@@ -85,7 +86,7 @@ class Database : public Napi::ObjectWrap<Database> {
   void capturePendingCause(Napi::Value thrown);
 
   // Takes down everything that hangs on the connection (hooks, registrations,
-  // authorizer, progress handler, sessions, blobs), in the order close needs.
+  // authorizer, progress handler, sessions, blobs, backups), in the order close needs.
   void detachAll(Teardown mode);
 
   // ---- Fields ----
@@ -124,7 +125,8 @@ class Database : public Napi::ObjectWrap<Database> {
   bool preupdateEnabled = false;  // JS thread
 
   std::vector<Session*> sessions;  // JS thread
-  std::vector<Blob*> blobs;        // JS thread
+  std::vector<Blob*> blobs;        // JS thread: every Blob made on it, until collected
+  std::vector<Backup*> backups;    // JS thread: backups not yet finished
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
   // Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS

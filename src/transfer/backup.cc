@@ -1,0 +1,414 @@
+// The Backup class: construction and initialisation through the connection's queue,
+// step and finish through the backup's own queue, the getters and retryErrors.
+#include "transfer/backup.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/uv_lock.h"
+#include "core/wrapped_class.h"
+#include "database/teardown.h"
+#include "database/work_request.h"
+#include "transfer/handle_release.h"
+
+namespace tarnwick {
+namespace {
+
+// The second connection: read-write, created when missing, default VFS.
+constexpr int kFileOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+class BackupInitRequest : public WorkRequest {
+ public:
+  BackupInitRequest(Backup* owner, Napi::Function callback, std::string file, std::string source,
+                    std::string dest, bool fileIsDest)
+      : WorkRequest(owner->db, callback, "tarnwick.Backup.Initialize"),
+        backup(owner),
+        filename(std::move(file)),
+        sourceName(std::move(source)),
+        destName(std::move(dest)),
+        filenameIsDest(fileIsDest) {
+    backup->Ref();
+  }
+
+  // A request that was never dispatched was failed by the connection (closed before
+  // the initialisation could run): the backup ends as failed and finished. While the
+  // connection itself is being destroyed (environment teardown) the backup may be
+  // gone already and is not touched.
+  ~BackupInitRequest() override {
+    if (db->destroying) return;
+    if (!dispatched && db->openState == OpenState::Closed) backup->finishAll();
+    if (!backup->destroying) backup->Unref();
+  }
+
+  static void start(WorkRequest* request) {
+    static_cast<BackupInitRequest*>(request)->dispatched = true;
+    startWorkRequest(request);
+  }
+
+ protected:
+  // Holds the connection's mutex for the whole open-and-init sequence, so the error
+  // text read from the connection is the one of this sequence.
+  void execute() override {
+    SqliteLock lock(db->handle);
+    sqlite3* other = nullptr;
+    status = sqlite3_open_v2(filename.c_str(), &other, kFileOpenFlags, nullptr);
+    if (status == SQLITE_OK) {
+      sqlite3* dest = filenameIsDest ? other : db->handle;
+      sqlite3* source = filenameIsDest ? db->handle : other;
+      sqlite3_backup* handle =
+          sqlite3_backup_init(dest, destName.c_str(), source, sourceName.c_str());
+      if (handle != nullptr) {
+        backup->backupHandle = handle;
+        backup->otherConnection = other;
+        backup->destConnection = dest;
+        return;
+      }
+      // No backup object is a failed initialisation (unknown database name, a
+      // destination in use, ...); the destination connection says why.
+      status = sqlite3_errcode(dest);
+      if (status == SQLITE_OK) status = SQLITE_ERROR;
+      message = sqlite3_errmsg(dest);
+    } else {
+      // The new connection describes its failed open, whichever side the file is.
+      message = other != nullptr ? sqlite3_errmsg(other) : sqlite3_errstr(status);
+    }
+    sqlite3_close(other);
+  }
+
+  void complete(Napi::Env env) override {
+    Napi::Object self = backup->Value();
+    DeferredException deferred(env);
+    backup->status = status;
+    if (status != SQLITE_OK) {
+      reportFailure(env, callback, self, makeError(env).Value());
+      deferred.collect();
+      backup->finishAll();
+    } else {
+      backup->inited = true;
+      if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
+    }
+    deferred.collect();
+    backup->endOperation();
+  }
+
+ private:
+  Backup* const backup;
+  const std::string filename;
+  const std::string sourceName;
+  const std::string destName;
+  const bool filenameIsDest;
+  bool dispatched = false;  // JS thread
+};
+
+class BackupStepRequest : public Backup::Operation {
+ public:
+  BackupStepRequest(Backup* owner, Napi::Function callback, int32_t count,
+                    std::vector<int32_t> retrySet)
+      : Backup::Operation(owner, callback, "tarnwick.Backup.Step"), pages(count), retry(std::move(retrySet)) {}
+
+ protected:
+  void execute() override {
+    Backup* backup = owner;
+    // Without a handle (released after an error or the last page) the previous
+    // outcome stands.
+    if (backup->backupHandle != nullptr) {
+      backup->status = sqlite3_backup_step(backup->backupHandle, pages);
+      remaining = sqlite3_backup_remaining(backup->backupHandle);
+      pageCount = sqlite3_backup_pagecount(backup->backupHandle);
+      stepped = true;
+    }
+    if (backup->status == SQLITE_OK) return;
+    // The error belongs to no single connection: SQLite's generic text for the code.
+    backup->message = sqlite3_errstr(backup->status);
+    // With a retry list, only the listed codes keep the backup open.
+    if (!retry.empty() && std::find(retry.begin(), retry.end(), backup->status) == retry.end()) {
+      backup->releaseHandles();
+    }
+  }
+
+  void complete(Napi::Env env) override {
+    Backup* backup = owner;
+    Napi::Object self = backup->Value();
+    DeferredException deferred(env);
+    if (stepped) {
+      backup->remaining = remaining;
+      backup->pageCount = pageCount;
+    }
+    bool done = backup->status == SQLITE_DONE;
+    if (done) {
+      backup->completed = true;
+    } else if (backup->backupHandle == nullptr) {
+      backup->failed = true;
+    }
+    if (!done && backup->status != SQLITE_OK) {
+      reportFailure(env, callback, self,
+                    makeResultError(env, backup->status, backup->message).Value());
+    } else if (!callback.IsEmpty()) {
+      callJs(env, callback.Value(), self, {env.Null(), Napi::Boolean::New(env, done)});
+    }
+    deferred.collect();
+    backup->endOperation();
+  }
+
+ private:
+  const int32_t pages;
+  const std::vector<int32_t> retry;  // codes after which the backup stays open
+  bool stepped = false;              // worker results, read at completion
+  int32_t remaining = -1;
+  int32_t pageCount = -1;
+};
+
+class BackupFinishRequest : public Backup::Operation {
+ public:
+  BackupFinishRequest(Backup* owner, Napi::Function callback)
+      : Backup::Operation(owner, callback, "tarnwick.Backup.Finish") {}
+
+ protected:
+  void execute() override { owner->releaseHandles(); }
+
+  void complete(Napi::Env env) override {
+    Backup* backup = owner;
+    DeferredException deferred(env);
+    backup->finishAll();
+    deferred.collect();
+    if (!callback.IsEmpty()) callJs(env, callback.Value(), backup->Value());
+    deferred.collect();
+    backup->endOperation();
+  }
+};
+
+}  // namespace
+
+Napi::Function Backup::defineClass(Napi::Env env) {
+  using B = Backup;
+  return DefineClass(env, "Backup",
+                     {
+                         method<B, &B::Step>("step"),
+                         method<B, &B::Finish>("finish"),
+                         getter<B, &B::GetIdle>("idle"),
+                         getter<B, &B::GetCompleted>("completed"),
+                         getter<B, &B::GetFailed>("failed"),
+                         getter<B, &B::GetRemaining>("remaining"),
+                         getter<B, &B::GetPageCount>("pageCount"),
+                         accessor<B, &B::GetRetryErrors, &B::SetRetryErrors>("retryErrors"),
+                     });
+}
+
+Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
+  return throwTypeError(info.Env(), "Use the new operator to create new Backup objects");
+}
+
+Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) {
+  Napi::Env env = info.Env();
+  Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
+  if (database == nullptr) {
+    throwTypeError(env, "Database object expected");
+    return;
+  }
+  static const char* const kNameErrors[] = {"Filename expected", "Source database name expected",
+                                            "Destination database name expected"};
+  for (size_t index = 1; index <= 3; index++) {
+    if (info.Length() <= index || !info[index].IsString()) {
+      throwTypeError(env, kNameErrors[index - 1]);
+      return;
+    }
+  }
+  if (info.Length() < 5 || !info[4].IsBoolean()) {
+    throwTypeError(env, "Direction flag expected");
+    return;
+  }
+  Napi::Function callback;
+  if (info.Length() >= 6 && !info[5].IsUndefined()) {
+    if (!info[5].IsFunction()) {
+      throwTypeError(env, "Callback expected");
+      return;
+    }
+    callback = info[5].As<Napi::Function>();
+  }
+
+  Napi::Object self = info.This().As<Napi::Object>();
+  self.DefineProperties({
+      Napi::PropertyDescriptor::Value("filename", info[1], napi_default),
+      Napi::PropertyDescriptor::Value("sourceName", info[2], napi_default),
+      Napi::PropertyDescriptor::Value("destName", info[3], napi_default),
+      Napi::PropertyDescriptor::Value("filenameIsDest", info[4], napi_default),
+  });
+  tagObject(env, self, kClassId);
+  if (env.IsExceptionPending()) return;
+
+  db = database;
+  db->Ref();
+  holdsConnection = true;
+  db->backups.push_back(this);
+  auto* request = new BackupInitRequest(
+      this, callback, utf8UpToNul(info[1].As<Napi::String>()),
+      utf8UpToNul(info[2].As<Napi::String>()), utf8UpToNul(info[3].As<Napi::String>()),
+      info[4].As<Napi::Boolean>().Value());
+  db->schedule(BackupInitRequest::start, request, false);
+}
+
+Backup::~Backup() {
+  destroying = true;
+  // Only an environment going away collects a backup with queued calls.
+  for (Operation* operation : queue) delete operation;
+  queue.clear();
+  if (db != nullptr && !finished) {
+    finished = true;
+    if (!completed) failed = true;
+    if ((backupHandle != nullptr || otherConnection != nullptr) && !envShuttingDown(Env(), true) &&
+        db->midCallPossible()) {
+      sqlite3_backup* handle = backupHandle;
+      sqlite3* other = otherConnection;
+      backupHandle = nullptr;
+      otherConnection = nullptr;
+      releaseOnWorker(db, "tarnwick.Backup.Finish", [handle, other] {
+        if (handle != nullptr) sqlite3_backup_finish(handle);
+        if (other != nullptr) sqlite3_close(other);
+      });
+    }
+    releaseHandles();
+    leaveConnection();
+  }
+  retryErrors.Reset();
+}
+
+void Backup::failQueue(Napi::Env env) {
+  if (queue.empty()) return;
+  if (envShuttingDown(env, true)) {
+    for (Operation* operation : queue) delete operation;
+    queue.clear();
+    return;
+  }
+  Napi::HandleScope scope(env);
+  Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Backup is already finished").Value();
+  // After a failed initialisation that failure was reported once already; the calls
+  // still get their callbacks, but no further "error" event is emitted.
+  failQueuedCalls(env, Value(), queue, error, inited);
+}
+
+void Backup::endOperation() {
+  locked = false;
+  Database* database = db;
+  database->endOperation(false);
+  processChildQueue(this);
+  database->processQueuePreservingException(database->Env());
+}
+
+void Backup::finishAll() {
+  if (finished) return;
+  if (!completed && !failed) failed = true;
+  finished = true;
+  releaseHandles();
+  leaveConnection();
+  failQueue(Env());
+}
+
+void Backup::releaseHandles() {
+  if (backupHandle != nullptr) sqlite3_backup_finish(backupHandle);
+  backupHandle = nullptr;
+  if (otherConnection != nullptr) sqlite3_close(otherConnection);
+  otherConnection = nullptr;
+  destConnection = nullptr;
+}
+
+void Backup::leaveConnection() {
+  if (!holdsConnection) return;
+  holdsConnection = false;
+  std::vector<Backup*>& list = db->backups;
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  db->Unref();
+}
+
+void Backup::detachFromDestroyedConnection() {
+  releaseHandles();
+  if (!completed) failed = true;
+  finished = true;
+  holdsConnection = false;
+  db = nullptr;
+}
+
+// The connection's close ends its backups: a backup left running would hold the
+// connection open (as source) or step into a connection that no longer exists (as
+// destination). A backup still waiting for its initialisation stays: that waits
+// behind the close in the connection's queue, and fails or runs with the close.
+void closeAllBackups(Database& db, Teardown mode) {
+  std::vector<Backup*> backups;
+  backups.swap(db.backups);
+  for (Backup* backup : backups) {
+    if (mode == Teardown::Destructor) {
+      backup->detachFromDestroyedConnection();
+    } else if (!backup->inited) {
+      db.backups.push_back(backup);
+    } else {
+      backup->finishAll();
+    }
+  }
+}
+
+Napi::Value Backup::Step(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsNumber()) return throwArgumentNotInteger(env, 0);
+  int32_t pages = info[0].As<Napi::Number>().Int32Value();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 1, callback)) return env.Null();
+
+  // The retry set is read from the current contents of the retryErrors array.
+  std::vector<int32_t> retry;
+  if (!retryErrors.IsEmpty()) {
+    Napi::Array list = retryErrors.Value().As<Napi::Array>();
+    uint32_t length = list.Length();
+    if (env.IsExceptionPending()) return env.Null();
+    for (uint32_t index = 0; index < length; index++) {
+      Napi::Value element = list.Get(index);
+      if (element.IsEmpty()) return env.Null();
+      if (element.IsNumber()) retry.push_back(element.As<Napi::Number>().Int32Value());
+    }
+  }
+  scheduleChild<Backup>(this, new BackupStepRequest(this, callback, pages, std::move(retry)));
+  return info.This();
+}
+
+Napi::Value Backup::Finish(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 0, callback)) return env.Null();
+  scheduleChild<Backup>(this, new BackupFinishRequest(this, callback));
+  return info.This();
+}
+
+Napi::Value Backup::GetIdle(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), inited && !locked && queue.empty());
+}
+
+Napi::Value Backup::GetCompleted(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), completed);
+}
+
+Napi::Value Backup::GetFailed(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), failed);
+}
+
+Napi::Value Backup::GetRemaining(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), remaining);
+}
+
+Napi::Value Backup::GetPageCount(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), pageCount);
+}
+
+Napi::Value Backup::GetRetryErrors(const Napi::CallbackInfo& info) {
+  return retryErrors.IsEmpty() ? info.Env().Undefined() : retryErrors.Value();
+}
+
+Napi::Value Backup::SetRetryErrors(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsArray()) return throwError(env, "retryErrors must be an array");
+  retryErrors = Napi::Persistent(info[0]);
+  return env.Undefined();
+}
+
+Napi::Function defineBackupClass(Napi::Env env) { return Backup::defineClass(env); }
+
+}  // namespace tarnwick

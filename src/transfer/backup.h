@@ -1,0 +1,87 @@
+// Backup: one SQLite online backup between a Database's connection and a second
+// connection the backup opens itself on a file, in either direction (the file as the
+// destination or as the source). The initialisation goes through the connection's
+// queue; steps and the finish go through the backup's own queue (child_operation.h).
+//
+// Threads: every method, getter, start and completion step runs on the JavaScript
+// thread. The worker steps (initialise, step, finish) write the SQLite handles and
+// the result fields while `locked` keeps every other operation of the backup away;
+// the JavaScript thread touches the handles only while no operation runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "core/addon_data.h"
+#include "database/database.h"
+#include "transfer/child_operation.h"
+
+namespace tarnwick {
+
+class Backup : public Napi::ObjectWrap<Backup> {
+ public:
+  static constexpr ClassId kClassId = ClassId::Backup;
+  static constexpr const char* kClassName = "Backup";
+  using Operation = ChildOperation<Backup>;
+
+  static Napi::Function defineClass(Napi::Env env);
+  static Napi::Value OnCalledAsFunction(const Napi::CallbackInfo& info);
+
+  explicit Backup(const Napi::CallbackInfo& info);
+  ~Backup() override;
+
+  // ---- Queue (JavaScript thread) ----
+  bool ready() const { return inited; }
+  bool terminal() const { return finished; }
+  // Fails every queued call with "Backup is already finished" (freed silently while
+  // the environment shuts down).
+  void failQueue(Napi::Env env);
+  // Ends the running operation: clears `locked`, ends it on the connection, starts
+  // the next queued call and processes the connection's queue.
+  void endOperation();
+
+  // Marks the backup finished (failed unless it completed), fails its queue, closes
+  // the handles and gives back its count on the connection.
+  void finishAll();
+  // Closes the backup and the second connection (any thread, while no operation runs).
+  void releaseHandles();
+  // The connection is going away first (its destructor): close the handles and
+  // forget it, without calling JavaScript.
+  void detachFromDestroyedConnection();
+
+  // ---- Fields ----
+  Database* db = nullptr;                  // JS thread; set by the constructor
+  sqlite3_backup* backupHandle = nullptr;  // see the threads note above
+  sqlite3* otherConnection = nullptr;      // the connection opened on the file
+  sqlite3* destConnection = nullptr;       // whichever of the two is the destination
+  bool inited = false;                     // JS thread
+  bool locked = true;                      // JS thread: nothing starts before the init
+  bool completed = false;                  // JS thread
+  bool failed = false;                     // JS thread
+  int32_t remaining = -1;                  // JS thread, copied from the last step
+  int32_t pageCount = -1;                  // JS thread, copied from the last step
+  bool finished = false;                   // JS thread
+  int32_t status = 0;                      // the running operation's worker, then its completion
+  std::string message;                     // text belonging to status, same thread rule
+  std::deque<Operation*> queue;            // JS thread
+  Napi::Reference<Napi::Value> retryErrors;  // JS thread: the last array assigned
+  bool holdsConnection = false;            // JS thread: the count on db is still held
+  bool destroying = false;                 // JS thread: the destructor is running
+
+ private:
+  Napi::Value Step(const Napi::CallbackInfo& info);
+  Napi::Value Finish(const Napi::CallbackInfo& info);
+  Napi::Value GetIdle(const Napi::CallbackInfo& info);
+  Napi::Value GetCompleted(const Napi::CallbackInfo& info);
+  Napi::Value GetFailed(const Napi::CallbackInfo& info);
+  Napi::Value GetRemaining(const Napi::CallbackInfo& info);
+  Napi::Value GetPageCount(const Napi::CallbackInfo& info);
+  Napi::Value GetRetryErrors(const Napi::CallbackInfo& info);
+  Napi::Value SetRetryErrors(const Napi::CallbackInfo& info);
+
+  // Gives back the count on the connection's JavaScript object and leaves its list.
+  void leaveConnection();
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,573 @@
+// The Blob class: open through the connection's queue, read/write/reopen/close
+// through the blob's own queue, the size guard, and closing with the connection.
+#include "transfer/blob.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/uv_lock.h"
+#include "core/wrapped_class.h"
+#include "database/teardown.h"
+#include "database/work_request.h"
+#include "transfer/handle_release.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kClosedText = "Blob is already closed";
+constexpr const char* kRowModifiedText =
+    "the row this blob handle was opened on has been modified, so the handle is no longer "
+    "valid; reopen it (openBlob/reopen) to continue";
+// SQLite's blob offsets and lengths are 32-bit signed.
+constexpr double kMaxBlobSpan = 2147483647.0;
+// A read buffer up to this size is kept for the blob's next read.
+constexpr size_t kKeptScratchBytes = 16 << 20;
+
+// Worker, holding the connection's mutex: opens a handle on the blob's cell in row
+// `rowid` into `out` (null on failure, with the connection's text in `message`).
+int openCell(Blob* blob, int64_t rowid, sqlite3_blob*& out, std::string& message) {
+  sqlite3* connection = blob->db->handle;
+  sqlite3_blob* handle = nullptr;
+  int status = sqlite3_blob_open(connection, blob->dbName.c_str(), blob->table.c_str(),
+                                 blob->column.c_str(), rowid, blob->readOnly ? 0 : 1, &handle);
+  if (status != SQLITE_OK) {
+    message = sqlite3_errmsg(connection);
+    if (handle != nullptr) sqlite3_blob_close(handle);
+    handle = nullptr;
+  }
+  out = handle;
+  return status;
+}
+
+class BlobOpenRequest : public WorkRequest {
+ public:
+  BlobOpenRequest(Blob* owner, Napi::Function callback, int64_t row)
+      : WorkRequest(owner->db, callback, "tarnwick.Blob.Open"), blob(owner), rowid(row) {
+    // The blob must outlive its open: its completion writes into it.
+    blob->Ref();
+  }
+
+  // Never dispatched: the connection closed first and failed this request, so the
+  // blob will never open; what was queued on it gets its error now. While the
+  // connection itself is being destroyed the blob may be gone and is not touched.
+  ~BlobOpenRequest() override {
+    if (db->destroying) return;
+    if (!dispatched) {
+      blob->markClosed();
+      blob->failQueue(db->Env());
+    }
+    if (!blob->destroying) blob->Unref();
+  }
+
+  static void start(WorkRequest* request) {
+    static_cast<BlobOpenRequest*>(request)->dispatched = true;
+    startWorkRequest(request);
+  }
+
+ protected:
+  void execute() override {
+    SqliteLock lock(db->handle);
+    status = openCell(blob, rowid, blob->blobHandle, message);
+  }
+
+  void complete(Napi::Env env) override {
+    DeferredException deferred(env);
+    db->endOperation(false);
+    db->processQueue();
+    deferred.collect();
+    Napi::Object self = blob->Value();
+    if (status != SQLITE_OK) {
+      blob->markClosed();
+      reportFailure(env, callback, self, makeError(env).Value());
+    } else {
+      blob->opened = true;
+      if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
+    }
+    // Also after a throwing callback: what waits behind the open is never left hanging.
+    deferred.collect();
+    processChildQueue(blob);
+  }
+
+ private:
+  Blob* const blob;
+  const int64_t rowid;
+  bool dispatched = false;  // JS thread
+};
+
+// Worker-side status and text of a read or write.
+void captureTransferError(sqlite3* connection, int status, std::string& message) {
+  if (status == SQLITE_ABORT) {
+    message = kRowModifiedText;
+  } else if (status != SQLITE_OK) {
+    message = sqlite3_errmsg(connection);
+  }
+}
+
+// The current bytes of a read target (which JavaScript may have detached or resized
+// since the call): false when its memory is gone.
+bool currentTargetBytes(napi_env env, napi_value target, uint8_t*& data, size_t& length) {
+  void* bytes = nullptr;
+  napi_value arrayBuffer = nullptr;
+  bool isDataView = false;
+  napi_is_dataview(env, target, &isDataView);
+  if (isDataView) {
+    if (napi_get_dataview_info(env, target, &length, &bytes, &arrayBuffer, nullptr) != napi_ok) {
+      return false;
+    }
+  } else {
+    napi_typedarray_type type = napi_uint8_array;
+    if (napi_get_typedarray_info(env, target, &type, &length, &bytes, &arrayBuffer, nullptr) !=
+        napi_ok) {
+      return false;
+    }
+    // Taken as a Buffer at the call (any element size): its length in bytes, as then.
+    bool isBuffer = false;
+    if (napi_is_buffer(env, target, &isBuffer) == napi_ok && isBuffer) {
+      napi_get_buffer_info(env, target, &bytes, &length);
+    }
+  }
+  bool detached = false;
+  if (arrayBuffer != nullptr) napi_is_detached_arraybuffer(env, arrayBuffer, &detached);
+  data = static_cast<uint8_t*>(bytes);
+  return !detached;
+}
+
+class BlobReadRequest : public Blob::Operation {
+ public:
+  BlobReadRequest(Blob* owner, Napi::Function callback, Napi::Value target, size_t byteLength,
+                  int32_t at)
+      : Blob::Operation(owner, callback, "tarnwick.Blob.Read"),
+        targetRef(Napi::Persistent(target)),
+        length(byteLength),
+        offset(at) {}
+
+ protected:
+  void execute() override {
+    Blob* blob = owner;
+    if (blob->readScratchSize < length || !blob->readScratch) {
+      size_t size = length > 0 ? length : 1;
+      blob->readScratch.reset(new (std::nothrow) uint8_t[size]);
+      blob->readScratchSize = blob->readScratch ? size : 0;
+      if (!blob->readScratch) {
+        status = SQLITE_NOMEM;
+        message = "out of memory";
+        return;
+      }
+    }
+    SqliteLock lock(blob->db->handle);
+    status = sqlite3_blob_read(blob->blobHandle, blob->readScratch.get(), static_cast<int>(length),
+                               offset);
+    captureTransferError(blob->db->handle, status, message);
+  }
+
+  void complete(Napi::Env env) override {
+    Blob* blob = owner;
+    Napi::Object self = blob->Value();
+    DeferredException deferred(env);
+    Napi::Value error;
+    if (status != SQLITE_OK) {
+      error = makeResultError(env, status, message).Value();
+    } else if (length > 0) {
+      uint8_t* data = nullptr;
+      size_t available = 0;
+      if (!currentTargetBytes(env, targetRef.Value(), data, available) || available < length) {
+        error = Napi::Error::New(env,
+                                 "Cannot read into a blob target: it was detached or shrank "
+                                 "while the read was in flight")
+                    .Value();
+      } else {
+        std::memcpy(data, blob->readScratch.get(), length);
+      }
+    }
+    if (blob->readScratchSize > kKeptScratchBytes) {
+      blob->readScratch.reset();
+      blob->readScratchSize = 0;
+    }
+    if (!error.IsEmpty()) {
+      reportFailure(env, callback, self, error);
+    } else if (!callback.IsEmpty()) {
+      callJs(env, callback.Value(), self,
+             {env.Null(), Napi::Number::New(env, static_cast<double>(length))});
+    }
+    deferred.collect();
+    blob->endOperation();
+  }
+
+ private:
+  Napi::Reference<Napi::Value> targetRef;  // JS thread: where the bytes go at completion
+  const size_t length;
+  const int32_t offset;
+  int32_t status = SQLITE_OK;
+  std::string message;
+};
+
+class BlobWriteRequest : public Blob::Operation {
+ public:
+  // The source is copied here, so later changes (or a detach) cannot reach the worker.
+  BlobWriteRequest(Blob* owner, Napi::Function callback, const uint8_t* source, size_t byteLength,
+                   int32_t at)
+      : Blob::Operation(owner, callback, "tarnwick.Blob.Write"),
+        bytes(source, source + byteLength),
+        offset(at) {}
+
+ protected:
+  void execute() override {
+    Blob* blob = owner;
+    static const uint8_t kNothing = 0;  // SQLite gets a valid pointer even for 0 bytes
+    SqliteLock lock(blob->db->handle);
+    status = sqlite3_blob_write(blob->blobHandle, bytes.empty() ? &kNothing : bytes.data(),
+                                static_cast<int>(bytes.size()), offset);
+    captureTransferError(blob->db->handle, status, message);
+  }
+
+  void complete(Napi::Env env) override {
+    Blob* blob = owner;
+    Napi::Object self = blob->Value();
+    DeferredException deferred(env);
+    if (status != SQLITE_OK) {
+      reportFailure(env, callback, self, makeResultError(env, status, message).Value());
+    } else if (!callback.IsEmpty()) {
+      callJs(env, callback.Value(), self,
+             {env.Null(), Napi::Number::New(env, static_cast<double>(bytes.size()))});
+    }
+    deferred.collect();
+    blob->endOperation();
+  }
+
+ private:
+  const std::vector<uint8_t> bytes;
+  const int32_t offset;
+  int32_t status = SQLITE_OK;
+  std::string message;
+};
+
+class BlobReopenRequest : public Blob::Operation {
+ public:
+  BlobReopenRequest(Blob* owner, Napi::Function callback, int64_t row)
+      : Blob::Operation(owner, callback, "tarnwick.Blob.Reopen"), rowid(row) {}
+
+ protected:
+  void execute() override {
+    Blob* blob = owner;
+    SqliteLock lock(blob->db->handle);
+    status = sqlite3_blob_reopen(blob->blobHandle, rowid);
+    if (status == SQLITE_ABORT) {
+      // SQLite gives up a handle for good once its row changed (or a reopen failed);
+      // a fresh handle on the same cell reaches the row, as the row-modified error
+      // tells the caller to do. On failure the old, aborted handle stays.
+      sqlite3_blob* fresh = nullptr;
+      status = openCell(blob, rowid, fresh, message);
+      if (status == SQLITE_OK) {
+        sqlite3_blob_close(blob->blobHandle);
+        blob->blobHandle = fresh;
+      }
+    } else if (status != SQLITE_OK) {
+      message = sqlite3_errmsg(blob->db->handle);
+    }
+  }
+
+  void complete(Napi::Env env) override {
+    Blob* blob = owner;
+    Napi::Object self = blob->Value();
+    DeferredException deferred(env);
+    if (status != SQLITE_OK) {
+      reportFailure(env, callback, self, makeResultError(env, status, message).Value());
+    } else if (!callback.IsEmpty()) {
+      callJs(env, callback.Value(), self, {env.Null()});
+    }
+    deferred.collect();
+    blob->endOperation();
+  }
+
+ private:
+  const int64_t rowid;
+  int32_t status = SQLITE_OK;
+  std::string message;
+};
+
+class BlobCloseRequest : public Blob::Operation {
+ public:
+  BlobCloseRequest(Blob* owner, Napi::Function callback)
+      : Blob::Operation(owner, callback, "tarnwick.Blob.Close") {}
+
+ protected:
+  void execute() override {
+    sqlite3_blob_close(owner->blobHandle);
+    owner->blobHandle = nullptr;
+  }
+
+  // A close never fails.
+  void complete(Napi::Env env) override {
+    Blob* blob = owner;
+    DeferredException deferred(env);
+    blob->markClosed();
+    if (!callback.IsEmpty()) callJs(env, callback.Value(), blob->Value(), {env.Null()});
+    deferred.collect();
+    blob->endOperation();
+  }
+};
+
+struct ByteView {
+  uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
+// A DataView, anything the host takes for a Buffer, or a byte-sized typed array.
+bool readByteView(Napi::Env env, Napi::Value value, const char* what, ByteView& out) {
+  void* data = nullptr;
+  bool is = false;
+  if (napi_is_dataview(env, value, &is) == napi_ok && is) {
+    napi_get_dataview_info(env, value, &out.length, &data, nullptr, nullptr);
+  } else if (napi_is_buffer(env, value, &is) == napi_ok && is) {
+    napi_get_buffer_info(env, value, &data, &out.length);
+  } else if (napi_is_typedarray(env, value, &is) == napi_ok && is) {
+    napi_typedarray_type type = napi_uint8_array;
+    napi_get_typedarray_info(env, value, &type, &out.length, &data, nullptr, nullptr);
+    if (type != napi_int8_array && type != napi_uint8_array && type != napi_uint8_clamped_array) {
+      throwTypeError(env, std::string("Cannot ") + what + ": only byte-sized typed arrays are accepted");
+      return false;
+    }
+  } else {
+    throwTypeError(env, std::string("Cannot ") + what + ": a Buffer or Uint8Array is required");
+    return false;
+  }
+  out.data = static_cast<uint8_t*>(data);
+  return true;
+}
+
+}  // namespace
+
+Napi::Function Blob::defineClass(Napi::Env env) {
+  using B = Blob;
+  return DefineClass(env, "Blob",
+                     {
+                         method<B, &B::Read>("read"),
+                         method<B, &B::Write>("write"),
+                         method<B, &B::Reopen>("reopen"),
+                         method<B, &B::Close>("close"),
+                         getter<B, &B::GetSize>("size"),
+                         getter<B, &B::GetClosed>("closed"),
+                     });
+}
+
+Napi::Value Blob::OnCalledAsFunction(const Napi::CallbackInfo& info) {
+  return throwTypeError(info.Env(), "Use the new operator to create new Blob objects");
+}
+
+Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
+  Napi::Env env = info.Env();
+  Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
+  if (database == nullptr) {
+    throwTypeError(env, "Database object expected");
+    return;
+  }
+  if (info.Length() < 4 || !info[1].IsString() || !info[2].IsString() || !info[3].IsString()) {
+    throwTypeError(env, "Database, table and column names expected");
+    return;
+  }
+  if (info.Length() < 5 || !info[4].IsNumber()) {
+    throwTypeError(env, "Rowid expected");
+    return;
+  }
+  if (info.Length() < 6 || !info[5].IsBoolean()) {
+    throwTypeError(env, "Read-only flag expected");
+    return;
+  }
+  Napi::Function callback;
+  if (info.Length() >= 7 && !info[6].IsUndefined()) {
+    if (!info[6].IsFunction()) {
+      throwTypeError(env, "Callback expected");
+      return;
+    }
+    callback = info[6].As<Napi::Function>();
+  }
+
+  Napi::Object self = info.This().As<Napi::Object>();
+  self.DefineProperties({
+      Napi::PropertyDescriptor::Value("db", info[1], napi_default),
+      Napi::PropertyDescriptor::Value("table", info[2], napi_default),
+      Napi::PropertyDescriptor::Value("column", info[3], napi_default),
+      Napi::PropertyDescriptor::Value("rowid", info[4], napi_default),
+      Napi::PropertyDescriptor::Value("readOnly", info[5], napi_default),
+  });
+  tagObject(env, self, kClassId);
+  if (env.IsExceptionPending()) return;
+
+  db = database;
+  db->Ref();
+  db->blobs.push_back(this);
+  dbName = utf8UpToNul(info[1].As<Napi::String>());
+  table = utf8UpToNul(info[2].As<Napi::String>());
+  column = utf8UpToNul(info[3].As<Napi::String>());
+  readOnly = info[5].As<Napi::Boolean>().Value();
+  auto* request = new BlobOpenRequest(this, callback, info[4].As<Napi::Number>().Int64Value());
+  db->schedule(BlobOpenRequest::start, request, false);
+}
+
+Blob::~Blob() {
+  destroying = true;
+  // Only an environment going away collects a blob with queued calls.
+  for (Operation* operation : queue) delete operation;
+  queue.clear();
+  if (blobHandle != nullptr) {
+    if (db != nullptr && !envShuttingDown(Env(), true) && db->midCallPossible()) {
+      sqlite3_blob* handle = blobHandle;
+      releaseOnWorker(db, "tarnwick.Blob.Close", [handle] { sqlite3_blob_close(handle); });
+    } else {
+      sqlite3_blob_close(blobHandle);
+    }
+    blobHandle = nullptr;
+  }
+  if (db != nullptr) {
+    std::vector<Blob*>& list = db->blobs;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    db->Unref();
+  }
+}
+
+void Blob::failQueue(Napi::Env env) {
+  if (queue.empty()) return;
+  if (envShuttingDown(env, true)) {
+    for (Operation* operation : queue) delete operation;
+    queue.clear();
+    return;
+  }
+  Napi::HandleScope scope(env);
+  Napi::Value error = makeResultError(env, SQLITE_MISUSE, kClosedText).Value();
+  failQueuedCalls(env, Value(), queue, error, true);
+}
+
+void Blob::endOperation() {
+  locked = false;
+  Database* database = db;
+  database->endOperation(false);
+  processChildQueue(this);
+  database->processQueuePreservingException(database->Env());
+}
+
+void Blob::markClosed() {
+  closed = true;
+  readScratch.reset();
+  readScratchSize = 0;
+}
+
+// Runs in the close's start step (nothing of the connection is in flight then) and in
+// the connection's destructor. The list holds every blob that holds a count on the
+// connection, closed or not, so that the destructor (environment teardown, in any
+// order) can make each forget the connection. On close, a blob whose open still
+// waits behind the close in the connection's queue is left alone: its open fails or
+// runs with the close.
+void closeAllBlobs(Database& db, Teardown mode) {
+  std::vector<Blob*> blobs = db.blobs;
+  if (mode == Teardown::Destructor) db.blobs.clear();
+  for (Blob* blob : blobs) {
+    if (mode == Teardown::Close && !blob->opened) continue;
+    if (blob->blobHandle != nullptr) sqlite3_blob_close(blob->blobHandle);
+    blob->blobHandle = nullptr;
+    blob->markClosed();
+    if (mode == Teardown::Destructor) blob->db = nullptr;
+  }
+}
+
+Napi::Value Blob::transfer(const Napi::CallbackInfo& info, bool reading) {
+  Napi::Env env = info.Env();
+  const char* what = reading ? "read into a blob target" : "write from a blob source";
+  if (info.Length() == 0) return throwTypeError(env, "Expected at least 1 argument");
+  ByteView view;
+  if (!readByteView(env, info[0], what, view)) return env.Null();
+  if (static_cast<double>(view.length) > kMaxBlobSpan) {
+    return throwRangeError(env, std::string("Cannot ") + what +
+                                    ": at most 2147483647 bytes can be transferred at once");
+  }
+
+  int32_t offset = 0;
+  Napi::Function callback;
+  if (info.Length() >= 2 && info[1].IsNumber()) {
+    // Refused here rather than truncated: negative, fractional, NaN, or past 32 bits.
+    double value = info[1].As<Napi::Number>().DoubleValue();
+    if (!(value >= 0) || std::floor(value) != value) {
+      return throwRangeError(env, "blob offset must be a non-negative integer");
+    }
+    if (value > kMaxBlobSpan) return throwRangeError(env, "blob offset must be at most 2147483647");
+    offset = static_cast<int32_t>(value);
+    if (!readOptionalCallback(info, 2, callback)) return env.Null();
+  } else if (info.Length() >= 2 && info[1].IsFunction()) {
+    callback = info[1].As<Napi::Function>();
+  } else if (info.Length() >= 2 && !info[1].IsUndefined()) {
+    return throwTypeError(env, "blob offset must be a non-negative integer");
+  }
+
+  Operation* operation = nullptr;
+  if (reading) {
+    operation = new BlobReadRequest(this, callback, info[0], view.length, offset);
+  } else {
+    operation = new BlobWriteRequest(this, callback, view.data, view.length, offset);
+  }
+  scheduleChild<Blob>(this, operation);
+  return info.This();
+}
+
+Napi::Value Blob::Read(const Napi::CallbackInfo& info) { return transfer(info, true); }
+
+Napi::Value Blob::Write(const Napi::CallbackInfo& info) { return transfer(info, false); }
+
+Napi::Value Blob::Reopen(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsNumber()) return throwArgumentNotInteger(env, 0);
+  int64_t rowid = info[0].As<Napi::Number>().Int64Value();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 1, callback)) return env.Null();
+  scheduleChild<Blob>(this, new BlobReopenRequest(this, callback, rowid));
+  return info.This();
+}
+
+Napi::Value Blob::Close(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 0, callback)) return env.Null();
+  if (closed) {
+    if (!callback.IsEmpty()) callJs(env, callback, info.This(), {env.Null()});
+    return info.This();
+  }
+  scheduleChild<Blob>(this, new BlobCloseRequest(this, callback));
+  return info.This();
+}
+
+Napi::Value Blob::GetSize(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!opened && !closed) {
+    return throwError(env,
+                      "blob.size is not available until the handle has finished opening; read it "
+                      "from the openBlob() callback, or after an awaited read/write (those queue "
+                      "behind the open)");
+  }
+  if (closed || blobHandle == nullptr) return throwError(env, kClosedText);
+  if (locked) {
+    return throwError(env,
+                      "cannot read blob.size while an operation on this blob is in flight; read "
+                      "it from a callback or after the operation");
+  }
+  // A worker waiting for this thread inside a JavaScript callback holds the
+  // connection's mutex.
+  if (db != nullptr && db->midCallPossible()) {
+    return throwError(env,
+                      "cannot read blob.size while a JavaScript function, collation or progress "
+                      "callback is mid-call on this connection; read it from a callback or after "
+                      "the query");
+  }
+  return Napi::Number::New(env, sqlite3_blob_bytes(blobHandle));
+}
+
+Napi::Value Blob::GetClosed(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), closed);
+}
+
+Napi::Function defineBlobClass(Napi::Env env) { return Blob::defineClass(env); }
+
+}  // namespace tarnwick

@@ -1,0 +1,79 @@
+// Blob: one SQLite incremental blob handle on a BLOB or TEXT cell. The handle is
+// opened through the connection's queue; read, write, reopen and close then go
+// through the blob's own queue (child_operation.h), one at a time, each on a worker.
+//
+// Threads: every method, getter, start and completion step runs on the JavaScript
+// thread. `blobHandle` is written by the open, reopen and close worker steps while
+// no other operation of the blob can run, and used by the JavaScript thread only
+// while none runs. Reads and writes never touch the caller's memory off the
+// JavaScript thread: a write copies its source when called, a read fills a private
+// buffer that is copied into the target at completion.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "core/addon_data.h"
+#include "database/database.h"
+#include "transfer/child_operation.h"
+
+namespace tarnwick {
+
+class Blob : public Napi::ObjectWrap<Blob> {
+ public:
+  static constexpr ClassId kClassId = ClassId::Blob;
+  static constexpr const char* kClassName = "Blob";
+  using Operation = ChildOperation<Blob>;
+
+  static Napi::Function defineClass(Napi::Env env);
+  static Napi::Value OnCalledAsFunction(const Napi::CallbackInfo& info);
+
+  explicit Blob(const Napi::CallbackInfo& info);
+  ~Blob() override;
+
+  // ---- Queue (JavaScript thread) ----
+  bool ready() const { return opened; }
+  bool terminal() const { return closed; }
+  // Fails every queued call with "Blob is already closed" (freed silently while the
+  // environment shuts down).
+  void failQueue(Napi::Env env);
+  // Ends the running operation: clears `locked`, ends it on the connection, starts
+  // the next queued call and processes the connection's queue.
+  void endOperation();
+  // Marks the blob closed. It stays in the connection's list, holding its count on
+  // the connection, until its destructor.
+  void markClosed();
+
+  // ---- Fields ----
+  Database* db = nullptr;              // JS thread; null once the connection was destroyed first
+  // The cell's database, table and column names and the read-only flag: set by the
+  // constructor, read by the open and reopen workers.
+  std::string dbName;
+  std::string table;
+  std::string column;
+  bool readOnly = false;
+  sqlite3_blob* blobHandle = nullptr;  // see the threads note above
+  bool opened = false;                 // JS thread
+  bool locked = false;                 // JS thread: an operation is running
+  bool closed = false;                 // JS thread
+  std::deque<Operation*> queue;        // JS thread
+  bool destroying = false;             // JS thread: the destructor is running
+  // Private buffer of reads, reused from read to read: filled by the running read's
+  // worker, copied out by its completion. Kept between reads up to a bound.
+  std::unique_ptr<uint8_t[]> readScratch;
+  size_t readScratchSize = 0;
+
+ private:
+  Napi::Value Read(const Napi::CallbackInfo& info);
+  Napi::Value Write(const Napi::CallbackInfo& info);
+  Napi::Value Reopen(const Napi::CallbackInfo& info);
+  Napi::Value Close(const Napi::CallbackInfo& info);
+  Napi::Value GetSize(const Napi::CallbackInfo& info);
+  Napi::Value GetClosed(const Napi::CallbackInfo& info);
+
+  Napi::Value transfer(const Napi::CallbackInfo& info, bool reading);
+};
+
+}  // namespace tarnwick

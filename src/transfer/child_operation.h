@@ -1,0 +1,136 @@
+// Operations of the objects a connection opens for the caller (Backup, Blob). After
+// the object is opened through the connection's queue, its operations go through a
+// small queue of its own: one runs at a time, in call order, counted in the
+// connection's `pending` while it runs (so exclusive connection operations, close
+// among them, wait for it). Each operation holds a count on its owner's JavaScript
+// reference, so the owner cannot be collected while one is queued or running.
+//
+// An Owner provides: `Database* db`, `bool locked`, `bool destroying`,
+// `std::deque<ChildOperation<Owner>*> queue`, `bool ready()` (opened),
+// `bool terminal()` (finished/closed) and `void failQueue(Napi::Env)`.
+// Everything here runs on the JavaScript thread except the derived execute().
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "core/async_operation.h"
+#include "core/emit.h"
+#include "core/errors.h"
+#include "database/database.h"
+
+namespace tarnwick {
+
+template <typename Owner>
+class ChildOperation : public AsyncOperation {
+ public:
+  ChildOperation(Owner* owner, Napi::Function fn, const char* name)
+      : owner(owner), resourceName(name) {
+    if (!fn.IsEmpty()) callback = Napi::Persistent(fn);
+    owner->Ref();
+  }
+  // While the owner is being destroyed (queued operations freed at environment
+  // teardown) its reference is going away with it.
+  ~ChildOperation() override {
+    if (!owner->destroying) owner->Unref();
+  }
+
+  // Marks the owner busy, counts in the connection's `pending` and queues the worker step.
+  void start() {
+    owner->locked = true;
+    owner->db->beginOperation();
+    queueWork(owner->Env(), resourceName);
+  }
+
+  Owner* const owner;                // JS thread; workers read the owner's handles
+  Napi::FunctionReference callback;  // JS thread; empty when no function was given
+  const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
+};
+
+// The owner's scheduling rule: behind anything queued or running, and not before the
+// owner is opened; a terminal owner fails the call at once.
+template <typename Owner>
+void scheduleChild(Owner* owner, ChildOperation<Owner>* operation) {
+  if (owner->terminal()) {
+    owner->queue.push_back(operation);
+    owner->failQueue(owner->Env());
+  } else if (!owner->ready() || owner->locked || !owner->queue.empty()) {
+    owner->queue.push_back(operation);
+  } else {
+    operation->start();
+  }
+}
+
+// Starts the next queued operation, or fails the queue of a terminal owner.
+template <typename Owner>
+void processChildQueue(Owner* owner) {
+  if (owner->terminal()) {
+    if (!owner->queue.empty()) owner->failQueue(owner->Env());
+    return;
+  }
+  while (owner->ready() && !owner->locked && !owner->queue.empty()) {
+    ChildOperation<Owner>* next = owner->queue.front();
+    owner->queue.pop_front();
+    next->start();
+  }
+}
+
+// Keeps the first exception thrown by user JavaScript while the rest of a completion
+// (other callbacks, advancing the queues) still runs, and throws it again at the end.
+class DeferredException {
+ public:
+  // Takes out an exception that is already pending, so the calls that follow can run.
+  explicit DeferredException(Napi::Env env) : env_(env) { collect(); }
+  ~DeferredException() {
+    collect();
+    if (!first_.IsEmpty()) napi_throw(env_, first_);
+  }
+  DeferredException(const DeferredException&) = delete;
+  DeferredException& operator=(const DeferredException&) = delete;
+
+  // Takes a pending exception out; the first one taken is kept.
+  void collect() {
+    Napi::Value thrown = takePendingException(env_);
+    if (first_.IsEmpty() && !thrown.IsEmpty()) first_ = thrown;
+  }
+
+ private:
+  Napi::Env env_;
+  Napi::Value first_;
+};
+
+// Delivers a failure: to the callback (this = self) when there is one, else as an
+// "error" event on self.
+inline void reportFailure(Napi::Env env, Napi::FunctionReference& callback, Napi::Object self,
+                          Napi::Value error) {
+  if (!callback.IsEmpty()) {
+    callJs(env, callback.Value(), self, {error});
+  } else {
+    emitEvent(env, self, "error", {error});
+  }
+}
+
+// Fails every queued call of an owner with `error`, front first: each callback is
+// called exactly once, even when an earlier one throws (the first exception is
+// thrown again afterwards). When no call had a callback and `emitWhenUnanswered`,
+// one "error" event is emitted instead. The queue may grow while callbacks run; those
+// calls are failed too.
+template <typename Request>
+void failQueuedCalls(Napi::Env env, Napi::Object self, std::deque<Request*>& queue,
+                     Napi::Value error, bool emitWhenUnanswered) {
+  DeferredException deferred(env);
+  bool answered = false;
+  while (!queue.empty()) {
+    Request* call = queue.front();
+    queue.pop_front();
+    if (!call->callback.IsEmpty()) {
+      callJs(env, call->callback.Value(), self, {error});
+      answered = true;
+      deferred.collect();
+    }
+    delete call;
+  }
+  if (!answered && emitWhenUnanswered) emitEvent(env, self, "error", {error});
+}
+
+}  // namespace tarnwick
