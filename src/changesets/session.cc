@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
+#include "transfer/handle_release.h"
 
 namespace tarnwick {
 
@@ -202,31 +203,6 @@ class SessionCloseRequest : public SessionRequest {
   sqlite3_session* handle = nullptr;
 };
 
-// Deletes the SQLite session of a collected Session on a worker. Used while a
-// worker may be waiting for this thread inside a JavaScript callback with the
-// connection's mutex held, which sqlite3session_delete needs: deleting on the
-// JavaScript thread would deadlock. Counted in `pending`, so the connection cannot
-// close before the session is gone.
-class SessionDeleteRequest : public WorkRequest {
- public:
-  SessionDeleteRequest(Database* db, sqlite3_session* sessionHandle)
-      : WorkRequest(db, Napi::Function(), "tarnwick.Session.Close"), handle(sessionHandle) {}
-
- protected:
-  void execute() override {
-    sqlite3session_delete(handle);
-    handle = nullptr;
-  }
-
-  void complete(Napi::Env) override {
-    db->endOperation(false);
-    db->processQueue();
-  }
-
- private:
-  sqlite3_session* handle;
-};
-
 const char* const kPreupdateListenerMessage =
     "cannot create a session while a 'preupdate' listener is registered on this connection: "
     "both use SQLite's single preupdate hook, and creating the session would silently stop "
@@ -336,7 +312,7 @@ void Session::deleteHandleNowOrLater() {
   // with the environment, and the session's memory is abandoned rather than
   // risking a wait on a mutex held by a worker that can no longer be answered.
   if (envShuttingDown(Env(), true)) return;
-  startWorkRequest(new SessionDeleteRequest(db, doomed));
+  releaseOnWorker(db, "tarnwick.Session.Close", [doomed] { sqlite3session_delete(doomed); });
 }
 
 // ---- Queue ----
