@@ -144,6 +144,35 @@ test('row shapes: equal names, array rows, rowMode parsing', async () => {
   await closeDatabase(db);
 });
 
+test('column names are kept exactly as own properties, whatever they contain', async () => {
+  const db = await openDatabase();
+  const names = ['"q"uote', 'back\\slash', 'new\nline', '__proto__', 'constructor', 'toString', '7', 'ü ☃', '', '\u2028', 'trap'];
+  const sqlName = (name) => `"${name.replace(/"/g, '""')}"`;
+  const narrow = names.map((name, i) => `${i} AS ${sqlName(name)}`).join(', ');
+  // Over 64 columns rows are built another way; both must agree.
+  const wide = `${narrow}, ${Array.from({ length: 60 }, (_, i) => `${i} AS pad${i}`).join(', ')}`;
+  // A setter on Object.prototype must not see row building.
+  Object.defineProperty(Object.prototype, 'trap', { set() { throw new Error('setter ran'); }, configurable: true });
+  try {
+    for (const columns of [narrow, wide]) {
+      const statement = await prepare(db, `SELECT ${columns} UNION ALL SELECT ${columns}`);
+      const rows = [...(await call(statement, 'all')), await call(statement, 'get', []), ...statement.allSync(), statement.getSync([])];
+      for (const row of rows) {
+        assert.equal(Object.getPrototypeOf(row), Object.prototype);
+        names.forEach((name, i) => {
+          assert.ok(Object.hasOwn(row, name), JSON.stringify(name));
+          assert.equal(row[name], i, JSON.stringify(name));
+        });
+      }
+      assert.deepEqual(statement.getSync([], { rowMode: 'array' }).slice(0, names.length), names.map((_, i) => i));
+      statement.finalize();
+    }
+  } finally {
+    delete Object.prototype.trap;
+  }
+  await closeDatabase(db);
+});
+
 test('large results arrive complete on every route (handle-scope batches)', async () => {
   const db = await openDatabase();
   const statement = await prepare(db, 'WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 600) SELECT i, printf(\'r%d\', i) AS s FROM c');

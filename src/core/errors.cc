@@ -61,4 +61,11 @@ Napi::Value takePendingException(Napi::Env env) {
   return Napi::Value(env, thrown);
 }
 
+bool napiCallFailed(napi_env env) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (!pending) Napi::Error::New(env).ThrowAsJavaScriptException();
+  return false;
+}
+
 }  // namespace tarnwick

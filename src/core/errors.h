@@ -31,4 +31,8 @@ bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Fu
 // Takes the pending exception out (empty value when there is none).
 Napi::Value takePendingException(Napi::Env env);
 
+// A raw Node-API call failed: makes sure an error is pending (the call's own, else
+// one from the last Node-API status) and returns false.
+bool napiCallFailed(napi_env env);
+
 }  // namespace tarnwick

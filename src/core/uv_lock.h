@@ -26,8 +26,11 @@ class SqliteLock {
   explicit SqliteLock(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
     if (mutex_) sqlite3_mutex_enter(mutex_);
   }
-  ~SqliteLock() {
+  ~SqliteLock() { release(); }
+  // Leaves the mutex before the end of the scope.
+  void release() {
     if (mutex_) sqlite3_mutex_leave(mutex_);
+    mutex_ = nullptr;
   }
   SqliteLock(const SqliteLock&) = delete;
   SqliteLock& operator=(const SqliteLock&) = delete;

@@ -211,7 +211,7 @@ void Database::detachAll(Teardown mode) {
   closeAllSessions(*this, mode);
   closeAllBlobs(*this, mode);
   closeAllBackups(*this, mode);
-  if (mode == Teardown::Close) releaseCallChannelIfIdle(*this);
+  releaseCallChannelIfIdle(*this);
 }
 
 bool Database::midCallPossible() const {

@@ -23,6 +23,7 @@ namespace tarnwick {
 class WorkRequest;
 class EventChannel;
 class JsCallbackRegistration;
+class JsCallChannel;
 class Session;
 class Blob;
 class Backup;
@@ -136,14 +137,19 @@ class Database : public Napi::ObjectWrap<Database> {
   bool attachGateEnabled = false;
   std::vector<std::string> attachPaths;
 
-  int32_t progressMode = 0;    // JS thread: 0 none, 1 cancellation token, 2 JS callback
-  int32_t progressPeriod = 0;  // JS thread
+  // Progress handler, JavaScript callbacks and their channel (callbacks/): written on
+  // the JS thread only while no operation of the connection runs (exclusive
+  // operations, close, the destructor); the progress handler and the SQLite callbacks
+  // read the mode, period, token element, progress registration and callChannel on
+  // whatever thread steps a statement.
+  int32_t progressMode = 0;    // 0 none, 1 cancellation token, 2 JS callback
+  int32_t progressPeriod = 0;
   int32_t* tokenElement = nullptr;   // element 0 of the cancellation token
-  Napi::ObjectReference tokenReference;  // keeps the token's typed array alive
+  Napi::ObjectReference tokenReference;  // JS thread: keeps the token's typed array alive
   JsCallbackRegistration* progressRegistration = nullptr;
   std::vector<JsCallbackRegistration*> functionRegistrations;   // JS thread
   std::vector<JsCallbackRegistration*> collationRegistrations;  // JS thread
-  napi_threadsafe_function callChannel = nullptr;  // the JsCallChannel, made lazily
+  JsCallChannel* callChannel = nullptr;  // made lazily by the first registration
   Napi::Reference<Napi::Value> pendingCause;       // JS thread
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's
                                     // Statement objects, detached by the destructor

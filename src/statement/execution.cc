@@ -98,8 +98,11 @@ class RunRequest : public StatementRequest {
 
 class AllRequest : public StatementRequest {
  public:
+  // Sized like the statement's last result (see RowSet::reserve).
   AllRequest(Statement* statement, Napi::Function callback)
-      : StatementRequest(statement, callback, "tarnwick.Statement.All") {}
+      : StatementRequest(statement, callback, "tarnwick.Statement.All") {
+    rows.reserve(statement->captureHint.cells, statement->captureHint.bytes);
+  }
 
  protected:
   void execute() override {
@@ -115,6 +118,7 @@ class AllRequest : public StatementRequest {
   }
 
   void deliver(Napi::Env env) override {
+    statement->captureHint = {rows.cellCount(), rows.arenaBytes()};
     if (statement->status != SQLITE_DONE) {
       statement->reportStatementError(env, *this);  // rows captured so far are dropped
       return;

@@ -95,6 +95,10 @@ class Statement : public Napi::ObjectWrap<Statement> {
   };
   std::deque<QueuedOp> statementQueue;  // JS thread
   std::string message;                  // error text of the last failure
+  struct {
+    size_t cells = 0;
+    size_t bytes = 0;
+  } captureHint;  // JS thread: size of the last all() capture, reserved for the next
   bool destroying = false;  // JS thread: the destructor runs; requests freed now do not
                             // give their counts back
   // JS thread: this connection's statements, linked from Database::statements.

@@ -5,6 +5,7 @@
 // JavaScript user function SQLite reaches meanwhile refuses instead of waiting for
 // this thread.
 #include "core/errors.h"
+#include "core/uv_lock.h"
 #include "statement/statement.h"
 
 namespace tarnwick {
@@ -22,14 +23,19 @@ constexpr const char* kCallbackRegisteredMessage =
 // The extent of one synchronous call. Row factories, generators and parameter
 // getters are JavaScript that runs during the call: the statement stays locked
 // meanwhile, so they can queue work on it but never finalize or step it under the
-// call's feet; what they queued starts when the call ends.
+// call's feet; what they queued starts when the call ends. The connection mutex
+// is held for the whole call: the column reads need it, and work such JavaScript
+// starts on a worker waits for the call to end instead of entering SQLite midway
+// (where a JavaScript callback of its own would wait for this thread).
 class SyncCall {
  public:
-  SyncCall(Statement& statement, Napi::Env env) : statement_(statement), env_(env) {
+  SyncCall(Statement& statement, Napi::Env env)
+      : statement_(statement), env_(env), lock_(statement.db->handle) {
     statement_.db->syncDepth++;
     statement_.locked = true;
   }
   ~SyncCall() {
+    lock_.release();
     statement_.locked = false;
     statement_.db->syncDepth--;
     if (statement_.statementQueue.empty()) return;
@@ -43,6 +49,7 @@ class SyncCall {
  private:
   Statement& statement_;
   Napi::Env env_;
+  SqliteLock lock_;
 };
 
 namespace {
@@ -125,8 +132,10 @@ bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& inf
   }
   statement.retainedValues.clear();
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
-  std::string countMessage = "supplied " + std::to_string(supplied) +
-                             " parameter(s) but the statement takes " + std::to_string(expected);
+  auto countMessage = [&] {
+    return "supplied " + std::to_string(supplied) + " parameter(s) but the statement takes " +
+           std::to_string(expected);
+  };
   napi_value value = nullptr;
   ParameterKey key;
   if (expected == 0) {
@@ -134,13 +143,13 @@ bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& inf
       if (!valueAt(i, value, key)) return failBinding(statement, 0, "");
       napi_valuetype type = napi_undefined;
       napi_typeof(env, value, &type);
-      if (type != napi_undefined) return failBinding(statement, SQLITE_RANGE, countMessage);
+      if (type != napi_undefined) return failBinding(statement, SQLITE_RANGE, countMessage());
     }
     statement.status = SQLITE_OK;
     return true;
   }
   if (static_cast<uint32_t>(expected) != supplied) {
-    return failBinding(statement, SQLITE_RANGE, countMessage);
+    return failBinding(statement, SQLITE_RANGE, countMessage());
   }
   for (uint32_t i = 0; i < supplied; i++) {
     if (!valueAt(i, value, key)) return failBinding(statement, 0, "");
@@ -201,12 +210,10 @@ Napi::Value Statement::GetSync(const Napi::CallbackInfo& info) {
   int32_t result = step();
   if (result != SQLITE_ROW && result != SQLITE_DONE) return failSync(*this, env);
   if (result == SQLITE_DONE) return env.Undefined();
-  Napi::EscapableHandleScope scope(env);
+  // The row's handles live in this call's own scope, which returns it.
   if (!refreshSyncColumnNames(env, rows, handle)) return Napi::Value();
-  if (mode == RowMode::Object && !resolveNames(env, rows)) return Napi::Value();
   napi_value row = syncRowToJs(env, rows, handle, mode, integerMode());
-  if (row == nullptr) return Napi::Value();
-  return scope.Escape(row);
+  return row == nullptr ? Napi::Value() : Napi::Value(env, row);
 }
 
 Napi::Value Statement::RunSync(const Napi::CallbackInfo& info) {
@@ -238,26 +245,27 @@ Napi::Value Statement::AllSync(const Napi::CallbackInfo& info) {
   napi_value array = nullptr;
   if (napi_create_array(env, &array) != napi_ok) return Napi::Value();
   int32_t integers = integerMode();
-  uint32_t index = 0;
+  RowAppender appender(env, rows, mode, array);
+  size_t index = 0;
   size_t inBatch = 0;
   napi_handle_scope scope = nullptr;
   napi_open_handle_scope(env, &scope);
   bool ok = true;
   while (ok && step() == SQLITE_ROW) {
     if (index == 0) {
-      ok = refreshSyncColumnNames(env, rows, handle) &&
-           (mode == RowMode::Array || resolveNames(env, rows));
+      ok = refreshSyncColumnNames(env, rows, handle) && appender.begin();
     } else if (inBatch == kRowBatch) {
+      ok = appender.flush();
       closeScope(env, scope);
       napi_open_handle_scope(env, &scope);
       inBatch = 0;
-      ok = mode == RowMode::Array || resolveNames(env, rows);
+      ok = ok && appender.begin();
     }
-    napi_value row = ok ? syncRowToJs(env, rows, handle, mode, integers) : nullptr;
-    ok = row != nullptr && napi_set_element(env, array, index, row) == napi_ok;
+    ok = ok && appender.appendLive(handle, integers);
     index++;
     inBatch++;
   }
+  ok = ok && appender.flush();
   closeScope(env, scope);
   if (!ok) return Napi::Value();
   if (status != SQLITE_DONE) return failSync(*this, env);

@@ -50,13 +50,6 @@ bool refuse(napi_env env, bool range, const Subject& subject, const std::string&
   return false;
 }
 
-bool failedCall(napi_env env) {
-  bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  if (!pending) Napi::Error::New(env).ThrowAsJavaScriptException();
-  return false;
-}
-
 // Element sizes by typed array type, in napi_typedarray_type order. Float16Array,
 // which newer runtimes offer, gets its true size so that its bytes are not lost.
 size_t elementSize(napi_typedarray_type type) {
@@ -67,12 +60,12 @@ size_t elementSize(napi_typedarray_type type) {
 
 bool readUtf8(napi_env env, napi_value string, std::string& out) {
   size_t length = 0;
-  if (napi_get_value_string_utf8(env, string, nullptr, 0, &length) != napi_ok) return failedCall(env);
+  if (napi_get_value_string_utf8(env, string, nullptr, 0, &length) != napi_ok) return napiCallFailed(env);
   out.resize(length);
   if (length == 0) return true;
   // The buffer holds length + 1 bytes: the string's own terminator slot included.
   if (napi_get_value_string_utf8(env, string, &out[0], length + 1, &length) != napi_ok) {
-    return failedCall(env);
+    return napiCallFailed(env);
   }
   out.resize(length);
   return true;
@@ -96,13 +89,13 @@ bool constructorName(napi_env env, napi_value object, std::string& out) {
   out = "Object";
   napi_value constructor = nullptr;
   if (napi_get_named_property(env, object, "constructor", &constructor) != napi_ok) {
-    return failedCall(env);
+    return napiCallFailed(env);
   }
   napi_valuetype type = napi_undefined;
   napi_typeof(env, constructor, &type);
   if (type != napi_object && type != napi_function) return true;
   napi_value name = nullptr;
-  if (napi_get_named_property(env, constructor, "name", &name) != napi_ok) return failedCall(env);
+  if (napi_get_named_property(env, constructor, "name", &name) != napi_ok) return napiCallFailed(env);
   napi_typeof(env, name, &type);
   if (type != napi_string) return true;
   std::string text;
@@ -130,7 +123,7 @@ bool inspectObject(napi_env env, napi_value value, const Subject& subject, Inspe
     size_t length = 0;
     void* data = nullptr;
     if (napi_get_dataview_info(env, value, &length, &data, nullptr, nullptr) != napi_ok) {
-      return failedCall(env);
+      return napiCallFailed(env);
     }
     if (!checkSize(env, subject, length, "DataView")) return false;
     out.kind = SqlKind::Blob;
@@ -145,7 +138,7 @@ bool inspectObject(napi_env env, napi_value value, const Subject& subject, Inspe
     size_t length = 0;
     void* data = nullptr;
     if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) != napi_ok) {
-      return failedCall(env);
+      return napiCallFailed(env);
     }
     bool buffer = false;
     if (type == napi_uint8_array) napi_is_buffer(env, value, &buffer);
@@ -159,7 +152,7 @@ bool inspectObject(napi_env env, napi_value value, const Subject& subject, Inspe
   if (napi_is_arraybuffer(env, value, &is) == napi_ok && is) {
     void* data = nullptr;
     size_t length = 0;
-    if (napi_get_arraybuffer_info(env, value, &data, &length) != napi_ok) return failedCall(env);
+    if (napi_get_arraybuffer_info(env, value, &data, &length) != napi_ok) return napiCallFailed(env);
     if (length > kBindSizeLimit) {
       return refuse(env, true, subject, "ArrayBuffer exceeds the bind size limit");
     }
@@ -170,15 +163,15 @@ bool inspectObject(napi_env env, napi_value value, const Subject& subject, Inspe
   }
   if (napi_is_date(env, value, &is) == napi_ok && is) {
     double time = 0;
-    if (napi_get_date_value(env, value, &time) != napi_ok) return failedCall(env);
+    if (napi_get_date_value(env, value, &time) != napi_ok) return napiCallFailed(env);
     out.kind = SqlKind::Float;
     out.real = time;
     return true;
   }
-  if (!isRegExpInstance(env, value, is)) return failedCall(env);
+  if (!isRegExpInstance(env, value, is)) return napiCallFailed(env);
   if (is) {
     napi_value string = nullptr;
-    if (napi_coerce_to_string(env, value, &string) != napi_ok) return failedCall(env);
+    if (napi_coerce_to_string(env, value, &string) != napi_ok) return napiCallFailed(env);
     if (!readUtf8(env, string, out.text)) return false;
     out.kind = SqlKind::Text;
     return true;
@@ -190,7 +183,7 @@ bool inspectObject(napi_env env, napi_value value, const Subject& subject, Inspe
 
 bool inspect(napi_env env, napi_value value, const Subject& subject, Inspected& out) {
   napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, value, &type) != napi_ok) return failedCall(env);
+  if (napi_typeof(env, value, &type) != napi_ok) return napiCallFailed(env);
   switch (type) {
     case napi_undefined:
       out.fromUndefined = true;
@@ -219,12 +212,12 @@ bool inspect(napi_env env, napi_value value, const Subject& subject, Inspected& 
     case napi_bigint: {
       bool lossless = false;
       if (napi_get_value_bigint_int64(env, value, &out.integer, &lossless) != napi_ok) {
-        return failedCall(env);
+        return napiCallFailed(env);
       }
       if (!lossless) {
         napi_value decimal = nullptr;
         std::string digits;
-        if (napi_coerce_to_string(env, value, &decimal) != napi_ok) return failedCall(env);
+        if (napi_coerce_to_string(env, value, &decimal) != napi_ok) return napiCallFailed(env);
         if (!readUtf8(env, decimal, digits)) return false;
         return refuse(env, true, subject,
                       "BigInt " + digits + " is outside the signed 64-bit integer range");
@@ -302,27 +295,27 @@ bool convertBindValue(Napi::Env env, Napi::Value value, const std::string& subje
 bool isBinaryDateOrRegExp(napi_env env, napi_value value, bool& out) {
   out = true;
   bool is = false;
-  if (napi_is_buffer(env, value, &is) != napi_ok) return failedCall(env);
+  if (napi_is_buffer(env, value, &is) != napi_ok) return napiCallFailed(env);
   if (is) return true;
-  if (napi_is_typedarray(env, value, &is) != napi_ok) return failedCall(env);
+  if (napi_is_typedarray(env, value, &is) != napi_ok) return napiCallFailed(env);
   if (is) return true;
-  if (napi_is_dataview(env, value, &is) != napi_ok) return failedCall(env);
+  if (napi_is_dataview(env, value, &is) != napi_ok) return napiCallFailed(env);
   if (is) return true;
-  if (napi_is_arraybuffer(env, value, &is) != napi_ok) return failedCall(env);
+  if (napi_is_arraybuffer(env, value, &is) != napi_ok) return napiCallFailed(env);
   if (is) return true;
-  if (napi_is_date(env, value, &is) != napi_ok) return failedCall(env);
+  if (napi_is_date(env, value, &is) != napi_ok) return napiCallFailed(env);
   if (is) return true;
-  if (!isRegExpInstance(env, value, out)) return failedCall(env);
+  if (!isRegExpInstance(env, value, out)) return napiCallFailed(env);
   return true;
 }
 
 bool classifyParameters(napi_env env, napi_value first, ParameterSource& source) {
   source = ParameterSource::Positional;
   napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, first, &type) != napi_ok) return failedCall(env);
+  if (napi_typeof(env, first, &type) != napi_ok) return napiCallFailed(env);
   if (type != napi_object && type != napi_function) return true;
   bool is = false;
-  if (napi_is_array(env, first, &is) != napi_ok) return failedCall(env);
+  if (napi_is_array(env, first, &is) != napi_ok) return napiCallFailed(env);
   if (is) {
     source = ParameterSource::Array;
     return true;
@@ -331,8 +324,8 @@ bool classifyParameters(napi_env env, napi_value first, ParameterSource& source)
   napi_value plain = objectPrototype(env);
   if (plain != nullptr) {
     napi_value prototype = nullptr;
-    if (napi_get_prototype(env, first, &prototype) != napi_ok) return failedCall(env);
-    if (napi_strict_equals(env, prototype, plain, &is) != napi_ok) return failedCall(env);
+    if (napi_get_prototype(env, first, &prototype) != napi_ok) return napiCallFailed(env);
+    if (napi_strict_equals(env, prototype, plain, &is) != napi_ok) return napiCallFailed(env);
     if (is) {
       source = ParameterSource::Object;
       return true;
@@ -355,7 +348,7 @@ bool classifyKey(napi_env env, napi_value key, ParameterKey& out) {
     if (!numberStart) return true;
   }
   napi_value number = nullptr;
-  if (napi_coerce_to_number(env, key, &number) != napi_ok) return failedCall(env);
+  if (napi_coerce_to_number(env, key, &number) != napi_ok) return napiCallFailed(env);
   double asDouble = 0;
   int32_t asInt = 0;
   napi_get_value_double(env, number, &asDouble);
@@ -377,11 +370,11 @@ bool collectParameters(const Napi::CallbackInfo& info, size_t first, size_t end,
 
   if (source == ParameterSource::Array) {
     uint32_t length = 0;
-    if (napi_get_array_length(env, lead, &length) != napi_ok) return failedCall(env);
+    if (napi_get_array_length(env, lead, &length) != napi_ok) return napiCallFailed(env);
     out.reserve(length);
     for (uint32_t i = 0; i < length; i++) {
       napi_value element = nullptr;
-      if (napi_get_element(env, lead, i, &element) != napi_ok) return failedCall(env);
+      if (napi_get_element(env, lead, i, &element) != napi_ok) return napiCallFailed(env);
       if (!appendParameter(env, element, i + 1, std::string(), out)) return false;
     }
     return true;
@@ -390,16 +383,16 @@ bool collectParameters(const Napi::CallbackInfo& info, size_t first, size_t end,
   if (source == ParameterSource::Object) {
     napi_value keys = nullptr;
     uint32_t count = 0;
-    if (napi_get_property_names(env, lead, &keys) != napi_ok) return failedCall(env);
-    if (napi_get_array_length(env, keys, &count) != napi_ok) return failedCall(env);
+    if (napi_get_property_names(env, lead, &keys) != napi_ok) return napiCallFailed(env);
+    if (napi_get_array_length(env, keys, &count) != napi_ok) return napiCallFailed(env);
     out.reserve(count);
     for (uint32_t i = 0; i < count; i++) {
       napi_value key = nullptr;
       napi_value value = nullptr;
       ParameterKey parameterKey;
-      if (napi_get_element(env, keys, i, &key) != napi_ok) return failedCall(env);
+      if (napi_get_element(env, keys, i, &key) != napi_ok) return napiCallFailed(env);
       if (!classifyKey(env, key, parameterKey)) return false;
-      if (napi_get_property(env, lead, key, &value) != napi_ok) return failedCall(env);
+      if (napi_get_property(env, lead, key, &value) != napi_ok) return napiCallFailed(env);
       if (!appendParameter(env, value, parameterKey.position, std::move(parameterKey.name), out)) {
         return false;
       }
@@ -451,7 +444,7 @@ bool bindDirect(Napi::Env env, sqlite3_stmt* statement, int position, napi_value
   // A private copy whose ownership passes to SQLite (it frees it, also on failure).
   size_t length = 0;
   if (napi_get_value_string_utf8(env, inspected.string, nullptr, 0, &length) != napi_ok) {
-    return failedCall(env);
+    return napiCallFailed(env);
   }
   char* copy = static_cast<char*>(sqlite3_malloc64(length + 1));
   if (copy == nullptr) {
@@ -460,7 +453,7 @@ bool bindDirect(Napi::Env env, sqlite3_stmt* statement, int position, napi_value
   }
   if (napi_get_value_string_utf8(env, inspected.string, copy, length + 1, &length) != napi_ok) {
     sqlite3_free(copy);
-    return failedCall(env);
+    return napiCallFailed(env);
   }
   code = sqlite3_bind_text64(statement, position, copy, length, sqlite3_free, SQLITE_UTF8);
   return true;

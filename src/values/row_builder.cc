@@ -11,13 +11,6 @@
 namespace tarnwick {
 namespace {
 
-bool failedCall(napi_env env) {
-  bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  if (!pending) Napi::Error::New(env).ThrowAsJavaScriptException();
-  return false;
-}
-
 void closeScope(napi_env env, napi_handle_scope scope) {
   if (napi_close_handle_scope(env, scope) != napi_ok) {
     napi_fatal_error("HandleScope::~HandleScope", NAPI_AUTO_LENGTH, "napi_close_handle_scope",
@@ -49,7 +42,7 @@ napi_value capturedToJs(napi_env env, const RowCache& cache, RowSet& rows, Captu
     case SqlKind::Integer:
       return integerCell(env, cache, column, cell.integer, integerMode);
     case SqlKind::Float:
-      if (napi_create_double(env, cell.real, &result) != napi_ok) failedCall(env);
+      if (napi_create_double(env, cell.real, &result) != napi_ok) napiCallFailed(env);
       return result;
     case SqlKind::Text:
       return textToJs(env, rows.bytes(cell), cell.size);
@@ -62,33 +55,12 @@ napi_value capturedToJs(napi_env env, const RowCache& cache, RowSet& rows, Captu
   }
 }
 
-// Converts column `column` of the row `statement` is positioned on.
+// Converts column `column` of the row `statement` is positioned on. The caller
+// holds the connection mutex, so the value accessors need not take it again.
 napi_value liveToJs(napi_env env, const RowCache& cache, sqlite3_stmt* statement, int column,
                     int32_t integerMode) {
-  napi_value result = nullptr;
-  switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_INTEGER:
-      return integerCell(env, cache, static_cast<uint32_t>(column),
-                         sqlite3_column_int64(statement, column), integerMode);
-    case SQLITE_FLOAT:
-      if (napi_create_double(env, sqlite3_column_double(statement, column), &result) != napi_ok) {
-        failedCall(env);
-      }
-      return result;
-    case SQLITE_TEXT: {
-      const unsigned char* text = sqlite3_column_text(statement, column);
-      int size = sqlite3_column_bytes(statement, column);
-      return textToJs(env, reinterpret_cast<const char*>(text), text != nullptr ? size : 0);
-    }
-    case SQLITE_BLOB: {
-      const void* blob = sqlite3_column_blob(statement, column);
-      int size = sqlite3_column_bytes(statement, column);
-      return blobCopyToJs(env, blob, blob != nullptr ? size : 0);
-    }
-    default:
-      napi_get_null(env, &result);
-      return result;
-  }
+  return sqliteValueToJs(env, sqlite3_column_value(statement, column), integerMode,
+                         [&] { return columnSubject(cache, static_cast<uint32_t>(column)); });
 }
 
 // The row factory for `mode`, or null. A generator that throws is never asked
@@ -128,9 +100,88 @@ napi_value findRowFactory(napi_env env, RowCache& cache, RowMode mode) {
   return factory;
 }
 
-// Builds one row from `count` values produced by convert(i). With a factory the
-// values are its arguments; otherwise an array, or a plain object whose properties
-// are assigned (equal names: one property, last value, first position).
+// JSON-style string literal of UTF-8 `text` for generated source.
+void appendStringLiteral(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Generated source of a row builder for the cached names. The single form takes
+// one row's values as arguments and returns the row; the batch form takes the
+// array of rows first, then the values of any number of rows, and pushes them.
+std::string builderSource(const std::vector<std::string>& names, RowMode mode, bool batch) {
+  size_t count = names.size();
+  auto value = [&](size_t i) {
+    return batch ? (i == 0 ? std::string("v[j]") : "v[j + " + std::to_string(i) + "]")
+                 : "v" + std::to_string(i);
+  };
+  std::string literal = mode == RowMode::Object ? "{" : "[";
+  for (size_t i = 0; i < count; i++) {
+    if (i > 0) literal += ',';
+    if (mode == RowMode::Object) {
+      // A literal "__proto__" key would set the prototype: compute that one.
+      bool proto = names[i] == "__proto__";
+      if (proto) literal += '[';
+      appendStringLiteral(literal, names[i]);
+      literal += proto ? "]:" : ":";
+    }
+    literal += value(i);
+  }
+  literal += mode == RowMode::Object ? "}" : "]";
+  if (batch) {
+    return "(function (rows, ...v) { for (let j = 0; j < v.length; j += " + std::to_string(count) +
+           ") rows.push(" + literal + "); })";
+  }
+  std::string source = "(function (";
+  for (size_t i = 0; i < count; i++) source += (i ? "," : "") + value(i);
+  return source + ") { return " + literal + "; })";
+}
+
+// The row builder for the cached names: a small compiled function that makes rows
+// as object (or array) literals, so that V8 allocates each row with its final
+// shape at once instead of growing it property by property, and, in batch form,
+// appends many rows per call. Null when there is none (no names, too many, or
+// compilation refused); rows are then built property by property.
+napi_value findRowBuilder(napi_env env, RowCache& cache, RowMode mode, bool batch) {
+  int slotIndex = (mode == RowMode::Object ? 0 : 2) + (batch ? 1 : 0);
+  Napi::FunctionReference& slot = cache.builders[slotIndex];
+  if (!slot.IsEmpty()) return slot.Value();
+  size_t count = cache.columnNames.size();
+  if (cache.builderRefused[slotIndex] || count == 0 || count > kMaxBuilderColumns) return nullptr;
+  std::string source = builderSource(cache.columnNames, mode, batch);
+  napi_value script = nullptr;
+  napi_value builder = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_create_string_utf8(env, source.data(), source.size(), &script) != napi_ok ||
+      napi_run_script(env, script, &builder) != napi_ok ||
+      napi_typeof(env, builder, &type) != napi_ok || type != napi_function) {
+    takePendingException(Napi::Env(env));
+    cache.builderRefused[slotIndex] = true;
+    return nullptr;
+  }
+  slot = Napi::Persistent(Napi::Function(env, builder));
+  return builder;
+}
+
+// Builds one row from `count` values produced by convert(i). With a factory (the
+// user's, or the single-row builder) the values are its arguments; otherwise an
+// array, or a plain object whose properties are defined in column order (equal
+// names: one property, last value, first position; the names must be resolved).
+// Defining, not assigning: a column named "__proto__" stays a column, and setters
+// on Object.prototype never run.
 template <typename Convert>
 napi_value buildRow(napi_env env, RowCache& cache, RowMode mode, uint32_t count,
                     napi_value factory, Convert&& convert) {
@@ -156,11 +207,12 @@ napi_value buildRow(napi_env env, RowCache& cache, RowMode mode, uint32_t count,
     return row;
   }
   if (napi_create_object(env, &row) != napi_ok) return nullptr;
-  const napi_value* names = cache.names.data();
+  napi_property_descriptor* properties = cache.properties.data();
   for (uint32_t i = 0; i < count; i++) {
-    napi_value value = convert(i);
-    if (value == nullptr || napi_set_property(env, row, names[i], value) != napi_ok) return nullptr;
+    properties[i].value = convert(i);
+    if (properties[i].value == nullptr) return nullptr;
   }
+  if (napi_define_properties(env, row, count, properties) != napi_ok) return nullptr;
   return row;
 }
 
@@ -169,6 +221,7 @@ napi_value buildRow(napi_env env, RowCache& cache, RowMode mode, uint32_t count,
 void RowCache::release() {
   objectRowFactory.Reset();
   arrayRowFactory.Reset();
+  releaseBuilders();
   nameHandles.clear();
   columnNames.clear();
   syncColumnNames.clear();
@@ -184,6 +237,7 @@ bool updateColumnNames(napi_env env, RowCache& cache, std::vector<std::string>& 
   if (sameNames(cache.columnNames, names)) return true;
   cache.objectRowFactory.Reset();
   cache.arrayRowFactory.Reset();
+  cache.releaseBuilders();
   cache.nameHandles.clear();
   cache.columnNames.clear();
   std::vector<Napi::Reference<Napi::Value>> handles;
@@ -192,7 +246,7 @@ bool updateColumnNames(napi_env env, RowCache& cache, std::vector<std::string>& 
     // Property keys are internalized strings: cheaper to assign row after row.
     napi_value key = nullptr;
     if (node_api_create_property_key_utf8(env, name.data(), name.size(), &key) != napi_ok) {
-      return failedCall(env);
+      return napiCallFailed(env);
     }
     handles.push_back(Napi::Reference<Napi::Value>::New(Napi::Value(env, key), 1));
   }
@@ -221,9 +275,12 @@ bool refreshSyncColumnNames(napi_env env, RowCache& cache, sqlite3_stmt* stateme
 bool resolveNames(napi_env env, RowCache& cache) {
   size_t count = cache.nameHandles.size();
   cache.names.resize(count);
+  cache.properties.resize(count);
   for (size_t i = 0; i < count; i++) {
     cache.names[i] = cache.nameHandles[i].Value();
-    if (cache.names[i] == nullptr) return failedCall(env);
+    if (cache.names[i] == nullptr) return napiCallFailed(env);
+    cache.properties[i] = {nullptr, cache.names[i], nullptr, nullptr, nullptr, nullptr,
+                           napi_default_jsproperty, nullptr};
   }
   return true;
 }
@@ -231,71 +288,133 @@ bool resolveNames(napi_env env, RowCache& cache) {
 napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, int32_t integerMode) {
   uint32_t count = rows.columnCount();
   CapturedCell* cells = rows.row(index);
-  napi_value factory = findRowFactory(env, cache, RowMode::Object);
   // A factory only for rows of the cached shape; the plain-object path needs a
   // name for every column as well.
-  if (count != cache.columnNames.size()) {
-    factory = nullptr;
-    if (count > cache.names.size()) {
-      throwError(Napi::Env(env), "result row does not match its column names");
-      return nullptr;
-    }
+  napi_value factory = nullptr;
+  if (count == cache.columnNames.size()) {
+    factory = findRowFactory(env, cache, RowMode::Object);
+    if (factory == nullptr) factory = findRowBuilder(env, cache, RowMode::Object, false);
+  } else if (count > cache.names.size()) {
+    throwError(Napi::Env(env), "result row does not match its column names");
+    return nullptr;
   }
   return buildRow(env, cache, RowMode::Object, count, factory, [&](uint32_t i) {
     return capturedToJs(env, cache, rows, cells[i], i, integerMode);
   });
 }
 
+napi_value syncRowToJs(napi_env env, RowCache& cache, sqlite3_stmt* statement, RowMode mode,
+                       int32_t integerMode) {
+  uint32_t count = static_cast<uint32_t>(sqlite3_column_count(statement));
+  napi_value factory = findRowFactory(env, cache, mode);
+  if (factory == nullptr && count == cache.columnNames.size()) {
+    factory = findRowBuilder(env, cache, mode, false);
+  }
+  // Only rows built property by property need the names as handles.
+  if (factory == nullptr && mode == RowMode::Object && !resolveNames(env, cache)) return nullptr;
+  return buildRow(env, cache, mode, count, factory, [&](uint32_t i) {
+    return liveToJs(env, cache, statement, static_cast<int>(i), integerMode);
+  });
+}
+
+RowAppender::RowAppender(napi_env env, RowCache& cache, RowMode mode, napi_value array)
+    : env_(env), cache_(cache), mode_(mode), array_(array) {}
+
+bool RowAppender::begin() {
+  if (!resolveNames(env_, cache_)) return false;
+  builder_ = findRowBuilder(env_, cache_, mode_, true);
+  cache_.batch.assign(1, array_);
+  return true;
+}
+
+bool RowAppender::flush() {
+  if (buffered_ == 0) return true;
+  napi_value undefined = nullptr;
+  napi_get_undefined(env_, &undefined);
+  Napi::Value result = callJs(Napi::Env(env_), builder_, undefined, cache_.batch);
+  cache_.batch.resize(1);
+  appended_ += buffered_;
+  buffered_ = 0;
+  return !result.IsEmpty();
+}
+
+template <typename Convert>
+bool RowAppender::append(uint32_t count, Convert&& convert) {
+  // The user's factory, asked per row, comes first; otherwise rows of the cached
+  // shape go to the batch builder.
+  napi_value factory = count == cache_.columnNames.size() ? findRowFactory(env_, cache_, mode_) : nullptr;
+  if (factory == nullptr && builder_ != nullptr && count == cache_.columnNames.size()) {
+    std::vector<napi_value>& batch = cache_.batch;
+    for (uint32_t i = 0; i < count; i++) {
+      napi_value value = convert(i);
+      if (value == nullptr) return false;
+      batch.push_back(value);
+    }
+    buffered_++;
+    return batch.size() + count <= kBuilderArguments || flush();
+  }
+  if (!flush()) return false;
+  if (factory == nullptr && count > cache_.names.size()) {
+    throwError(Napi::Env(env_), "result row does not match its column names");
+    return false;
+  }
+  napi_value row = buildRow(env_, cache_, mode_, count, factory, convert);
+  return row != nullptr && napi_set_element(env_, array_, appended_++, row) == napi_ok;
+}
+
+bool RowAppender::appendCaptured(RowSet& rows, size_t index, int32_t integerMode) {
+  CapturedCell* cells = rows.row(index);
+  return append(rows.columnCount(), [&](uint32_t i) {
+    return capturedToJs(env_, cache_, rows, cells[i], i, integerMode);
+  });
+}
+
+bool RowAppender::appendLive(sqlite3_stmt* statement, int32_t integerMode) {
+  return append(static_cast<uint32_t>(sqlite3_column_count(statement)), [&](uint32_t i) {
+    return liveToJs(env_, cache_, statement, static_cast<int>(i), integerMode);
+  });
+}
+
 napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, int32_t integerMode) {
   size_t total = rows.rowCount();
   napi_value array = nullptr;
-  if (napi_create_array_with_length(env, total, &array) != napi_ok) {
-    failedCall(env);
+  if (napi_create_array(env, &array) != napi_ok) {
+    napiCallFailed(env);
     return nullptr;
   }
+  RowAppender appender(env, cache, RowMode::Object, array);
   for (size_t start = 0; start < total; start += kRowBatch) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) {
-      failedCall(env);
+      napiCallFailed(env);
       return nullptr;
     }
     size_t end = std::min(total, start + kRowBatch);
-    bool ok = resolveNames(env, cache);
-    for (size_t i = start; ok && i < end; i++) {
-      napi_value row = rowToJs(env, cache, rows, i, integerMode);
-      ok = row != nullptr && napi_set_element(env, array, static_cast<uint32_t>(i), row) == napi_ok;
-    }
+    bool ok = appender.begin();
+    for (size_t i = start; ok && i < end; i++) ok = appender.appendCaptured(rows, i, integerMode);
+    ok = ok && appender.flush();
     closeScope(env, scope);
     if (!ok) {
-      failedCall(env);
+      napiCallFailed(env);
       return nullptr;
     }
   }
   return array;
 }
 
-napi_value syncRowToJs(napi_env env, RowCache& cache, sqlite3_stmt* statement, RowMode mode,
-                       int32_t integerMode) {
-  uint32_t count = static_cast<uint32_t>(sqlite3_column_count(statement));
-  napi_value factory = findRowFactory(env, cache, mode);
-  return buildRow(env, cache, mode, count, factory, [&](uint32_t i) {
-    return liveToJs(env, cache, statement, static_cast<int>(i), integerMode);
-  });
-}
-
 bool parseRowMode(napi_env env, napi_value value, bool& consumed, RowMode& mode) {
   consumed = false;
   napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, value, &type) != napi_ok) return failedCall(env);
+  if (napi_typeof(env, value, &type) != napi_ok) return napiCallFailed(env);
   if (type != napi_object && type != napi_function) return true;
   bool is = false;
-  if (napi_is_array(env, value, &is) != napi_ok) return failedCall(env);
+  if (napi_is_array(env, value, &is) != napi_ok) return napiCallFailed(env);
   if (is) return true;
   if (!isBinaryDateOrRegExp(env, value, is)) return false;
   if (is) return true;
 
   napi_value rowMode = nullptr;
-  if (napi_get_named_property(env, value, "rowMode", &rowMode) != napi_ok) return failedCall(env);
+  if (napi_get_named_property(env, value, "rowMode", &rowMode) != napi_ok) return napiCallFailed(env);
   napi_typeof(env, rowMode, &type);
   if (type == napi_undefined) return true;
   if (type == napi_string) {

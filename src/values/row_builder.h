@@ -20,11 +20,18 @@ enum class RowMode { Object, Array };
 
 constexpr size_t kRowBatch = 256;           // rows per handle scope
 constexpr size_t kMaxFactoryColumns = 256;  // wider rows never get a factory
+constexpr size_t kMaxBuilderColumns = 64;   // wider rows are built property by property
+constexpr size_t kBuilderArguments = 1024;  // values handed to one batch-builder call
 
 // The row cache of one statement. JavaScript thread only.
 struct RowCache {
   Napi::FunctionReference objectRowFactory;
   Napi::FunctionReference arrayRowFactory;
+  // Row builders compiled for the current names when no factory is in use:
+  // object single/batch, array single/batch. `builderRefused` remembers a
+  // compilation that failed.
+  Napi::FunctionReference builders[4];
+  bool builderRefused[4] = {false, false, false, false};
   std::vector<std::string> columnNames;                 // names of the last conversion
   std::vector<Napi::Reference<Napi::Value>> nameHandles;  // one string per name, count 1
   // Synchronous route: names read from the live statement, and the key they were
@@ -36,9 +43,17 @@ struct RowCache {
   // Scratch reused by every row so that building a row allocates nothing of its own.
   std::vector<napi_value> names;   // name handles resolved for the current batch
   std::vector<napi_value> values;  // a factory's arguments
+  std::vector<napi_property_descriptor> properties;  // one per name, values per row
+  std::vector<napi_value> batch;   // the rows array, then the values of buffered rows
 
   // Releases the factories and name handles (statement finalized or collected).
   void release();
+  void releaseBuilders() {
+    for (int i = 0; i < 4; i++) {
+      builders[i].Reset();
+      builderRefused[i] = false;
+    }
+  }
 };
 
 // Makes `names` the cache's column names (creating the name handles) unless they
@@ -56,6 +71,31 @@ bool resolveNames(napi_env env, RowCache& cache);
 // The message subject of column `column`: "column 'name'" or "result column i".
 std::string columnSubject(const RowCache& cache, uint32_t column);
 
+// Appends rows to a JavaScript array: rows of the cached shape are buffered and
+// handed to the batch row builder many at a time, other rows (a user's factory,
+// no builder) are built and set one by one. Used with one handle scope per batch
+// of rows: begin() after opening the scope, flush() before closing it.
+class RowAppender {
+ public:
+  RowAppender(napi_env env, RowCache& cache, RowMode mode, napi_value array);
+  bool begin();
+  bool appendCaptured(RowSet& rows, size_t index, int32_t integerMode);
+  bool appendLive(sqlite3_stmt* statement, int32_t integerMode);
+  bool flush();
+
+ private:
+  template <typename Convert>
+  bool append(uint32_t count, Convert&& convert);
+
+  napi_env env_;
+  RowCache& cache_;
+  RowMode mode_;
+  napi_value array_;
+  napi_value builder_ = nullptr;  // for the current scope
+  uint32_t buffered_ = 0;         // rows waiting in cache_.batch
+  uint32_t appended_ = 0;         // rows in the array
+};
+
 // One captured row as an object (or a factory's result). Needs resolveNames in the
 // current scope. Null with an exception pending on failure.
 napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, int32_t integerMode);
@@ -63,8 +103,7 @@ napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, in
 // All captured rows as an array, in batches of 256 rows per handle scope.
 napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, int32_t integerMode);
 
-// The current row of `statement` in `mode`. Needs refreshSyncColumnNames and, for
-// object rows, resolveNames in the current scope.
+// The current row of `statement` in `mode`. Needs refreshSyncColumnNames.
 napi_value syncRowToJs(napi_env env, RowCache& cache, sqlite3_stmt* statement, RowMode mode,
                        int32_t integerMode);
 

@@ -15,40 +15,43 @@ void RowSet::capture(sqlite3_stmt* statement) {
   cells_.resize(first + columnCount_);
   CapturedCell* cell = cells_.data() + first;
   for (uint32_t i = 0; i < columnCount_; i++, cell++) {
-    int column = static_cast<int>(i);
-    int type = sqlite3_column_type(statement, column);
-    switch (type) {
+    // One call that takes the connection mutex per column; the value accessors
+    // below take none (the caller holds the mutex).
+    sqlite3_value* value = sqlite3_column_value(statement, static_cast<int>(i));
+    switch (sqlite3_value_type(value)) {
       case SQLITE_INTEGER:
         cell->kind = SqlKind::Integer;
-        cell->integer = sqlite3_column_int64(statement, column);
+        cell->integer = sqlite3_value_int64(value);
         break;
       case SQLITE_FLOAT:
         cell->kind = SqlKind::Float;
-        cell->real = sqlite3_column_double(statement, column);
+        cell->real = sqlite3_value_double(value);
         break;
       case SQLITE_TEXT:
-      case SQLITE_BLOB: {
-        bool text = type == SQLITE_TEXT;
-        cell->kind = text ? SqlKind::Text : SqlKind::Blob;
-        // Pointer first, then the size: the size is that of the form just read.
-        const void* data = text ? static_cast<const void*>(sqlite3_column_text(statement, column))
-                                : sqlite3_column_blob(statement, column);
-        int size = sqlite3_column_bytes(statement, column);
-        if (data == nullptr || size <= 0) break;  // empty text / zero-length blob
-        cell->size = static_cast<uint32_t>(size);
-        if (!text && cell->size > kZeroCopyBlobThreshold) {
-          cell->offset = largeBlobs_.size();
-          largeBlobs_.emplace_back(static_cast<const char*>(data), cell->size);
-        } else {
-          cell->offset = arena_.size();
-          arena_.append(static_cast<const char*>(data), cell->size);
-        }
+        cell->kind = SqlKind::Text;
+        appendBytes(*cell, sqlite3_value_text(value), sqlite3_value_bytes(value));
         break;
-      }
+      case SQLITE_BLOB:
+        cell->kind = SqlKind::Blob;
+        appendBytes(*cell, sqlite3_value_blob(value), sqlite3_value_bytes(value));
+        break;
       default:
         cell->kind = SqlKind::Null;
         break;
     }
+  }
+}
+
+// Pointer first, then the size: the size is that of the form just read.
+void RowSet::appendBytes(CapturedCell& cell, const void* data, int size) {
+  if (data == nullptr || size <= 0) return;  // empty text / zero-length blob
+  cell.size = static_cast<uint32_t>(size);
+  if (isLarge(cell)) {
+    cell.offset = largeBlobs_.size();
+    largeBlobs_.emplace_back(static_cast<const char*>(data), cell.size);
+  } else {
+    cell.offset = arena_.size();
+    arena_.append(static_cast<const char*>(data), cell.size);
   }
 }
 

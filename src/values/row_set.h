@@ -44,10 +44,22 @@ class RowSet {
   // Appends the row `statement` is positioned on (worker thread).
   void capture(sqlite3_stmt* statement);
 
+  // Room for `cells` cells and `bytes` arena bytes. Reserving on the JavaScript
+  // thread keeps a capture's big buffers in the main thread's allocator, where
+  // the next capture finds them again whichever worker runs it.
+  void reserve(size_t cells, size_t bytes) {
+    cells_.reserve(cells);
+    arena_.reserve(bytes);
+  }
+  size_t cellCount() const { return cells_.size(); }
+  size_t arenaBytes() const { return arena_.size(); }
+
   void clear();
   void swap(RowSet& other) noexcept;
 
  private:
+  void appendBytes(CapturedCell& cell, const void* data, int size);
+
   uint32_t columnCount_ = 0;
   size_t rowCount_ = 0;  // rows of zero columns (cells_ stays empty for them)
   std::vector<CapturedCell> cells_;

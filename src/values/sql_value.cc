@@ -3,7 +3,8 @@
 // the row converters share.
 #include "values/sql_value.h"
 
-#include "values/js_integer.h"
+#include "core/errors.h"
+#include "core/uv_lock.h"
 
 namespace tarnwick {
 
@@ -42,7 +43,7 @@ SqlValue captureValue(sqlite3_value* value) {
 napi_value textToJs(napi_env env, const char* bytes, size_t length) {
   napi_value result = nullptr;
   if (napi_create_string_utf8(env, length > 0 ? bytes : "", length, &result) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     return nullptr;
   }
   return result;
@@ -53,7 +54,7 @@ napi_value blobCopyToJs(napi_env env, const void* bytes, size_t length) {
   napi_status status = length > 0 ? napi_create_buffer_copy(env, length, bytes, nullptr, &result)
                                   : napi_create_buffer(env, 0, nullptr, &result);
   if (status != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     return nullptr;
   }
   return result;
@@ -74,7 +75,7 @@ napi_value blobToJsWithoutCopy(napi_env env, std::string&& bytes) {
     return result;
   }
   delete holder;
-  Napi::Error::New(env).ThrowAsJavaScriptException();
+  napiCallFailed(env);
   return nullptr;
 }
 
@@ -103,27 +104,9 @@ Napi::Value valueToJs(Napi::Env env, SqlValue& value, int32_t mode, const std::s
 
 Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, int32_t mode,
                        const std::string& subject) {
-  napi_value result = nullptr;
-  switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_INTEGER:
-      return integerToJs(env, sqlite3_column_int64(statement, column), mode, subject);
-    case SQLITE_FLOAT:
-      return Napi::Number::New(env, sqlite3_column_double(statement, column));
-    case SQLITE_TEXT: {
-      const unsigned char* text = sqlite3_column_text(statement, column);
-      int size = sqlite3_column_bytes(statement, column);
-      result = textToJs(env, reinterpret_cast<const char*>(text), text != nullptr ? size : 0);
-      break;
-    }
-    case SQLITE_BLOB: {
-      const void* blob = sqlite3_column_blob(statement, column);
-      int size = sqlite3_column_bytes(statement, column);
-      result = blobCopyToJs(env, blob, blob != nullptr ? size : 0);
-      break;
-    }
-    default:
-      return env.Null();
-  }
+  SqliteLock lock(sqlite3_db_handle(statement));  // the value accessors take no mutex
+  napi_value result = sqliteValueToJs(env, sqlite3_column_value(statement, column), mode,
+                                      [&] { return subject; });
   return result == nullptr ? Napi::Value() : Napi::Value(env, result);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/napi_setup.h"
+#include "values/js_integer.h"
 
 namespace tarnwick {
 
@@ -51,5 +52,40 @@ napi_value blobCopyToJs(napi_env env, const void* bytes, size_t length);
 // A Buffer over `bytes`, which is moved into a holder the Buffer frees when it is
 // collected; copied when the runtime refuses external buffers.
 napi_value blobToJsWithoutCopy(napi_env env, std::string&& bytes);
+
+// An sqlite3_value (a live column, read while the connection mutex is held) to
+// JavaScript; subject() builds the safe-integer message's subject, only when
+// it is needed. Null with an exception pending on failure.
+template <typename Subject>
+napi_value sqliteValueToJs(napi_env env, sqlite3_value* value, int32_t mode, Subject&& subject) {
+  napi_value result = nullptr;
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: {
+      int64_t integer = sqlite3_value_int64(value);
+      result = tryIntegerToJs(env, integer, mode);
+      bool pending = false;
+      if (result == nullptr && napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
+        throwUnsafeInteger(Napi::Env(env), integer, subject());
+      }
+      return result;
+    }
+    case SQLITE_FLOAT:
+      napi_create_double(env, sqlite3_value_double(value), &result);
+      return result;
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_value_text(value);
+      int size = sqlite3_value_bytes(value);
+      return textToJs(env, reinterpret_cast<const char*>(text), text != nullptr ? size : 0);
+    }
+    case SQLITE_BLOB: {
+      const void* blob = sqlite3_value_blob(value);
+      int size = sqlite3_value_bytes(value);
+      return blobCopyToJs(env, blob, blob != nullptr ? size : 0);
+    }
+    default:
+      napi_get_null(env, &result);
+      return result;
+  }
+}
 
 }  // namespace tarnwick

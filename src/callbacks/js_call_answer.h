@@ -1,0 +1,23 @@
+// The JavaScript-thread side of a JsCallRequest: converting the arguments, calling
+// the registration's JavaScript for the request's kind, capturing what it threw and
+// converting what it returned.
+#pragma once
+
+#include <vector>
+
+#include "callbacks/js_call_channel.h"
+
+namespace tarnwick {
+
+// JS thread, environment alive, inside a handle scope of the caller (one per batch
+// of requests: opening a Node-API handle scope allocates): answers `request` (its
+// outcome is recorded in it; no exception is left pending). `argv` is scratch storage reused across requests.
+// `owned` turns false when the request is handed back to its poster during one of
+// the JavaScript calls (the process is exiting); from then on neither the request
+// nor SQLite's aggregate slot is touched. Returns false when it turned out that the
+// environment can no longer run JavaScript; the request then carries the
+// shutting-down failure.
+bool answerRequest(Napi::Env env, JsCallRequest& request, std::vector<napi_value>& argv,
+                   const bool& owned);
+
+}  // namespace tarnwick

@@ -1,0 +1,203 @@
+// The connection's SQLite progress handler, driven either by a cancellation token
+// (an Int32Array over a SharedArrayBuffer whose element 0 any thread may set) or by
+// a JavaScript progress callback reached through the JsCallChannel. The two replace
+// each other; both are set by exclusive operations on the connection's queue.
+#include "callbacks/js_call_channel.h"
+#include "callbacks/js_callback_registration.h"
+#include "callbacks/registry_operation.h"
+#include "core/errors.h"
+#include "core/uv_lock.h"
+#include "database/database.h"
+#include "database/teardown.h"
+
+namespace tarnwick {
+namespace {
+
+enum ProgressMode : int32_t { kProgressNone = 0, kProgressToken = 1, kProgressCallback = 2 };
+
+const char kPeriodMessage[] = "progress period must be a positive integer (VM instructions)";
+
+// SQLite's progress callback, on the thread stepping the statement. The mode, the
+// token and the registration change only in exclusive operations, while no
+// statement of the connection runs.
+int progressHandler(void* data) {
+  auto* db = static_cast<Database*>(data);
+  switch (db->progressMode) {
+    case kProgressToken:
+      return __atomic_load_n(db->tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;
+    case kProgressCallback: {
+      JsCallbackRegistration* reg = db->progressRegistration;
+      if (reg == nullptr || reg->isReleased() ||
+          db->syncDepth.load(std::memory_order_relaxed) != 0 || reg->onJsThread()) {
+        return 0;
+      }
+      JsCallRequest request(reg, db, CallKind::ProgressCheck);
+      callOnJsThread(*db, request);
+      if (request.failed) {
+        // The callback threw or cannot run: the statement ends with SQLITE_INTERRUPT.
+        sqlite3_interrupt(db->handle);
+        return 1;
+      }
+      return request.result.integer != 0 ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+void installHandler(Database& db) {
+  if (db.handle == nullptr) return;
+  SqliteLock lock(db.handle);
+  if (db.progressMode != kProgressNone && db.progressPeriod >= 1) {
+    sqlite3_progress_handler(db.handle, db.progressPeriod, progressHandler, &db);
+  } else {
+    sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
+  }
+}
+
+void forgetToken(Database& db) {
+  db.tokenElement = nullptr;
+  db.tokenReference.Reset();
+}
+
+void dropProgressRegistration(Database& db) {
+  if (db.progressRegistration == nullptr) return;
+  db.progressRegistration->dropFromConnection();
+  db.progressRegistration = nullptr;
+}
+
+class TokenOperation : public RegistryOperation {
+ public:
+  TokenOperation(Database* db, Napi::ObjectReference tokenArray, int32_t* element, int32_t period)
+      : RegistryOperation(db, true), token(std::move(tokenArray)), tokenElement(element),
+        progressPeriod(period) {}
+
+  Napi::ObjectReference token;  // empty: clear
+  int32_t* const tokenElement;
+  const int32_t progressPeriod;
+
+ protected:
+  void run(Napi::Env) override {
+    if (!token.IsEmpty()) {
+      dropProgressRegistration(*db);
+      releaseCallChannelIfIdle(*db);
+      db->tokenElement = tokenElement;
+      db->tokenReference = std::move(token);
+      db->progressMode = kProgressToken;
+      db->progressPeriod = progressPeriod;
+    } else {
+      db->progressMode = kProgressNone;
+      forgetToken(*db);
+    }
+    installHandler(*db);
+  }
+};
+
+class CallbackOperation : public RegistryOperation {
+ public:
+  // period -1: clear.
+  CallbackOperation(Database* db, int32_t period, Napi::FunctionReference fn)
+      : RegistryOperation(db, true), progressPeriod(period), callback(std::move(fn)) {}
+
+  const int32_t progressPeriod;
+  Napi::FunctionReference callback;
+
+ protected:
+  void run(Napi::Env) override {
+    if (progressPeriod == -1) {
+      db->progressMode = kProgressNone;
+      forgetToken(*db);
+      dropProgressRegistration(*db);
+      installHandler(*db);
+      releaseCallChannelIfIdle(*db);
+      return;
+    }
+    if (!ensureCallChannel(*db)) {
+      reportError(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+      return;
+    }
+    auto* reg = new JsCallbackRegistration(db, "progress", 0, false);
+    reg->main = std::move(callback);
+    dropProgressRegistration(*db);
+    db->progressRegistration = reg;
+    forgetToken(*db);
+    db->progressMode = kProgressCallback;
+    db->progressPeriod = progressPeriod;
+    installHandler(*db);
+  }
+};
+
+// A positive 32-bit period, or 0 after throwing the period message.
+int32_t readPeriod(Napi::Env env, Napi::Value value) {
+  int32_t period = value.IsNumber() ? value.As<Napi::Number>().Int32Value() : 0;
+  if (period <= 0) throwTypeError(env, kPeriodMessage);
+  return period;
+}
+
+bool isAbsent(Napi::Value value) { return value.IsUndefined() || value.IsNull(); }
+
+}  // namespace
+
+void removeProgressHandler(Database& db) {
+  if (db.handle != nullptr && db.progressMode != kProgressNone) {
+    SqliteLock lock(db.handle);
+    sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
+  }
+  db.progressMode = kProgressNone;
+  forgetToken(db);
+  dropProgressRegistration(db);
+}
+
+Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Value token = info[0];
+  if (isAbsent(token)) {
+    schedule(RegistryOperation::start, new TokenOperation(this, Napi::ObjectReference(), nullptr, 0),
+             true);
+    return info.This();
+  }
+  if (!token.IsTypedArray()) {
+    return throwTypeError(env, "cancellation token must be an Int32Array over a SharedArrayBuffer");
+  }
+  napi_typedarray_type type = napi_uint8_array;
+  size_t length = 0;
+  void* data = nullptr;
+  napi_value buffer = nullptr;
+  size_t offset = 0;
+  if (napi_get_typedarray_info(env, token, &type, &length, &data, &buffer, &offset) != napi_ok ||
+      type != napi_int32_array || length == 0 || data == nullptr || buffer == nullptr) {
+    return throwTypeError(env, "cancellation token must be an Int32Array with at least one element");
+  }
+  // The handler reads the element on a worker while JavaScript runs. A plain
+  // ArrayBuffer can be detached (transferred) meanwhile and its memory freed under
+  // the reader; a SharedArrayBuffer cannot.
+  bool plainBuffer = false;
+  if (napi_is_arraybuffer(env, buffer, &plainBuffer) != napi_ok || plainBuffer) {
+    return throwTypeError(env, "cancellation token must be an Int32Array over a SharedArrayBuffer");
+  }
+  int32_t period = readPeriod(env, info[1]);
+  if (period <= 0) return env.Null();
+  // napi_get_typedarray_info's data already points at the view's first element.
+  auto* operation = new TokenOperation(this, Napi::Persistent(token.As<Napi::Object>()),
+                                       static_cast<int32_t*>(data), period);
+  schedule(RegistryOperation::start, operation, true);
+  return info.This();
+}
+
+Napi::Value Database::ProgressCallback(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (isAbsent(info[0]) || isAbsent(info[1])) {
+    schedule(RegistryOperation::start, new CallbackOperation(this, -1, Napi::FunctionReference()),
+             true);
+    return info.This();
+  }
+  int32_t period = readPeriod(env, info[0]);
+  if (period <= 0) return env.Null();
+  if (!info[1].IsFunction()) return throwTypeError(env, "progress callback must be a function");
+  auto* operation =
+      new CallbackOperation(this, period, Napi::Persistent(info[1].As<Napi::Function>()));
+  schedule(RegistryOperation::start, operation, true);
+  return info.This();
+}
+
+}  // namespace tarnwick
