@@ -58,22 +58,11 @@ const NamedDecision kNamedDecisions[] = {
     {"abort", SQLITE_CHANGESET_ABORT},
 };
 
-// Text of a thrown value: its string `message`, the thrown string itself, or a
-// fixed text. Takes the pending exception out.
+// Takes the pending exception out and gives its text ("unknown error" when no
+// value can be obtained).
 std::string takeThrownMessage(Napi::Env env) {
   Napi::Value thrown = takePendingException(env);
-  if (thrown.IsEmpty()) return "unknown error";
-  if (thrown.IsObject() || thrown.IsFunction()) {
-    napi_value message = nullptr;
-    if (napi_get_named_property(env, thrown, "message", &message) == napi_ok) {
-      Napi::Value text(env, message);
-      if (text.IsString()) return text.As<Napi::String>().Utf8Value();
-    } else {
-      takePendingException(env);  // a throwing `message` getter is ignored
-    }
-  }
-  if (thrown.IsString()) return thrown.As<Napi::String>().Utf8Value();
-  return "non-error value thrown";
+  return thrown.IsEmpty() ? "unknown error" : thrownValueText(env, thrown);
 }
 
 class ApplyRequest : public WorkRequest {
