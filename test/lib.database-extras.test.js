@@ -371,6 +371,8 @@ test('applyChangeset(): decisions, handlers and rejections', { skip: !changesets
   await db.applyChangeset(insertChangeset(1, 'new'), { onConflict: (c) => (seen.push(c.conflict), 'replace') });
   assert.deepEqual(seen, ['conflict']);
   assert.deepEqual(await rows(), [{ id: 1, v: 'new' }, { id: 2, v: 'two' }]);
+  await assert.rejects(db.applyChangeset(insertChangeset(1, 'x'), { onConflict: () => { throw new Error('no'); } }),
+    { code: 'SQLITE_ABORT', message: 'SQLITE_ABORT: changeset conflict handler threw: no' });
   await call(db, 'applyChangeset', insertChangeset(3, 'skipped'), { filter: (table) => table !== 't' });
   assert.equal((await rows()).length, 2);
 });
