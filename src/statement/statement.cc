@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
-#include "database/work_request.h"
+#include "database/js_thread_operation.h"
 #include "statement/statement_request.h"
 
 namespace tarnwick {
@@ -85,29 +85,23 @@ class PrepareRequest : public WorkRequest {
 // A connection operation without a worker step that runs `body` once nothing else
 // of the connection is in flight (used while a JavaScript callback may be mid-call
 // on the connection, when taking the connection mutex here could deadlock).
-class ExclusiveTask : public WorkRequest {
+class ExclusiveTask : public JsThreadOperation {
  public:
   using Body = void (*)(ExclusiveTask* task);
   ExclusiveTask(Database* db, Body taskBody, StatementRequest* finalizeRequest,
                 sqlite3_stmt* statementHandle)
-      : WorkRequest(db, Napi::Function()),
+      : JsThreadOperation(db),
         body(taskBody),
         request(finalizeRequest),
         handle(statementHandle) {}
   ~ExclusiveTask() override { delete request; }
 
-  static void start(WorkRequest* work) {
-    auto* task = static_cast<ExclusiveTask*>(work);
-    Database* db = task->db;
-    task->body(task);
-    db->locked = false;
-    delete task;
-    db->processQueue();
-  }
-
   const Body body;
   StatementRequest* request;  // owned; the finalize request, or null
   sqlite3_stmt* handle;       // the SQLite statement to finalize, or null
+
+ protected:
+  void run(Napi::Env) override { body(this); }
 };
 
 void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
@@ -136,7 +130,7 @@ void startFinalize(StatementRequest* request) {
       task->request = nullptr;
       finalizeBody(finalize);
     };
-    db->schedule(ExclusiveTask::start, new ExclusiveTask(db, run, request, nullptr), true);
+    db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, request, nullptr), true);
     return;
   }
   finalizeBody(request);
@@ -345,7 +339,7 @@ Statement::~Statement() {
     if (handle != nullptr) {
       if (db != nullptr && !db->destroying && db->midCallPossible()) {
         auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-        db->schedule(ExclusiveTask::start, new ExclusiveTask(db, run, nullptr, handle), true);
+        db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, nullptr, handle), true);
       } else {
         finalizeHandleNow(db, handle);
       }
@@ -436,7 +430,7 @@ void Statement::finalizeStatement(Napi::Env env) {
   if (handle != nullptr) {
     if (db != nullptr && db->midCallPossible()) {
       auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-      db->schedule(ExclusiveTask::start, new ExclusiveTask(db, run, nullptr, handle), true);
+      db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, nullptr, handle), true);
     } else {
       finalizeHandleNow(db, handle);
     }
