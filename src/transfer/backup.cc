@@ -275,26 +275,12 @@ Backup::~Backup() {
 }
 
 void Backup::failQueue(Napi::Env env) {
-  if (queue.empty()) return;
-  if (envShuttingDown(env, true)) {
-    for (Operation* operation : queue) delete operation;
-    queue.clear();
-    return;
-  }
-  Napi::HandleScope scope(env);
-  Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Backup is already finished").Value();
   // After a failed initialisation that failure was reported once already; the calls
   // still get their callbacks, but no further "error" event is emitted.
-  failQueuedCalls(env, Value(), queue, error, inited);
+  failChildQueue(this, env, "Backup is already finished", inited);
 }
 
-void Backup::endOperation() {
-  locked = false;
-  Database* database = db;
-  database->endOperation(false);
-  processChildQueue(this);
-  database->processQueuePreservingException(database->Env());
-}
+void Backup::endOperation() { endChildOperation(this); }
 
 void Backup::finishAll() {
   if (finished) return;

@@ -431,25 +431,9 @@ Blob::~Blob() {
   }
 }
 
-void Blob::failQueue(Napi::Env env) {
-  if (queue.empty()) return;
-  if (envShuttingDown(env, true)) {
-    for (Operation* operation : queue) delete operation;
-    queue.clear();
-    return;
-  }
-  Napi::HandleScope scope(env);
-  Napi::Value error = makeResultError(env, SQLITE_MISUSE, kClosedText).Value();
-  failQueuedCalls(env, Value(), queue, error, true);
-}
+void Blob::failQueue(Napi::Env env) { failChildQueue(this, env, kClosedText, true); }
 
-void Blob::endOperation() {
-  locked = false;
-  Database* database = db;
-  database->endOperation(false);
-  processChildQueue(this);
-  database->processQueuePreservingException(database->Env());
-}
+void Blob::endOperation() { endChildOperation(this); }
 
 void Blob::markClosed() {
   closed = true;

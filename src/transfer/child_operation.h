@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/addon_data.h"
 #include "core/async_operation.h"
 #include "core/emit.h"
 #include "core/errors.h"
@@ -75,6 +76,17 @@ void processChildQueue(Owner* owner) {
   }
 }
 
+// Ends the owner's running operation: clears `locked`, ends it on the connection,
+// starts the owner's next queued call and processes the connection's queue.
+template <typename Owner>
+void endChildOperation(Owner* owner) {
+  owner->locked = false;
+  Database* database = owner->db;
+  database->endOperation(false);
+  processChildQueue(owner);
+  database->processQueuePreservingException(database->Env());
+}
+
 // Keeps the first exception thrown by user JavaScript while the rest of a completion
 // (other callbacks, advancing the queues) still runs, and throws it again at the end.
 class DeferredException {
@@ -131,6 +143,21 @@ void failQueuedCalls(Napi::Env env, Napi::Object self, std::deque<Request*>& que
     delete call;
   }
   if (!answered && emitWhenUnanswered) emitEvent(env, self, "error", {error});
+}
+
+// Fails every queued call of an owner with a SQLITE_MISUSE error of `text` (see
+// failQueuedCalls). While the environment shuts down the calls are freed silently.
+template <typename Owner>
+void failChildQueue(Owner* owner, Napi::Env env, const char* text, bool emitWhenUnanswered) {
+  if (owner->queue.empty()) return;
+  if (envShuttingDown(env, true)) {
+    for (ChildOperation<Owner>* operation : owner->queue) delete operation;
+    owner->queue.clear();
+    return;
+  }
+  Napi::HandleScope scope(env);
+  Napi::Value error = makeResultError(env, SQLITE_MISUSE, text).Value();
+  failQueuedCalls(env, owner->Value(), owner->queue, error, emitWhenUnanswered);
 }
 
 }  // namespace tarnwick
