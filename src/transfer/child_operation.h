@@ -7,7 +7,8 @@
 //
 // An Owner provides: `Database* db`, `bool locked`, `bool destroying`,
 // `std::deque<ChildOperation<Owner>*> queue`, `bool ready()` (opened),
-// `bool terminal()` (finished/closed) and `void failQueue(Napi::Env)`.
+// `bool terminal()` (finished/closed), `void failQueue(Napi::Env)` and
+// `void openNeverRan()` (its OpenRequest was dropped undispatched).
 // Everything here runs on the JavaScript thread except the derived execute().
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "core/emit.h"
 #include "core/errors.h"
 #include "database/database.h"
+#include "database/work_request.h"
 
 namespace tarnwick {
 
@@ -46,6 +48,36 @@ class ChildOperation : public AsyncOperation {
   Owner* const owner;                // JS thread; workers read the owner's handles
   Napi::FunctionReference callback;  // JS thread; empty when no function was given
   const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
+};
+
+// The request that opens an owner through the connection's queue. It holds a count
+// on the owner, whose fields its completion writes. When the connection fails it
+// without dispatching it (closed first), the owner's `openNeverRan()` ends the
+// owner; while the connection itself is being destroyed (environment teardown) the
+// owner may be gone already and is not touched.
+template <typename Owner>
+class OpenRequest : public WorkRequest {
+ public:
+  OpenRequest(Owner* opened, Napi::Function callback, const char* name)
+      : WorkRequest(opened->db, callback, name), owner(opened) {
+    owner->Ref();
+  }
+  ~OpenRequest() override {
+    if (db->destroying) return;
+    if (!dispatched) owner->openNeverRan();
+    if (!owner->destroying) owner->Unref();
+  }
+
+  // The StartFn to schedule it with.
+  static void start(WorkRequest* request) {
+    static_cast<OpenRequest*>(request)->dispatched = true;
+    startWorkRequest(request);
+  }
+
+  Owner* const owner;
+
+ private:
+  bool dispatched = false;  // JS thread
 };
 
 // The owner's scheduling rule: behind anything queued or running, and not before the
