@@ -35,10 +35,7 @@ class PrepareRequest : public WorkRequest {
 
  protected:
   void execute() override {
-    if (db->handle == nullptr) {
-      statement->setMisuse("Database handle is closed");
-      return;
-    }
+    if (statement->connectionOrMisuse() == nullptr) return;
     SqliteLock lock(db->handle);
     statement->status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()),
                                            &statement->handle, nullptr);
@@ -143,12 +140,9 @@ class BindRequest : public StatementRequest {
 
  protected:
   void execute() override {
-    Database* db = statement->db;
-    if (db->handle == nullptr) {
-      statement->setMisuse("Database handle is closed");
-      return;
-    }
-    SqliteLock lock(db->handle);
+    sqlite3* connection = statement->connectionOrMisuse();
+    if (connection == nullptr) return;
+    SqliteLock lock(connection);
     bound = statement->applyBindings(parameters, argsGiven);
   }
 
@@ -455,6 +449,12 @@ void Statement::reportStatementError(Napi::Env env, StatementRequest& request) {
   } else {
     emitEvent(env, Value(), "error", {error});
   }
+}
+
+sqlite3* Statement::connectionOrMisuse() {
+  sqlite3* connection = db->handle;
+  if (connection == nullptr) setMisuse("Database handle is closed");
+  return connection;
 }
 
 void Statement::setMisuse(const char* text) {
