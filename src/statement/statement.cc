@@ -107,6 +107,17 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr) db->syncDepth--;
 }
 
+// Finalizes `handle` now or, while a JavaScript callback may be mid-call on the
+// connection, in an exclusive task once nothing of the connection is in flight.
+void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
+  if (db != nullptr && !db->destroying && db->midCallPossible()) {
+    auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
+    db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, nullptr, handle), true);
+  } else {
+    finalizeHandleNow(db, handle);
+  }
+}
+
 // The finalize body: finalize, then call back with no arguments.
 void finalizeBody(StatementRequest* request) {
   Statement* statement = request->statement;
@@ -331,12 +342,7 @@ Statement::~Statement() {
   if (!finalized) {
     finalized = true;
     if (handle != nullptr) {
-      if (db != nullptr && !db->destroying && db->midCallPossible()) {
-        auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-        db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, nullptr, handle), true);
-      } else {
-        finalizeHandleNow(db, handle);
-      }
+      finalizeHandleWhenSafe(db, handle);
       handle = nullptr;
     }
     retainedValues.clear();
@@ -422,12 +428,7 @@ void Statement::finalizeStatement(Napi::Env env) {
   finalized = true;
   finalizedDrain(env);
   if (handle != nullptr) {
-    if (db != nullptr && db->midCallPossible()) {
-      auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-      db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, nullptr, handle), true);
-    } else {
-      finalizeHandleNow(db, handle);
-    }
+    finalizeHandleWhenSafe(db, handle);
     handle = nullptr;
   }
   retainedValues.clear();
