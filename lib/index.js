@@ -111,5 +111,6 @@ function followHooks(proto) {
 }
 
 followHooks(binding.Database.prototype);
+require('./database-extras.js').installDatabaseExtras(binding);
 
 module.exports = binding;

@@ -3,31 +3,7 @@
 // frames that remove rows through inverse, and failures of each part.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase } = require('./helpers.js');
-
-function prepare(db, sql) {
-  return new Promise((resolve, reject) => {
-    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
-  });
-}
-
-async function rows(db, sql, ...params) {
-  const statement = await prepare(db, sql);
-  try {
-    return await call(statement, 'all', ...params);
-  } finally {
-    await new Promise((resolve) => statement.finalize(resolve));
-  }
-}
-
-async function failure(db, sql) {
-  try {
-    await rows(db, sql);
-  } catch (err) {
-    return err;
-  }
-  assert.fail(`expected ${sql} to fail`);
-}
+const { openDatabase, prepare, rows, failure, call, closeDatabase } = require('./helpers.js');
 
 async function withTable(values) {
   const db = await openDatabase();

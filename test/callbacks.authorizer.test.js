@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, call, closeDatabase } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, prepare, call, closeDatabase } = require('./helpers.js');
 
 const { OK, DENY, IGNORE } = tarnwick;
 const ALL = [-1, OK, null, null, null, null];
@@ -11,13 +11,6 @@ const ALL = [-1, OK, null, null, null, null];
 // Resolves with the error exec reported (null on success).
 function execResult(db, sql) {
   return new Promise((resolve) => db.exec(sql, (err) => resolve(err)));
-}
-
-// Prepares on the connection's queue (a worker thread); resolves with the statement.
-function prepare(db, sql) {
-  return new Promise((resolve, reject) => {
-    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
-  });
 }
 
 // Resolves with the error a statement method reported (null on success).

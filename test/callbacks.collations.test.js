@@ -3,31 +3,7 @@
 // throw or answer with something other than a number (the statement is interrupted).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase } = require('./helpers.js');
-
-function prepare(db, sql) {
-  return new Promise((resolve, reject) => {
-    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
-  });
-}
-
-async function rows(db, sql) {
-  const statement = await prepare(db, sql);
-  try {
-    return await call(statement, 'all');
-  } finally {
-    await new Promise((resolve) => statement.finalize(resolve));
-  }
-}
-
-async function failure(db, sql) {
-  try {
-    await rows(db, sql);
-  } catch (err) {
-    return err;
-  }
-  assert.fail(`expected ${sql} to fail`);
-}
+const { openDatabase, rows, failure, closeDatabase } = require('./helpers.js');
 
 const WORDS = ['pear', 'Apple', 'banana', '', 'apple', 'Äpfel', 'item10', 'item9', 'a\u0000b'];
 

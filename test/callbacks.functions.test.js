@@ -4,33 +4,7 @@
 // load, at process exit and in exiting Workers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
-
-function prepare(db, sql) {
-  return new Promise((resolve, reject) => {
-    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
-  });
-}
-
-// Rows of `sql` (the statement is finalized afterwards).
-async function rows(db, sql, ...params) {
-  const statement = await prepare(db, sql);
-  try {
-    return await call(statement, 'all', ...params);
-  } finally {
-    await new Promise((resolve) => statement.finalize(resolve));
-  }
-}
-
-// The error `sql` fails with.
-async function failure(db, sql) {
-  try {
-    await rows(db, sql);
-  } catch (err) {
-    return err;
-  }
-  assert.fail(`expected ${sql} to fail`);
-}
+const { openDatabase, prepare, rows, failure, configureAvailable, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
 
 // The "error" event that `action` causes (registry operations of an idle
 // connection run at once, inside the call).
@@ -46,20 +20,6 @@ function assertSqlError(err, text) {
   assert.equal(err.errno, 1);
   assert.equal(err.code, 'SQLITE_ERROR');
 }
-
-// configure('integerMode', ...) comes with the events subsystem; cases that need it
-// are skipped until it is there.
-const configureAvailable = (() => {
-  const db = new tarnwick.Database(':memory:');
-  try {
-    db.configure('integerMode', 'number');
-    return true;
-  } catch {
-    return false;
-  } finally {
-    db.close();
-  }
-})();
 
 test('SQL values reach JavaScript with their types, and return values come back', async () => {
   const db = await openDatabase();
@@ -128,7 +88,7 @@ test('a return value that cannot be bound fails the call with the converter erro
   await closeDatabase(db);
 });
 
-test('integer arguments follow the connection integer mode', { skip: !configureAvailable }, async () => {
+test('integer arguments follow the connection integer mode', { skip: !configureAvailable() }, async () => {
   const db = await openDatabase();
   const seen = [];
   db._registerFunction('seen', 1, 0, (x) => {

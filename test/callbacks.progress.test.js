@@ -4,17 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
-const { tarnwick, openDatabase, call, closeDatabase } = require('./helpers.js');
+const { openDatabase, prepare, call, closeDatabase } = require('./helpers.js');
 
 // Counts to 10^9: minutes of work unless it is stopped.
 const ENDLESS = 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000) SELECT count(*) AS c FROM n';
 const SHORT = 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) SELECT count(*) AS c FROM n';
-
-function prepare(db, sql) {
-  return new Promise((resolve, reject) => {
-    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
-  });
-}
 
 // Resolves with [error, rows] of `sql`.
 async function outcome(db, sql) {

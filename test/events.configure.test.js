@@ -239,3 +239,27 @@ test('configure queues behind exclusive work and keeps arrival order', async () 
   await closeDatabase(db);
   assert.deepEqual(seen, [['change', 'insert', 'main', 't', 2]]);
 });
+
+test('an exclusive operation started by a refused hook\'s "error" listener keeps the connection locked', async () => {
+  const { openSession } = require('./changesets.fixtures.js');
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  const session = await openSession(db);
+  const order = [];
+  db.once('error', (err) => {
+    assert.equal(err.code, 'SQLITE_MISUSE');
+    // The connection is idle: the exec is dispatched at once, exclusive.
+    db.exec('INSERT INTO t VALUES (1)', () => order.push('exec'));
+  });
+  db.configure('preupdate', true);
+  assert.equal(db.locked, true);
+  assert.equal(db.pending, 1);
+  // Queued behind the exec, not run beside it.
+  const statement = new tarnwick.Statement(db, 'SELECT count(*) AS n FROM t', (err) => order.push(['prepared', err]));
+  await call(db, 'wait');
+  assert.deepEqual(order, ['exec', ['prepared', null]]);
+  assert.deepEqual(await call(statement, 'get'), { n: 1 });
+  await call(statement, 'finalize');
+  await call(session, 'close');
+  await closeDatabase(db);
+});

@@ -1,13 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase, runNode, LIB } = require('./helpers.js');
-
-function prepare(db, sql) {
-  return new Promise((resolve, reject) => {
-    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
-  });
-}
+const { openDatabase, prepare, call, closeDatabase, runNode, LIB } = require('./helpers.js');
 
 // Collects "preupdate" events until the connection is closed (close delivers what
 // is still waiting).

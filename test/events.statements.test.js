@@ -2,13 +2,7 @@
 // Hook events produced by statements running on several worker threads at once.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase } = require('./helpers.js');
-
-function prepare(db, sql) {
-  return new Promise((resolve, reject) => {
-    const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
-  });
-}
+const { openDatabase, prepare, call, closeDatabase } = require('./helpers.js');
 
 // `statements` prepared inserts, each run `runs` times, all issued at once: the
 // statements' queues run side by side on the thread pool.

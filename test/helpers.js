@@ -1,6 +1,7 @@
 'use strict';
 // Shared test helpers: temporary files and promise wrappers over callback APIs.
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
 const os = require('node:os');
@@ -78,5 +79,27 @@ function configureAvailable() {
   }
 }
 
+// Rows of `sql` (the statement is finalized afterwards).
+async function rows(db, sql, ...params) {
+  const statement = await prepare(db, sql);
+  try {
+    return await call(statement, 'all', ...params);
+  } finally {
+    await new Promise((resolve) => statement.finalize(resolve));
+  }
+}
+
+// The error `sql` fails with.
+async function failure(db, sql) {
+  try {
+    await rows(db, sql);
+  } catch (err) {
+    return err;
+  }
+  assert.fail(`expected ${sql} to fail`);
+}
+
 module.exports.prepare = prepare;
 module.exports.configureAvailable = configureAvailable;
+module.exports.rows = rows;
+module.exports.failure = failure;

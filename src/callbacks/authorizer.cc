@@ -26,8 +26,8 @@
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "database/database.h"
+#include "database/js_thread_operation.h"
 #include "database/teardown.h"
-#include "database/work_request.h"
 
 namespace tarnwick {
 namespace {
@@ -57,69 +57,41 @@ void applyAuthorizer(Database& db) {
   sqlite3_set_authorizer(db.handle, needed ? authorize : nullptr, needed ? &db : nullptr);
 }
 
-// Both operations run on the JavaScript thread inside their start step. If a
-// JavaScript callback may be mid-call (its worker holds the SQLite mutex this step
-// takes, waiting for this thread), the request goes back to the end of the queue.
-// Returns true when the request was handed back.
-bool requeueIfMidCall(WorkRequest* request, StartFn start) {
-  Database* db = request->db;
-  if (!db->midCallPossible()) return false;
-  db->locked = false;
-  db->schedule(start, request, true);  // `pending` > 0: it is queued, not started
-  return true;
-}
-
-// Ends the exclusive operation and lets the queue continue.
-void finish(WorkRequest* request) {
-  Database* db = request->db;
-  db->locked = false;
-  delete request;
-  db->processQueue();
-}
-
-class PolicyRequest : public WorkRequest {
+class PolicyRequest : public JsThreadOperation {
  public:
   PolicyRequest(Database* db, std::unique_ptr<AuthorizerPolicy> replacement)
-      : WorkRequest(db, Napi::Function()), policy(std::move(replacement)) {}
+      : JsThreadOperation(db), policy(std::move(replacement)) {}
 
-  static void start(WorkRequest* base) {
-    if (requeueIfMidCall(base, start)) return;
-    auto* request = static_cast<PolicyRequest*>(base);
-    Database* db = request->db;
+  std::unique_ptr<AuthorizerPolicy> policy;  // JS thread; null: clear the policy
+
+ protected:
+  void run(Napi::Env) override {
     AuthorizerPolicy* previous = nullptr;
     {
       SqliteLock lock(db->handle);
       previous = db->authorizerPolicy;
-      db->authorizerPolicy = request->policy.release();  // null clears
+      db->authorizerPolicy = policy.release();  // null clears
       applyAuthorizer(*db);
     }
     delete previous;
-    finish(request);
   }
-
-  std::unique_ptr<AuthorizerPolicy> policy;  // JS thread; null: clear the policy
 };
 
-class AttachGateRequest : public WorkRequest {
+class AttachGateRequest : public JsThreadOperation {
  public:
   AttachGateRequest(Database* db, bool on, std::vector<std::string> paths)
-      : WorkRequest(db, Napi::Function()), enabled(on), allowed(std::move(paths)) {}
-
-  static void start(WorkRequest* base) {
-    if (requeueIfMidCall(base, start)) return;
-    auto* request = static_cast<AttachGateRequest*>(base);
-    Database* db = request->db;
-    {
-      SqliteLock lock(db->handle);
-      db->attachGateEnabled = request->enabled;
-      db->attachPaths.swap(request->allowed);  // the old list leaves with the request
-      applyAuthorizer(*db);
-    }
-    finish(request);
-  }
+      : JsThreadOperation(db), enabled(on), allowed(std::move(paths)) {}
 
   const bool enabled;
   std::vector<std::string> allowed;  // JS thread
+
+ protected:
+  void run(Napi::Env) override {
+    SqliteLock lock(db->handle);
+    db->attachGateEnabled = enabled;
+    db->attachPaths.swap(allowed);  // the old list leaves with the request
+    applyAuthorizer(*db);
+  }
 };
 
 }  // namespace
@@ -137,7 +109,7 @@ Napi::Value Database::SetAuthorizer(const Napi::CallbackInfo& info) {
       return env.Null();
     }
   }
-  schedule(PolicyRequest::start, new PolicyRequest(this, std::move(policy)), true);
+  schedule(JsThreadOperation::start, new PolicyRequest(this, std::move(policy)), true);
   return info.This();
 }
 
@@ -146,7 +118,7 @@ Napi::Value Database::SetAttachGate(const Napi::CallbackInfo& info) {
   bool enabled = false;
   std::vector<std::string> allowed;
   if (!readAttachGate(info, enabled, allowed)) return env.Null();
-  schedule(AttachGateRequest::start, new AttachGateRequest(this, enabled, std::move(allowed)),
+  schedule(JsThreadOperation::start, new AttachGateRequest(this, enabled, std::move(allowed)),
            true);
   return info.This();
 }

@@ -10,11 +10,11 @@
 
 #include "callbacks/js_call_channel.h"
 #include "callbacks/js_callback_registration.h"
-#include "callbacks/registry_operation.h"
 #include "callbacks/sqlite_callbacks.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "database/database.h"
+#include "database/js_thread_operation.h"
 #include "database/teardown.h"
 
 namespace tarnwick {
@@ -62,11 +62,11 @@ int removeFromSqlite(sqlite3* handle, const JsCallbackRegistration& reg) {
 
 enum class RegisterKind { Scalar, Aggregate, Window, Collation };
 
-class RegisterOperation : public RegistryOperation {
+class RegisterOperation : public JsThreadOperation {
  public:
   RegisterOperation(Database* db, RegisterKind registerKind, std::string sqlName, int32_t count,
                     int32_t sqlFlags)
-      : RegistryOperation(db), kind(registerKind), name(std::move(sqlName)), argumentCount(count),
+      : JsThreadOperation(db), kind(registerKind), name(std::move(sqlName)), argumentCount(count),
         flags(sqlFlags) {}
 
   const RegisterKind kind;
@@ -131,10 +131,10 @@ class RegisterOperation : public RegistryOperation {
   }
 };
 
-class RemoveOperation : public RegistryOperation {
+class RemoveOperation : public JsThreadOperation {
  public:
   RemoveOperation(Database* db, bool collations, std::string sqlName)
-      : RegistryOperation(db), collation(collations), name(std::move(sqlName)) {}
+      : JsThreadOperation(db), collation(collations), name(std::move(sqlName)) {}
 
   const bool collation;
   const std::string name;
@@ -247,7 +247,7 @@ Napi::Value Database::RegisterFunction(const Napi::CallbackInfo& info) {
   }
   auto* operation = new RegisterOperation(this, RegisterKind::Scalar, std::move(name), count, flags);
   operation->main = std::move(fn);
-  schedule(RegistryOperation::start, operation, true);
+  schedule(JsThreadOperation::start, operation, true);
   return info.This();
 }
 
@@ -269,7 +269,7 @@ Napi::Value Database::RegisterAggregate(const Napi::CallbackInfo& info) {
   operation->step = std::move(step);
   operation->result = std::move(result);
   operation->inverse = std::move(inverse);
-  schedule(RegistryOperation::start, operation, true);
+  schedule(JsThreadOperation::start, operation, true);
   return info.This();
 }
 
@@ -279,21 +279,21 @@ Napi::Value Database::RegisterCollation(const Napi::CallbackInfo& info) {
   if (!readName(info, name) || !readFunction(info, 1, comparator)) return info.Env().Null();
   auto* operation = new RegisterOperation(this, RegisterKind::Collation, std::move(name), 0, 0);
   operation->main = std::move(comparator);
-  schedule(RegistryOperation::start, operation, true);
+  schedule(JsThreadOperation::start, operation, true);
   return info.This();
 }
 
 Napi::Value Database::RemoveFunction(const Napi::CallbackInfo& info) {
   std::string name;
   if (!readName(info, name)) return info.Env().Null();
-  schedule(RegistryOperation::start, new RemoveOperation(this, false, std::move(name)), true);
+  schedule(JsThreadOperation::start, new RemoveOperation(this, false, std::move(name)), true);
   return info.This();
 }
 
 Napi::Value Database::RemoveCollation(const Napi::CallbackInfo& info) {
   std::string name;
   if (!readName(info, name)) return info.Env().Null();
-  schedule(RegistryOperation::start, new RemoveOperation(this, true, std::move(name)), true);
+  schedule(JsThreadOperation::start, new RemoveOperation(this, true, std::move(name)), true);
   return info.This();
 }
 

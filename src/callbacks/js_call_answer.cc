@@ -33,25 +33,6 @@ const char* typeName(napi_env env, napi_value value) {
   }
 }
 
-// The text a thrown value is reported with: its string `message`, the value itself
-// when it is a string, else a fixed text.
-std::string thrownText(Napi::Env env, Napi::Value thrown) {
-  napi_valuetype type = napi_undefined;
-  napi_typeof(env, thrown, &type);
-  if (type == napi_object || type == napi_function) {
-    napi_value message = nullptr;
-    napi_valuetype messageType = napi_undefined;
-    if (napi_get_named_property(env, thrown, "message", &message) == napi_ok &&
-        napi_typeof(env, message, &messageType) == napi_ok && messageType == napi_string) {
-      return Napi::String(env, message).Utf8Value();
-    }
-    takePendingException(env);  // a throwing `message` getter is ignored
-  } else if (type == napi_string) {
-    return thrown.As<Napi::String>().Utf8Value();
-  }
-  return "non-error value thrown";
-}
-
 // One request being answered. Every step that may have run JavaScript (a call, a
 // getter read while converting) checks `owned_` before it touches the request or its
 // aggregate state again.
@@ -263,7 +244,7 @@ class Answer {
       }
       return;
     }
-    std::string text = thrownText(env_, thrown);
+    std::string text = thrownValueText(env_, thrown);
     if (!owned_) return;
     request_.fail(prefix + text);
     request_.connection->capturePendingCause(thrown);

@@ -83,6 +83,11 @@ void callOnJsThread(Database& db, JsCallRequest& request) {
   db.callChannel->call(request);
 }
 
+bool ensureCallChannel(Database& db) {
+  if (db.callChannel == nullptr) db.callChannel = JsCallChannel::create(db.Env());
+  return db.callChannel != nullptr;
+}
+
 // ---- JsCallRequest ----
 
 JsCallRequest::JsCallRequest(JsCallbackRegistration* reg, Database* db, CallKind callKind)

@@ -169,4 +169,8 @@ std::string shuttingDownMessage(const std::string& name);
 // thread). A connection whose channel is gone fails it as shutting down.
 void callOnJsThread(Database& db, JsCallRequest& request);
 
+// JS thread: creates the connection's JsCallChannel if it has none. False when that
+// failed (the caller reports SQLITE_NOMEM).
+bool ensureCallChannel(Database& db);
+
 }  // namespace tarnwick

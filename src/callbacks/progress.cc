@@ -4,10 +4,10 @@
 // each other; both are set by exclusive operations on the connection's queue.
 #include "callbacks/js_call_channel.h"
 #include "callbacks/js_callback_registration.h"
-#include "callbacks/registry_operation.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "database/database.h"
+#include "database/js_thread_operation.h"
 #include "database/teardown.h"
 
 namespace tarnwick {
@@ -66,10 +66,10 @@ void dropProgressRegistration(Database& db) {
   db.progressRegistration = nullptr;
 }
 
-class TokenOperation : public RegistryOperation {
+class TokenOperation : public JsThreadOperation {
  public:
   TokenOperation(Database* db, Napi::ObjectReference tokenArray, int32_t* element, int32_t period)
-      : RegistryOperation(db, true), token(std::move(tokenArray)), tokenElement(element),
+      : JsThreadOperation(db), token(std::move(tokenArray)), tokenElement(element),
         progressPeriod(period) {}
 
   Napi::ObjectReference token;  // empty: clear
@@ -93,11 +93,11 @@ class TokenOperation : public RegistryOperation {
   }
 };
 
-class CallbackOperation : public RegistryOperation {
+class CallbackOperation : public JsThreadOperation {
  public:
   // period -1: clear.
   CallbackOperation(Database* db, int32_t period, Napi::FunctionReference fn)
-      : RegistryOperation(db, true), progressPeriod(period), callback(std::move(fn)) {}
+      : JsThreadOperation(db), progressPeriod(period), callback(std::move(fn)) {}
 
   const int32_t progressPeriod;
   Napi::FunctionReference callback;
@@ -152,7 +152,7 @@ Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Value token = info[0];
   if (isAbsent(token)) {
-    schedule(RegistryOperation::start, new TokenOperation(this, Napi::ObjectReference(), nullptr, 0),
+    schedule(JsThreadOperation::start, new TokenOperation(this, Napi::ObjectReference(), nullptr, 0),
              true);
     return info.This();
   }
@@ -180,14 +180,14 @@ Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {
   // napi_get_typedarray_info's data already points at the view's first element.
   auto* operation = new TokenOperation(this, Napi::Persistent(token.As<Napi::Object>()),
                                        static_cast<int32_t*>(data), period);
-  schedule(RegistryOperation::start, operation, true);
+  schedule(JsThreadOperation::start, operation, true);
   return info.This();
 }
 
 Napi::Value Database::ProgressCallback(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (isAbsent(info[0]) || isAbsent(info[1])) {
-    schedule(RegistryOperation::start, new CallbackOperation(this, -1, Napi::FunctionReference()),
+    schedule(JsThreadOperation::start, new CallbackOperation(this, -1, Napi::FunctionReference()),
              true);
     return info.This();
   }
@@ -196,7 +196,7 @@ Napi::Value Database::ProgressCallback(const Napi::CallbackInfo& info) {
   if (!info[1].IsFunction()) return throwTypeError(env, "progress callback must be a function");
   auto* operation =
       new CallbackOperation(this, period, Napi::Persistent(info[1].As<Napi::Function>()));
-  schedule(RegistryOperation::start, operation, true);
+  schedule(JsThreadOperation::start, operation, true);
   return info.This();
 }
 

@@ -61,6 +61,23 @@ Napi::Value takePendingException(Napi::Env env) {
   return Napi::Value(env, thrown);
 }
 
+std::string thrownValueText(Napi::Env env, Napi::Value thrown) {
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, thrown, &type);
+  if (type == napi_object || type == napi_function) {
+    napi_value message = nullptr;
+    napi_valuetype messageType = napi_undefined;
+    if (napi_get_named_property(env, thrown, "message", &message) == napi_ok &&
+        napi_typeof(env, message, &messageType) == napi_ok && messageType == napi_string) {
+      return Napi::String(env, message).Utf8Value();
+    }
+    takePendingException(env);  // a throwing `message` getter is ignored
+  } else if (type == napi_string) {
+    return thrown.As<Napi::String>().Utf8Value();
+  }
+  return "non-error value thrown";
+}
+
 bool napiCallFailed(napi_env env) {
   bool pending = false;
   napi_is_exception_pending(env, &pending);

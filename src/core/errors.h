@@ -31,6 +31,11 @@ bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Fu
 // Takes the pending exception out (empty value when there is none).
 Napi::Value takePendingException(Napi::Env env);
 
+// The text a value thrown by a JavaScript callback is reported with: its string
+// `message` property, the value itself when it is a string, else "non-error value
+// thrown". An exception raised while reading `message` is cleared.
+std::string thrownValueText(Napi::Env env, Napi::Value thrown);
+
 // A raw Node-API call failed: makes sure an error is pending (the call's own, else
 // one from the last Node-API status) and returns false.
 bool napiCallFailed(napi_env env);

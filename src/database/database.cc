@@ -310,19 +310,7 @@ void Database::processQueuePreservingException(Napi::Env env) {
 
 void Database::reportResult(Napi::Env env, Napi::FunctionReference& callback, Napi::Value error,
                             const std::vector<napi_value>& results) {
-  Napi::Object self = Value();
-  if (!callback.IsEmpty()) {
-    std::vector<napi_value> args;
-    if (!error.IsEmpty()) {
-      args.push_back(error);
-    } else {
-      args.push_back(env.Null());
-      args.insert(args.end(), results.begin(), results.end());
-    }
-    callJs(env, callback.Value(), self, args);
-  } else if (!error.IsEmpty()) {
-    emitEvent(env, self, "error", {error});
-  }
+  deliverOutcome(env, Value(), callback, error, results);
   processQueuePreservingException(env);
 }
 

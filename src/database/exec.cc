@@ -2,7 +2,6 @@
 // worker step), interrupt (immediate), loadExtension (exclusive) and the change
 // counters.
 #include "core/errors.h"
-#include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/database.h"
 #include "database/work_request.h"
@@ -61,12 +60,7 @@ class LoadExtensionRequest : public WorkRequest {
     takeSqliteText(status, message, errorText);
   }
 
-  void complete(Napi::Env env) override {
-    db->endOperation(true);
-    Napi::Value error;
-    if (status != SQLITE_OK) error = makeError(env).Value();
-    db->reportResult(env, callback, error);
-  }
+  void complete(Napi::Env env) override { completeExclusive(env); }
 
  private:
   const std::string path;
@@ -94,13 +88,7 @@ void startWait(WorkRequest* request) {
 }  // namespace
 
 Napi::Value Database::Exec(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) return throwArgumentNotString(env, 0);
-  Napi::Function callback;
-  if (!readOptionalCallback(info, 1, callback)) return env.Null();
-  auto* request = new ExecRequest(this, callback, utf8UpToNul(info[0].As<Napi::String>()));
-  schedule(startWorkRequest, request, true);
-  return info.This();
+  return scheduleTextRequest<ExecRequest>(this, info);
 }
 
 Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
@@ -112,14 +100,7 @@ Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::LoadExtension(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) return throwArgumentNotString(env, 0);
-  Napi::Function callback;
-  if (!readOptionalCallback(info, 1, callback)) return env.Null();
-  auto* request =
-      new LoadExtensionRequest(this, callback, utf8UpToNul(info[0].As<Napi::String>()));
-  schedule(startWorkRequest, request, true);
-  return info.This();
+  return scheduleTextRequest<LoadExtensionRequest>(this, info);
 }
 
 Napi::Value Database::Interrupt(const Napi::CallbackInfo& info) {

@@ -18,6 +18,13 @@ Napi::Error WorkRequest::makeError(Napi::Env env) const {
   return makeResultError(env, status, message);
 }
 
+void WorkRequest::completeExclusive(Napi::Env env) {
+  db->endOperation(true);
+  Napi::Value error;
+  if (status != SQLITE_OK) error = makeError(env).Value();
+  db->reportResult(env, callback, error);
+}
+
 void startWorkRequest(WorkRequest* request) {
   request->db->beginOperation();
   request->queueWork(request->db->Env(), request->resourceName);

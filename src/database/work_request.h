@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/async_operation.h"
+#include "core/errors.h"
+#include "core/text.h"
 #include "database/database.h"
 
 namespace tarnwick {
@@ -29,6 +31,9 @@ class WorkRequest : public AsyncOperation {
 
   // Error object for status/message (JS thread).
   Napi::Error makeError(Napi::Env env) const;
+  // Completion of an exclusive operation whose only outcome is its status: ends it
+  // on the connection, then reports the error, or success, to the callback.
+  void completeExclusive(Napi::Env env);
 
  protected:
   void execute() override {}
@@ -38,5 +43,18 @@ class WorkRequest : public AsyncOperation {
 // Generic start step: counts the operation in `pending` and queues its worker step
 // under its resource name.
 void startWorkRequest(WorkRequest* request);
+
+// A connection method called as (text, callback?): schedules Request(db, callback,
+// text) as an exclusive operation. Returns what the method returns.
+template <typename Request>
+Napi::Value scheduleTextRequest(Database* db, const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return throwArgumentNotString(env, 0);
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 1, callback)) return env.Null();
+  auto* request = new Request(db, callback, utf8UpToNul(info[0].As<Napi::String>()));
+  db->schedule(startWorkRequest, request, true);
+  return info.This();
+}
 
 }  // namespace tarnwick

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "database/work_request.h"
+#include "database/js_thread_operation.h"
 #include "events/hooks.h"
 
 namespace tarnwick {
@@ -51,14 +51,17 @@ Hook hookOf(Option option) {
   }
 }
 
-class ConfigureRequest : public WorkRequest {
+class ConfigureRequest : public JsThreadOperation {
  public:
-  ConfigureRequest(Database* db, Option which) : WorkRequest(db, Napi::Function()), option(which) {}
+  ConfigureRequest(Database* db, Option which) : JsThreadOperation(db), option(which) {}
 
   const Option option;
   bool enable = false;  // hooks
   int32_t first = 0;    // busy timeout in ms, or limit id
   int32_t second = 0;   // limit value
+
+ protected:
+  void run(Napi::Env) override;
 };
 
 // Runs the option's SQLite call. False when the preupdate hook was refused.
@@ -76,24 +79,8 @@ bool applyOption(Database& db, const ConfigureRequest& request) {
   }
 }
 
-void startConfigure(WorkRequest* base) {
-  auto* request = static_cast<ConfigureRequest*>(base);
-  Database* db = request->db;
-  if (db->midCallPossible()) {
-    db->schedule(startConfigure, request, true);
-    return;
-  }
-  Napi::Env env = db->Env();
-  Napi::HandleScope scope(env);
-  if (!applyOption(*db, *request)) {
-    Napi::Value error = makeResultError(env, SQLITE_MISUSE, kPreupdateWithSession).Value();
-    emitEvent(env, db->Value(), "error", {error});
-  }
-  delete request;
-  db->locked = false;
-  // Also after an "error" emission that threw: the exception propagates, the queue
-  // goes on.
-  db->processQueuePreservingException(env);
+void ConfigureRequest::run(Napi::Env) {
+  if (!applyOption(*db, *this)) reportError(SQLITE_MISUSE, kPreupdateWithSession);
 }
 
 // Applies at once, whatever the connection's state: conversions done from now on,
@@ -173,7 +160,7 @@ Napi::Value Database::Configure(const Napi::CallbackInfo& info) {
     delete request;
     return env.Null();
   }
-  schedule(startConfigure, request, false);
+  schedule(JsThreadOperation::start, request, false);
   processQueue();
   return info.This();
 }

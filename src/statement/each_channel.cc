@@ -44,11 +44,8 @@ class EachRequest : public StatementRequest {
   // The connection mutex is taken per row, so other users of the connection may
   // run between two rows.
   void execute() override {
-    sqlite3* connection = statement->db->handle;
-    if (connection == nullptr) {
-      statement->setMisuse("Database handle is closed");
-      return;
-    }
+    sqlite3* connection = statement->connectionOrMisuse();
+    if (connection == nullptr) return;
     if (noParameterCall()) sqlite3_reset(statement->handle);
     bool bound = false;
     {

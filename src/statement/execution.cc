@@ -13,24 +13,52 @@
 namespace tarnwick {
 namespace {
 
-class GetRequest : public StatementRequest {
+// The requests that capture rows on the worker and hand them to their callback.
+class RowsRequest : public StatementRequest {
  public:
-  GetRequest(Statement* statement, Napi::Function callback)
-      : StatementRequest(statement, callback, "tarnwick.Statement.Get") {}
+  using StatementRequest::StatementRequest;
 
  protected:
-  void execute() override {
-    if (statement->status == SQLITE_DONE && noParameterCall()) return;  // stays done
-    sqlite3* connection = statement->db->handle;
-    if (connection == nullptr) {
-      statement->setMisuse("Database handle is closed");
-      return;
-    }
+  // Worker step of get and fetch: binds when the call has parameters and captures
+  // up to `limit` rows from where the statement stands. A statement that is done
+  // stays done on a call without parameters.
+  void captureNext(uint32_t limit) {
+    if (statement->status == SQLITE_DONE && noParameterCall()) return;
+    sqlite3* connection = statement->connectionOrMisuse();
+    if (connection == nullptr) return;
     SqliteLock lock(connection);
-    if (statement->applyBindings(parameters, argsGiven) && statement->step() == SQLITE_ROW) {
+    if (!statement->applyBindings(parameters, argsGiven)) return;
+    for (uint32_t i = 0; i < limit && statement->step() == SQLITE_ROW; i++) {
       captureRow(statement->handle, rows, columnNames);
     }
   }
+
+  // Calls back with (null, the first row when `single` or an array of all rows,
+  // `extra` when given), or with the conversion's error alone.
+  void callBackWithRows(Napi::Env env, bool single, napi_value extra = nullptr) {
+    Napi::Value converted;
+    if (!convertRows(env, statement, rows, columnNames, single, converted)) {
+      callBack(env, {converted});
+      return;
+    }
+    if (extra == nullptr) {
+      callBack(env, {env.Null(), converted});
+    } else {
+      callBack(env, {env.Null(), converted, extra});
+    }
+  }
+
+  RowSet rows;
+  std::vector<std::string> columnNames;
+};
+
+class GetRequest : public RowsRequest {
+ public:
+  GetRequest(Statement* statement, Napi::Function callback)
+      : RowsRequest(statement, callback, "tarnwick.Statement.Get") {}
+
+ protected:
+  void execute() override { captureNext(1); }
 
   void deliver(Napi::Env env) override {
     int32_t status = statement->status;
@@ -43,17 +71,8 @@ class GetRequest : public StatementRequest {
       callBack(env, {env.Null()});
       return;
     }
-    Napi::Value row;
-    if (!convertRows(env, statement, rows, columnNames, true, row)) {
-      callBack(env, {row});
-      return;
-    }
-    callBack(env, {env.Null(), row});
+    callBackWithRows(env, true);
   }
-
- private:
-  RowSet rows;
-  std::vector<std::string> columnNames;
 };
 
 class RunRequest : public StatementRequest {
@@ -64,11 +83,8 @@ class RunRequest : public StatementRequest {
  protected:
   // One step only: a statement that returns rows runs up to its first row.
   void execute() override {
-    sqlite3* connection = statement->db->handle;
-    if (connection == nullptr) {
-      statement->setMisuse("Database handle is closed");
-      return;
-    }
+    sqlite3* connection = statement->connectionOrMisuse();
+    if (connection == nullptr) return;
     SqliteLock lock(connection);
     if (noParameterCall()) sqlite3_reset(statement->handle);
     if (!statement->applyBindings(parameters, argsGiven)) return;
@@ -96,21 +112,18 @@ class RunRequest : public StatementRequest {
   int32_t changes = 0;
 };
 
-class AllRequest : public StatementRequest {
+class AllRequest : public RowsRequest {
  public:
   // Sized like the statement's last result (see RowSet::reserve).
   AllRequest(Statement* statement, Napi::Function callback)
-      : StatementRequest(statement, callback, "tarnwick.Statement.All") {
+      : RowsRequest(statement, callback, "tarnwick.Statement.All") {
     rows.reserve(statement->captureHint.cells, statement->captureHint.bytes);
   }
 
  protected:
   void execute() override {
-    sqlite3* connection = statement->db->handle;
-    if (connection == nullptr) {
-      statement->setMisuse("Database handle is closed");
-      return;
-    }
+    sqlite3* connection = statement->connectionOrMisuse();
+    if (connection == nullptr) return;
     SqliteLock lock(connection);
     if (noParameterCall()) sqlite3_reset(statement->handle);
     if (!statement->applyBindings(parameters, argsGiven)) return;
@@ -124,39 +137,18 @@ class AllRequest : public StatementRequest {
       return;
     }
     if (callback.IsEmpty()) return;
-    Napi::Value array;
-    if (!convertRows(env, statement, rows, columnNames, false, array)) {
-      callBack(env, {array});
-      return;
-    }
-    callBack(env, {env.Null(), array});
+    callBackWithRows(env, false);
   }
-
- private:
-  RowSet rows;
-  std::vector<std::string> columnNames;
 };
 
-class FetchRequest : public StatementRequest {
+class FetchRequest : public RowsRequest {
  public:
   FetchRequest(Statement* statement, Napi::Function callback, uint32_t rowCount)
-      : StatementRequest(statement, callback, "tarnwick.Statement.Fetch"), count(rowCount) {}
+      : RowsRequest(statement, callback, "tarnwick.Statement.Fetch"), count(rowCount) {}
 
  protected:
   void execute() override {
-    if (!(statement->status == SQLITE_DONE && noParameterCall())) {
-      sqlite3* connection = statement->db->handle;
-      if (connection == nullptr) {
-        statement->setMisuse("Database handle is closed");
-        return;
-      }
-      SqliteLock lock(connection);
-      if (statement->applyBindings(parameters, argsGiven)) {
-        for (uint32_t i = 0; i < count && statement->step() == SQLITE_ROW; i++) {
-          captureRow(statement->handle, rows, columnNames);
-        }
-      }
-    }
+    captureNext(count);
     done = statement->status == SQLITE_DONE;
   }
 
@@ -167,19 +159,12 @@ class FetchRequest : public StatementRequest {
       return;
     }
     if (callback.IsEmpty()) return;
-    Napi::Value array;
-    if (!convertRows(env, statement, rows, columnNames, false, array)) {
-      callBack(env, {array});
-      return;
-    }
-    callBack(env, {env.Null(), array, Napi::Boolean::New(env, done)});
+    callBackWithRows(env, false, Napi::Boolean::New(env, done));
   }
 
  private:
   const uint32_t count;
   bool done = false;
-  RowSet rows;
-  std::vector<std::string> columnNames;
 };
 
 template <typename Request>

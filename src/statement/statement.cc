@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
-#include "database/work_request.h"
+#include "database/js_thread_operation.h"
 #include "statement/statement_request.h"
 
 namespace tarnwick {
@@ -35,10 +35,7 @@ class PrepareRequest : public WorkRequest {
 
  protected:
   void execute() override {
-    if (db->handle == nullptr) {
-      statement->setMisuse("Database handle is closed");
-      return;
-    }
+    if (statement->connectionOrMisuse() == nullptr) return;
     SqliteLock lock(db->handle);
     statement->status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()),
                                            &statement->handle, nullptr);
@@ -85,35 +82,40 @@ class PrepareRequest : public WorkRequest {
 // A connection operation without a worker step that runs `body` once nothing else
 // of the connection is in flight (used while a JavaScript callback may be mid-call
 // on the connection, when taking the connection mutex here could deadlock).
-class ExclusiveTask : public WorkRequest {
+class ExclusiveTask : public JsThreadOperation {
  public:
   using Body = void (*)(ExclusiveTask* task);
   ExclusiveTask(Database* db, Body taskBody, StatementRequest* finalizeRequest,
                 sqlite3_stmt* statementHandle)
-      : WorkRequest(db, Napi::Function()),
+      : JsThreadOperation(db),
         body(taskBody),
         request(finalizeRequest),
         handle(statementHandle) {}
   ~ExclusiveTask() override { delete request; }
 
-  static void start(WorkRequest* work) {
-    auto* task = static_cast<ExclusiveTask*>(work);
-    Database* db = task->db;
-    task->body(task);
-    db->locked = false;
-    delete task;
-    db->processQueue();
-  }
-
   const Body body;
   StatementRequest* request;  // owned; the finalize request, or null
   sqlite3_stmt* handle;       // the SQLite statement to finalize, or null
+
+ protected:
+  void run(Napi::Env) override { body(this); }
 };
 
 void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr) db->syncDepth++;
   sqlite3_finalize(handle);
   if (db != nullptr) db->syncDepth--;
+}
+
+// Finalizes `handle` now or, while a JavaScript callback may be mid-call on the
+// connection, in an exclusive task once nothing of the connection is in flight.
+void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
+  if (db != nullptr && !db->destroying && db->midCallPossible()) {
+    auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
+    db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, nullptr, handle), true);
+  } else {
+    finalizeHandleNow(db, handle);
+  }
 }
 
 // The finalize body: finalize, then call back with no arguments.
@@ -136,7 +138,7 @@ void startFinalize(StatementRequest* request) {
       task->request = nullptr;
       finalizeBody(finalize);
     };
-    db->schedule(ExclusiveTask::start, new ExclusiveTask(db, run, request, nullptr), true);
+    db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, request, nullptr), true);
     return;
   }
   finalizeBody(request);
@@ -149,12 +151,9 @@ class BindRequest : public StatementRequest {
 
  protected:
   void execute() override {
-    Database* db = statement->db;
-    if (db->handle == nullptr) {
-      statement->setMisuse("Database handle is closed");
-      return;
-    }
-    SqliteLock lock(db->handle);
+    sqlite3* connection = statement->connectionOrMisuse();
+    if (connection == nullptr) return;
+    SqliteLock lock(connection);
     bound = statement->applyBindings(parameters, argsGiven);
   }
 
@@ -343,12 +342,7 @@ Statement::~Statement() {
   if (!finalized) {
     finalized = true;
     if (handle != nullptr) {
-      if (db != nullptr && !db->destroying && db->midCallPossible()) {
-        auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-        db->schedule(ExclusiveTask::start, new ExclusiveTask(db, run, nullptr, handle), true);
-      } else {
-        finalizeHandleNow(db, handle);
-      }
+      finalizeHandleWhenSafe(db, handle);
       handle = nullptr;
     }
     retainedValues.clear();
@@ -434,12 +428,7 @@ void Statement::finalizeStatement(Napi::Env env) {
   finalized = true;
   finalizedDrain(env);
   if (handle != nullptr) {
-    if (db != nullptr && db->midCallPossible()) {
-      auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-      db->schedule(ExclusiveTask::start, new ExclusiveTask(db, run, nullptr, handle), true);
-    } else {
-      finalizeHandleNow(db, handle);
-    }
+    finalizeHandleWhenSafe(db, handle);
     handle = nullptr;
   }
   retainedValues.clear();
@@ -461,6 +450,12 @@ void Statement::reportStatementError(Napi::Env env, StatementRequest& request) {
   } else {
     emitEvent(env, Value(), "error", {error});
   }
+}
+
+sqlite3* Statement::connectionOrMisuse() {
+  sqlite3* connection = db->handle;
+  if (connection == nullptr) setMisuse("Database handle is closed");
+  return connection;
 }
 
 void Statement::setMisuse(const char* text) {

@@ -62,6 +62,11 @@ class Statement : public Napi::ObjectWrap<Statement> {
   // Integer mode of the connection (number once the connection is gone).
   int32_t integerMode() const { return db != nullptr ? db->integerModeCode : 0; }
 
+  // ---- Worker thread ----
+  // The connection handle to lock and step on; null, with the statement's answer
+  // set to "Database handle is closed", when the connection has none.
+  sqlite3* connectionOrMisuse();
+
   // ---- Worker thread, connection mutex held ----
   // Resets and rebinds when parameters were given; false with status/message set.
   bool applyBindings(std::vector<BindValue>& parameters, bool argsGiven);

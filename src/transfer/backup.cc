@@ -19,33 +19,15 @@ namespace {
 // The second connection: read-write, created when missing, default VFS.
 constexpr int kFileOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
-class BackupInitRequest : public WorkRequest {
+class BackupInitRequest : public OpenRequest<Backup> {
  public:
   BackupInitRequest(Backup* owner, Napi::Function callback, std::string file, std::string source,
                     std::string dest, bool fileIsDest)
-      : WorkRequest(owner->db, callback, "tarnwick.Backup.Initialize"),
-        backup(owner),
+      : OpenRequest<Backup>(owner, callback, "tarnwick.Backup.Initialize"),
         filename(std::move(file)),
         sourceName(std::move(source)),
         destName(std::move(dest)),
-        filenameIsDest(fileIsDest) {
-    backup->Ref();
-  }
-
-  // A request that was never dispatched was failed by the connection (closed before
-  // the initialisation could run): the backup ends as failed and finished. While the
-  // connection itself is being destroyed (environment teardown) the backup may be
-  // gone already and is not touched.
-  ~BackupInitRequest() override {
-    if (db->destroying) return;
-    if (!dispatched && db->openState == OpenState::Closed) backup->finishAll();
-    if (!backup->destroying) backup->Unref();
-  }
-
-  static void start(WorkRequest* request) {
-    static_cast<BackupInitRequest*>(request)->dispatched = true;
-    startWorkRequest(request);
-  }
+        filenameIsDest(fileIsDest) {}
 
  protected:
   // Holds the connection's mutex for the whole open-and-init sequence, so the error
@@ -60,9 +42,9 @@ class BackupInitRequest : public WorkRequest {
       sqlite3_backup* handle =
           sqlite3_backup_init(dest, destName.c_str(), source, sourceName.c_str());
       if (handle != nullptr) {
-        backup->backupHandle = handle;
-        backup->otherConnection = other;
-        backup->destConnection = dest;
+        owner->backupHandle = handle;
+        owner->otherConnection = other;
+        owner->destConnection = dest;
         return;
       }
       // No backup object is a failed initialisation (unknown database name, a
@@ -78,28 +60,26 @@ class BackupInitRequest : public WorkRequest {
   }
 
   void complete(Napi::Env env) override {
-    Napi::Object self = backup->Value();
+    Napi::Object self = owner->Value();
     DeferredException deferred(env);
-    backup->status = status;
+    owner->status = status;
     if (status != SQLITE_OK) {
       reportFailure(env, callback, self, makeError(env).Value());
       deferred.collect();
-      backup->finishAll();
+      owner->finishAll();
     } else {
-      backup->inited = true;
+      owner->inited = true;
       if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
     }
     deferred.collect();
-    backup->endOperation();
+    owner->endOperation();
   }
 
  private:
-  Backup* const backup;
   const std::string filename;
   const std::string sourceName;
   const std::string destName;
   const bool filenameIsDest;
-  bool dispatched = false;  // JS thread
 };
 
 class BackupStepRequest : public Backup::Operation {
@@ -275,25 +255,15 @@ Backup::~Backup() {
 }
 
 void Backup::failQueue(Napi::Env env) {
-  if (queue.empty()) return;
-  if (envShuttingDown(env, true)) {
-    for (Operation* operation : queue) delete operation;
-    queue.clear();
-    return;
-  }
-  Napi::HandleScope scope(env);
-  Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Backup is already finished").Value();
   // After a failed initialisation that failure was reported once already; the calls
   // still get their callbacks, but no further "error" event is emitted.
-  failQueuedCalls(env, Value(), queue, error, inited);
+  failChildQueue(this, env, "Backup is already finished", inited);
 }
 
-void Backup::endOperation() {
-  locked = false;
-  Database* database = db;
-  database->endOperation(false);
-  processChildQueue(this);
-  database->processQueuePreservingException(database->Env());
+void Backup::endOperation() { endChildOperation(this); }
+
+void Backup::openNeverRan() {
+  if (db->openState == OpenState::Closed) finishAll();
 }
 
 void Backup::finishAll() {

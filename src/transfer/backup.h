@@ -40,6 +40,8 @@ class Backup : public Napi::ObjectWrap<Backup> {
   // Ends the running operation: clears `locked`, ends it on the connection, starts
   // the next queued call and processes the connection's queue.
   void endOperation();
+  // Its initialisation was dropped undispatched: a closed connection ends it as failed.
+  void openNeverRan();
 
   // Marks the backup finished (failed unless it completed), fails its queue, closes
   // the handles and gives back its count on the connection.

@@ -45,35 +45,15 @@ int openCell(Blob* blob, int64_t rowid, sqlite3_blob*& out, std::string& message
   return status;
 }
 
-class BlobOpenRequest : public WorkRequest {
+class BlobOpenRequest : public OpenRequest<Blob> {
  public:
   BlobOpenRequest(Blob* owner, Napi::Function callback, int64_t row)
-      : WorkRequest(owner->db, callback, "tarnwick.Blob.Open"), blob(owner), rowid(row) {
-    // The blob must outlive its open: its completion writes into it.
-    blob->Ref();
-  }
-
-  // Never dispatched: the connection closed first and failed this request, so the
-  // blob will never open; what was queued on it gets its error now. While the
-  // connection itself is being destroyed the blob may be gone and is not touched.
-  ~BlobOpenRequest() override {
-    if (db->destroying) return;
-    if (!dispatched) {
-      blob->markClosed();
-      blob->failQueue(db->Env());
-    }
-    if (!blob->destroying) blob->Unref();
-  }
-
-  static void start(WorkRequest* request) {
-    static_cast<BlobOpenRequest*>(request)->dispatched = true;
-    startWorkRequest(request);
-  }
+      : OpenRequest<Blob>(owner, callback, "tarnwick.Blob.Open"), rowid(row) {}
 
  protected:
   void execute() override {
     SqliteLock lock(db->handle);
-    status = openCell(blob, rowid, blob->blobHandle, message);
+    status = openCell(owner, rowid, owner->blobHandle, message);
   }
 
   void complete(Napi::Env env) override {
@@ -81,23 +61,21 @@ class BlobOpenRequest : public WorkRequest {
     db->endOperation(false);
     db->processQueue();
     deferred.collect();
-    Napi::Object self = blob->Value();
+    Napi::Object self = owner->Value();
     if (status != SQLITE_OK) {
-      blob->markClosed();
+      owner->markClosed();
       reportFailure(env, callback, self, makeError(env).Value());
     } else {
-      blob->opened = true;
+      owner->opened = true;
       if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
     }
     // Also after a throwing callback: what waits behind the open is never left hanging.
     deferred.collect();
-    processChildQueue(blob);
+    processChildQueue(owner);
   }
 
  private:
-  Blob* const blob;
   const int64_t rowid;
-  bool dispatched = false;  // JS thread
 };
 
 // Worker-side status and text of a read or write.
@@ -431,24 +409,13 @@ Blob::~Blob() {
   }
 }
 
-void Blob::failQueue(Napi::Env env) {
-  if (queue.empty()) return;
-  if (envShuttingDown(env, true)) {
-    for (Operation* operation : queue) delete operation;
-    queue.clear();
-    return;
-  }
-  Napi::HandleScope scope(env);
-  Napi::Value error = makeResultError(env, SQLITE_MISUSE, kClosedText).Value();
-  failQueuedCalls(env, Value(), queue, error, true);
-}
+void Blob::failQueue(Napi::Env env) { failChildQueue(this, env, kClosedText, true); }
 
-void Blob::endOperation() {
-  locked = false;
-  Database* database = db;
-  database->endOperation(false);
-  processChildQueue(this);
-  database->processQueuePreservingException(database->Env());
+void Blob::endOperation() { endChildOperation(this); }
+
+void Blob::openNeverRan() {
+  markClosed();
+  failQueue(db->Env());
 }
 
 void Blob::markClosed() {

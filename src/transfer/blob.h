@@ -42,6 +42,9 @@ class Blob : public Napi::ObjectWrap<Blob> {
   // Ends the running operation: clears `locked`, ends it on the connection, starts
   // the next queued call and processes the connection's queue.
   void endOperation();
+  // Its open was dropped undispatched: it will never open, and what was queued on it
+  // gets its error now.
+  void openNeverRan();
   // Marks the blob closed. It stays in the connection's list, holding its count on
   // the connection, until its destructor.
   void markClosed();

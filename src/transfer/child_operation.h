@@ -7,17 +7,20 @@
 //
 // An Owner provides: `Database* db`, `bool locked`, `bool destroying`,
 // `std::deque<ChildOperation<Owner>*> queue`, `bool ready()` (opened),
-// `bool terminal()` (finished/closed) and `void failQueue(Napi::Env)`.
+// `bool terminal()` (finished/closed), `void failQueue(Napi::Env)` and
+// `void openNeverRan()` (its OpenRequest was dropped undispatched).
 // Everything here runs on the JavaScript thread except the derived execute().
 #pragma once
 
 #include <deque>
 #include <vector>
 
+#include "core/addon_data.h"
 #include "core/async_operation.h"
 #include "core/emit.h"
 #include "core/errors.h"
 #include "database/database.h"
+#include "database/work_request.h"
 
 namespace tarnwick {
 
@@ -47,6 +50,36 @@ class ChildOperation : public AsyncOperation {
   const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
 };
 
+// The request that opens an owner through the connection's queue. It holds a count
+// on the owner, whose fields its completion writes. When the connection fails it
+// without dispatching it (closed first), the owner's `openNeverRan()` ends the
+// owner; while the connection itself is being destroyed (environment teardown) the
+// owner may be gone already and is not touched.
+template <typename Owner>
+class OpenRequest : public WorkRequest {
+ public:
+  OpenRequest(Owner* opened, Napi::Function callback, const char* name)
+      : WorkRequest(opened->db, callback, name), owner(opened) {
+    owner->Ref();
+  }
+  ~OpenRequest() override {
+    if (db->destroying) return;
+    if (!dispatched) owner->openNeverRan();
+    if (!owner->destroying) owner->Unref();
+  }
+
+  // The StartFn to schedule it with.
+  static void start(WorkRequest* request) {
+    static_cast<OpenRequest*>(request)->dispatched = true;
+    startWorkRequest(request);
+  }
+
+  Owner* const owner;
+
+ private:
+  bool dispatched = false;  // JS thread
+};
+
 // The owner's scheduling rule: behind anything queued or running, and not before the
 // owner is opened; a terminal owner fails the call at once.
 template <typename Owner>
@@ -73,6 +106,17 @@ void processChildQueue(Owner* owner) {
     owner->queue.pop_front();
     next->start();
   }
+}
+
+// Ends the owner's running operation: clears `locked`, ends it on the connection,
+// starts the owner's next queued call and processes the connection's queue.
+template <typename Owner>
+void endChildOperation(Owner* owner) {
+  owner->locked = false;
+  Database* database = owner->db;
+  database->endOperation(false);
+  processChildQueue(owner);
+  database->processQueuePreservingException(database->Env());
 }
 
 // Keeps the first exception thrown by user JavaScript while the rest of a completion
@@ -131,6 +175,21 @@ void failQueuedCalls(Napi::Env env, Napi::Object self, std::deque<Request*>& que
     delete call;
   }
   if (!answered && emitWhenUnanswered) emitEvent(env, self, "error", {error});
+}
+
+// Fails every queued call of an owner with a SQLITE_MISUSE error of `text` (see
+// failQueuedCalls). While the environment shuts down the calls are freed silently.
+template <typename Owner>
+void failChildQueue(Owner* owner, Napi::Env env, const char* text, bool emitWhenUnanswered) {
+  if (owner->queue.empty()) return;
+  if (envShuttingDown(env, true)) {
+    for (ChildOperation<Owner>* operation : owner->queue) delete operation;
+    owner->queue.clear();
+    return;
+  }
+  Napi::HandleScope scope(env);
+  Napi::Value error = makeResultError(env, SQLITE_MISUSE, text).Value();
+  failQueuedCalls(env, owner->Value(), owner->queue, error, emitWhenUnanswered);
 }
 
 }  // namespace tarnwick

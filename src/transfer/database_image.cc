@@ -6,7 +6,6 @@
 
 #include "changesets/image_bytes.h"
 #include "core/errors.h"
-#include "core/text.h"
 #include "database/database.h"
 #include "database/work_request.h"
 
@@ -111,12 +110,7 @@ class DeserializeRequest : public WorkRequest {
     }
   }
 
-  void complete(Napi::Env env) override {
-    db->endOperation(true);
-    Napi::Value error;
-    if (status != SQLITE_OK) error = makeError(env).Value();
-    db->reportResult(env, callback, error);
-  }
+  void complete(Napi::Env env) override { completeExclusive(env); }
 
  private:
   unsigned char* data;  // sqlite3_malloc64 copy of the caller's bytes, until SQLite takes it
@@ -127,13 +121,7 @@ class DeserializeRequest : public WorkRequest {
 }  // namespace
 
 Napi::Value Database::SerializeToBytes(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) return throwArgumentNotString(env, 0);
-  Napi::Function callback;
-  if (!readOptionalCallback(info, 1, callback)) return env.Null();
-  auto* request = new SerializeRequest(this, callback, utf8UpToNul(info[0].As<Napi::String>()));
-  schedule(startWorkRequest, request, true);
-  return info.This();
+  return scheduleTextRequest<SerializeRequest>(this, info);
 }
 
 Napi::Value Database::Deserialize(const Napi::CallbackInfo& info) {

@@ -1,16 +1,16 @@
-#include "callbacks/registry_operation.h"
+#include "database/js_thread_operation.h"
 
-#include "callbacks/js_call_channel.h"
+#include "core/emit.h"
 #include "core/errors.h"
 
 namespace tarnwick {
 
-void RegistryOperation::start(WorkRequest* request) {
-  auto* operation = static_cast<RegistryOperation*>(request);
+void JsThreadOperation::start(WorkRequest* request) {
+  auto* operation = static_cast<JsThreadOperation*>(request);
   Database* db = operation->db;
-  if (operation->requeueWhileMidCall_ && db->midCallPossible()) {
+  if (db->midCallPossible()) {
     db->locked = false;
-    db->schedule(start, request, true);
+    db->schedule(start, request, true);  // `pending` > 0: it is queued, not started
     return;
   }
   Napi::Env env = db->Env();
@@ -27,16 +27,13 @@ void RegistryOperation::start(WorkRequest* request) {
     if (error.IsEmpty()) break;
     emitEvent(env, self, "error", {error.Value()});
   }
+  // Also after an "error" emission that threw: the exception propagates, the queue
+  // goes on.
   db->processQueuePreservingException(env);
 }
 
-void RegistryOperation::reportSqliteError(int code) {
+void JsThreadOperation::reportSqliteError(int code) {
   reportError(code, db->handle != nullptr ? sqlite3_errmsg(db->handle) : sqlite3_errstr(code));
-}
-
-bool ensureCallChannel(Database& db) {
-  if (db.callChannel == nullptr) db.callChannel = JsCallChannel::create(db.Env());
-  return db.callChannel != nullptr;
 }
 
 }  // namespace tarnwick
