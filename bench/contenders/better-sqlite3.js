@@ -1,0 +1,16 @@
+'use strict';
+// better-sqlite3, built from source by bench/lib/build.js against tarnwick's
+// SQLite amalgamation and compile options; loaded through its documented
+// `nativeBinding` option so the prebuilt binary inside its package is never used.
+
+const { PATHS } = require('../lib/build.js');
+const { makeTasks } = require('./sync-peer.js');
+
+const Database = require(PATHS.betterSqlite3);
+
+const tasks = makeTasks({
+  open: (file) => new Database(file, { nativeBinding: PATHS.betterSqlite3Binding }),
+  scalar: (stmt) => stmt.pluck().get(),
+});
+
+module.exports = { tasks };

@@ -1,0 +1,24 @@
+'use strict';
+// The floor of W3: the bare Node-API async work of bench/c/floor.c, 64 in
+// flight (or one at a time for the awaited variant), as many round trips as
+// W3 makes lookups.
+
+const { PATHS } = require('../lib/build.js');
+const m = require('../lib/measure.js');
+
+const floor = require(PATHS.floor);
+
+const tasks = {
+  async w3({ sizes, variant }) {
+    const awaited = variant === 'floor-awaited';
+    const inFlight = awaited ? 1 : sizes.inFlight;
+    const count = awaited ? sizes.w3AwaitedLookups : sizes.w3Lookups;
+    const start = (i, done) => floor.roundTrip(done);
+    await m.pipeline(2000, inFlight, start);
+    const t0 = m.now();
+    await m.pipeline(count, inFlight, start);
+    return { samples: [m.now() - t0], ops: count };
+  },
+};
+
+module.exports = { tasks };

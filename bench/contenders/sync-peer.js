@@ -1,0 +1,107 @@
+'use strict';
+// The workloads for the synchronous peers (better-sqlite3 and node:sqlite),
+// written once over a small adapter, since both offer prepare/run/get/all:
+//   adapter.open(file)          -> a connection with exec, prepare, function, close
+//   adapter.scalar(stmt)        -> the first column of the statement's first row
+
+const { PRAGMAS, SQL, rowName, rowScore, rowQty, lookupIds, READ_ROWS } = require('../lib/workloads.js');
+const m = require('../lib/measure.js');
+
+function makeTasks(adapter) {
+  const open = (file) => {
+    const db = adapter.open(file);
+    db.exec(PRAGMAS);
+    return db;
+  };
+
+  function lookups(file, count) {
+    const db = open(file);
+    const stmt = db.prepare(SQL.lookup);
+    const ids = lookupIds(count, READ_ROWS);
+    for (let i = 0; i < 2000; i++) stmt.get(ids[i]);
+    let found = 0;
+    const t0 = m.now();
+    for (let i = 0; i < ids.length; i++) if (stmt.get(ids[i]) !== undefined) found++;
+    const ms = m.now() - t0;
+    db.close();
+    if (found !== ids.length) throw new Error(`found ${found} of ${ids.length} rows`);
+    return { samples: [ms], ops: ids.length };
+  }
+
+  return {
+    info() {
+      const db = open(':memory:');
+      const version = adapter.scalar(db.prepare(SQL.version));
+      const compileOptions = db.prepare(SQL.compileOptions).all().map((r) => r.compile_options);
+      db.close();
+      return { version, compileOptions };
+    },
+
+    w1({ db: file, sizes }) {
+      const db = open(file);
+      db.exec(SQL.createW1);
+      const stmt = db.prepare(SQL.insertW1);
+      const n = sizes.w1Rows;
+      const names = Array.from({ length: n + 1 }, (_, i) => rowName(i));
+      const t0 = m.now();
+      db.exec('BEGIN');
+      for (let i = 1; i <= n; i++) stmt.run(i, names[i], rowScore(i), rowQty(i));
+      db.exec('COMMIT');
+      const ms = m.now() - t0;
+      db.close();
+      return { samples: [ms], ops: n };
+    },
+
+    async w2({ db: file, sizes }) {
+      const db = open(file);
+      const stmt = db.prepare(SQL.scan);
+      const rssBase = m.rssMb();
+      let rows = 0;
+      const samples = await m.timeIterations(() => { rows = stmt.all().length; }, sizes.w2Warmup, sizes.w2Iterations);
+      db.close();
+      return { samples, ops: rows, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };
+    },
+
+    w3: ({ db, sizes }) => lookups(db, sizes.w3Lookups),
+
+    async w4({ db: file, sizes }) {
+      const db = open(file);
+      db.function('f', (x) => x + 1);
+      const stmt = db.prepare(SQL.func);
+      let result;
+      const samples = await m.timeIterations(() => { result = adapter.scalar(stmt); }, 1, sizes.w4Iterations);
+      db.close();
+      return { samples, ops: READ_ROWS, result: Number(result) };
+    },
+
+    w5a({ db: file, sizes }) {
+      const db = open(file);
+      const stmt = db.prepare(SQL.heavy);
+      stmt.all();
+      const queries = 4 * sizes.w5Queries;
+      const t0 = m.now();
+      for (let q = 0; q < queries; q++) stmt.all();
+      const ms = m.now() - t0;
+      db.close();
+      return { samples: [ms], ops: queries };
+    },
+
+    w5b: ({ db, sizes }) => lookups(db, sizes.w5Lookups),
+
+    async w6({ db: file, sizes }) {
+      const db = open(file);
+      const stmt = db.prepare(SQL.scan);
+      stmt.all();
+      const r = await m.loopDelay(async () => {
+        for (let p = 0; p < sizes.w6Passes; p++) {
+          stmt.all();
+          await m.turn();
+        }
+      });
+      db.close();
+      return { ...r, ops: READ_ROWS * sizes.w6Passes };
+    },
+  };
+}
+
+module.exports = { makeTasks };

@@ -1,0 +1,343 @@
+#!/usr/bin/env node
+'use strict';
+// The benchmark harness: tarnwick against better-sqlite3, node:sqlite and the
+// plain-C limit. Run from the repository root:
+//   npm run bench [-- --quick] [-- --reps N] [-- --only W1,W3] [-- --out FILE]
+// Every repetition of every contender is a fresh process; repetitions are
+// interleaved (rep 1 of every contender, then rep 2, ...), with the order of
+// the contenders rotated each time. Tables are printed as Markdown and written
+// to bench/.build/last-run.md (and the raw numbers to last-run.json).
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const { ensureBuilt, ROOT, OUT } = require('./lib/build.js');
+const { PRAGMAS, SQL, READ_ROWS, LOOKUP_SEED, sizes: sizesFor, WORKLOADS } = require('./lib/workloads.js');
+const { summarize, ratio, fmtMs, fmtRate, fmtRatio } = require('./lib/stats.js');
+
+function parseArgs(argv) {
+  const opts = { quick: false, reps: null, only: null, out: path.join(OUT, 'last-run.md') };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--quick') opts.quick = true;
+    else if (a === '--reps') opts.reps = Number(argv[++i]);
+    else if (a === '--only') opts.only = argv[++i].split(',').map((s) => s.trim().toUpperCase());
+    else if (a === '--out') opts.out = path.resolve(argv[++i]);
+    else if (a === '--help' || a === '-h') {
+      process.stdout.write('usage: npm run bench -- [--quick] [--reps N] [--only W1,W2,...] [--out FILE]\n');
+      process.exit(0);
+    } else {
+      process.stderr.write(`unknown argument: ${a}\n`);
+      process.exit(2);
+    }
+  }
+  if (opts.reps !== null && !(Number.isInteger(opts.reps) && opts.reps >= 1)) {
+    process.stderr.write('--reps must be a positive integer\n');
+    process.exit(2);
+  }
+  return opts;
+}
+
+const log = (msg) => process.stderr.write(`[bench] ${msg}\n`);
+
+function removeDb(file) {
+  for (const suffix of ['', '-wal', '-shm', '-journal']) fs.rmSync(file + suffix, { force: true });
+}
+
+// ---------------------------------------------------------------- runners --
+
+function runProcess(cmd, args, timeoutMs) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: timeoutMs, maxBuffer: 64 << 20, cwd: ROOT });
+  if (r.error) return { error: r.error.code === 'ETIMEDOUT' ? `timed out after ${timeoutMs / 1000} s` : r.error.message };
+  const lines = (r.stdout || '').trim().split('\n');
+  let parsed = null;
+  try {
+    parsed = JSON.parse(lines[lines.length - 1]);
+  } catch { /* reported below */ }
+  if (!parsed) {
+    const why = (r.stderr || r.stdout || '').trim().split('\n').slice(-3).join(' | ');
+    return { error: `exit ${r.status === null ? r.signal : r.status}: ${why || 'no output'}` };
+  }
+  return parsed;
+}
+
+// The C limit: maps a workload to a limit.c command. Warm-up iterations are
+// run and dropped as in the JavaScript contenders.
+function runC(paths, workload, contender, ctx) {
+  const { sizes } = ctx;
+  const cmd = (...args) => runProcess(paths.limit, args.map(String), 10 * 60e3);
+  let r;
+  switch (workload.id) {
+    case 'W1':
+      r = cmd('insert', PRAGMAS, ctx.w1File, sizes.w1Rows);
+      return r.error ? r : { samples: [r.ms], ops: sizes.w1Rows };
+    case 'W2':
+      r = cmd('scan', PRAGMAS, ctx.readDb, SQL.scan, sizes.w2Warmup + sizes.w2Iterations);
+      return r.error ? r : { samples: r.ms.slice(sizes.w2Warmup), ops: r.rows };
+    case 'W3':
+      r = cmd('lookup', PRAGMAS, ctx.readDb, SQL.lookup, sizes.w3Lookups, READ_ROWS, LOOKUP_SEED);
+      return r.error ? r : { samples: [r.ms], ops: sizes.w3Lookups };
+    case 'W4':
+      r = cmd('func', PRAGMAS, ctx.readDb, SQL.func, 1 + sizes.w4Iterations);
+      return r.error ? r : { samples: r.ms.slice(1), ops: READ_ROWS, result: r.result };
+    case 'W5a':
+      r = cmd('parallel', PRAGMAS, ctx.readDb, SQL.heavy, 4, sizes.w5Queries);
+      return r.error ? r : { samples: [r.ms], ops: 4 * sizes.w5Queries };
+    case 'W5b':
+      r = cmd('plookup', PRAGMAS, ctx.readDb, SQL.lookup, contender.connections, sizes.w5Lookups, READ_ROWS, LOOKUP_SEED);
+      return r.error ? r : { samples: [r.ms], ops: sizes.w5Lookups };
+    default:
+      return { error: `no C limit for ${workload.id}` };
+  }
+}
+
+function runNodeChild(workload, contender, ctx) {
+  const spec = {
+    module: contender.module,
+    task: workload.id.toLowerCase(),
+    variant: contender.variant,
+    connections: contender.connections,
+    db: workload.id === 'W1' ? ctx.w1File : ctx.readDb,
+    sizes: ctx.sizes,
+  };
+  const r = runProcess(process.execPath, ['--expose-gc', '--no-warnings', path.join(__dirname, 'lib', 'child.js'),
+    JSON.stringify(spec)], 10 * 60e3);
+  if (r.error) return r;
+  return r.ok ? r.result : { error: r.error };
+}
+
+function runOne(paths, workload, contender, ctx) {
+  return contender.module === 'c' ? runC(paths, workload, contender, ctx) : runNodeChild(workload, contender, ctx);
+}
+
+// ------------------------------------------------------------------ setup --
+
+function versions(paths) {
+  const out = {};
+  const c = runProcess(paths.limit, ['info'], 60e3);
+  out['C limit'] = c;
+  for (const [name, module] of [['better-sqlite3', 'better-sqlite3'], ['node:sqlite', 'node-sqlite'], ['tarnwick', 'tarnwick']]) {
+    const r = runNodeChild({ id: 'info' }, { module }, { sizes: {} });
+    out[name] = r;
+  }
+  return out;
+}
+
+function describeVersions(info) {
+  const base = info['C limit'].compileOptions || [];
+  const strip = (opts) => opts.filter((o) => !o.startsWith('COMPILER='));
+  const lines = ['| contender | SQLite | compile options vs the C limit (= tarnwick\'s build) |', '|---|---|---|'];
+  for (const [name, r] of Object.entries(info)) {
+    if (r.error) {
+      lines.push(`| ${name} | n/a | ${r.error} |`);
+      continue;
+    }
+    let diff = 'reference';
+    if (name !== 'C limit') {
+      const a = new Set(strip(base));
+      const b = new Set(strip(r.compileOptions));
+      const missing = [...a].filter((o) => !b.has(o));
+      const extra = [...b].filter((o) => !a.has(o));
+      diff = !missing.length && !extra.length ? 'identical'
+        : [missing.length ? `lacks ${missing.join(' ')}` : '', extra.length ? `adds ${extra.join(' ')}` : ''].filter(Boolean).join('; ');
+    }
+    lines.push(`| ${name} | ${r.version} | ${diff} |`);
+  }
+  return lines.join('\n');
+}
+
+// Load averages when the run started and ended: the machine may be shared.
+function machine(loadAtStart) {
+  const cpus = os.cpus();
+  const load = (l) => l.map((x) => x.toFixed(1)).join(' ');
+  return [
+    `- CPU: ${cpus[0] ? cpus[0].model : 'unknown'}, ${os.availableParallelism()} logical cores; ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB RAM`,
+    `- OS: ${os.type()} ${os.release()} (${os.arch()}); temp files in ${os.tmpdir()}`,
+    `- Node ${process.version}; libuv thread pool: ${process.env.UV_THREADPOOL_SIZE || '4 (default)'} threads`,
+    `- cc: ${spawnSync('cc', ['--version'], { encoding: 'utf8' }).stdout.split('\n')[0]}`,
+    `- load average (1/5/15 min) at start ${load(loadAtStart)}, at end ${load(os.loadavg())}`,
+  ].join('\n');
+}
+
+// --------------------------------------------------------------- reporting --
+
+function contenderRow(c, s, refs, workload) {
+  if (s.error) return `| ${c.name} | failed: ${s.error} |`;
+  const cells = [c.name, fmtMs(s.ms.median), `${fmtMs(s.ms.min)} – ${fmtMs(s.ms.max)}`, `${fmtRate(s.rate)} ${workload.unit}/s`];
+  for (const ref of refs) cells.push(fmtRatio(ratio(s, ref.summary)));
+  if (workload.id === 'W2') cells.push(s.rssPeak ? `${s.rssPeak.median.toFixed(0)} MB (+${s.rssDelta.median.toFixed(0)})` : '');
+  if (workload.id === 'W4') cells.push(`${((s.ms.median * 1000) / s.ops).toFixed(2)} µs`);
+  return `| ${cells.join(' | ')} |`;
+}
+
+function workloadTable(workload, summaries) {
+  const refs = ['peer', 'c', 'floor']
+    .map((kind) => workload.contenders.find((c) => c.ref === kind))
+    .filter((c) => c && summaries.get(c) && !summaries.get(c).error)
+    .map((c) => ({ name: c.name, summary: summaries.get(c) }));
+  const head = ['contender', 'median ms', 'min – max ms', 'throughput', ...refs.map((r) => `x ${r.name}`)];
+  if (workload.id === 'W2') head.push('peak RSS (over start)');
+  if (workload.id === 'W4') head.push('per call');
+  const lines = [`| ${head.join(' | ')} |`, `|${head.map(() => '---').join('|')}|`];
+  for (const c of workload.contenders) if (summaries.get(c)) lines.push(contenderRow(c, summaries.get(c), refs, workload));
+  return lines.join('\n');
+}
+
+function latencyTable(workload, summaries) {
+  const lines = ['| contender | p50 delay ms | p99 delay ms | max delay ms (min – max) | total ms |', '|---|---|---|---|---|'];
+  for (const c of workload.contenders) {
+    const s = summaries.get(c);
+    if (!s) continue;
+    if (s.error) {
+      lines.push(`| ${c.name} | failed: ${s.error} |`);
+      continue;
+    }
+    lines.push(`| ${c.name} | ${fmtMs(s.p50.median)} | ${fmtMs(s.p99.median)} | ${fmtMs(s.max.median)} (${fmtMs(s.max.min)} – ${fmtMs(s.max.max)}) | ${fmtMs(s.ms.median)} |`);
+  }
+  return lines.join('\n');
+}
+
+// The targets, each a ratio of two contenders measured in this run.
+function targets(results) {
+  const get = (w, name) => {
+    const entry = results.find((r) => r.workload.id === w);
+    if (!entry) return null;
+    const c = entry.workload.contenders.find((x) => x.name === name);
+    const s = c && entry.summaries.get(c);
+    return s && !s.error ? s : null;
+  };
+  const checks = [];
+  const rateCheck = (label, w, a, bs, min) => {
+    const sa = get(w, a);
+    const sb = bs.map((b) => get(w, b)).filter(Boolean);
+    if (!sa || sb.length !== bs.length) return checks.push({ label, value: 'not measured', pass: null });
+    const best = sb.reduce((x, y) => (y.rate > x.rate ? y : x));
+    const r = sa.rate / best.rate;
+    checks.push({ label, value: `${r.toFixed(3)}x`, pass: r >= min });
+  };
+  rateCheck('W1 runSync >= 1.0x the faster peer', 'W1', 'tarnwick runSync', ['better-sqlite3 run', 'node:sqlite run'], 1.0);
+  rateCheck('W2 allSync >= 0.95x better-sqlite3', 'W2', 'tarnwick allSync', ['better-sqlite3 all'], 0.95);
+  rateCheck('W2 async all >= 0.8x better-sqlite3', 'W2', 'tarnwick all (async)', ['better-sqlite3 all'], 0.8);
+  const all = get('W2', 'tarnwick all (async)');
+  const bs2 = get('W2', 'better-sqlite3 all');
+  if (all && bs2 && all.rssPeak && bs2.rssPeak) {
+    const r = all.rssPeak.median / bs2.rssPeak.median;
+    checks.push({ label: 'W2 async all peak RSS <= 1.3x better-sqlite3', value: `${r.toFixed(3)}x`, pass: r <= 1.3 });
+  } else checks.push({ label: 'W2 async all peak RSS <= 1.3x better-sqlite3', value: 'not measured', pass: null });
+  rateCheck('W2 each >= 0.7x better-sqlite3', 'W2', 'tarnwick each', ['better-sqlite3 all'], 0.7);
+  rateCheck('W2 fetch(1000) >= 0.7x better-sqlite3', 'W2', 'tarnwick fetch(1000)', ['better-sqlite3 all'], 0.7);
+  rateCheck('W3 getSync >= 0.95x better-sqlite3', 'W3', 'tarnwick getSync', ['better-sqlite3 get'], 0.95);
+  rateCheck('W3 get, 64 in flight >= 0.8x the bare async work', 'W3', 'tarnwick get (64 in flight)',
+    ['floor: bare Node-API async work (64 in flight)'], 0.8);
+  const w4 = get('W4', 'tarnwick _registerFunction (async all)');
+  if (w4) {
+    const us = (w4.ms.median * 1000) / w4.ops;
+    checks.push({ label: 'W4 <= 5 µs per cross-thread call', value: `${us.toFixed(2)} µs`, pass: us <= 5 });
+  } else checks.push({ label: 'W4 <= 5 µs per cross-thread call', value: 'not measured', pass: null });
+  rateCheck('W5 4 connections >= 3x better-sqlite3 sequential', 'W5a', 'tarnwick 4 connections (async)', ['better-sqlite3 sequential'], 3);
+  for (const name of ['tarnwick each', 'tarnwick fetch(1000)']) {
+    const s = get('W6', name);
+    const label = `W6 ${name.replace('tarnwick ', '')} p99 event-loop delay < 5 ms`;
+    checks.push(s ? { label, value: `${fmtMs(s.p99.median)} ms`, pass: s.p99.median < 5 } : { label, value: 'not measured', pass: null });
+  }
+  const w6all = get('W6', 'tarnwick all (async)');
+  const w6bs = get('W6', 'better-sqlite3 all (sync)');
+  if (w6all && w6bs) {
+    checks.push({ label: 'W6 async all: longest block vs better-sqlite3 whole all()', value: `${fmtMs(w6all.max.median)} ms vs ${fmtMs(w6bs.max.median)} ms`, pass: null });
+  }
+  const lines = ['| target | this run | met |', '|---|---|---|'];
+  for (const c of checks) lines.push(`| ${c.label} | ${c.value} | ${c.pass === null ? '–' : c.pass ? 'yes' : '**no**'} |`);
+  return lines.join('\n');
+}
+
+// ------------------------------------------------------------------- main --
+
+function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const started = Date.now();
+  const loadAtStart = os.loadavg();
+  if (Number(process.versions.napi) < 10) {
+    process.stderr.write(`Node ${process.version} has Node-API ${process.versions.napi}; run through \`npm run bench\` (Node 24 from the root devDependency)\n`);
+    process.exit(1);
+  }
+  if (!fs.existsSync(path.join(ROOT, 'build', 'Release', 'tarnwick.node'))) {
+    process.stderr.write('build/Release/tarnwick.node is missing: run `npm install` (or `npm run build`) at the root first\n');
+    process.exit(1);
+  }
+  let paths;
+  try {
+    paths = ensureBuilt();
+  } catch (e) {
+    process.stderr.write(`[bench] setup failed: ${e.benchSetup ? e.message : e.stack}\n`);
+    process.exit(1);
+  }
+
+  const sizes = sizesFor(opts.quick);
+  if (opts.reps) sizes.reps = opts.reps;
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-bench-'));
+  const readDb = path.join(tmp, 'read.db');
+  try {
+    const prep = runProcess(paths.limit, ['prepare', PRAGMAS, readDb, String(READ_ROWS)], 120e3);
+    if (prep.error) throw new Error(`preparing the read table: ${prep.error}`);
+    const info = versions(paths);
+    log(`SQLite: ${Object.entries(info).map(([k, v]) => `${k} ${v.version || 'n/a'}`).join(', ')}`);
+
+    const selected = WORKLOADS.filter((w) => !opts.only || opts.only.some((o) => w.id === o || w.id.startsWith(o)));
+    const results = [];
+    for (const workload of selected) {
+      const samples = new Map(workload.contenders.map((c) => [c, []]));
+      for (let rep = 0; rep < sizes.reps; rep++) {
+        const n = workload.contenders.length;
+        const order = workload.contenders.map((_, i) => workload.contenders[(i + rep) % n]);
+        for (const c of order) {
+          if (samples.get(c).error) continue;
+          const w1File = path.join(tmp, `w1-${rep}.db`);
+          removeDb(w1File);
+          const t0 = Date.now();
+          const r = runOne(paths, workload, c, { sizes, readDb, w1File });
+          removeDb(w1File);
+          if (r.error) {
+            log(`${workload.id} ${c.name}: ${r.error}`);
+            samples.get(c).error = r.error;
+            continue;
+          }
+          samples.get(c).push(r);
+          log(`${workload.id} rep ${rep + 1}/${sizes.reps} ${c.name}: ${(Date.now() - t0) / 1000} s`);
+        }
+      }
+      const summaries = new Map(workload.contenders.map((c) => [c, summarize(samples.get(c))]));
+      results.push({ workload, summaries });
+    }
+
+    const cmdline = `npm run bench${process.argv.length > 2 ? ` -- ${process.argv.slice(2).join(' ')}` : ''}`;
+    const parts = [
+      `## Run of ${new Date().toISOString().slice(0, 10)}: \`${cmdline}\``,
+      '',
+      machine(loadAtStart),
+      `- ${sizes.reps} repetitions per contender, each a fresh process, interleaved; medians of the repetitions; ratios are of throughput (> 1 is faster) to a contender of the same run`,
+      `- pragmas for all: \`${PRAGMAS}\``,
+      '',
+      describeVersions(info),
+    ];
+    for (const { workload, summaries } of results) {
+      parts.push('', `### ${workload.title}`, '', workload.latency ? latencyTable(workload, summaries) : workloadTable(workload, summaries));
+    }
+    parts.push('', '### Targets', '', targets(results), '', `(harness wall time ${((Date.now() - started) / 1000).toFixed(0)} s)`);
+    const report = parts.join('\n') + '\n';
+    process.stdout.write(`\n${report}`);
+    fs.mkdirSync(path.dirname(opts.out), { recursive: true });
+    fs.writeFileSync(opts.out, report);
+    const json = results.map(({ workload, summaries }) => ({
+      id: workload.id,
+      contenders: workload.contenders.map((c) => ({ name: c.name, ...summaries.get(c) })),
+    }));
+    fs.writeFileSync(opts.out.replace(/\.md$/, '') + '.json', JSON.stringify({ sizes, info, results: json }, null, 1));
+    log(`report written to ${path.relative(ROOT, opts.out)}`);
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+main();
