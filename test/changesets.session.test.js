@@ -275,6 +275,24 @@ test('a throwing creation callback stalls neither the connection\'s queue nor th
   assert.deepEqual(JSON.parse(result.stdout), { thrown: ['boom', 'again'], closed: true, err: null });
 });
 
+test('a throwing callback while a closed session fails its queue leaves no later call unanswered', () => {
+  const source = `
+    const { Database, Session } = require(${LIB});
+    const thrown = [];
+    const answered = [];
+    process.on('uncaughtException', (e) => thrown.push(e.message));
+    const db = new Database(':memory:');
+    const session = new Session(db, 'main', '', false);
+    session.close();
+    session.changeset((err) => { answered.push(err.message); throw new Error('first'); });
+    session.patchset((err) => answered.push(err.message));
+    db.wait(() => setImmediate(() => console.log(JSON.stringify({ thrown, answered }))));`;
+  const result = runNode(source);
+  assert.equal(result.status, 0, result.stderr);
+  const closed = 'SQLITE_MISUSE: Session is already closed';
+  assert.deepEqual(JSON.parse(result.stdout), { thrown: ['first'], answered: [closed, closed] });
+});
+
 test('a garbage-collected session frees its SQLite session while queries run', () => {
   const source = `
     const { Database, Session } = require(${LIB});

@@ -12,28 +12,19 @@
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
-#include "transfer/handle_release.h"
+#include "database/handle_release.h"
 
 namespace tarnwick {
 
 // ---- Requests ----
 
-SessionRequest::SessionRequest(Session* owner, Napi::Function callback, const char* name)
-    : WorkRequest(owner->db, callback, name), session(owner) {
-  session->Ref();
-}
-
-SessionRequest::~SessionRequest() {
-  if (session != nullptr && !session->destroying) session->Unref();
-}
-
 // Creation: exclusive on the connection's queue; the worker holds the connection's
 // mutex while it creates the session and attaches it to the tables.
-class SessionCreateRequest : public SessionRequest {
+class SessionCreateRequest : public OpenRequest<Session> {
  public:
-  SessionCreateRequest(Session* owner, Napi::Function callback, std::string databaseName,
+  SessionCreateRequest(Session* opened, Napi::Function callback, std::string databaseName,
                        std::string tableName, bool indirectFlag)
-      : SessionRequest(owner, callback, "tarnwick.Session.Create"),
+      : OpenRequest<Session>(opened, callback, "tarnwick.Session.Create"),
         dbName(std::move(databaseName)),
         table(std::move(tableName)),
         indirect(indirectFlag) {}
@@ -41,16 +32,15 @@ class SessionCreateRequest : public SessionRequest {
   ~SessionCreateRequest() override {
     // Only at environment teardown does a worker's result stay unclaimed.
     if (created != nullptr) sqlite3session_delete(created);
-    if (session == nullptr) return;
-    session->creation = nullptr;
-    if (!started) session->creationAbandoned();
+    if (owner != nullptr) owner->creation = nullptr;
   }
 
+  // The StartFn to schedule it with.
   static void start(WorkRequest* base) {
     std::unique_ptr<SessionCreateRequest> request(static_cast<SessionCreateRequest*>(base));
-    request->started = true;
+    request->dispatched = true;
     Database* db = request->db;
-    Session* session = request->session;
+    Session* session = request->owner;
     // A "preupdate" listener registered since the constructor ran, or a connection
     // close that dropped the session while its creation was still queued.
     if (db->preupdateEnabled || session->closed) {
@@ -62,10 +52,14 @@ class SessionCreateRequest : public SessionRequest {
       db->locked = false;
       Napi::Env env = db->Env();
       Napi::HandleScope scope(env);
+      DeferredException deferred(env);
       session->markClosed();
       deliverOutcome(env, session->Value(), request->callback,
                      makeResultError(env, SQLITE_MISUSE, text).Value());
-      session->continueQueues(env);
+      // Both queues go on even when the callback threw.
+      deferred.collect();
+      processChildQueue(session);
+      db->processQueuePreservingException(env);
       return;
     }
     db->beginOperation();
@@ -91,58 +85,54 @@ class SessionCreateRequest : public SessionRequest {
   }
 
   void complete(Napi::Env env) override {
+    DeferredException deferred(env);
     db->endOperation(true);
     Napi::Value error;
     if (status == SQLITE_OK) {
-      session->handle = created;
+      owner->handle = created;
       created = nullptr;
-      session->open = true;
+      owner->open = true;
     } else {
-      session->markClosed();
+      owner->markClosed();
       error = makeError(env).Value();
     }
-    deliverOutcome(env, session->Value(), callback, error);
+    deliverOutcome(env, owner->Value(), callback, error);
     // Both queues go on even when the callback threw.
-    session->continueQueues(env);
+    deferred.collect();
+    processChildQueue(owner);
+    db->processQueuePreservingException(env);
   }
 
  private:
   const std::string dbName;
   const std::string table;
   const bool indirect;
-  bool started = false;               // JS thread: the start step owns the outcome
   sqlite3_session* created = nullptr;  // written by the worker, claimed at completion
 };
 
 namespace {
 
-class SessionChangesetRequest : public SessionRequest {
+class SessionChangesetRequest : public Session::Operation {
  public:
   SessionChangesetRequest(Session* owner, Napi::Function callback, bool patch)
-      : SessionRequest(owner, callback, "tarnwick.Session.Changeset"), patchset(patch) {}
+      : Session::Operation(owner, callback, "tarnwick.Session.Changeset"), patchset(patch) {}
 
   ~SessionChangesetRequest() override { sqlite3_free(bytes); }
 
-  static void start(SessionRequest* base) {
-    auto* request = static_cast<SessionChangesetRequest*>(base);
-    request->session->busy = true;
-    request->handle = request->session->handle;
-    request->db->beginOperation();
-    request->queueWork(request->db->Env(), request->resourceName);
-  }
-
  protected:
   void execute() override {
+    sqlite3_session* handle = owner->handle;
+    sqlite3* connection = owner->db->handle;
     if (handle == nullptr) {
       status = SQLITE_MISUSE;
       message = "Session is already closed";
       return;
     }
-    SqliteLock lock(db->handle);
+    SqliteLock lock(connection);
     status = patchset ? sqlite3session_patchset(handle, &size, &bytes)
                       : sqlite3session_changeset(handle, &size, &bytes);
     if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(db->handle);
+      message = sqlite3_errmsg(connection);
       sqlite3_free(bytes);
       bytes = nullptr;
       size = 0;
@@ -150,57 +140,48 @@ class SessionChangesetRequest : public SessionRequest {
   }
 
   void complete(Napi::Env env) override {
+    Session* session = owner;
+    DeferredException deferred(env);
     if (status != SQLITE_OK) {
-      deliverOutcome(env, session->Value(), callback, makeError(env).Value());
+      deliverOutcome(env, session->Value(), callback,
+                     makeResultError(env, status, message).Value());
     } else if (!callback.IsEmpty()) {
       Napi::Value result = bytesToJs(env, bytes, static_cast<size_t>(size));
       bytes = nullptr;
       if (!result.IsEmpty()) deliverOutcome(env, session->Value(), callback, Napi::Value(), {result});
     }
-    session->busy = false;
-    db->endOperation(false);
-    session->continueQueues(env);
+    deferred.collect();
+    session->endOperation();
   }
 
  private:
   const bool patchset;
-  sqlite3_session* handle = nullptr;  // the session's handle, read at the start step
-  void* bytes = nullptr;              // produced by SQLite on the worker
+  int32_t status = SQLITE_OK;  // worker results, read at completion
+  std::string message;
+  void* bytes = nullptr;       // produced by SQLite on the worker
   int size = 0;
 };
 
-class SessionCloseRequest : public SessionRequest {
+class SessionCloseRequest : public Session::Operation {
  public:
   SessionCloseRequest(Session* owner, Napi::Function callback)
-      : SessionRequest(owner, callback, "tarnwick.Session.Close") {}
-
-  // The handle moves into the request, so the worker touches no Session field.
-  static void start(SessionRequest* base) {
-    auto* request = static_cast<SessionCloseRequest*>(base);
-    Session* session = request->session;
-    session->busy = true;
-    request->handle = session->handle;
-    session->handle = nullptr;
-    request->db->beginOperation();
-    request->queueWork(request->db->Env(), request->resourceName);
-  }
+      : Session::Operation(owner, callback, "tarnwick.Session.Close") {}
 
  protected:
   void execute() override {
-    if (handle != nullptr) sqlite3session_delete(handle);
-    handle = nullptr;
+    if (owner->handle != nullptr) sqlite3session_delete(owner->handle);
+    owner->handle = nullptr;
   }
 
+  // A close never fails.
   void complete(Napi::Env env) override {
+    Session* session = owner;
+    DeferredException deferred(env);
     session->markClosed();
     deliverOutcome(env, session->Value(), callback, Napi::Value());
-    session->busy = false;
-    db->endOperation(false);
-    session->continueQueues(env);
+    deferred.collect();
+    session->endOperation();
   }
-
- private:
-  sqlite3_session* handle = nullptr;
 };
 
 const char* const kPreupdateListenerMessage =
@@ -288,11 +269,11 @@ Session::Session(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Session>(inf
 Session::~Session() {
   destroying = true;
   // Only at environment teardown can the creation still be queued behind us.
-  if (creation != nullptr) creation->session = nullptr;
+  if (creation != nullptr) creation->owner = nullptr;
   creation = nullptr;
   // Queued operations keep the session alive, so there are none left except at
   // environment teardown; nothing may be called then.
-  freePendingOps();
+  freeQueue();
   if (db == nullptr) return;
   deleteHandleNowOrLater();
   markClosed();
@@ -317,67 +298,13 @@ void Session::deleteHandleNowOrLater() {
 
 // ---- Queue ----
 
-void Session::schedule(OpStart start, SessionRequest* request) {
-  if (closed) {
-    ops_.push_back({start, request});
-    failPendingOps(Env());
-    return;
-  }
-  if (!open || busy || !ops_.empty()) {
-    ops_.push_back({start, request});
-    return;
-  }
-  start(request);
-}
+void Session::failQueue(Napi::Env env) { failChildQueue(this, env, "Session is already closed", true); }
 
-void Session::processOps() {
-  if (closed) {
-    if (!ops_.empty()) failPendingOps(Env());
-    return;
-  }
-  while (open && !busy && !closed && !ops_.empty()) {
-    PendingOp op = ops_.front();
-    ops_.pop_front();
-    op.start(op.request);
-  }
-}
+void Session::endOperation() { endChildOperation(this); }
 
-void Session::continueQueues(Napi::Env env) {
-  Napi::Value thrown = takePendingException(env);
-  processOps();
-  Napi::Value later = takePendingException(env);
-  if (thrown.IsEmpty()) thrown = later;
-  if (db != nullptr) db->processQueue();
-  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
-}
-
-// Every queued operation fails with one shared error; a throwing callback stops the
-// drain (the rest fail at the next processing of the queue).
-void Session::failPendingOps(Napi::Env env) {
-  if (envShuttingDown(env, true)) {
-    freePendingOps();
-    return;
-  }
-  Napi::HandleScope scope(env);
-  Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Session is already closed").Value();
-  Napi::Object self = Value();
-  bool calledBack = false;
-  while (!ops_.empty()) {
-    std::unique_ptr<SessionRequest> request(ops_.front().request);
-    ops_.pop_front();
-    if (request->callback.IsEmpty()) continue;
-    calledBack = true;
-    callJs(env, request->callback.Value(), self, {error});
-    if (env.IsExceptionPending()) return;
-  }
-  if (!calledBack) emitEvent(env, self, "error", {error});
-}
-
-void Session::freePendingOps() {
-  while (!ops_.empty()) {
-    delete ops_.front().request;
-    ops_.pop_front();
-  }
+void Session::freeQueue() {
+  for (Operation* operation : queue) delete operation;
+  queue.clear();
 }
 
 // ---- State changes ----
@@ -396,24 +323,14 @@ void Session::dropForConnection(Teardown mode) {
   if (mode == Teardown::Destructor) {
     // The connection is being collected: nothing may be delivered, and the
     // session no longer refers to it.
-    freePendingOps();
+    freeQueue();
     db = nullptr;
   }
 }
 
-void Session::creationAbandoned() {
+void Session::openNeverRan() {
   markClosed();
-  if (db == nullptr || ops_.empty()) return;
-  Napi::Env env = Env();
-  if (envShuttingDown(env, true)) {
-    freePendingOps();
-    return;
-  }
-  Napi::HandleScope scope(env);
-  // Reached from the connection's queue drain, whose callback may have thrown.
-  Napi::Value thrown = takePendingException(env);
-  failPendingOps(env);
-  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
+  failQueue(Env());
 }
 
 // ---- Members ----
@@ -422,7 +339,7 @@ Napi::Value Session::scheduleChangeset(const Napi::CallbackInfo& info, bool patc
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(SessionChangesetRequest::start, new SessionChangesetRequest(this, callback, patchset));
+  scheduleChild<Session>(this, new SessionChangesetRequest(this, callback, patchset));
   return info.This();
 }
 
@@ -442,7 +359,7 @@ Napi::Value Session::Close(const Napi::CallbackInfo& info) {
     if (!callback.IsEmpty()) callJs(env, callback, info.This(), {env.Null()});
     return info.This();
   }
-  schedule(SessionCloseRequest::start, new SessionCloseRequest(this, callback));
+  scheduleChild<Session>(this, new SessionCloseRequest(this, callback));
   return info.This();
 }
 

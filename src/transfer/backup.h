@@ -1,7 +1,8 @@
 // Backup: one SQLite online backup between a Database's connection and a second
 // connection the backup opens itself on a file, in either direction (the file as the
 // destination or as the source). The initialisation goes through the connection's
-// queue; steps and the finish go through the backup's own queue (child_operation.h).
+// queue; steps and the finish go through the backup's own queue
+// (database/child_operation.h).
 //
 // Threads: every method, getter, start and completion step runs on the JavaScript
 // thread. The worker steps (initialise, step, finish) write the SQLite handles and
@@ -15,7 +16,7 @@
 
 #include "core/addon_data.h"
 #include "database/database.h"
-#include "transfer/child_operation.h"
+#include "database/child_operation.h"
 
 namespace tarnwick {
 

@@ -15,7 +15,7 @@
 #include "core/wrapped_class.h"
 #include "database/teardown.h"
 #include "database/work_request.h"
-#include "transfer/handle_release.h"
+#include "database/handle_release.h"
 
 namespace tarnwick {
 namespace {

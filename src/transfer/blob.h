@@ -1,6 +1,7 @@
 // Blob: one SQLite incremental blob handle on a BLOB or TEXT cell. The handle is
 // opened through the connection's queue; read, write, reopen and close then go
-// through the blob's own queue (child_operation.h), one at a time, each on a worker.
+// through the blob's own queue (database/child_operation.h), one at a time, each on a
+// worker.
 //
 // Threads: every method, getter, start and completion step runs on the JavaScript
 // thread. `blobHandle` is written by the open, reopen and close worker steps while
@@ -17,7 +18,7 @@
 
 #include "core/addon_data.h"
 #include "database/database.h"
-#include "transfer/child_operation.h"
+#include "database/child_operation.h"
 
 namespace tarnwick {
 

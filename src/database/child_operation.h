@@ -1,4 +1,4 @@
-// Operations of the objects a connection opens for the caller (Backup, Blob). After
+// Operations of the objects a connection opens for the caller (Backup, Blob, Session). After
 // the object is opened through the connection's queue, its operations go through a
 // small queue of its own: one runs at a time, in call order, counted in the
 // connection's `pending` while it runs (so exclusive connection operations, close
@@ -54,7 +54,9 @@ class ChildOperation : public AsyncOperation {
 // on the owner, whose fields its completion writes. When the connection fails it
 // without dispatching it (closed first), the owner's `openNeverRan()` ends the
 // owner; while the connection itself is being destroyed (environment teardown) the
-// owner may be gone already and is not touched.
+// owner may be gone already and is not touched. An owner that keeps a pointer to its
+// open request sets `owner` to null from its destructor (environment teardown), and
+// the request then leaves it alone.
 template <typename Owner>
 class OpenRequest : public WorkRequest {
  public:
@@ -63,7 +65,7 @@ class OpenRequest : public WorkRequest {
     owner->Ref();
   }
   ~OpenRequest() override {
-    if (db->destroying) return;
+    if (db->destroying || owner == nullptr) return;
     if (!dispatched) owner->openNeverRan();
     if (!owner->destroying) owner->Unref();
   }
@@ -74,10 +76,12 @@ class OpenRequest : public WorkRequest {
     startWorkRequest(request);
   }
 
-  Owner* const owner;
+  Owner* owner;  // JS thread; see above for when it is null
 
- private:
-  bool dispatched = false;  // JS thread
+ protected:
+  // JS thread: set by the start step, which then owns the outcome. A derived start
+  // step sets it itself.
+  bool dispatched = false;
 };
 
 // The owner's scheduling rule: behind anything queued or running, and not before the

@@ -1,4 +1,5 @@
-// Releasing a connection's SQLite handle (a blob handle, a backup) from a destructor.
+// Releasing a SQLite object of a connection (a blob handle, a backup, a session) from a
+// destructor.
 // Releasing takes the connection's SQLite mutex; while a worker of the connection may
 // hold it waiting for this thread (midCallPossible), taking it here would deadlock.
 // The release then runs on a worker instead, counted in the connection's `pending`:

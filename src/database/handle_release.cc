@@ -1,4 +1,4 @@
-#include "transfer/handle_release.h"
+#include "database/handle_release.h"
 
 #include "database/work_request.h"
 
