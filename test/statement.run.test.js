@@ -129,6 +129,33 @@ test('each delivers thousands of rows once, in order, then the count', async (t)
   assert.equal(n, 2);
 });
 
+test('each yields to the event loop while it streams a large result', async (t) => {
+  const { prepare } = await setUp(t);
+  const statement = await prepare(COUNT_TO(20000));
+  let delivered = 0;
+  // Rows are consumed more slowly than SQLite produces them.
+  const slowly = () => {
+    const until = process.hrtime.bigint() + 5000n;
+    while (process.hrtime.bigint() < until);
+    delivered++;
+  };
+  const seenByTurns = [];
+  // A timer chain that records how far delivery got each time the loop turned.
+  let ticking = true;
+  const tick = () => {
+    seenByTurns.push(delivered);
+    if (ticking) setImmediate(tick);
+  };
+  setImmediate(tick);
+  const count = await new Promise((resolve, reject) => statement.each(
+    slowly,
+    (err, n) => { ticking = false; return err ? reject(err) : resolve(n); }));
+  assert.equal(count, 20000);
+  // The loop turned many times in the middle of the stream, not only around it.
+  const inside = seenByTurns.filter((n) => n > 0 && n < 20000);
+  assert.ok(inside.length >= 10, `loop turns during delivery: ${inside.length}`);
+});
+
 test('each reports a failing step to the row callback and still completes', async (t) => {
   const { db, prepare } = await setUp(t, [1, '-9223372036854775808']);
   const statement = await prepare('SELECT abs(x) AS a FROM t ORDER BY rowid');

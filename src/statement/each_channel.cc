@@ -11,6 +11,10 @@
 namespace tarnwick {
 namespace {
 
+constexpr size_t kRowsPerWakeUp = 1000;
+constexpr size_t kMaxPendingRows = 1000;
+constexpr uint64_t kRoomWaitNs = 50 * 1000 * 1000;
+
 class EachRequest : public StatementRequest {
  public:
   EachRequest(Statement* statement, Napi::Function callback, Napi::Function completionCallback)
@@ -60,6 +64,7 @@ class EachRequest : public StatementRequest {
         channel->post(statement->handle);
       }
       channel->wake();
+      channel->waitForRoom();
     }
   }
 
@@ -87,6 +92,10 @@ EachChannel* EachChannel::open(Napi::Env env, Statement* statement, Napi::Functi
                                Napi::Function completionCallback) {
   auto* channel = new EachChannel();
   initMutexOrAbort(&channel->mutex_);
+  if (uv_cond_init(&channel->room_) != 0) {
+    napi_fatal_error("EachChannel::open", NAPI_AUTO_LENGTH, "uv_cond_init failed",
+                     NAPI_AUTO_LENGTH);
+  }
   channel->statement_ = statement;
   channel->env_ = env;
   statement->Ref();
@@ -112,6 +121,17 @@ void EachChannel::post(sqlite3_stmt* handle) {
   captureRow(handle, pendingRows_, columnNames_);
 }
 
+void EachChannel::waitForRoom() {
+  if (waitingOff_.load(std::memory_order_relaxed)) return;
+  UvLock lock(&mutex_);
+  while (pendingRows_.rowCount() >= kMaxPendingRows && !stopped_) {
+    if (uv_cond_timedwait(&room_, &mutex_, kRoomWaitNs) == UV_ETIMEDOUT) {
+      waitingOff_ = true;
+      return;
+    }
+  }
+}
+
 void EachChannel::onWake(uv_async_t* handle) {
   auto* channel = static_cast<EachChannel*>(handle->data);
   Napi::Env env(channel->env_);
@@ -124,7 +144,7 @@ void EachChannel::onWake(uv_async_t* handle) {
                                &callbackScope) != napi_ok) {
     return;
   }
-  channel->deliver(env);
+  channel->deliver(env, kRowsPerWakeUp);
   napi_close_callback_scope(env, callbackScope);
 }
 
@@ -133,14 +153,22 @@ void EachChannel::reportThrown(Napi::Env env) {
   if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
 }
 
-void EachChannel::deliver(Napi::Env env) {
+void EachChannel::deliver(Napi::Env env, size_t limit) {
+  size_t handed = 0;
   for (;;) {
+    if (handed >= limit) {
+      // Yield to the event loop; the next wake-up goes on from here.
+      uv_async_send(&async_);
+      break;
+    }
     {
       UvLock lock(&mutex_);
       taken_.swap(pendingRows_);
       if (names_.empty()) names_ = columnNames_;
+      uv_cond_signal(&room_);
     }
     if (taken_.empty()) break;
+    handed += taken_.rowCount();
     if (stopped_ || rowCallback_.IsEmpty()) {
       taken_.clear();
       continue;
@@ -163,7 +191,11 @@ void EachChannel::deliver(Napi::Env env) {
       }
       if (env.IsExceptionPending()) {
         // The remaining rows are dropped and the worker stops stepping.
-        stopped_ = true;
+        {
+          UvLock lock(&mutex_);
+          stopped_ = true;
+          uv_cond_signal(&room_);
+        }
         reportThrown(env);
         break;
       }
@@ -193,6 +225,7 @@ void EachChannel::close() {
   if (!statement_->destroying) statement_->Unref();
   uv_close(reinterpret_cast<uv_handle_t*>(&async_), [](uv_handle_t* handle) {
     auto* channel = static_cast<EachChannel*>(handle->data);
+    uv_cond_destroy(&channel->room_);
     uv_mutex_destroy(&channel->mutex_);
     delete channel;
   });

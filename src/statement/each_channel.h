@@ -1,7 +1,14 @@
 // EachChannel: streams the rows of one each() call from the worker that steps the
 // statement to the JavaScript thread while stepping goes on. The worker appends
 // captured rows under the channel's mutex and wakes the JavaScript thread through
-// a libuv async handle; each wake-up takes the whole pending list at once.
+// a libuv async handle; each wake-up takes the pending list at once.
+//
+// Flow control keeps the event loop responsive when SQLite produces rows faster
+// than JavaScript consumes them: a wake-up delivers about kRowsPerWakeUp rows and
+// then yields to the event loop (waking itself again), and the worker waits while
+// kMaxPendingRows rows are waiting. A JavaScript thread that takes no rows for
+// kRoomWaitNs (blocked elsewhere, or exiting) switches the waiting off for the rest
+// of the call, so a worker is never held for long.
 //
 // The work completion of the each() operation owns the end of the channel: it
 // delivers what the wake-ups have not, reports a failure, calls the completion
@@ -10,10 +17,12 @@
 // only while work is in flight does its handle keep the event loop alive.
 //
 // Threads: `pendingRows`/`columnNames` under `mutex` (worker appends, JavaScript
-// thread swaps out); `stopped` is atomic; everything else is JavaScript thread.
+// thread swaps out, signalling `room`); `stopped` and `waitingOff` are atomic;
+// everything else is JavaScript thread.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,11 +44,14 @@ class EachChannel {
   void post(sqlite3_stmt* handle);
   // Worker thread: wakes the JavaScript thread.
   void wake() { uv_async_send(&async_); }
+  // Worker thread, connection mutex not held: waits while too many rows wait.
+  void waitForRoom();
   // Worker thread: a row callback threw, nothing more will be delivered.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
-  // JavaScript thread: delivers every row waiting, in capture order.
-  void deliver(Napi::Env env);
+  // JavaScript thread: delivers the rows waiting, in capture order; with a limit,
+  // stops after about that many rows and wakes itself again for the rest.
+  void deliver(Napi::Env env, size_t limit = SIZE_MAX);
   // JavaScript thread, at the work completion: calls the completion callback with
   // the number of rows delivered, then closes the channel (freed later by libuv).
   void finish(Napi::Env env);
@@ -54,6 +66,8 @@ class EachChannel {
 
   uv_async_t async_;           // data = this
   uv_mutex_t mutex_;
+  uv_cond_t room_;                  // signalled when the JavaScript thread takes rows
+  std::atomic<bool> waitingOff_{false};
   Statement* statement_ = nullptr;  // the channel holds a count on its JS object
   napi_env env_ = nullptr;
   RowSet pendingRows_;              // guarded by mutex_
