@@ -38,11 +38,13 @@ test('a token set from a worker thread stops a long query', async () => {
      setTimeout(() => Atomics.store(workerData, 0, 1), 100);`,
     { eval: true, workerData: token },
   );
+  // Listen before awaiting: the Worker may exit before the query's error arrives.
+  const exited = new Promise((resolve) => worker.once('exit', resolve));
   const started = Date.now();
   const [err] = await outcome(db, ENDLESS);
   assertInterrupted(err);
   assert.ok(Date.now() - started < 10000);
-  await new Promise((resolve) => worker.once('exit', resolve));
+  await exited;
 
   // Still installed: a query with the token set fails at once, with it cleared runs.
   assertInterrupted((await outcome(db, SHORT))[0]);
