@@ -352,15 +352,7 @@ Napi::Value Session::Patchset(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Session::Close(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  Napi::Function callback;
-  if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  if (closed) {
-    if (!callback.IsEmpty()) callJs(env, callback, info.This(), {env.Null()});
-    return info.This();
-  }
-  scheduleChild<Session>(this, new SessionCloseRequest(this, callback));
-  return info.This();
+  return closeChild<Session, SessionCloseRequest>(info, this);
 }
 
 Napi::Value Session::GetClosed(const Napi::CallbackInfo& info) {

@@ -98,6 +98,21 @@ void scheduleChild(Owner* owner, ChildOperation<Owner>* operation) {
   }
 }
 
+// close(callback?) of a child object: a closed owner calls back with null at once;
+// otherwise the close request is scheduled like any other operation.
+template <typename Owner, typename CloseRequest>
+Napi::Value closeChild(const Napi::CallbackInfo& info, Owner* owner) {
+  Napi::Env env = info.Env();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 0, callback)) return env.Null();
+  if (owner->terminal()) {
+    if (!callback.IsEmpty()) callJs(env, callback, info.This(), {env.Null()});
+    return info.This();
+  }
+  scheduleChild<Owner>(owner, new CloseRequest(owner, callback));
+  return info.This();
+}
+
 // Starts the next queued operation, or fails the queue of a terminal owner.
 template <typename Owner>
 void processChildQueue(Owner* owner) {

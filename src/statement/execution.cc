@@ -86,8 +86,7 @@ class RunRequest : public StatementRequest {
     sqlite3* connection = statement->connectionOrMisuse();
     if (connection == nullptr) return;
     SqliteLock lock(connection);
-    if (noParameterCall()) sqlite3_reset(statement->handle);
-    if (!statement->applyBindings(parameters, argsGiven)) return;
+    if (!restartAndBind()) return;
     int32_t status = statement->step();
     if (status == SQLITE_ROW || status == SQLITE_DONE) {
       rowId = sqlite3_last_insert_rowid(connection);
@@ -125,8 +124,7 @@ class AllRequest : public RowsRequest {
     sqlite3* connection = statement->connectionOrMisuse();
     if (connection == nullptr) return;
     SqliteLock lock(connection);
-    if (noParameterCall()) sqlite3_reset(statement->handle);
-    if (!statement->applyBindings(parameters, argsGiven)) return;
+    if (!restartAndBind()) return;
     while (statement->step() == SQLITE_ROW) captureRow(statement->handle, rows, columnNames);
   }
 

@@ -25,6 +25,12 @@ class StatementRequest : public AsyncOperation {
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
+  // Worker thread, connection mutex held: restarts a no-parameter call, then
+  // applies the call's bindings (which restart it themselves). False on failure.
+  bool restartAndBind() {
+    if (noParameterCall()) sqlite3_reset(statement->handle);
+    return statement->applyBindings(parameters, argsGiven);
+  }
 
   Statement* const statement;        // JS thread; the worker uses its SQLite fields
   Napi::FunctionReference callback;  // JS thread; empty without a function

@@ -495,15 +495,7 @@ Napi::Value Blob::Reopen(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Blob::Close(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  Napi::Function callback;
-  if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  if (closed) {
-    if (!callback.IsEmpty()) callJs(env, callback, info.This(), {env.Null()});
-    return info.This();
-  }
-  scheduleChild<Blob>(this, new BlobCloseRequest(this, callback));
-  return info.This();
+  return closeChild<Blob, BlobCloseRequest>(info, this);
 }
 
 Napi::Value Blob::GetSize(const Napi::CallbackInfo& info) {
