@@ -9,7 +9,8 @@
 
 const { types } = require('node:util');
 
-// SQLite's function flags (sqlite3.h); the module does not export them as constants.
+// SQLite's function and deserialize flags (sqlite3.h): the module does not export
+// them as constants.
 const SQLITE_DETERMINISTIC = 0x800;
 const SQLITE_DIRECTONLY = 0x80000;
 const SQLITE_INNOCUOUS = 0x200000;
@@ -20,14 +21,14 @@ const FUNCTION_FLAGS = [
   ['innocuous', SQLITE_INNOCUOUS],
 ];
 
-// Authorizer decisions (SQLITE_OK, SQLITE_DENY, SQLITE_IGNORE) and changeset decisions
-// (CHANGESET_OMIT, CHANGESET_REPLACE, CHANGESET_ABORT), by their friendly names.
-const AUTH_DECISIONS = { ok: 0, deny: 1, ignore: 2 };
-const CHANGESET_DECISIONS = { omit: 0, replace: 1, abort: 2 };
-const CHECKPOINT_MODES = { passive: 0, full: 1, restart: 2, truncate: 3 };
-
 const SQLITE_DESERIALIZE_RESIZEABLE = 2;
 const SQLITE_DESERIALIZE_READONLY = 4;
+
+// Authorizer decisions, changeset decisions and checkpoint modes by their friendly
+// names, filled from the module's constants when the methods are installed.
+let AUTH_DECISIONS;
+let CHANGESET_DECISIONS;
+let CHECKPOINT_MODES;
 
 const INT32_MAX = 2147483647;
 // The default VM-instruction periods: a token is read with one atomic load, a
@@ -296,7 +297,7 @@ function attachGate(allowed) {
 function checkpoint(...args) {
   const [mode, schema, callback] = takeCallback(args, 2, 0);
   const where = 'db.checkpoint()';
-  const code = mode === undefined ? 0 : readDecision(where, 'the mode', mode, CHECKPOINT_MODES);
+  const code = mode === undefined ? CHECKPOINT_MODES.passive : readDecision(where, 'the mode', mode, CHECKPOINT_MODES);
   const name = readOptionalString(where, 'the schema', schema, '');
   return callbackOrPromise(this, callback, (cb) => this._checkpoint(name, code, cb));
 }
@@ -379,6 +380,18 @@ function open(Database, filename, mode) {
 }
 
 function installDatabaseExtras(binding) {
+  AUTH_DECISIONS = { ok: binding.OK, deny: binding.DENY, ignore: binding.IGNORE };
+  CHANGESET_DECISIONS = {
+    omit: binding.CHANGESET_OMIT,
+    replace: binding.CHANGESET_REPLACE,
+    abort: binding.CHANGESET_ABORT,
+  };
+  CHECKPOINT_MODES = {
+    passive: binding.CHECKPOINT_PASSIVE,
+    full: binding.CHECKPOINT_FULL,
+    restart: binding.CHECKPOINT_RESTART,
+    truncate: binding.CHECKPOINT_TRUNCATE,
+  };
   const proto = binding.Database.prototype;
   for (const [name, method] of Object.entries(METHODS)) {
     Object.defineProperty(proto, name, { value: method, writable: true, configurable: true });
