@@ -179,6 +179,11 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   if ((mode & SQLITE_OPEN_NOMUTEX) != 0) {
     mode = (mode & ~SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_FULLMUTEX;
   }
+  // A mode that is not a 32-bit integer is not taken, but a function after it is
+  // still the callback: dropping it would leave the caller waiting for good.
+  if (callbackIndex == 1 && info.Length() >= 3 && !info[1].IsFunction() && info[2].IsFunction()) {
+    callbackIndex = 2;
+  }
   Napi::Function callback;
   if (callbackIndex < info.Length() && info[callbackIndex].IsFunction()) {
     callback = info[callbackIndex].As<Napi::Function>();
