@@ -116,7 +116,8 @@ function withTimeout(promise, ms, what) {
 // Runs a node script (or `-e` source) as a child; resolves with
 // { code, signal, stdout, stderr, ms, timedOut }. The child inherits the
 // environment, so a sanitizer build stays loaded.
-function runChild(args, { timeoutMs = 60000, input, env, onStdout, spawnOptions = {}, command } = {}) {
+// keepStdin leaves the child's stdin open for onStdout's `child.stdin.write`.
+function runChild(args, { timeoutMs = 60000, input, env, onStdout, spawnOptions = {}, command, keepStdin = false } = {}) {
   return new Promise((resolve) => {
     const started = Date.now();
     const child = spawn(command || process.execPath, args, {
@@ -140,8 +141,9 @@ function runChild(args, { timeoutMs = 60000, input, env, onStdout, spawnOptions 
       timedOut = true;
       child.kill('SIGKILL');
     }, timeoutMs);
+    child.stdin.on('error', () => {});
     if (input !== undefined) child.stdin.end(input);
-    else child.stdin.end();
+    else if (!keepStdin) child.stdin.end();
     child.on('close', (code, signal) => {
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr, ms: Date.now() - started, timedOut, pid: child.pid });

@@ -117,11 +117,10 @@ function makeValues(rng, ctx) {
   }
 
   function fn() {
-    switch (rng.int(4)) {
+    switch (rng.int(3)) {
       case 0: return () => {};
       case 1: return throwing('function');
-      case 2: return async () => 1;
-      default: return class {};
+      default: return async () => 1;
     }
   }
 

@@ -42,7 +42,10 @@ async function supervise() {
         if (Date.now() - lastLine > stallMs && childRef) childRef.kill('SIGKILL');
       }, 1000);
       let childRef = null;
+      // Relative names the fuzzer opens land in a directory of the child's own.
+      const cwd = tempDir('fuzz-cwd');
       const r = await runChild(childArgs, {
+        spawnOptions: { cwd },
         timeoutMs: until - Date.now() + stallMs * 2,
         onStdout(chunk, c) {
           childRef = c;
@@ -67,6 +70,7 @@ async function supervise() {
         },
       });
       clearInterval(stall);
+      removeDir(cwd);
       const hung = r.timedOut || (r.signal === 'SIGKILL' && Date.now() - lastLine > stallMs);
       if (hung) {
         totals.hangs++;
@@ -325,6 +329,7 @@ class Run {
     if (mode !== undefined || rng.chance(0.3)) a.push(mode);
     const cb = this.maybeCb('new Database');
     if (cb || rng.chance(0.5)) a.push(cb);
+    if (args.trace) say(`  new Database(${a.map((v) => describe(v)).join(', ')})`);
     const db = this.listen(new t.Database(...a), cb);
     this.world.dbs.push(db);
     try {
