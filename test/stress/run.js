@@ -18,11 +18,13 @@ const { parseArgs, say, runChild, crashed, tail, ROOT } = require('./common.js')
 // budget: share of the long run's time (time-bounded parts); quickMs: the quick budget.
 const PARTS = [
   { name: 'fuzz', quickMs: 75000, share: 0.55, node: ['--expose-gc'] },
-  { name: 'load', quickMs: 20000, share: 0.15 },
+  // Eight connections that wait on each other's locks need more than libuv's four threads.
+  { name: 'load', quickMs: 20000, share: 0.15, env: { UV_THREADPOOL_SIZE: '16' } },
   { name: 'durability', quickMs: 60000, share: 0.12 },
   { name: 'faults', quickMs: 30000, share: 0.06 },
   { name: 'hostile-sql', quickMs: 20000, share: 0.02 },
-  { name: 'memory', quickMs: 40000, share: 0.10, node: ['--expose-gc'] },
+  // Freed memory the sanitizer holds back (its quarantine) would read as growth.
+  { name: 'memory', quickMs: 40000, share: 0.10, node: ['--expose-gc'], asanOptions: 'quarantine_size_mb=0' },
 ];
 
 function main() {
@@ -61,8 +63,10 @@ async function runParts({ long, minutes, only, seed, env, passOn, build, summary
     say(`\n---- ${part.name} (budget ${Math.round(budget / 1000)} s)`);
     let figures = null;
     let buffered = '';
+    const partEnv = { ...env, ...part.env };
+    if (part.asanOptions && partEnv.TARNWICK_BUILD === 'Asan') partEnv.ASAN_OPTIONS = `${partEnv.ASAN_OPTIONS}:${part.asanOptions}`;
     const r = await runChild(args, {
-      env,
+      env: partEnv,
       // Parts stop by their budget; the limit only catches a part that hangs.
       timeoutMs: budget * 2 + 180000,
       onStdout(chunk) {
