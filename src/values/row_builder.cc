@@ -296,7 +296,7 @@ napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, Ro
     factory = findRowFactory(env, cache, mode);
     if (factory == nullptr) factory = findRowBuilder(env, cache, mode, false);
   } else if (mode == RowMode::Object && count > cache.names.size()) {
-    throwError(Napi::Env(env), "result row does not match its column names");
+    throwFailure(Napi::Env(env), "result row does not match its column names");
     return nullptr;
   }
   return buildRow(env, cache, mode, count, factory, [&](uint32_t i) {
@@ -356,7 +356,7 @@ bool RowAppender::append(uint32_t count, Convert&& convert) {
   }
   if (!flush()) return false;
   if (factory == nullptr && mode_ == RowMode::Object && count > cache_.names.size()) {
-    throwError(Napi::Env(env_), "result row does not match its column names");
+    throwFailure(Napi::Env(env_), "result row does not match its column names");
     return false;
   }
   napi_value row = buildRow(env_, cache_, mode_, count, factory, convert);
