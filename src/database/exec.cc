@@ -115,7 +115,9 @@ Napi::Value Database::Interrupt(const Napi::CallbackInfo& info) {
 Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool total) {
   Napi::Env env = info.Env();
   const char* subject = total ? "db.totalChanges" : "db.changes";
-  if (!isOpenOrClosing() || handle == nullptr) return throwError(env, "Database is not open");
+  // The close's worker may be freeing the handle (and its mutex) right now.
+  if (openState == OpenState::Closing) return throwError(env, "Database is closing");
+  if (openState != OpenState::Open || handle == nullptr) return throwError(env, "Database is not open");
   // A worker waiting for this thread inside a JavaScript callback holds the
   // connection mutex; taking it here would deadlock.
   if (midCallPossible()) {
