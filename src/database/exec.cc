@@ -95,7 +95,9 @@ Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(startWait, new WorkRequest(this, callback), true);
+  auto* request = new WorkRequest(this, callback);
+  request->usesConnection = false;  // a barrier only
+  schedule(startWait, request, true);
   return info.This();
 }
 

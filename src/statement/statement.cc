@@ -23,14 +23,19 @@ class PrepareRequest : public WorkRequest {
     statement->Ref();
   }
 
-  // A preparation the connection refused (closed, or failed after a close or a
-  // failed open) leaves its statement finalized.
+  // A preparation the connection refused (closed, failed after a close or a failed
+  // open, or written by a backup) fails like one SQLite refused: the statement is
+  // finalized, and what waits on it, or comes later, gets the refusal.
   ~PrepareRequest() override {
     if (db->destroying) return;  // environment teardown: the statement may be gone
-    if (db->openState == OpenState::Closed && !statement->finalized) {
-      statement->finalizeStatement(db->Env());
-    }
+    if (refusedByQueue && !statement->finalized) statement->finalizeStatement(db->Env());
     statement->Unref();
+  }
+
+  void refused(int32_t code, const std::string& text) override {
+    statement->status = code;
+    statement->message = text;
+    refusedByQueue = true;
   }
 
  protected:
@@ -62,7 +67,7 @@ class PrepareRequest : public WorkRequest {
       // Also when the callback or a listener threw: a statement that failed to
       // prepare must not keep its queue or its count on the connection.
       Napi::Value thrown = takePendingException(env);
-      statement->failQueued(env, error, false);
+      statement->failQueued(env, error, true);
       statement->finalizeStatement(env);
       if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
     } else {
@@ -77,6 +82,7 @@ class PrepareRequest : public WorkRequest {
  private:
   Statement* const statement;
   const std::string sql;
+  bool refusedByQueue = false;  // JS thread
 };
 
 // A connection operation without a worker step that runs `body` once nothing else
@@ -90,7 +96,9 @@ class ExclusiveTask : public JsThreadOperation {
       : JsThreadOperation(db),
         body(taskBody),
         request(finalizeRequest),
-        handle(statementHandle) {}
+        handle(statementHandle) {
+    usesConnection = false;  // finalizing leaves the database alone
+  }
   ~ExclusiveTask() override { delete request; }
 
   const Body body;
@@ -274,6 +282,10 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     throwError(env, kBusyMessage);
     return;
   }
+  if (db->writtenByBackup()) {
+    throwError(env, Database::kWrittenByBackupText);
+    return;
+  }
   if (db->progressRegistration != nullptr) {
     throwError(env,
                "sync methods cannot be used while a JavaScript progress callback is registered "
@@ -367,7 +379,19 @@ void Statement::scheduleOnStatement(StatementStart start, StatementRequest* requ
     statementQueue.push_back({start, request});
     return;
   }
+  startOrRefuse(Env(), start, request);
+}
+
+bool Statement::startOrRefuse(Napi::Env env, StatementStart start, StatementRequest* request) {
+  if (start != startFinalize && db != nullptr && db->writtenByBackup()) {
+    Napi::HandleScope scope(env);
+    Napi::Value error = makeResultError(env, SQLITE_MISUSE, Database::kWrittenByBackupText).Value();
+    if (!request->takeError(env, error)) emitEvent(env, Value(), "error", {error});
+    delete request;
+    return false;
+  }
   start(request);
+  return true;
 }
 
 void Statement::runQueue(Napi::Env env) {
@@ -375,11 +399,18 @@ void Statement::runQueue(Napi::Env env) {
     finalizedDrain(env);
     return;
   }
+  // A refused call's callback may throw: the calls behind it still run, and the first
+  // exception is thrown again at the end.
+  Napi::Value thrown;
   while (prepared && !locked && !statementQueue.empty()) {
     QueuedOp op = statementQueue.front();
     statementQueue.pop_front();
-    op.start(op.request);
+    if (!startOrRefuse(env, op.start, op.request)) {
+      Napi::Value exception = takePendingException(env);
+      if (thrown.IsEmpty()) thrown = exception;
+    }
   }
+  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
 }
 
 void Statement::endStatementOp(Napi::Env env) {
@@ -394,32 +425,40 @@ void Statement::endStatementOp(Napi::Env env) {
 
 void Statement::finalizedDrain(Napi::Env env) {
   if (statementQueue.empty()) return;
-  if (envShuttingDown(env, true) || !prepared) {
-    // A failed preparation has already reported its error.
+  if (envShuttingDown(env, true)) {
     for (QueuedOp& op : statementQueue) delete op.request;
     statementQueue.clear();
     return;
   }
   Napi::HandleScope scope(env);
-  Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Statement is already finalized").Value();
+  // A statement that never prepared answers with the reason it did not.
+  Napi::Value error =
+      prepared || status == SQLITE_OK
+          ? makeResultError(env, SQLITE_MISUSE, "Statement is already finalized").Value()
+          : makeResultError(env, status, message).Value();
   failQueued(env, error, true);
 }
 
 void Statement::failQueued(Napi::Env env, Napi::Value error, bool emit) {
   Napi::HandleScope scope(env);
-  bool taken = false;
+  bool unanswered = false;
   Napi::Value thrown;
   while (!statementQueue.empty()) {
     QueuedOp op = statementQueue.front();
     statementQueue.pop_front();
-    taken = op.request->takeError(env, error) || taken;
+    if (!prepared && op.start == startFinalize) {
+      // Finalizing a statement that never prepared has nothing left to fail.
+      op.request->callBack(env, {});
+    } else if (!op.request->takeError(env, error)) {
+      unanswered = true;
+    }
     // A throwing callback does not keep the others from their error; the first
     // exception is thrown again afterwards.
     Napi::Value exception = takePendingException(env);
     if (thrown.IsEmpty()) thrown = exception;
     delete op.request;
   }
-  if (!taken && emit) emitEvent(env, Value(), "error", {error});
+  if (unanswered && emit) emitEvent(env, Value(), "error", {error});
   if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
 }
 

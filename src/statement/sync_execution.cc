@@ -66,6 +66,10 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
     throwError(env, kBusyMessage);
     return false;
   }
+  if (db.writtenByBackup()) {
+    throwError(env, Database::kWrittenByBackupText);
+    return false;
+  }
   if (!db.collationRegistrations.empty() || db.progressRegistration != nullptr) {
     throwError(env, kCallbackRegisteredMessage);
     return false;

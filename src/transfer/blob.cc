@@ -274,6 +274,8 @@ class BlobCloseRequest : public Blob::Operation {
   BlobCloseRequest(Blob* owner, Napi::Function callback)
       : Blob::Operation(owner, callback, "tarnwick.Blob.Close") {}
 
+  bool usesConnection() const override { return false; }
+
  protected:
   void execute() override {
     sqlite3_blob_close(owner->blobHandle);
