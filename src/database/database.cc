@@ -164,10 +164,13 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   std::string filename = utf8UpToNul(info[0].As<Napi::String>());
 
   // A mode is taken only from a number that is exactly a 32-bit integer; otherwise
-  // the callback is looked for in second position.
+  // the callback is looked for in second position. An undefined mode is the default
+  // mode, with the callback after it.
   int32_t mode = kDefaultOpenMode;
   size_t callbackIndex = 1;
-  if (info.Length() >= 2 && info[1].IsNumber()) {
+  if (info.Length() >= 3 && info[1].IsUndefined()) {
+    callbackIndex = 2;
+  } else if (info.Length() >= 2 && info[1].IsNumber()) {
     Napi::Number number = info[1].As<Napi::Number>();
     double asDouble = number.DoubleValue();
     int32_t asInt = number.Int32Value();

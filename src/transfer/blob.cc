@@ -470,6 +470,9 @@ Napi::Value Blob::transfer(const Napi::CallbackInfo& info, bool reading) {
     callback = info[1].As<Napi::Function>();
   } else if (info.Length() >= 2 && !info[1].IsUndefined()) {
     return throwTypeError(env, "blob offset must be a non-negative integer");
+  } else if (!readOptionalCallback(info, 2, callback)) {
+    // An undefined offset is offset 0; a callback may still follow it.
+    return env.Null();
   }
 
   Operation* operation = nullptr;
