@@ -8,6 +8,7 @@
 #include "core/uv_lock.h"
 #include "database/teardown.h"
 #include "database/js_thread_operation.h"
+#include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
 namespace tarnwick {
@@ -488,31 +489,27 @@ bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   bool allUndefined = true;
   for (const BindValue& value : parameters) allUndefined = allUndefined && value.fromUndefined;
-  if (expected == 0 && allUndefined) {
-    status = SQLITE_OK;  // the statement was reset: it is no longer done
-    return true;
-  }
-  if (static_cast<size_t>(expected) != parameters.size()) {
-    status = SQLITE_RANGE;
-    message = "supplied " + std::to_string(parameters.size()) +
-              " parameter(s) but the statement takes " + std::to_string(expected);
-    return false;
+  switch (fitParameters(expected, parameters.size(), allUndefined)) {
+    case ParameterFit::Nothing:
+      status = SQLITE_OK;  // the statement was reset: it is no longer done
+      return true;
+    case ParameterFit::Mismatch:
+      status = SQLITE_RANGE;
+      message = parameterCountMessage(parameters.size(), expected);
+      return false;
+    case ParameterFit::Bind:
+      break;
   }
   // The whole list moves into the statement before binding: its elements (and the
   // bytes SQLite is told not to copy) then stay where they are while bound.
   retainedValues = std::move(parameters);
   parameters.clear();
   for (BindValue& parameter : retainedValues) {
-    int index = static_cast<int>(parameter.position);
-    // A name with an embedded NUL never matches exactly: do not let SQLite see a
-    // shorter name.
-    if (index == 0 && parameter.name.find('\0') == std::string::npos) {
-      index = sqlite3_bind_parameter_index(handle, parameter.name.c_str());
-    }
+    int index = parameterIndex(handle, parameter.position, parameter.name);
     if (index == 0) {
       sqlite3_clear_bindings(handle);
       status = SQLITE_RANGE;
-      message = "unknown named parameter \"" + parameter.name + "\"";
+      message = unknownParameterMessage(parameter.name);
       retainedValues.clear();
       return false;
     }
