@@ -10,13 +10,12 @@ const VALUE = 'ERR_INVALID_ARG_VALUE';
 const STATE = 'ERR_INVALID_STATE';
 
 test('misuse errors: class, code and message', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE b(x BLOB); INSERT INTO b VALUES (zeroblob(4))');
   const statement = await prepare(db, 'SELECT ?');
   const finalized = await prepare(db, 'SELECT 1');
   await new Promise((resolve) => finalized.finalize(resolve));
-  const closed = await openDatabase();
+  const closed = await openDatabase(t);
   await closeDatabase(closed);
   const token = new Int32Array(new SharedArrayBuffer(4));
 
