@@ -106,7 +106,7 @@ bool AuthorizerPolicy::restrictsReads(const char* table, const char* database) c
 bool readAuthorizerPolicy(Napi::Env env, Napi::Value decision, Napi::Array rules,
                           AuthorizerPolicy& policy) {
   if (!readDecision(decision, policy.defaultDecision)) {
-    throwTypeError(env, "default decision must be tarnwick.OK, tarnwick.DENY or tarnwick.IGNORE");
+    throwInvalidValue(env, "default decision must be tarnwick.OK, tarnwick.DENY or tarnwick.IGNORE");
     return false;
   }
   // No reserve(): the length may be that of a huge sparse array, whose first hole
