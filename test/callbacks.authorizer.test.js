@@ -219,6 +219,88 @@ test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', as
   await call(statement, 'finalize');
 });
 
+// A NULL that an IGNORE verdict put in place of a value must never be stored:
+// before, UPDATE wrote NULL over every pin, CREATE INDEX built an index that
+// disagreed with its table, and VACUUM rewrote the pins as NULL. Inside SQL that
+// SQLite compiles on its own (VACUUM's copy) any skipped part loses data.
+test('statements that write are refused where an IGNORE verdict would replace or skip a value', async (t) => {
+  const readIgnored = [tarnwick.READ, IGNORE, 'secrets', 'pin', null, null];
+  const prohibited = /^SQLITE_AUTH: access to (\w+\.)?secrets\.pin is prohibited$/;
+  const cases = [
+    [readIgnored, 'UPDATE secrets SET pin = pin', prohibited],
+    [readIgnored, 'CREATE INDEX e ON secrets(pin + 0)', prohibited],
+    [readIgnored, 'INSERT INTO copy SELECT pin FROM secrets', prohibited],
+    [readIgnored, 'DELETE FROM secrets WHERE pin IS NULL', prohibited],
+    [readIgnored, 'CREATE TABLE c AS SELECT pin FROM secrets', prohibited],
+    [readIgnored, 'UPDATE secrets SET id = id RETURNING pin', prohibited],
+    [readIgnored, 'VACUUM', prohibited],
+    [[tarnwick.FUNCTION, IGNORE, null, 'abs', null, null], 'INSERT INTO copy VALUES (abs(-7))',
+      /^SQLITE_ERROR: not authorized to use function: abs$/],  // SQLite's code for a denied function
+    [[tarnwick.INSERT, IGNORE, null, null, null, null], 'VACUUM', /^SQLITE_AUTH: not authorized$/],
+  ];
+  for (const [rule, sql, message] of cases) {
+    const db = await openDatabase(t);
+    await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); CREATE TABLE copy(x); INSERT INTO secrets(pin) VALUES (1234), (5678)');
+    const early = await prepare(db, sql);  // re-prepares under the policy before it runs
+    db._setAuthorizer(OK, [rule]);
+    const err = await execResult(db, sql);
+    assert.match(err && err.message, message, sql);
+    // VACUUM compiles its own SQL when it runs.
+    if (sql !== 'VACUUM') await assert.rejects(prepare(db, sql), { message }, sql);
+    assert.match((await statementResult(early, 'run')).message, message, sql);
+    assert.throws(() => early.runSync(), { message }, sql);
+    await call(early, 'finalize');
+    db._setAuthorizer(null);
+    const check = await prepare(db, `SELECT (SELECT group_concat(pin) FROM secrets) AS pins,
+      (SELECT count(*) FROM copy) AS copied, (SELECT count(*) FROM sqlite_schema) AS objects,
+      (SELECT integrity_check FROM pragma_integrity_check) AS integrity`);
+    assert.deepEqual(await call(check, 'get'), { pins: '1234,5678', copied: 0, objects: 2, integrity: 'ok' }, sql);
+    await call(check, 'finalize');
+    await closeDatabase(db);
+  }
+});
+
+test('statements that only read keep the NULL of an IGNORE verdict, also when re-prepared', async (t) => {
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets(pin) VALUES (1234)');
+  const early = await prepare(db, 'SELECT id, pin, abs(-2) AS a FROM secrets');
+  db._setAuthorizer(OK, [[tarnwick.READ, IGNORE, 'secrets', 'pin', null, null],
+    [tarnwick.FUNCTION, IGNORE, null, 'abs', null, null]]);
+  assert.deepEqual(await call(early, 'get'), { id: 1, pin: null, a: null });
+  assert.deepEqual(early.allSync(), [{ id: 1, pin: null, a: null }]);
+  await call(early, 'finalize');
+});
+
+// sqlite_stat4 keeps sample index keys: ANALYZE must not copy values of a table
+// whose reads are denied or ignored; it skips that table and analyzes the others.
+test('ANALYZE leaves out tables whose reads the policy denies or ignores', async (t) => {
+  const policies = [
+    [OK, [[tarnwick.READ, DENY, 'secrets', null, null, null]]],
+    [OK, [[tarnwick.READ, IGNORE, 'secrets', 'pin', 'main', null]]],
+    // A rule for one column that allows it does not decide the others.
+    [OK, [[tarnwick.READ, OK, 'secrets', 'id', null, null], [tarnwick.READ, DENY, 'secrets', null, null, null]]],
+  ];
+  for (const [fallback, rules] of policies) {
+    for (const sql of ['ANALYZE', 'ANALYZE secrets', 'ANALYZE main.by_pin', 'PRAGMA optimize = 0x10002']) {
+      const db = await openDatabase(t);
+      await call(db, 'exec', `CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); CREATE INDEX by_pin ON secrets(pin);
+        CREATE TABLE open(x); CREATE INDEX by_x ON open(x);
+        INSERT INTO secrets(pin) VALUES (1234), (5678); INSERT INTO open VALUES (42), (43)`);
+      db._setAuthorizer(fallback, rules);
+      assert.equal(await execResult(db, sql), null, sql);
+      db._setAuthorizer(null);
+      const stats = await prepare(db, `SELECT (SELECT group_concat(DISTINCT tbl) FROM sqlite_stat1) AS stat1,
+        (SELECT group_concat(DISTINCT tbl) FROM sqlite_stat4) AS stat4`);
+      const { stat1, stat4 } = await call(stats, 'get');
+      await call(stats, 'finalize');
+      assert.ok(stat4 === null || !stat4.includes('secrets'), `${sql}: ${stat4}`);
+      assert.ok(stat1 === null || !stat1.includes('secrets'), `${sql}: ${stat1}`);
+      if (sql === 'ANALYZE' || sql.startsWith('PRAGMA')) assert.equal(stat4, 'open', sql);
+      await closeDatabase(db);
+    }
+  }
+});
+
 test('every change re-authorizes statements prepared before it', async (t) => {
   const file = path.join(tempDir(t), 'x.db');
   const db = await openDatabase(t);

@@ -326,7 +326,6 @@ test('a commit that fails at the end of the apply leaves no transaction open', a
     await call(reader, 'exec', 'COMMIT');
   }
   await apply(db, changeset);
-  await closeDatabase(reader);
 });
 
 test('conflict rows follow the connection\'s integer mode at the time of the call', async (t) => {

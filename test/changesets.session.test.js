@@ -103,6 +103,24 @@ test('changeset and patchset deliver Uint8Arrays, empty when nothing changed; th
   await call(session, 'close');
 });
 
+// The session reads the current rows with SQL of its own: under a policy that
+// ignores a column it recorded NULL for the new value, which an apply elsewhere
+// would then store.
+test('a changeset whose rows the policy keeps from being read fails with SQLITE_AUTH', async (t) => {
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets VALUES (1, 1234)');
+  const session = await openSession(db);
+  await call(db, 'exec', 'UPDATE secrets SET pin = 9999');
+  db._setAuthorizer(tarnwick.OK, [[tarnwick.READ, tarnwick.IGNORE, 'secrets', 'pin', null, null]]);
+  for (const method of ['changeset', 'patchset']) {
+    await assert.rejects(call(session, method), { message: 'SQLITE_AUTH: authorization denied', code: 'SQLITE_AUTH' });
+  }
+  db._setAuthorizer(null);
+  const changes = [...iterateChangeset(await call(session, 'changeset'))];
+  assert.deepEqual(changes.map((c) => [c.op, c.oldRow, c.newRow]), [['update', [1, 1234], [null, 9999]]]);
+  await call(session, 'close');
+});
+
 test('operations issued before creation finished wait for it and run in order', async (t) => {
   const db = closeAfter(t, new Database(':memory:'));
   db.exec('CREATE TABLE t(x)');

@@ -55,7 +55,6 @@ test('_checkpoint reports a checkpoint blocked by a reader as busy, not as an er
   const outcome = await call(writer, '_checkpoint', 'main', CHECKPOINT_TRUNCATE);
   assert.equal(outcome.busy, true);
   await call(reader, 'exec', 'COMMIT');
-  await closeDatabase(reader);
 });
 
 test('_tableInfo combines the pragma with the column metadata', async (t) => {

@@ -65,7 +65,6 @@ test('busyTimeout sets how long a locked database is waited for', async (t) => {
   // 150 ms, not the default 1000 ms.
   assert.ok(waited >= 140 && waited < 900, `waited ${waited} ms`);
   await call(holder, 'exec', 'COMMIT');
-  await closeDatabase(waiter);
 });
 
 test('limit changes a run-time limit; unknown ids are ignored', async (t) => {

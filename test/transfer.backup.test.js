@@ -62,7 +62,6 @@ test('a live file database backed up a few pages at a time while another connect
   assert.equal(rows.filter((row) => row.v.startsWith('writer ')).length, 6);
   assert.equal(rows.filter((row) => row.v === 'updated').length, 20);
   await closeDatabase(copy);
-  await closeDatabase(writer);
 });
 
 test('a file copied into an in-memory database', async (t) => {
@@ -82,7 +81,6 @@ test('a file copied into an in-memory database', async (t) => {
   assert.equal(rows.length, 500);
   assert.deepEqual(rows, await allRows(source, 'SELECT * FROM t ORDER BY id'));
   assert.deepEqual(await allRows(db, "SELECT name FROM sqlite_schema WHERE type = 'index'"), [{ name: 't_v' }]);
-  await closeDatabase(db);
 });
 
 // Ten pages: the schema page and nine table roots.
@@ -139,7 +137,6 @@ test('with retryErrors [5, 6] a busy source is retried, then the copy succeeds',
   assert.equal(await call(backup, 'step', 1), true);
   await call(backup, 'finish');
   assert.deepEqual(await allRows(db, 'SELECT * FROM t'), await allRows(source, 'SELECT * FROM t'));
-  await closeDatabase(db);
 });
 
 test('a step error releases the backup unless the retry list allows the code', async (t) => {

@@ -132,7 +132,10 @@ class SessionChangesetRequest : public Session::Operation {
     status = patchset ? sqlite3session_patchset(handle, &size, &bytes)
                       : sqlite3session_changeset(handle, &size, &bytes);
     if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(connection);
+      // The session finalizes its own statements, which can clear the connection's
+      // error (a refused read: "not an error").
+      message = sqlite3_errcode(connection) != SQLITE_OK ? sqlite3_errmsg(connection)
+                                                        : sqlite3_errstr(status);
       sqlite3_free(bytes);
       bytes = nullptr;
       size = 0;

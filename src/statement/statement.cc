@@ -3,6 +3,7 @@
 // queue, bindings, bind/reset/finalize and the teardown when it is collected.
 #include "statement/statement.h"
 
+#include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
@@ -38,8 +39,8 @@ class PrepareRequest : public WorkRequest {
   void execute() override {
     if (statement->connectionOrMisuse() == nullptr) return;
     SqliteLock lock(db->handle);
-    statement->status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()),
-                                           &statement->handle, nullptr);
+    statement->status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()),
+                                          &statement->handle, nullptr);
     if (statement->status != SQLITE_OK) {
       statement->message = sqlite3_errmsg(db->handle);
       statement->handle = nullptr;
@@ -286,8 +287,8 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   {
     SqliteLock lock(db->handle);
     db->syncDepth++;
-    status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
-                                nullptr);
+    status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
+                               nullptr);
     if (status != SQLITE_OK) {
       message = sqlite3_errmsg(db->handle);
       handle = nullptr;
@@ -469,7 +470,7 @@ int32_t Statement::step() {
     setMisuse(sqlite3_errstr(SQLITE_MISUSE));
     return status;
   }
-  status = sqlite3_step(handle);
+  status = stepAuthorized(handle);
   if (status != SQLITE_ROW && status != SQLITE_DONE) message = sqlite3_errmsg(sqlite3_db_handle(handle));
   return status;
 }
