@@ -252,10 +252,8 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
     throwTypeError(env, "SQL query expected");
     return;
   }
-  if (info.Length() > 2 && !info[2].IsUndefined() && !info[2].IsFunction()) {
-    throwTypeError(env, "Callback expected");
-    return;
-  }
+  Napi::Function callback;
+  if (!readConstructorCallback(info, 2, callback)) return;
   db = database;
   db->Ref();
   linkIntoDatabase();
@@ -266,8 +264,6 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
     prepareSync(env, sql);
     return;
   }
-  Napi::Function callback = info.Length() > 2 && info[2].IsFunction() ? info[2].As<Napi::Function>()
-                                                                     : Napi::Function();
   db->schedule(startWorkRequest, new PrepareRequest(db, callback, this, std::move(sql)), false);
 }
 
