@@ -189,7 +189,8 @@ Napi::Function Backup::defineClass(Napi::Env env) {
 }
 
 Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
-  return throwTypeError(info.Env(), "Use the new operator to create new Backup objects");
+  return throwWithCode(info.Env(), ErrorClass::TypeError, kConstructCallRequired,
+                       "Use the new operator to create new Backup objects");
 }
 
 Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) {
@@ -212,13 +213,7 @@ Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) 
     return;
   }
   Napi::Function callback;
-  if (info.Length() >= 6 && !info[5].IsUndefined()) {
-    if (!info[5].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[5].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 5, callback)) return;
 
   Napi::Object self = info.This().As<Napi::Object>();
   self.DefineProperties({
@@ -393,7 +388,9 @@ Napi::Value Backup::GetRetryErrors(const Napi::CallbackInfo& info) {
 
 Napi::Value Backup::SetRetryErrors(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsArray()) return throwError(env, "retryErrors must be an array");
+  if (info.Length() < 1 || !info[0].IsArray()) {
+    return throwWithCode(env, ErrorClass::Error, kInvalidArgType, "retryErrors must be an array");
+  };
   retryErrors = Napi::Persistent(info[0]);
   return env.Undefined();
 }

@@ -337,7 +337,8 @@ Napi::Function Blob::defineClass(Napi::Env env) {
 }
 
 Napi::Value Blob::OnCalledAsFunction(const Napi::CallbackInfo& info) {
-  return throwTypeError(info.Env(), "Use the new operator to create new Blob objects");
+  return throwWithCode(info.Env(), ErrorClass::TypeError, kConstructCallRequired,
+                       "Use the new operator to create new Blob objects");
 }
 
 Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
@@ -360,13 +361,7 @@ Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
     return;
   }
   Napi::Function callback;
-  if (info.Length() >= 7 && !info[6].IsUndefined()) {
-    if (!info[6].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[6].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 6, callback)) return;
 
   Napi::Object self = info.This().As<Napi::Object>();
   self.DefineProperties({
