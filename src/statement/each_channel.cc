@@ -236,8 +236,10 @@ void EachChannel::close() {
 Napi::Value Statement::Each(const Napi::CallbackInfo& info) {
   size_t count = info.Length();
   Napi::Function completion;
-  if (count > 1 && info[count - 1].IsFunction() && info[count - 2].IsFunction()) {
-    completion = info[count - 1].As<Napi::Function>();
+  // A row callback followed by an undefined completion has no completion.
+  if (count > 1 && info[count - 2].IsFunction() &&
+      (info[count - 1].IsFunction() || info[count - 1].IsUndefined())) {
+    if (info[count - 1].IsFunction()) completion = info[count - 1].As<Napi::Function>();
     count--;
   }
   CallArguments arguments;
