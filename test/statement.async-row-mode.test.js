@@ -3,11 +3,10 @@
 // per call when it is issued, and get/run letting the statement go after their step.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase } = require('./helpers.js');
+const { tarnwick, openDatabase, call } = require('./helpers.js');
 
 test('_setRowMode: array rows for get, all, fetch and each; each call keeps the mode it was issued with', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   const stmt = new tarnwick.Statement(db, 'SELECT 1 AS id, 2 AS id UNION ALL SELECT 3, 4');
   assert.equal(stmt._setRowMode('array'), stmt);
   const issued = [call(stmt, 'all'), call(stmt, 'get', [])];
@@ -27,8 +26,7 @@ test('_setRowMode: array rows for get, all, fetch and each; each call keeps the 
 });
 
 test('_setRowMode: resetAfterStep lets get and run release the statement', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)');
   const read = new tarnwick.Statement(db, 'SELECT x FROM t ORDER BY x');
   read._setRowMode('object', true);
@@ -47,8 +45,7 @@ test('_setRowMode: resetAfterStep lets get and run release the statement', async
 });
 
 test('_setRowMode: misuse', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   const stmt = new tarnwick.Statement(db, 'SELECT 1');
   for (const args of [[], ['ARRAY'], [1], [null]]) {
     assert.throws(() => stmt._setRowMode(...args), { name: 'TypeError', message: "rowMode must be 'object' or 'array'" });
