@@ -20,6 +20,7 @@ test('open: options map to the connection; close is idempotent and finalizes sta
   const file = path.join(dir, 'a.db');
   await assert.rejects(open(file, { readOnly: true }), { code: 'SQLITE_CANTOPEN' });
   const db = await open(file, { wal: true, foreignKeys: true, busyTimeout: 50, integers: 'bigint' });
+  t.after(() => db.close());
   assert.equal(db.isOpen, true);
   assert.equal(db.native.integerMode, 'bigint');
   assert.deepEqual(await db.get('PRAGMA journal_mode'), { journal_mode: 'wal' });
@@ -32,6 +33,7 @@ test('open: options map to the connection; close is idempotent and finalizes sta
   assert.equal(db.isOpen, false);
   await db.close();
   const ro = await open(file, { readOnly: true });
+  t.after(() => ro.close());
   await assert.rejects(ro.run('INSERT INTO t VALUES (1)'), { code: 'SQLITE_READONLY' });
   await ro.close();
   await assert.rejects(open(':memory:', { wal: true }), { code: 'ERR_INVALID_STATE', message: /WAL/ });
