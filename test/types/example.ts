@@ -56,8 +56,9 @@ async function main(): Promise<void> {
 
   // @ts-expect-error: under integers 'number' a rowid is no bigint
   const notBig: bigint = result.lastInsertRowid;
+  const objectRow = await db.get('SELECT 1');
   // @ts-expect-error: object rows are no arrays
-  const notArray: unknown[] | undefined = await db.get('SELECT 1');
+  const notArray: unknown[] | undefined = objectRow;
   void notBig, notArray;
   // @ts-expect-error: rowMode takes 'object' or 'array'
   await db.all('SELECT 1', [], { rowMode: 'arrays' });
