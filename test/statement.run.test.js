@@ -4,19 +4,18 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, prepare: prepareOn, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, prepare: prepareOn, call, nextEvent, runNode, LIB } = require('./helpers.js');
 
 const COUNT_TO = (n) => `WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ${n}) SELECT i FROM c`;
 
 // A connection for one test, with table t holding `values`; the statements made
 // with its prepare() are finalized before it closes.
 async function setUp(t, values = []) {
-  const db = await openDatabase();
   const statements = [];
-  t.after(async () => {
+  t.after(() => {
     for (const statement of statements) statement.finalize();
-    await closeDatabase(db);
   });
+  const db = await openDatabase(t);
   await call(db, 'exec', `CREATE TABLE t(x); ${values.map((v) => `INSERT INTO t VALUES (${v});`).join('')}`);
   const make = async (sql) => {
     const statement = await prepareOn(db, sql);
@@ -116,11 +115,13 @@ test('each delivers thousands of rows once, in order, then the count', async (t)
     assert.equal(seen.length, count);
     seen.forEach((value, index) => assert.equal(value, skip + index + 1));
   }
-  // Only a row callback: rows arrive, nothing else.
-  let rows = 0;
-  statement.each(19995, () => rows++);
-  await call(statement, 'reset');
-  assert.equal(rows, 5);
+  // Only a row callback (an undefined completion is none): rows arrive, nothing else.
+  for (const completion of [[], [undefined]]) {
+    let rows = 0;
+    statement.each(19995, () => rows++, ...completion);
+    await call(statement, 'reset');
+    assert.equal(rows, 5);
+  }
   // A row that cannot be converted reaches the row callback as its error and is
   // not counted.
   const unsafe = await prepare('SELECT 1 AS v UNION ALL SELECT 9007199254740993 UNION ALL SELECT 3');
@@ -263,8 +264,8 @@ test('statements run side by side while an exclusive operation waits for them', 
 // transaction - SQL statements in progress" and left the transaction open.
 test('a statement that failed with SQLITE_BUSY is reset on every route: a later COMMIT succeeds', async (t) => {
   const file = path.join(tempDir(t), 'busy.db');
-  const db = await openDatabase(file);
-  const other = await openDatabase(file);
+  const db = await openDatabase(t, file);
+  const other = await openDatabase(t, file);
   db.configure('busyTimeout', 0);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const routes = {
@@ -292,8 +293,6 @@ test('a statement that failed with SQLITE_BUSY is reset on every route: a later 
   const check = await prepareOn(db, 'SELECT group_concat(x) AS x FROM t');
   assert.deepEqual(await call(check, 'get'), { x: Object.keys(routes).join(',') });
   await call(check, 'finalize');
-  await closeDatabase(other);
-  await closeDatabase(db);
 });
 
 function failureOf(fn) {

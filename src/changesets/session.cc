@@ -170,6 +170,8 @@ class SessionCloseRequest : public Session::Operation {
   SessionCloseRequest(Session* owner, Napi::Function callback)
       : Session::Operation(owner, callback, "tarnwick.Session.Close") {}
 
+  bool usesConnection() const override { return false; }
+
  protected:
   void execute() override {
     if (owner->handle != nullptr) sqlite3session_delete(owner->handle);
@@ -234,13 +236,7 @@ Session::Session(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Session>(inf
     return;
   }
   Napi::Function callback;
-  if (info.Length() > 4 && !info[4].IsUndefined()) {
-    if (!info[4].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[4].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 4, callback)) return;
   Database* database = unwrapTagged<Database>(env, info[0]);
   if (database == nullptr) {
     throwTypeError(env, "Database object expected");
