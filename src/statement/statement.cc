@@ -3,11 +3,13 @@
 // queue, bindings, bind/reset/finalize and the teardown when it is collected.
 #include "statement/statement.h"
 
+#include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
 #include "database/js_thread_operation.h"
+#include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
 namespace tarnwick {
@@ -37,8 +39,8 @@ class PrepareRequest : public WorkRequest {
   void execute() override {
     if (statement->connectionOrMisuse() == nullptr) return;
     SqliteLock lock(db->handle);
-    statement->status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()),
-                                           &statement->handle, nullptr);
+    statement->status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()),
+                                          &statement->handle, nullptr);
     if (statement->status != SQLITE_OK) {
       statement->message = sqlite3_errmsg(db->handle);
       statement->handle = nullptr;
@@ -250,10 +252,8 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
     throwTypeError(env, "SQL query expected");
     return;
   }
-  if (info.Length() > 2 && !info[2].IsUndefined() && !info[2].IsFunction()) {
-    throwTypeError(env, "Callback expected");
-    return;
-  }
+  Napi::Function callback;
+  if (!readConstructorCallback(info, 2, callback)) return;
   db = database;
   db->Ref();
   linkIntoDatabase();
@@ -264,8 +264,6 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
     prepareSync(env, sql);
     return;
   }
-  Napi::Function callback = info.Length() > 2 && info[2].IsFunction() ? info[2].As<Napi::Function>()
-                                                                     : Napi::Function();
   db->schedule(startWorkRequest, new PrepareRequest(db, callback, this, std::move(sql)), false);
 }
 
@@ -285,8 +283,8 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   {
     SqliteLock lock(db->handle);
     db->syncDepth++;
-    status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
-                                nullptr);
+    status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
+                               nullptr);
     if (status != SQLITE_OK) {
       message = sqlite3_errmsg(db->handle);
       handle = nullptr;
@@ -468,7 +466,7 @@ int32_t Statement::step() {
     setMisuse(sqlite3_errstr(SQLITE_MISUSE));
     return status;
   }
-  status = sqlite3_step(handle);
+  status = stepAuthorized(handle);
   if (status != SQLITE_ROW && status != SQLITE_DONE) message = sqlite3_errmsg(sqlite3_db_handle(handle));
   return status;
 }
@@ -488,31 +486,27 @@ bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   bool allUndefined = true;
   for (const BindValue& value : parameters) allUndefined = allUndefined && value.fromUndefined;
-  if (expected == 0 && allUndefined) {
-    status = SQLITE_OK;  // the statement was reset: it is no longer done
-    return true;
-  }
-  if (static_cast<size_t>(expected) != parameters.size()) {
-    status = SQLITE_RANGE;
-    message = "supplied " + std::to_string(parameters.size()) +
-              " parameter(s) but the statement takes " + std::to_string(expected);
-    return false;
+  switch (fitParameters(expected, parameters.size(), allUndefined)) {
+    case ParameterFit::Nothing:
+      status = SQLITE_OK;  // the statement was reset: it is no longer done
+      return true;
+    case ParameterFit::Mismatch:
+      status = SQLITE_RANGE;
+      message = parameterCountMessage(parameters.size(), expected);
+      return false;
+    case ParameterFit::Bind:
+      break;
   }
   // The whole list moves into the statement before binding: its elements (and the
   // bytes SQLite is told not to copy) then stay where they are while bound.
   retainedValues = std::move(parameters);
   parameters.clear();
   for (BindValue& parameter : retainedValues) {
-    int index = static_cast<int>(parameter.position);
-    // A name with an embedded NUL never matches exactly: do not let SQLite see a
-    // shorter name.
-    if (index == 0 && parameter.name.find('\0') == std::string::npos) {
-      index = sqlite3_bind_parameter_index(handle, parameter.name.c_str());
-    }
+    int index = parameterIndex(handle, parameter.position, parameter.name);
     if (index == 0) {
       sqlite3_clear_bindings(handle);
       status = SQLITE_RANGE;
-      message = "unknown named parameter \"" + parameter.name + "\"";
+      message = unknownParameterMessage(parameter.name);
       retainedValues.clear();
       return false;
     }

@@ -201,13 +201,7 @@ Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) 
     return;
   }
   Napi::Function callback;
-  if (info.Length() >= 6 && !info[5].IsUndefined()) {
-    if (!info[5].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[5].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 5, callback)) return;
 
   Napi::Object self = info.This().As<Napi::Object>();
   self.DefineProperties({

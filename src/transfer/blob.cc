@@ -359,13 +359,7 @@ Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
     return;
   }
   Napi::Function callback;
-  if (info.Length() >= 7 && !info[6].IsUndefined()) {
-    if (!info[6].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[6].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 6, callback)) return;
 
   Napi::Object self = info.This().As<Napi::Object>();
   self.DefineProperties({
