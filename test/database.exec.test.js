@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, tempDir, openDatabase, call, closeAfter } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, call, closeAfter, runNode, LIB } = require('./helpers.js');
 
 test('exec errors carry errno, code and primaryCode', async (t) => {
   const db = await openDatabase(t);
@@ -54,10 +54,36 @@ test('interrupt and the counters refuse a connection that is not open', async (t
   assert.throws(() => db.changes, { message: 'Database is not open' });
   await new Promise((r) => db.once('open', r));
   db.close();
-  assert.throws(() => db.interrupt(), { message: 'Database is closing' });
+  for (const read of [() => db.interrupt(), () => db.changes, () => db.totalChanges]) {
+    assert.throws(read, { message: 'Database is closing' });
+  }
   await new Promise((r) => db.once('close', r));
   assert.throws(() => db.interrupt(), { message: 'Database is not open' });
   assert.throws(() => db.totalChanges, { message: 'Database is not open' });
+});
+
+// The close's worker frees the connection while the JavaScript thread keeps reading:
+// every read in that window must refuse instead of touching the connection.
+test('the counters refuse while the close runs on a worker', () => {
+  const source = `
+    const { Database } = require(${LIB});
+    const db = new Database(':memory:', () => {
+      db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1)', () => {
+        const seen = new Set();
+        db.close((err) => console.log(JSON.stringify({ err: err && err.message, seen: [...seen] })));
+        for (const until = Date.now() + 300; Date.now() < until;) {
+          for (const name of ['changes', 'totalChanges']) {
+            try { seen.add(name + ' = ' + db[name]); } catch (e) { seen.add(name + ': ' + e.message); }
+          }
+        }
+      });
+    });`;
+  const child = runNode(source, [], { timeout: 20000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), {
+    err: null,
+    seen: ['changes: Database is closing', 'totalChanges: Database is closing'],
+  });
 });
 
 test('changes and totalChanges follow the connection', async (t) => {

@@ -42,6 +42,14 @@ test('a mode that is not a 32-bit integer is not a mode: the callback is looked 
   await closeDatabase(db);
 });
 
+test('an undefined mode is the default mode, and the callback after it is called', async (t) => {
+  let heard;
+  const db = closeAfter(t, new Database(':memory:', undefined, (err) => { heard = err; }));
+  assert.equal(db.mode, 65542);
+  await nextEvent(db, 'open');
+  assert.equal(heard, null);
+});
+
 test('constructor without a callback emits "open"', async (t) => {
   const db = closeAfter(t, new Database(':memory:'));
   await nextEvent(db, 'open');

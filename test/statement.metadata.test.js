@@ -93,6 +93,11 @@ test('status reads and resets the statement counters', async (t) => {
   for (const op of [-1, 9, 98, 100, 2 ** 31 - 1]) {
     assert.throws(() => statement.status(op), { name: 'RangeError', message: `Unknown statement status counter ${op}` });
   }
+  // While the close runs on a worker (it fails: the statement is not finalized) the
+  // connection is not touched from here.
+  const closed = new Promise((r) => db.close(r));
+  assert.throws(() => statement.status(STMTSTATUS_VM_STEP), { name: 'Error', message: 'Database is closing' });
+  assert.equal((await closed).code, 'SQLITE_BUSY');
   statement.finalize();
   assert.throws(() => statement.status(STMTSTATUS_VM_STEP), { name: 'Error', message: 'Statement is already finalized' });
 });

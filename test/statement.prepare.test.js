@@ -13,7 +13,7 @@ test('class members in order, with their attributes', () => {
   const names = Object.getOwnPropertyNames(Statement.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(names, [
     'bind', 'get', 'run', 'all', 'each', 'reset', 'fetch', 'finalize', 'getSync', 'runSync', 'allSync',
-    'lastID', 'lastIDBigInt', 'changes', 'finalized', 'readonly', 'parameterCount', 'parameterNames', 'columns', 'status',
+    'lastID', 'lastIDBigInt', 'changes', 'finalized', 'readonly', 'parameterCount', 'parameterNames', 'columns', 'status', '_setRowMode',
   ]);
   for (const name of names) {
     const d = Object.getOwnPropertyDescriptor(Statement.prototype, name);
@@ -74,10 +74,15 @@ test('a failed preparation reports to the callback, then to queued operations, t
   await call(db, 'wait');
   assert.deepEqual(order, [['prepare', syntax.message], ['get', syntax.message], ['each', syntax.message, 0]]);
   assert.equal(statement.finalized, true);
-  // Never prepared: later calls are dropped without any callback or event.
-  statement.on('error', () => assert.fail('no event'));
-  statement.all(() => assert.fail('no callback'));
-  await call(db, 'wait');
+  // Later calls hear the same reason, during the call; finalize succeeds, and a call
+  // without a callback is told through an "error" event.
+  const later = [];
+  statement.all((err) => later.push(['all', err.message]));
+  statement.each(() => later.push('row'), (err, count) => later.push(['each', err.message, count]));
+  statement.finalize((...args) => later.push(['finalize', ...args]));
+  statement.once('error', (err) => later.push(['event', err.message]));
+  statement.get();
+  assert.deepEqual(later, [['all', syntax.message], ['each', syntax.message, 0], ['finalize'], ['event', syntax.message]]);
 
   // Without a callback: the queued operations first, then one "error" event.
   const silent = new Statement(db, 'SELEC 2');
@@ -87,6 +92,34 @@ test('a failed preparation reports to the callback, then to queued operations, t
   await call(db, 'wait');
   assert.deepEqual(seen, [['run', 'SQLITE_ERROR'], ['event', 'SQLITE_ERROR']]);
   assert.equal(silent.finalized, true);
+
+  // With a callback on the preparation, queued calls without one still hear of it.
+  const mixed = new Statement(db, 'SELEC 3', () => {});
+  const heard = [];
+  mixed.get((err) => heard.push(['get', err.code]));
+  mixed.finalize(() => heard.push(['finalize']));
+  mixed.all();
+  mixed.on('error', (err) => heard.push(['event', err.code]));
+  await call(db, 'wait');
+  assert.deepEqual(heard, [['get', 'SQLITE_ERROR'], ['finalize'], ['event', 'SQLITE_ERROR']]);
+});
+
+test('calls on a statement whose connection failed to open hear the open\'s error', async () => {
+  const open = { code: 'SQLITE_CANTOPEN', errno: 14 };
+  let opened;
+  const failedOpen = new Promise((resolve) => { opened = resolve; });
+  const db = new Database('/nonexistent/dir/x.db', tarnwick.OPEN_READONLY, opened);
+  const heard = [];
+  const statement = new Statement(db, 'SELECT 1', (err) => heard.push(['prepare', err.code]));
+  statement.get((err) => heard.push(['get', err.code]));
+  statement.finalize((...args) => heard.push(['finalize', ...args]));
+  statement.run();
+  statement.on('error', (err) => heard.push(['event', err.code]));
+  assert.equal((await failedOpen).code, open.code);
+  statement.all((err) => heard.push(['all', err.code, err.errno]));
+  assert.deepEqual(heard, [
+    ['prepare', open.code], ['get', open.code], ['finalize'], ['event', open.code], ['all', open.code, open.errno],
+  ]);
 });
 
 test('finalize returns the Database; later use reports "Statement is already finalized"', async (t) => {

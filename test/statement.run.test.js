@@ -114,11 +114,13 @@ test('each delivers thousands of rows once, in order, then the count', async (t)
     assert.equal(seen.length, count);
     seen.forEach((value, index) => assert.equal(value, skip + index + 1));
   }
-  // Only a row callback: rows arrive, nothing else.
-  let rows = 0;
-  statement.each(19995, () => rows++);
-  await call(statement, 'reset');
-  assert.equal(rows, 5);
+  // Only a row callback (an undefined completion is none): rows arrive, nothing else.
+  for (const completion of [[], [undefined]]) {
+    let rows = 0;
+    statement.each(19995, () => rows++, ...completion);
+    await call(statement, 'reset');
+    assert.equal(rows, 5);
+  }
   // A row that cannot be converted reaches the row callback as its error and is
   // not counted.
   const unsafe = await prepare('SELECT 1 AS v UNION ALL SELECT 9007199254740993 UNION ALL SELECT 3');

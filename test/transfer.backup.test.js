@@ -283,6 +283,65 @@ test('closing the connection waits for a running step and ends unfinished backup
   assert.equal(b2.failed, true);
 });
 
+// SQLite forbids using a backup's destination connection before the backup is
+// finished (between steps it holds a write transaction SQLite's own calls would end).
+test('while a backup writes into the connection, its other work is refused', (t) => {
+  const dir = tempDir(t);
+  const source = `
+    const { Database, Statement, Backup, Blob } = require(${LIB});
+    const run = (fn) => new Promise((resolve) => fn((err, value) => resolve(err ? 'refused: ' + err.message : value ?? null)));
+    const open = (file) => new Promise((resolve) => { const d = new Database(file, () => resolve(d)); });
+    (async () => {
+      const src = await open(${JSON.stringify(path.join(dir, 'src.db'))});
+      await run((cb) => src.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO t(v) SELECT printf('%.300c', 'x') FROM n", cb));
+      const db = await open(${JSON.stringify(path.join(dir, 'dest.db'))});
+      await run((cb) => db.exec("CREATE TABLE old(b); INSERT INTO old VALUES (x'00')", cb));
+      const prepared = await new Promise((resolve) => { const s = new Statement(db, 'SELECT 1 AS one', () => resolve(s)); });
+      const blob = await new Promise((resolve) => { const b = new Blob(db, 'main', 'old', 'b', 1, true, () => resolve(b)); });
+      await run((cb) => blob.close(cb));
+      const backup = await new Promise((resolve) => { const b = new Backup(db, ${JSON.stringify(path.join(dir, 'src.db'))}, 'main', 'main', false, () => resolve(b)); });
+      const seen = { step: await run((cb) => backup.step(1, cb)) };
+      for (const sql of ['SELECT 1', 'ROLLBACK', 'BEGIN; COMMIT', 'CREATE TABLE x(y)']) {
+        seen[sql] = await run((cb) => db.exec(sql, cb));
+      }
+      seen.event = await new Promise((resolve) => { db.once('error', (err) => resolve('refused: ' + err.message)); db.exec('SELECT 1'); });
+      seen.get = await run((cb) => prepared.get(cb));
+      seen.prepare = await run((cb) => new Statement(db, 'SELECT 1', cb));
+      try { seen.getSync = prepared.getSync(); } catch (err) { seen.getSync = 'refused: ' + err.message; }
+      seen.blob = await run((cb) => new Blob(db, 'main', 'old', 'b', 1, true, cb));
+      seen.wait = await run((cb) => db.wait(cb));
+      seen.changes = typeof db.changes;
+      seen.last = await run((cb) => backup.step(-1, cb));
+      await run((cb) => backup.finish(cb));
+      seen.after = await run((cb) => prepared.get(cb));
+      seen.integrity = await run((cb) => new Statement(db, 'PRAGMA integrity_check').get(cb));
+      seen.rows = await run((cb) => new Statement(db, 'SELECT count(*) AS n FROM t').get(cb));
+      console.log(JSON.stringify(seen));
+    })();`;
+  const child = runNode(source, [], { timeout: 20000 });
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  const refused = 'refused: SQLITE_MISUSE: Database is the destination of a backup in progress; finish the backup first';
+  assert.deepEqual(JSON.parse(child.stdout), {
+    step: false,
+    'SELECT 1': refused,
+    ROLLBACK: refused,
+    'BEGIN; COMMIT': refused,
+    'CREATE TABLE x(y)': refused,
+    event: refused,
+    get: refused,
+    prepare: refused,
+    getSync: refused.replace('SQLITE_MISUSE: ', ''),
+    blob: refused,
+    wait: null,
+    changes: 'number',
+    last: true,
+    after: { one: 1 },
+    integrity: { integrity_check: 'ok' },
+    rows: { n: 300 },
+  });
+});
+
 test('a collected unfinished backup releases its connections', (t) => {
   const dir = tempDir(t);
   const source = `

@@ -220,6 +220,23 @@ test('close, closing twice, and calls after close', async (t) => {
   assert.deepEqual(ERROR_KEYS(await emitted), CLOSED);
 });
 
+test('an undefined offset is offset 0; a callback after it always hears the outcome', async (t) => {
+  const db = await blobDatabase(t);
+  const blob = await openBlob(db, 1);
+  const heard = [];
+  const target = Buffer.alloc(3);
+  blob.read(target, undefined, (err, n) => heard.push(['read', err, n, [...target]]));
+  blob.write(Buffer.from('abc'), undefined, (err, n) => heard.push(['write', err, n]));
+  await call(db, 'wait');
+  await call(blob, 'close');
+  blob.on('error', (err) => heard.push(['event', err.message]));
+  for (const method of ['read', 'write']) blob[method](Buffer.alloc(1), undefined, (err) => heard.push([method, ERROR_KEYS(err)]));
+  assert.deepEqual(heard, [
+    ['read', null, 3, [...expected(1, 0, 3)]], ['write', null, 3], ['read', CLOSED], ['write', CLOSED],
+  ]);
+  assert.deepEqual(await allRows(db, 'SELECT substr(b, 1, 3) AS s FROM t WHERE id = 1'), [{ s: Buffer.from('abc') }]);
+});
+
 test('closing the connection closes its open blobs', async (t) => {
   const db = await blobDatabase(t);
   const blobs = await Promise.all([openBlob(db, 1), openBlob(db, 2, true)]);

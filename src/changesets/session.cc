@@ -170,6 +170,8 @@ class SessionCloseRequest : public Session::Operation {
   SessionCloseRequest(Session* owner, Napi::Function callback)
       : Session::Operation(owner, callback, "tarnwick.Session.Close") {}
 
+  bool usesConnection() const override { return false; }
+
  protected:
   void execute() override {
     if (owner->handle != nullptr) sqlite3session_delete(owner->handle);

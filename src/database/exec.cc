@@ -116,7 +116,9 @@ Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(startWait, new WorkRequest(this, callback), true);
+  auto* request = new WorkRequest(this, callback);
+  request->usesConnection = false;  // a barrier only
+  schedule(startWait, request, true);
   return info.This();
 }
 
@@ -136,7 +138,9 @@ Napi::Value Database::Interrupt(const Napi::CallbackInfo& info) {
 Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool total) {
   Napi::Env env = info.Env();
   const char* subject = total ? "db.totalChanges" : "db.changes";
-  if (!isOpenOrClosing() || handle == nullptr) return throwError(env, "Database is not open");
+  // The close's worker may be freeing the handle (and its mutex) right now.
+  if (openState == OpenState::Closing) return throwError(env, "Database is closing");
+  if (openState != OpenState::Open || handle == nullptr) return throwError(env, "Database is not open");
   // A worker waiting for this thread inside a JavaScript callback holds the
   // connection mutex; taking it here would deadlock.
   if (midCallPossible()) {

@@ -67,6 +67,10 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
     throwError(env, kBusyMessage);
     return false;
   }
+  if (db.writtenByBackup()) {
+    throwError(env, Database::kWrittenByBackupText);
+    return false;
+  }
   if (!db.collationRegistrations.empty() || db.progressRegistration != nullptr) {
     throwError(env, kCallbackRegisteredMessage);
     return false;
@@ -185,6 +189,7 @@ Napi::Value Statement::GetSync(const Napi::CallbackInfo& info) {
   // The row's handles live in this call's own scope, which returns it.
   if (!refreshSyncColumnNames(env, rows, handle)) return Napi::Value();
   napi_value row = syncRowToJs(env, rows, handle, mode, integerMode());
+  if (resetAfterStep) sqlite3_reset(handle);  // the row is built: let the statement go
   return row == nullptr ? Napi::Value() : Napi::Value(env, row);
 }
 
@@ -202,6 +207,7 @@ Napi::Value Statement::RunSync(const Napi::CallbackInfo& info) {
   lastRowId = sqlite3_last_insert_rowid(connection);
   changeCount = sqlite3_changes(connection);
   runResultValid = true;
+  if (resetAfterStep && result == SQLITE_ROW) sqlite3_reset(handle);
   return info.This();
 }
 

@@ -29,6 +29,19 @@ class BackupInitRequest : public OpenRequest<Backup> {
         destName(std::move(dest)),
         filenameIsDest(fileIsDest) {}
 
+  // Into the connection, nothing else of it may run from here until the backup's
+  // handles are released; exclusive, it starts once nothing else is in flight.
+  static void start(WorkRequest* request) {
+    auto* init = static_cast<BackupInitRequest*>(request);
+    if (!init->filenameIsDest) init->db->writingBackup = init->owner;
+    OpenRequest<Backup>::start(request);
+  }
+
+  const std::string filename;
+  const std::string sourceName;
+  const std::string destName;
+  const bool filenameIsDest;
+
  protected:
   // Holds the connection's mutex for the whole open-and-init sequence, so the error
   // text read from the connection is the one of this sequence.
@@ -62,6 +75,7 @@ class BackupInitRequest : public OpenRequest<Backup> {
   void complete(Napi::Env env) override {
     Napi::Object self = owner->Value();
     DeferredException deferred(env);
+    owner->stopWritingIfReleased();
     owner->status = status;
     if (status != SQLITE_OK) {
       reportFailure(env, callback, self, makeError(env).Value());
@@ -72,14 +86,9 @@ class BackupInitRequest : public OpenRequest<Backup> {
       if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
     }
     deferred.collect();
+    if (!filenameIsDest) db->locked = false;
     owner->endOperation();
   }
-
- private:
-  const std::string filename;
-  const std::string sourceName;
-  const std::string destName;
-  const bool filenameIsDest;
 };
 
 class BackupStepRequest : public Backup::Operation {
@@ -112,6 +121,7 @@ class BackupStepRequest : public Backup::Operation {
     Backup* backup = owner;
     Napi::Object self = backup->Value();
     DeferredException deferred(env);
+    backup->stopWritingIfReleased();
     if (stepped) {
       backup->remaining = remaining;
       backup->pageCount = pageCount;
@@ -144,6 +154,8 @@ class BackupFinishRequest : public Backup::Operation {
  public:
   BackupFinishRequest(Backup* owner, Napi::Function callback)
       : Backup::Operation(owner, callback, "tarnwick.Backup.Finish") {}
+
+  bool usesConnection() const override { return false; }
 
  protected:
   void execute() override { owner->releaseHandles(); }
@@ -221,7 +233,7 @@ Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) 
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),
       utf8UpToNul(info[2].As<Napi::String>()), utf8UpToNul(info[3].As<Napi::String>()),
       info[4].As<Napi::Boolean>().Value());
-  db->schedule(BackupInitRequest::start, request, false);
+  db->schedule(BackupInitRequest::start, request, !request->filenameIsDest);
 }
 
 Backup::~Backup() {
@@ -244,6 +256,7 @@ Backup::~Backup() {
       });
     }
     releaseHandles();
+    stopWritingIfReleased();
     leaveConnection();
   }
   retryErrors.Reset();
@@ -257,8 +270,12 @@ void Backup::failQueue(Napi::Env env) {
 
 void Backup::endOperation() { endChildOperation(this); }
 
-void Backup::openNeverRan() {
-  if (db->openState == OpenState::Closed) finishAll();
+void Backup::openNeverRan() { finishAll(); }
+
+void Backup::stopWritingIfReleased() {
+  if (db != nullptr && db->writingBackup == this && backupHandle == nullptr) {
+    db->writingBackup = nullptr;
+  }
 }
 
 void Backup::finishAll() {
@@ -266,6 +283,7 @@ void Backup::finishAll() {
   if (!completed && !failed) failed = true;
   finished = true;
   releaseHandles();
+  stopWritingIfReleased();
   leaveConnection();
   failQueue(Env());
 }
@@ -288,6 +306,7 @@ void Backup::leaveConnection() {
 
 void Backup::detachFromDestroyedConnection() {
   releaseHandles();
+  stopWritingIfReleased();
   if (!completed) failed = true;
   finished = true;
   holdsConnection = false;

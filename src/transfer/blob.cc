@@ -274,6 +274,8 @@ class BlobCloseRequest : public Blob::Operation {
   BlobCloseRequest(Blob* owner, Napi::Function callback)
       : Blob::Operation(owner, callback, "tarnwick.Blob.Close") {}
 
+  bool usesConnection() const override { return false; }
+
  protected:
   void execute() override {
     sqlite3_blob_close(owner->blobHandle);
@@ -463,6 +465,9 @@ Napi::Value Blob::transfer(const Napi::CallbackInfo& info, bool reading) {
     callback = info[1].As<Napi::Function>();
   } else if (info.Length() >= 2 && !info[1].IsUndefined()) {
     return throwTypeError(env, "blob offset must be a non-negative integer");
+  } else if (!readOptionalCallback(info, 2, callback)) {
+    // An undefined offset is offset 0; a callback may still follow it.
+    return env.Null();
   }
 
   Operation* operation = nullptr;
