@@ -45,7 +45,7 @@ test('open: misuse is refused with codes, naming the nearest option', async () =
     [[':memory:', 'x'], 'ERR_INVALID_ARG_TYPE', /"options"/],
     [[':memory:', { readonly: true }], 'ERR_INVALID_ARG_VALUE', /did you mean 'readOnly'/],
     [[':memory:', { integers: 'bigints' }], 'ERR_INVALID_ARG_VALUE', /did you mean 'bigint'/],
-    [[':memory:', { busyTimeout: -1 }], 'ERR_OUT_OF_RANGE', /busyTimeout/],
+    [[':memory:', { busyTimeout: -1 }], 'ERR_INVALID_ARG_VALUE', /busyTimeout/],
     [[':memory:', { wal: 1 }], 'ERR_INVALID_ARG_TYPE', /options.wal/],
     [[':memory:', { readOnly: true, create: true }], 'ERR_INVALID_ARG_VALUE', /create/],
   ];

@@ -176,6 +176,7 @@ class Database extends EventEmitter {
 }
 
 installQueries(Database, 'db', makeTx);
+require('./extras.js').installExtras(Database);
 
 /** Opens a database; resolves with it once it is open and its options applied. */
 function open(filename, options) {

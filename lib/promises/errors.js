@@ -1,7 +1,8 @@
 'use strict';
 // Errors of the promise layer. Misuse gets Node's own codes and classes:
 // ERR_INVALID_ARG_TYPE (TypeError), ERR_INVALID_ARG_VALUE (TypeError),
-// ERR_OUT_OF_RANGE (RangeError), ERR_INVALID_STATE (Error). SQLite failures keep the
+// ERR_INVALID_ARG_VALUE (RangeError, for numbers out of range), ERR_INVALID_STATE
+// (Error), as the add-on's own misuse errors. SQLite failures keep the
 // native error objects (errno, code, primaryCode, cause).
 
 function describe(value) {
@@ -37,7 +38,7 @@ function invalidArgValue(where, name, reason, value) {
 
 function outOfRange(where, name, range, value) {
   return withCode(new RangeError(`${where}: the value of "${name}" is out of range. It must be ${range}. Received ${describe(value)}`),
-    'ERR_OUT_OF_RANGE');
+    'ERR_INVALID_ARG_VALUE');
 }
 
 function invalidState(message) {
@@ -63,7 +64,7 @@ function abortError(signal) {
 function ensureCode(error) {
   if (error !== null && typeof error === 'object' && error.code === undefined) {
     if (error instanceof TypeError) withCode(error, 'ERR_INVALID_ARG_TYPE');
-    else if (error instanceof RangeError) withCode(error, 'ERR_OUT_OF_RANGE');
+    else if (error instanceof RangeError) withCode(error, 'ERR_INVALID_ARG_VALUE');
     else if (error instanceof Error) withCode(error, 'ERR_INVALID_STATE');
   }
   return error;
