@@ -38,12 +38,6 @@ export declare class Database extends EventEmitter {
   constructor(filename: string, mode?: number, callback?: Callback);
   readonly filename: string;
   readonly mode: number;
-  readonly open: boolean;
-  readonly closing: boolean;
-  readonly locked: boolean;
-  readonly serialized: boolean;
-  readonly pending: number;
-  readonly queued: number;
   readonly state: DatabaseState;
   readonly integerMode: 'number' | 'bigint' | 'mixed';
   readonly changes: number | bigint;
@@ -73,6 +67,9 @@ export declare class Database extends EventEmitter {
   applyChangeset(changeset: ArrayBufferView | ArrayBuffer, options?: object): Promise<void>;
   _queueBusy(): boolean;
 }
+
+/** The state getters (open, closing, locked, serialized, pending, queued). */
+export interface Database extends DatabaseState {}
 
 export declare class Statement extends EventEmitter {
   constructor(db: Database, sql: string, callback?: Callback, sync?: boolean);
