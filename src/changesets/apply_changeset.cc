@@ -69,7 +69,8 @@ class ApplyRequest : public WorkRequest {
  public:
   ApplyRequest(Database* db, Napi::Function callback, void* changeset, size_t length,
                int defaultDecision, Napi::Function conflict, Napi::Function filter)
-      : WorkRequest(db, callback, "tarnwick.Database.ApplyChangeset"),
+      : WorkRequest(db, callback, "tarnwick.Database.ApplyChangeset", false,
+                    QueueStep::BeforeDelivery),
         bytes(changeset),
         size(static_cast<int>(length)),
         decision(defaultDecision),
@@ -143,14 +144,9 @@ class ApplyRequest : public WorkRequest {
     }
   }
 
-  void complete(Napi::Env env) override {
+  void settle(Napi::Env env, Outcome& outcome) override {
     releaseChannel();
-    db->endOperation(false);
-    db->processQueue();
-    Napi::Value thrown = takePendingException(env);
-    deliverOutcome(env, db->Value(), callback,
-                   status == SQLITE_OK ? Napi::Value() : makeError(env).Value());
-    if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
+    WorkRequest::settle(env, outcome);
   }
 
  private:
@@ -426,7 +422,7 @@ Napi::Value Database::ApplyChangeset(const Napi::CallbackInfo& info) {
     takePendingException(env);
     return throwError(env, "cannot create the changeset round-trip channel");
   }
-  schedule(startWorkRequest, request.release(), false);
+  schedule(std::move(request));
   return info.This();
 }
 

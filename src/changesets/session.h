@@ -23,7 +23,7 @@ namespace tarnwick {
 
 class SessionCreateRequest;
 
-class Session : public Napi::ObjectWrap<Session> {
+class Session : public Napi::ObjectWrap<Session>, public SerialOperations {
  public:
   static constexpr ClassId kClassId = ClassId::Session;
   static constexpr const char* kClassName = "Session";
@@ -36,14 +36,11 @@ class Session : public Napi::ObjectWrap<Session> {
   ~Session() override;
 
   // ---- Queue (JavaScript thread) ----
-  bool ready() const { return open; }
-  bool terminal() const { return closed; }
+  bool ready() const override { return open; }
+  bool terminal() const override { return closed; }
   // Fails every queued call with "Session is already closed" (freed silently while
   // the environment shuts down).
-  void failQueue(Napi::Env env);
-  // Ends the running operation: clears `locked`, ends it on the connection, starts
-  // the next queued call and processes the connection's queue.
-  void endOperation();
+  void failQueue() override;
   // The queued creation was freed without running (the connection closed first):
   // the session is closed, and what was queued on it gets its error now.
   void openNeverRan();
@@ -57,10 +54,8 @@ class Session : public Napi::ObjectWrap<Session> {
   Database* db = nullptr;              // set while the session holds a count on it
   sqlite3_session* handle = nullptr;   // see the header comment
   bool open = false;
-  bool locked = false;                 // an operation of the session is running
   bool closed = false;
   bool destroying = false;             // the destructor is running
-  std::deque<Operation*> queue;        // owned while queued
   SessionCreateRequest* creation = nullptr;  // the creation while it is queued or running
 
  private:
@@ -70,7 +65,6 @@ class Session : public Napi::ObjectWrap<Session> {
   Napi::Value GetClosed(const Napi::CallbackInfo& info);
 
   Napi::Value scheduleChangeset(const Napi::CallbackInfo& info, bool patchset);
-  void freeQueue();
   void deleteHandleNowOrLater();
 };
 

@@ -1,6 +1,8 @@
 #include "core/async_operation.h"
 
 #include "core/addon_data.h"
+#include "core/emit.h"
+#include "core/errors.h"
 
 namespace tarnwick {
 
@@ -8,12 +10,21 @@ AsyncOperation::~AsyncOperation() {
   if (work_ != nullptr) napi_delete_async_work(env_, work_);
 }
 
-void AsyncOperation::queueWork(napi_env env, const char* resourceName) {
-  env_ = env;
+bool AsyncOperation::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
+  if (callback.IsEmpty()) return false;
+  callJs(env, callback.Value(), self, {error});
+  return true;
+}
+
+void AsyncOperation::queueWork(OwnedOperation self) {
+  AsyncOperation* operation = self.release();
+  napi_env env = operation->ownerEnv();
+  operation->env_ = env;
   napi_value name = nullptr;
-  napi_create_string_utf8(env, resourceName, NAPI_AUTO_LENGTH, &name);
-  napi_create_async_work(env, nullptr, name, executeEntry, completeEntry, this, &work_);
-  napi_queue_async_work(env, work_);
+  napi_create_string_utf8(env, operation->resourceName, NAPI_AUTO_LENGTH, &name);
+  napi_create_async_work(env, nullptr, name, executeEntry, completeEntry, operation,
+                         &operation->work_);
+  napi_queue_async_work(env, operation->work_);
 }
 
 void AsyncOperation::executeEntry(napi_env, void* data) {
@@ -21,12 +32,58 @@ void AsyncOperation::executeEntry(napi_env, void* data) {
 }
 
 void AsyncOperation::completeEntry(napi_env env, napi_status, void* data) {
-  auto* operation = static_cast<AsyncOperation*>(data);
-  if (!envShuttingDown(env, false)) {
-    Napi::HandleScope scope(env);
-    operation->complete(Napi::Env(env));
+  std::unique_ptr<AsyncOperation> operation(static_cast<AsyncOperation*>(data));
+  if (envShuttingDown(env, false)) return;
+  Napi::HandleScope scope(env);
+  operation->complete(Napi::Env(env));
+}
+
+void AsyncOperation::complete(Napi::Env env) {
+  ExceptionKeeper keeper(env);
+  leave();
+  Outcome outcome;
+  settle(env, outcome);
+  keeper.collect();
+  if (queueStep_ == QueueStep::BeforeDelivery) {
+    moveConnectionOn(env);
+    keeper.collect();
   }
-  delete operation;
+  deliver(env, outcome);
+  keeper.collect();
+  moveOwnerOn(env);
+  keeper.collect();
+  if (queueStep_ == QueueStep::AfterDelivery) moveConnectionOn(env);
+}
+
+void AsyncOperation::settle(Napi::Env env, Outcome& outcome) {
+  if (status != SQLITE_OK) outcome.error = buildError(env);
+}
+
+Napi::Value AsyncOperation::buildError(Napi::Env env) {
+  return makeResultError(env, status, message).Value();
+}
+
+void AsyncOperation::deliver(Napi::Env env, Outcome& outcome) {
+  Napi::Object self = target();
+  bool failed = !outcome.error.IsEmpty();
+  bool callbackThrew = false;
+  if (!callback.IsEmpty()) {
+    std::vector<napi_value> args;
+    if (failed) {
+      args.push_back(outcome.error);
+    } else if (!outcome.noArguments) {
+      args.reserve(outcome.results.size() + 1);
+      args.push_back(env.Null());
+      args.insert(args.end(), outcome.results.begin(), outcome.results.end());
+    }
+    callJs(env, callback.Value(), self, args);
+    callbackThrew = env.IsExceptionPending();
+  } else if (failed && outcome.emitError) {
+    emitEvent(env, self, "error", {outcome.error});
+  }
+  if (!failed && outcome.successEvent != nullptr && !callbackThrew) {
+    emitEvent(env, self, outcome.successEvent);
+  }
 }
 
 }  // namespace tarnwick

@@ -27,20 +27,4 @@ void emitEvent(Napi::Env env, Napi::Object target, const char* name,
   callJs(env, emit, target, argv);
 }
 
-void deliverOutcome(Napi::Env env, Napi::Object owner, const Napi::FunctionReference& callback,
-                    Napi::Value error, const std::vector<napi_value>& results) {
-  if (!callback.IsEmpty()) {
-    std::vector<napi_value> args;
-    if (!error.IsEmpty()) {
-      args.push_back(error);
-    } else {
-      args.push_back(env.Null());
-      args.insert(args.end(), results.begin(), results.end());
-    }
-    callJs(env, callback.Value(), owner, args);
-  } else if (!error.IsEmpty()) {
-    emitEvent(env, owner, "error", {error});
-  }
-}
-
 }  // namespace tarnwick

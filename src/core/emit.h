@@ -21,11 +21,4 @@ Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv,
 void emitEvent(Napi::Env env, Napi::Object target, const char* name,
                const std::vector<napi_value>& args = {});
 
-// The standard delivery of an operation's outcome to its owner: the callback (when
-// there is one) with `this` = owner and (error) or (null, ...results); without a
-// callback a failure is emitted as "error" and a success is silent. `error` is
-// empty on success. A throwing callback or listener leaves a pending exception.
-void deliverOutcome(Napi::Env env, Napi::Object owner, const Napi::FunctionReference& callback,
-                    Napi::Value error, const std::vector<napi_value>& results = {});
-
 }  // namespace tarnwick

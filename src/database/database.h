@@ -17,6 +17,7 @@
 #include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/napi_setup.h"
+#include "database/operation_queue.h"
 
 namespace tarnwick {
 
@@ -29,15 +30,6 @@ class Blob;
 class Backup;
 class Statement;
 struct AuthorizerPolicy;
-
-// Start step of a queued operation; takes ownership of the request.
-using StartFn = void (*)(WorkRequest* request);
-
-struct PendingCall {
-  StartFn start;
-  bool exclusive;
-  WorkRequest* request;  // owned while queued
-};
 
 enum class OpenState : int32_t { Opening = 0, Open = 1, Closing = 2, Closed = 3 };
 
@@ -57,7 +49,9 @@ class Database : public Napi::ObjectWrap<Database> {
   ~Database() override;
 
   // ---- Queue (JavaScript thread) ----
-  void schedule(StartFn start, WorkRequest* request, bool exclusive);
+  // The scheduling rule: on a closed connection the request is failed at once;
+  // otherwise it starts now or waits in `queue` (exclusive as request->exclusive).
+  void schedule(std::unique_ptr<WorkRequest> request);
   void processQueue();
   // Counts a dispatched operation in `pending`.
   void beginOperation() { pending++; }
@@ -66,14 +60,9 @@ class Database : public Napi::ObjectWrap<Database> {
     pending--;
     if (exclusive) locked = false;
   }
-  // Delivers a standard outcome (error or null + results) to the callback or as an
-  // "error" event, then processes the queue without letting a throwing callback stop
-  // it. `error` is empty on success.
-  void reportResult(Napi::Env env, Napi::FunctionReference& callback, Napi::Value error,
-                    const std::vector<napi_value>& results = {});
-  // Runs processQueue with any pending exception taken out and thrown again after,
-  // unless processQueue left a new one pending.
-  void processQueuePreservingException(Napi::Env env);
+  // Runs processQueue with any pending exception kept out of its way and thrown
+  // again after (the first exception wins).
+  void processQueueKeepingException(Napi::Env env);
 
   bool isOpenOrClosing() const {
     return openState == OpenState::Open || openState == OpenState::Closing;
@@ -109,7 +98,7 @@ class Database : public Napi::ObjectWrap<Database> {
   uint32_t pending = 0;        // JS thread: dispatched operations not yet completed
   bool serializeMode = false;  // JS thread
   int32_t integerModeCode = 0; // JS thread: 0 number, 1 bigint, 2 mixed
-  std::deque<PendingCall> queue;  // JS thread
+  OperationQueue queue;        // JS thread: waiting WorkRequests, owned
 
   // Hook delivery (owned by the events subsystem). Channels are created and closed
   // on the JS thread; SQLite's hooks read the slots from whatever thread runs SQLite

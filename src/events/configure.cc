@@ -53,7 +53,7 @@ Hook hookOf(Option option) {
 
 class ConfigureRequest : public JsThreadOperation {
  public:
-  ConfigureRequest(Database* db, Option which) : JsThreadOperation(db), option(which) {}
+  ConfigureRequest(Database* db, Option which) : JsThreadOperation(db, false), option(which) {}
 
   const Option option;
   bool enable = false;  // hooks
@@ -155,12 +155,9 @@ Napi::Value Database::Configure(const Napi::CallbackInfo& info) {
 
   if (match->option == Option::IntegerMode) return setIntegerMode(*this, info);
 
-  auto* request = new ConfigureRequest(this, match->option);
-  if (!readOptionValues(info, *request)) {
-    delete request;
-    return env.Null();
-  }
-  schedule(JsThreadOperation::start, request, false);
+  auto request = std::make_unique<ConfigureRequest>(this, match->option);
+  if (!readOptionValues(info, *request)) return env.Null();
+  schedule(std::move(request));
   processQueue();
   return info.This();
 }

@@ -33,19 +33,15 @@ class RowsRequest : public StatementRequest {
     }
   }
 
-  // Calls back with (null, the first row when `single` or an array of all rows,
-  // `extra` when given), or with the conversion's error alone.
-  void callBackWithRows(Napi::Env env, bool single, napi_value extra = nullptr) {
+  // Success with a callback: the results are the first row when `single`, or an
+  // array of all rows; a failed conversion is the callback's error instead.
+  void settleRows(Napi::Env env, Outcome& outcome, bool single) {
     Napi::Value converted;
     if (!convertRows(env, statement, rows, columnNames, single, converted)) {
-      callBack(env, {converted});
+      outcome.error = converted;
       return;
     }
-    if (extra == nullptr) {
-      callBack(env, {env.Null(), converted});
-    } else {
-      callBack(env, {env.Null(), converted, extra});
-    }
+    outcome.results.push_back(converted);
   }
 
   RowSet rows;
@@ -60,18 +56,11 @@ class GetRequest : public RowsRequest {
  protected:
   void execute() override { captureNext(1); }
 
-  void deliver(Napi::Env env) override {
-    int32_t status = statement->status;
-    if (status != SQLITE_ROW && status != SQLITE_DONE) {
-      statement->reportStatementError(env, *this);
-      return;
+  void settle(Napi::Env env, Outcome& outcome) override {
+    StatementRequest::settle(env, outcome);
+    if (outcome.error.IsEmpty() && !callback.IsEmpty() && statement->status == SQLITE_ROW) {
+      settleRows(env, outcome, true);
     }
-    if (callback.IsEmpty()) return;
-    if (status == SQLITE_DONE) {
-      callBack(env, {env.Null()});
-      return;
-    }
-    callBackWithRows(env, true);
   }
 };
 
@@ -94,16 +83,12 @@ class RunRequest : public StatementRequest {
     }
   }
 
-  void deliver(Napi::Env env) override {
-    int32_t status = statement->status;
-    if (status != SQLITE_ROW && status != SQLITE_DONE) {
-      statement->reportStatementError(env, *this);
-      return;
-    }
+  void settle(Napi::Env env, Outcome& outcome) override {
+    StatementRequest::settle(env, outcome);
+    if (!outcome.error.IsEmpty()) return;
     statement->lastRowId = rowId;
     statement->changeCount = changes;
     statement->runResultValid = true;
-    callBack(env, {env.Null()});
   }
 
  private:
@@ -128,14 +113,13 @@ class AllRequest : public RowsRequest {
     while (statement->step() == SQLITE_ROW) captureRow(statement->handle, rows, columnNames);
   }
 
-  void deliver(Napi::Env env) override {
+  void settle(Napi::Env env, Outcome& outcome) override {
     statement->captureHint = {rows.cellCount(), rows.arenaBytes()};
     if (statement->status != SQLITE_DONE) {
-      statement->reportStatementError(env, *this);  // rows captured so far are dropped
+      outcome.error = buildError(env);  // rows captured so far are dropped
       return;
     }
-    if (callback.IsEmpty()) return;
-    callBackWithRows(env, false);
+    if (!callback.IsEmpty()) settleRows(env, outcome, false);
   }
 };
 
@@ -150,14 +134,11 @@ class FetchRequest : public RowsRequest {
     done = statement->status == SQLITE_DONE;
   }
 
-  void deliver(Napi::Env env) override {
-    int32_t status = statement->status;
-    if (status != SQLITE_ROW && status != SQLITE_DONE) {
-      statement->reportStatementError(env, *this);
-      return;
-    }
-    if (callback.IsEmpty()) return;
-    callBackWithRows(env, false, Napi::Boolean::New(env, done));
+  void settle(Napi::Env env, Outcome& outcome) override {
+    StatementRequest::settle(env, outcome);
+    if (!outcome.error.IsEmpty() || callback.IsEmpty()) return;
+    settleRows(env, outcome, false);
+    if (outcome.error.IsEmpty()) outcome.results.push_back(Napi::Boolean::New(env, done));
   }
 
  private:
@@ -169,7 +150,7 @@ template <typename Request>
 Napi::Value enqueue(Statement* statement, const Napi::CallbackInfo& info) {
   CallArguments arguments;
   if (!readCallArguments(info, 0, info.Length(), arguments)) return info.Env().Null();
-  statement->scheduleOnStatement(startStatementOp, makeRequest<Request>(statement, arguments));
+  statement->scheduleSerial(makeRequest<Request>(statement, arguments));
   return info.This();
 }
 
@@ -214,8 +195,7 @@ Napi::Value Statement::Fetch(const Napi::CallbackInfo& info) {
   if (count <= 0) return throwTypeError(env, "fetch count must be a positive integer");
   CallArguments arguments;
   if (!readCallArguments(info, 1, info.Length(), arguments)) return env.Null();
-  scheduleOnStatement(startStatementOp,
-                      makeRequest<FetchRequest>(this, arguments, static_cast<uint32_t>(count)));
+  scheduleSerial(makeRequest<FetchRequest>(this, arguments, static_cast<uint32_t>(count)));
   return info.This();
 }
 

@@ -1,7 +1,9 @@
-// StatementRequest: the record of every operation of a prepared statement (bind,
-// get, run, all, each, reset, fetch, finalize). It holds a count on the
-// statement's JavaScript object while it lives, so a statement with queued or
-// running work is never collected.
+// StatementRequest: an operation of a prepared statement (bind, get, run, all, each,
+// reset, fetch, finalize), run through the statement's own queue. It holds a count
+// on the statement's JavaScript object while it lives, so a statement with queued or
+// running work is never collected. Its start step locks the statement and counts in
+// the connection's `pending`; after delivering, the statement's queue and then the
+// connection's go on.
 #pragma once
 
 #include <vector>
@@ -13,15 +15,8 @@ namespace tarnwick {
 
 class StatementRequest : public AsyncOperation {
  public:
-  StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName);
-  ~StatementRequest() override;
-
-  // A queued operation is being failed: hands `error` to the callback and answers
-  // whether a callback took it.
-  virtual bool takeError(Napi::Env env, Napi::Value error);
-
-  // Calls the callback, when there is one, with `this` = the statement.
-  void callBack(Napi::Env env, const std::vector<napi_value>& args);
+  StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
+      : AsyncOperation(statement, callback, resourceName), statement(statement) {}
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
@@ -32,22 +27,20 @@ class StatementRequest : public AsyncOperation {
     return statement->applyBindings(parameters, argsGiven);
   }
 
-  Statement* const statement;        // JS thread; the worker uses its SQLite fields
-  Napi::FunctionReference callback;  // JS thread; empty without a function
+  Statement* const statement;         // JS thread; the worker uses its SQLite fields
   std::vector<BindValue> parameters;  // gathered at call time; moved into the statement
   bool argsGiven = false;             // parameter arguments were supplied
-  const char* const resourceName;     // "tarnwick.Statement.<Operation>"
 
  protected:
-  void execute() override {}
-  // Delivers the outcome, then ends the operation (also when delivery threw).
-  void complete(Napi::Env env) final;
-  virtual void deliver(Napi::Env) {}
+  void startStep(OwnedOperation self) override;
+  // The statement's step result (statement->status) decides: ROW and DONE succeed.
+  void settle(Napi::Env env, Outcome& outcome) override;
+  Napi::Value buildError(Napi::Env env) override { return statement->statementError(env); }
+  void moveOwnerOn(Napi::Env env) override { statement->endStatementOp(env); }
+  void moveConnectionOn(Napi::Env) override {
+    if (statement->db != nullptr) statement->db->processQueue();
+  }
 };
-
-// Common start step: locks the statement, counts the operation in the
-// connection's `pending` and queues its worker step.
-void startStatementOp(StatementRequest* request);
 
 // Reads a call of the form (...parameters, callback?) from info[first .. count-1]:
 // a trailing function is the callback, the rest are gathered as parameters. False
@@ -62,8 +55,10 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
 
 // Moves the gathered arguments into a new request.
 template <typename Request, typename... Extra>
-Request* makeRequest(Statement* statement, CallArguments& arguments, Extra&&... extra) {
-  auto* request = new Request(statement, arguments.callback, std::forward<Extra>(extra)...);
+std::unique_ptr<Request> makeRequest(Statement* statement, CallArguments& arguments,
+                                     Extra&&... extra) {
+  auto request =
+      std::make_unique<Request>(statement, arguments.callback, std::forward<Extra>(extra)...);
   request->parameters = std::move(arguments.parameters);
   request->argsGiven = arguments.argsGiven;
   return request;

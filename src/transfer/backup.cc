@@ -23,7 +23,7 @@ class BackupInitRequest : public OpenRequest<Backup> {
  public:
   BackupInitRequest(Backup* owner, Napi::Function callback, std::string file, std::string source,
                     std::string dest, bool fileIsDest)
-      : OpenRequest<Backup>(owner, callback, "tarnwick.Backup.Initialize"),
+      : OpenRequest<Backup>(owner, callback, "tarnwick.Backup.Initialize", false),
         filename(std::move(file)),
         sourceName(std::move(source)),
         destName(std::move(dest)),
@@ -59,20 +59,16 @@ class BackupInitRequest : public OpenRequest<Backup> {
     sqlite3_close(other);
   }
 
-  void complete(Napi::Env env) override {
-    Napi::Object self = owner->Value();
-    DeferredException deferred(env);
+  void settle(Napi::Env env, Outcome& outcome) override {
+    OpenRequest<Backup>::settle(env, outcome);
     owner->status = status;
-    if (status != SQLITE_OK) {
-      reportFailure(env, callback, self, makeError(env).Value());
-      deferred.collect();
-      owner->finishAll();
-    } else {
-      owner->inited = true;
-      if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
-    }
-    deferred.collect();
-    owner->endOperation();
+    if (status == SQLITE_OK) owner->inited = true;
+  }
+
+  // A failed initialisation finishes the backup, failing what was queued on it.
+  void moveOwnerOn(Napi::Env env) override {
+    if (status != SQLITE_OK) owner->finishAll();
+    OpenRequest<Backup>::moveOwnerOn(env);
   }
 
  private:
@@ -108,10 +104,8 @@ class BackupStepRequest : public Backup::Operation {
     }
   }
 
-  void complete(Napi::Env env) override {
+  void settle(Napi::Env env, Outcome& outcome) override {
     Backup* backup = owner;
-    Napi::Object self = backup->Value();
-    DeferredException deferred(env);
     if (stepped) {
       backup->remaining = remaining;
       backup->pageCount = pageCount;
@@ -123,13 +117,10 @@ class BackupStepRequest : public Backup::Operation {
       backup->failed = true;
     }
     if (!done && backup->status != SQLITE_OK) {
-      reportFailure(env, callback, self,
-                    makeResultError(env, backup->status, backup->message).Value());
-    } else if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self, {env.Null(), Napi::Boolean::New(env, done)});
+      outcome.error = makeResultError(env, backup->status, backup->message).Value();
+    } else {
+      outcome.results.push_back(Napi::Boolean::New(env, done));
     }
-    deferred.collect();
-    backup->endOperation();
   }
 
  private:
@@ -148,14 +139,10 @@ class BackupFinishRequest : public Backup::Operation {
  protected:
   void execute() override { owner->releaseHandles(); }
 
-  void complete(Napi::Env env) override {
-    Backup* backup = owner;
-    DeferredException deferred(env);
-    backup->finishAll();
-    deferred.collect();
-    if (!callback.IsEmpty()) callJs(env, callback.Value(), backup->Value());
-    deferred.collect();
-    backup->endOperation();
+  // Finishing fails what was queued behind; the callback gets no arguments.
+  void settle(Napi::Env, Outcome& outcome) override {
+    owner->finishAll();
+    outcome.noArguments = true;
   }
 };
 
@@ -180,7 +167,8 @@ Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
   return throwTypeError(info.Env(), "Use the new operator to create new Backup objects");
 }
 
-Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) {
+Backup::Backup(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<Backup>(info), SerialOperations(true) {
   Napi::Env env = info.Env();
   Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
   if (database == nullptr) {
@@ -222,18 +210,16 @@ Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) 
   db->Ref();
   holdsConnection = true;
   db->backups.push_back(this);
-  auto* request = new BackupInitRequest(
+  db->schedule(std::make_unique<BackupInitRequest>(
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),
       utf8UpToNul(info[2].As<Napi::String>()), utf8UpToNul(info[3].As<Napi::String>()),
-      info[4].As<Napi::Boolean>().Value());
-  db->schedule(BackupInitRequest::start, request, false);
+      info[4].As<Napi::Boolean>().Value()));
 }
 
 Backup::~Backup() {
   destroying = true;
   // Only an environment going away collects a backup with queued calls.
-  for (Operation* operation : queue) delete operation;
-  queue.clear();
+  queue.drop();
   if (db != nullptr && !finished) {
     finished = true;
     if (!completed) failed = true;
@@ -254,13 +240,11 @@ Backup::~Backup() {
   retryErrors.Reset();
 }
 
-void Backup::failQueue(Napi::Env env) {
+void Backup::failQueue() {
   // After a failed initialisation that failure was reported once already; the calls
   // still get their callbacks, but no further "error" event is emitted.
-  failChildQueue(this, env, "Backup is already finished", inited);
+  queue.failWithMisuse(Env(), Value(), "Backup is already finished", inited);
 }
-
-void Backup::endOperation() { endChildOperation(this); }
 
 void Backup::openNeverRan() {
   if (db->openState == OpenState::Closed) finishAll();
@@ -272,7 +256,7 @@ void Backup::finishAll() {
   finished = true;
   releaseHandles();
   leaveConnection();
-  failQueue(Env());
+  failQueue();
 }
 
 void Backup::releaseHandles() {
@@ -336,7 +320,7 @@ Napi::Value Backup::Step(const Napi::CallbackInfo& info) {
       if (element.IsNumber()) retry.push_back(element.As<Napi::Number>().Int32Value());
     }
   }
-  scheduleChild<Backup>(this, new BackupStepRequest(this, callback, pages, std::move(retry)));
+  scheduleSerial(std::make_unique<BackupStepRequest>(this, callback, pages, std::move(retry)));
   return info.This();
 }
 
@@ -344,7 +328,7 @@ Napi::Value Backup::Finish(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  scheduleChild<Backup>(this, new BackupFinishRequest(this, callback));
+  scheduleSerial(std::make_unique<BackupFinishRequest>(this, callback));
   return info.This();
 }
 

@@ -20,7 +20,7 @@
 
 namespace tarnwick {
 
-class Backup : public Napi::ObjectWrap<Backup> {
+class Backup : public Napi::ObjectWrap<Backup>, public SerialOperations {
  public:
   static constexpr ClassId kClassId = ClassId::Backup;
   static constexpr const char* kClassName = "Backup";
@@ -33,14 +33,11 @@ class Backup : public Napi::ObjectWrap<Backup> {
   ~Backup() override;
 
   // ---- Queue (JavaScript thread) ----
-  bool ready() const { return inited; }
-  bool terminal() const { return finished; }
+  bool ready() const override { return inited; }
+  bool terminal() const override { return finished; }
   // Fails every queued call with "Backup is already finished" (freed silently while
   // the environment shuts down).
-  void failQueue(Napi::Env env);
-  // Ends the running operation: clears `locked`, ends it on the connection, starts
-  // the next queued call and processes the connection's queue.
-  void endOperation();
+  void failQueue() override;
   // Its initialisation was dropped undispatched: a closed connection ends it as failed.
   void openNeverRan();
 
@@ -59,7 +56,6 @@ class Backup : public Napi::ObjectWrap<Backup> {
   sqlite3* otherConnection = nullptr;      // the connection opened on the file
   sqlite3* destConnection = nullptr;       // whichever of the two is the destination
   bool inited = false;                     // JS thread
-  bool locked = true;                      // JS thread: nothing starts before the init
   bool completed = false;                  // JS thread
   bool failed = false;                     // JS thread
   int32_t remaining = -1;                  // JS thread, copied from the last step
@@ -67,7 +63,6 @@ class Backup : public Napi::ObjectWrap<Backup> {
   bool finished = false;                   // JS thread
   int32_t status = 0;                      // the running operation's worker, then its completion
   std::string message;                     // text belonging to status, same thread rule
-  std::deque<Operation*> queue;            // JS thread
   Napi::Reference<Napi::Value> retryErrors;  // JS thread: the last array assigned
   bool holdsConnection = false;            // JS thread: the count on db is still held
   bool destroying = false;                 // JS thread: the destructor is running

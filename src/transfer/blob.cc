@@ -48,7 +48,8 @@ int openCell(Blob* blob, int64_t rowid, sqlite3_blob*& out, std::string& message
 class BlobOpenRequest : public OpenRequest<Blob> {
  public:
   BlobOpenRequest(Blob* owner, Napi::Function callback, int64_t row)
-      : OpenRequest<Blob>(owner, callback, "tarnwick.Blob.Open"), rowid(row) {}
+      : OpenRequest<Blob>(owner, callback, "tarnwick.Blob.Open", false, QueueStep::BeforeDelivery),
+        rowid(row) {}
 
  protected:
   void execute() override {
@@ -56,22 +57,13 @@ class BlobOpenRequest : public OpenRequest<Blob> {
     status = openCell(owner, rowid, owner->blobHandle, message);
   }
 
-  void complete(Napi::Env env) override {
-    DeferredException deferred(env);
-    db->endOperation(false);
-    db->processQueue();
-    deferred.collect();
-    Napi::Object self = owner->Value();
+  void settle(Napi::Env env, Outcome& outcome) override {
+    OpenRequest<Blob>::settle(env, outcome);
     if (status != SQLITE_OK) {
       owner->markClosed();
-      reportFailure(env, callback, self, makeError(env).Value());
     } else {
       owner->opened = true;
-      if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
     }
-    // Also after a throwing callback: what waits behind the open is never left hanging.
-    deferred.collect();
-    processChildQueue(owner);
   }
 
  private:
@@ -144,13 +136,11 @@ class BlobReadRequest : public Blob::Operation {
     captureTransferError(blob->db->handle, status, message);
   }
 
-  void complete(Napi::Env env) override {
+  void settle(Napi::Env env, Outcome& outcome) override {
     Blob* blob = owner;
-    Napi::Object self = blob->Value();
-    DeferredException deferred(env);
     Napi::Value error;
     if (status != SQLITE_OK) {
-      error = makeResultError(env, status, message).Value();
+      error = buildError(env);
     } else if (length > 0) {
       uint8_t* data = nullptr;
       size_t available = 0;
@@ -167,22 +157,14 @@ class BlobReadRequest : public Blob::Operation {
       blob->readScratch.reset();
       blob->readScratchSize = 0;
     }
-    if (!error.IsEmpty()) {
-      reportFailure(env, callback, self, error);
-    } else if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self,
-             {env.Null(), Napi::Number::New(env, static_cast<double>(length))});
-    }
-    deferred.collect();
-    blob->endOperation();
+    outcome.error = error;
+    outcome.results.push_back(Napi::Number::New(env, static_cast<double>(length)));
   }
 
  private:
   Napi::Reference<Napi::Value> targetRef;  // JS thread: where the bytes go at completion
   const size_t length;
   const int32_t offset;
-  int32_t status = SQLITE_OK;
-  std::string message;
 };
 
 class BlobWriteRequest : public Blob::Operation {
@@ -204,25 +186,14 @@ class BlobWriteRequest : public Blob::Operation {
     captureTransferError(blob->db->handle, status, message);
   }
 
-  void complete(Napi::Env env) override {
-    Blob* blob = owner;
-    Napi::Object self = blob->Value();
-    DeferredException deferred(env);
-    if (status != SQLITE_OK) {
-      reportFailure(env, callback, self, makeResultError(env, status, message).Value());
-    } else if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self,
-             {env.Null(), Napi::Number::New(env, static_cast<double>(bytes.size()))});
-    }
-    deferred.collect();
-    blob->endOperation();
+  void settle(Napi::Env env, Outcome& outcome) override {
+    ChildOperation<Blob>::settle(env, outcome);
+    outcome.results.push_back(Napi::Number::New(env, static_cast<double>(bytes.size())));
   }
 
  private:
   const std::vector<uint8_t> bytes;
   const int32_t offset;
-  int32_t status = SQLITE_OK;
-  std::string message;
 };
 
 class BlobReopenRequest : public Blob::Operation {
@@ -250,23 +221,9 @@ class BlobReopenRequest : public Blob::Operation {
     }
   }
 
-  void complete(Napi::Env env) override {
-    Blob* blob = owner;
-    Napi::Object self = blob->Value();
-    DeferredException deferred(env);
-    if (status != SQLITE_OK) {
-      reportFailure(env, callback, self, makeResultError(env, status, message).Value());
-    } else if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self, {env.Null()});
-    }
-    deferred.collect();
-    blob->endOperation();
-  }
 
  private:
   const int64_t rowid;
-  int32_t status = SQLITE_OK;
-  std::string message;
 };
 
 class BlobCloseRequest : public Blob::Operation {
@@ -281,14 +238,7 @@ class BlobCloseRequest : public Blob::Operation {
   }
 
   // A close never fails.
-  void complete(Napi::Env env) override {
-    Blob* blob = owner;
-    DeferredException deferred(env);
-    blob->markClosed();
-    if (!callback.IsEmpty()) callJs(env, callback.Value(), blob->Value(), {env.Null()});
-    deferred.collect();
-    blob->endOperation();
-  }
+  void settle(Napi::Env, Outcome&) override { owner->markClosed(); }
 };
 
 struct ByteView {
@@ -338,7 +288,8 @@ Napi::Value Blob::OnCalledAsFunction(const Napi::CallbackInfo& info) {
   return throwTypeError(info.Env(), "Use the new operator to create new Blob objects");
 }
 
-Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
+Blob::Blob(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<Blob>(info), SerialOperations(false) {
   Napi::Env env = info.Env();
   Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
   if (database == nullptr) {
@@ -384,15 +335,14 @@ Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
   table = utf8UpToNul(info[2].As<Napi::String>());
   column = utf8UpToNul(info[3].As<Napi::String>());
   readOnly = info[5].As<Napi::Boolean>().Value();
-  auto* request = new BlobOpenRequest(this, callback, info[4].As<Napi::Number>().Int64Value());
-  db->schedule(BlobOpenRequest::start, request, false);
+  db->schedule(
+      std::make_unique<BlobOpenRequest>(this, callback, info[4].As<Napi::Number>().Int64Value()));
 }
 
 Blob::~Blob() {
   destroying = true;
   // Only an environment going away collects a blob with queued calls.
-  for (Operation* operation : queue) delete operation;
-  queue.clear();
+  queue.drop();
   if (blobHandle != nullptr) {
     if (db != nullptr && !envShuttingDown(Env(), true) && db->midCallPossible()) {
       sqlite3_blob* handle = blobHandle;
@@ -409,13 +359,11 @@ Blob::~Blob() {
   }
 }
 
-void Blob::failQueue(Napi::Env env) { failChildQueue(this, env, kClosedText, true); }
-
-void Blob::endOperation() { endChildOperation(this); }
+void Blob::failQueue() { queue.failWithMisuse(Env(), Value(), kClosedText, true); }
 
 void Blob::openNeverRan() {
   markClosed();
-  failQueue(db->Env());
+  failQueue();
 }
 
 void Blob::markClosed() {
@@ -470,13 +418,12 @@ Napi::Value Blob::transfer(const Napi::CallbackInfo& info, bool reading) {
     return throwTypeError(env, "blob offset must be a non-negative integer");
   }
 
-  Operation* operation = nullptr;
   if (reading) {
-    operation = new BlobReadRequest(this, callback, info[0], view.length, offset);
+    scheduleSerial(std::make_unique<BlobReadRequest>(this, callback, info[0], view.length, offset));
   } else {
-    operation = new BlobWriteRequest(this, callback, view.data, view.length, offset);
+    scheduleSerial(
+        std::make_unique<BlobWriteRequest>(this, callback, view.data, view.length, offset));
   }
-  scheduleChild<Blob>(this, operation);
   return info.This();
 }
 
@@ -490,7 +437,7 @@ Napi::Value Blob::Reopen(const Napi::CallbackInfo& info) {
   int64_t rowid = info[0].As<Napi::Number>().Int64Value();
   Napi::Function callback;
   if (!readOptionalCallback(info, 1, callback)) return env.Null();
-  scheduleChild<Blob>(this, new BlobReopenRequest(this, callback, rowid));
+  scheduleSerial(std::make_unique<BlobReopenRequest>(this, callback, rowid));
   return info.This();
 }
 

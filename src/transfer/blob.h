@@ -22,7 +22,7 @@
 
 namespace tarnwick {
 
-class Blob : public Napi::ObjectWrap<Blob> {
+class Blob : public Napi::ObjectWrap<Blob>, public SerialOperations {
  public:
   static constexpr ClassId kClassId = ClassId::Blob;
   static constexpr const char* kClassName = "Blob";
@@ -35,14 +35,11 @@ class Blob : public Napi::ObjectWrap<Blob> {
   ~Blob() override;
 
   // ---- Queue (JavaScript thread) ----
-  bool ready() const { return opened; }
-  bool terminal() const { return closed; }
+  bool ready() const override { return opened; }
+  bool terminal() const override { return closed; }
   // Fails every queued call with "Blob is already closed" (freed silently while the
   // environment shuts down).
-  void failQueue(Napi::Env env);
-  // Ends the running operation: clears `locked`, ends it on the connection, starts
-  // the next queued call and processes the connection's queue.
-  void endOperation();
+  void failQueue() override;
   // Its open was dropped undispatched: it will never open, and what was queued on it
   // gets its error now.
   void openNeverRan();
@@ -60,9 +57,7 @@ class Blob : public Napi::ObjectWrap<Blob> {
   bool readOnly = false;
   sqlite3_blob* blobHandle = nullptr;  // see the threads note above
   bool opened = false;                 // JS thread
-  bool locked = false;                 // JS thread: an operation is running
   bool closed = false;                 // JS thread
-  std::deque<Operation*> queue;        // JS thread
   bool destroying = false;             // JS thread: the destructor is running
   // Private buffer of reads, reused from read to read: filled by the running read's
   // worker, copied out by its completion. Kept between reads up to a bound.
