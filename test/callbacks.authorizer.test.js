@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, prepare, call, closeDatabase } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, prepare, call, closeDatabase, runNode, LIB } = require('./helpers.js');
 
 const { OK, DENY, IGNORE } = tarnwick;
 const ALL = [-1, OK, null, null, null, null];
@@ -157,6 +157,70 @@ test('IGNORE on a column read yields NULL for it', async () => {
   db._setAuthorizer(OK, [[tarnwick.READ, IGNORE, 'secret', 'pin', null, null]]);
   const statement = await prepare(db, 'SELECT pin, name FROM secret');
   assert.deepEqual(await call(statement, 'get'), { pin: null, name: 'a' });
+  await call(statement, 'finalize');
+  await closeDatabase(db);
+});
+
+// VACUUM attaches its work database with an ATTACH of its own: a skipped one left
+// SQLite using a slot that was never filled (a crash, so it runs apart).
+test('an IGNORE verdict for ATTACH refuses VACUUM and VACUUM INTO instead of crashing', (t) => {
+  const dir = tempDir(t);
+  const result = runNode(`
+    const path = require('node:path');
+    const { Database, IGNORE, OK, ATTACH } = require(${LIB});
+    const policies = [[IGNORE, []], [OK, [[ATTACH, IGNORE, null, null, null, null]]]];
+    const outcomes = [];
+    const db = new Database(path.join(${JSON.stringify(dir)}, 'v.db'));
+    db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)');
+    let n = 0;
+    for (const [fallback, rules] of policies) {
+      for (const sql of ['VACUUM', "VACUUM INTO '" + path.join(${JSON.stringify(dir)}, 'copy' + n++ + '.db') + "'"]) {
+        db._setAuthorizer(fallback, rules);
+        db.exec(sql, (err) => outcomes.push(err && err.code));
+      }
+    }
+    db._setAuthorizer(null);
+    db.exec('SELECT 1', () => {
+      const s = new (require(${LIB}).Statement)(db, 'SELECT count(*) AS n FROM t');
+      s.get((err, row) => { outcomes.push(row.n); s.finalize(); db.close(() => console.log(JSON.stringify(outcomes))); });
+    });`, [], { timeout: 30000 });
+  assert.equal(result.status, 0, `signal ${result.signal}: ${result.stderr}`);
+  assert.deepEqual(JSON.parse(result.stdout), ['SQLITE_AUTH', 'SQLITE_AUTH', 'SQLITE_AUTH', 'SQLITE_AUTH', 2]);
+  assert.deepEqual(fs.readdirSync(dir).filter((name) => name.startsWith('copy')), []);
+});
+
+// For these actions SQLite either goes ahead regardless (DELETE, CREATE VIRTUAL
+// TABLE) or a skip reports success for work that did not happen (a COMMIT or
+// ROLLBACK, a DETACH): IGNORE is applied as DENY. Elsewhere it keeps its meaning.
+test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', async () => {
+  const cases = [
+    [tarnwick.ATTACH, "ATTACH ':memory:' AS other", "SELECT count(*) AS n FROM pragma_database_list WHERE name = 'other'", 0],
+    [tarnwick.DETACH, 'DETACH extra', "SELECT count(*) AS n FROM pragma_database_list WHERE name = 'extra'", 1],
+    [tarnwick.TRANSACTION, 'BEGIN; INSERT INTO t VALUES (3); ROLLBACK', 'SELECT count(*) AS n FROM t', 2],
+    [tarnwick.SAVEPOINT, 'SAVEPOINT s', 'SELECT count(*) AS n FROM t', 2],
+    [tarnwick.DELETE, 'DELETE FROM t', 'SELECT count(*) AS n FROM t', 2],
+    [tarnwick.CREATE_VTABLE, 'CREATE VIRTUAL TABLE v USING fts5(x)', "SELECT count(*) AS n FROM sqlite_schema WHERE name = 'v'", 0],
+  ];
+  for (const [action, sql, check, expected] of cases) {
+    const db = await openDatabase();
+    await call(db, 'exec', "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); ATTACH ':memory:' AS extra");
+    db._setAuthorizer(OK, [[action, IGNORE, null, null, null, null]]);
+    const err = await execResult(db, sql);
+    assert.equal(err && err.code, 'SQLITE_AUTH', sql);
+    db._setAuthorizer(null);
+    const statement = await prepare(db, check);
+    assert.deepEqual(await call(statement, 'get'), { n: expected }, sql);
+    await call(statement, 'finalize');
+    await closeDatabase(db);
+  }
+  // A skip stays a skip: an ignored INSERT succeeds and inserts nothing.
+  const db = await openDatabase();
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  db._setAuthorizer(OK, [[tarnwick.INSERT, IGNORE, 't', null, null, null]]);
+  assert.equal(await execResult(db, 'INSERT INTO t VALUES (1)'), null);
+  db._setAuthorizer(null);
+  const statement = await prepare(db, 'SELECT count(*) AS n FROM t');
+  assert.deepEqual(await call(statement, 'get'), { n: 0 });
   await call(statement, 'finalize');
   await closeDatabase(db);
 });

@@ -92,6 +92,36 @@ test('a mode without access flags fails with SQLITE_MISUSE', async () => {
   assert.equal(err.errno, 21);
 });
 
+// Statements of one connection run on several workers at once: without SQLite's
+// connection mutex they corrupt its memory (run apart, so a crash fails one test).
+test('OPEN_NOMUTEX opens with the connection mutex, and parallel statements stay sound', () => {
+  const result = runNode(`
+    const { Database, Statement, OPEN_READWRITE, OPEN_CREATE, OPEN_NOMUTEX, OPEN_FULLMUTEX } = require(${LIB});
+    const modes = [OPEN_READWRITE | OPEN_CREATE | OPEN_NOMUTEX, OPEN_READWRITE | OPEN_CREATE | OPEN_NOMUTEX | OPEN_FULLMUTEX];
+    const seen = [];
+    let open = modes.length;
+    for (const mode of modes) {
+      const db = new Database(':memory:', mode);
+      seen.push(db.mode);
+      db.exec('CREATE TABLE a(x); INSERT INTO a VALUES (1), (2), (3)', (err) => {
+        if (err) throw err;
+        let left = 300;
+        for (let i = 0; i < 300; i++) {
+          const s = new Statement(db, 'SELECT count(*) AS n, ' + i + ' AS i FROM a JOIN a AS b JOIN a AS c');
+          s.all((e, rows) => {
+            if (e) throw e;
+            if (rows[0].n !== 27 || rows[0].i !== i) throw new Error('wrong row ' + JSON.stringify(rows));
+            s.finalize();
+            if (--left === 0) db.close(() => { if (--open === 0) console.log(JSON.stringify(seen)); });
+          });
+        }
+      });
+    }`, [], { timeout: 30000 });
+  assert.equal(result.status, 0, `signal ${result.signal}: ${result.stderr}`);
+  const serialized = tarnwick.OPEN_READWRITE | tarnwick.OPEN_CREATE | tarnwick.OPEN_FULLMUTEX;
+  assert.deepEqual(JSON.parse(result.stdout), [serialized, serialized]);
+});
+
 test('close: callback, then "close"; no callback still emits "close"', async () => {
   const db = await openDatabase();
   const order = [];

@@ -7,6 +7,9 @@ const { spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 
+// The suite runs against the add-on in build/ (`npm test` builds it first), never
+// against a prebuilt binary; module.test.js says which file was loaded.
+process.env.TARNWICK_BUILD ||= 'Release';
 const tarnwick = require('../lib/index.js');
 
 function tempDir(t) {

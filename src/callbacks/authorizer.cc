@@ -32,6 +32,29 @@
 namespace tarnwick {
 namespace {
 
+// Actions for which SQLite gives IGNORE no safe meaning, so that IGNORE is applied
+// as DENY:
+//   ATTACH, DETACH          the statement would run on against a database list
+//                           other than the one it names; VACUUM, whose own ATTACH
+//                           would be skipped, then uses a slot that was never set
+//   TRANSACTION, SAVEPOINT  a skipped COMMIT or ROLLBACK reports success while the
+//                           transaction stays open (or its changes stay)
+//   DELETE                  SQLite deletes anyway (IGNORE only turns off truncation)
+//   CREATE_VTABLE           SQLite creates the table anyway
+bool ignoreMeansDeny(int action) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_DELETE:
+    case SQLITE_CREATE_VTABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The native authorizer; `context` is the Database. Runs on the preparing thread.
 int authorize(void* context, int action, const char* arg1, const char* arg2,
               const char* database, const char* trigger) {
@@ -44,7 +67,9 @@ int authorize(void* context, int action, const char* arg1, const char* arg2,
     if (action == SQLITE_PRAGMA && isFileSystemPragma(arg1, arg2)) return SQLITE_DENY;
   }
   if (db->authorizerPolicy == nullptr) return SQLITE_OK;
-  return db->authorizerPolicy->decide(action, {arg1, arg2, database, trigger});
+  int verdict = db->authorizerPolicy->decide(action, {arg1, arg2, database, trigger});
+  if (verdict == SQLITE_IGNORE && ignoreMeansDeny(action)) return SQLITE_DENY;
+  return verdict;
 }
 
 // Installs the authorizer while a policy or the gate needs it, removes it otherwise.

@@ -91,7 +91,7 @@ int AuthorizerPolicy::decide(int action, const std::array<const char*, 4>& argum
 bool readAuthorizerPolicy(Napi::Env env, Napi::Value decision, Napi::Array rules,
                           AuthorizerPolicy& policy) {
   if (!readDecision(decision, policy.defaultDecision)) {
-    throwTypeError(env, "default decision must be tarnwick.OK, tarnwick.DENY or tarnwick.IGNORE");
+    throwInvalidValue(env, "default decision must be tarnwick.OK, tarnwick.DENY or tarnwick.IGNORE");
     return false;
   }
   // No reserve(): the length may be that of a huge sparse array, whose first hole

@@ -178,7 +178,8 @@ Napi::Function Session::defineClass(Napi::Env env) {
 Napi::Function defineSessionClass(Napi::Env env) { return Session::defineClass(env); }
 
 Napi::Value Session::OnCalledAsFunction(const Napi::CallbackInfo& info) {
-  throwTypeError(info.Env(), "Use the new operator to create new Session objects");
+  throwWithCode(info.Env(), ErrorClass::TypeError, kConstructCallRequired,
+                       "Use the new operator to create new Session objects");
   return Napi::Value();
 }
 

@@ -40,8 +40,8 @@ napi_value memberEntry(napi_env env, napi_callback_info cbinfo) {
   Napi::CallbackInfo info(env, cbinfo);
   T* self = unwrapTagged<T>(info.Env(), info.This());
   if (self == nullptr) {
-    throwTypeError(info.Env(), std::string("Illegal invocation: receiver is not a ") +
-                                   T::kClassName + " object");
+    throwWithCode(info.Env(), ErrorClass::TypeError, kInvalidThis,
+                  std::string("Illegal invocation: receiver is not a ") + T::kClassName + " object");
     return nullptr;
   }
   return (self->*Member)(info);

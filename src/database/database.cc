@@ -155,6 +155,11 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
       callbackIndex = 2;
     }
   }
+  // Statements of one connection run on several workers at once, so the connection
+  // needs SQLite's own mutex: a request for the mutex-free mode opens serialized.
+  if ((mode & SQLITE_OPEN_NOMUTEX) != 0) {
+    mode = (mode & ~SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_FULLMUTEX;
+  }
   Napi::Function callback;
   if (callbackIndex < info.Length() && info[callbackIndex].IsFunction()) {
     callback = info[callbackIndex].As<Napi::Function>();

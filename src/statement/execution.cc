@@ -192,7 +192,7 @@ Napi::Value Statement::Fetch(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsNumber()) return throwArgumentNotInteger(env, 0);
   int32_t count = info[0].As<Napi::Number>().Int32Value();
-  if (count <= 0) return throwTypeError(env, "fetch count must be a positive integer");
+  if (count <= 0) return throwInvalidValue(env, "fetch count must be a positive integer");
   CallArguments arguments;
   if (!readCallArguments(info, 1, info.Length(), arguments)) return env.Null();
   scheduleSerial(makeRequest<FetchRequest>(this, arguments, static_cast<uint32_t>(count)));

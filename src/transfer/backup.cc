@@ -164,7 +164,8 @@ Napi::Function Backup::defineClass(Napi::Env env) {
 }
 
 Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
-  return throwTypeError(info.Env(), "Use the new operator to create new Backup objects");
+  return throwWithCode(info.Env(), ErrorClass::TypeError, kConstructCallRequired,
+                       "Use the new operator to create new Backup objects");
 }
 
 Backup::Backup(const Napi::CallbackInfo& info)
@@ -358,7 +359,9 @@ Napi::Value Backup::GetRetryErrors(const Napi::CallbackInfo& info) {
 
 Napi::Value Backup::SetRetryErrors(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsArray()) return throwError(env, "retryErrors must be an array");
+  if (info.Length() < 1 || !info[0].IsArray()) {
+    return throwWithCode(env, ErrorClass::Error, kInvalidArgType, "retryErrors must be an array");
+  };
   retryErrors = Napi::Persistent(info[0]);
   return env.Undefined();
 }

@@ -285,7 +285,8 @@ Napi::Function Blob::defineClass(Napi::Env env) {
 }
 
 Napi::Value Blob::OnCalledAsFunction(const Napi::CallbackInfo& info) {
-  return throwTypeError(info.Env(), "Use the new operator to create new Blob objects");
+  return throwWithCode(info.Env(), ErrorClass::TypeError, kConstructCallRequired,
+                       "Use the new operator to create new Blob objects");
 }
 
 Blob::Blob(const Napi::CallbackInfo& info)

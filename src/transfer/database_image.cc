@@ -139,7 +139,7 @@ Napi::Value Database::Deserialize(const Napi::CallbackInfo& info) {
   unsigned char* copy = nullptr;
   if (bytes.length > 0) {
     copy = static_cast<unsigned char*>(sqlite3_malloc64(bytes.length));
-    if (copy == nullptr) return throwError(env, "out of memory");
+    if (copy == nullptr) return throwFailure(env, "out of memory");
     std::memcpy(copy, bytes.data, bytes.length);
   }
   schedule(std::make_unique<DeserializeRequest>(this, callback, copy,

@@ -448,7 +448,7 @@ bool bindDirect(Napi::Env env, sqlite3_stmt* statement, int position, napi_value
   }
   char* copy = static_cast<char*>(sqlite3_malloc64(length + 1));
   if (copy == nullptr) {
-    throwError(env, "Cannot bind " + subject.str() + ": out of memory");
+    throwFailure(env, "Cannot bind " + subject.str() + ": out of memory");
     return false;
   }
   if (napi_get_value_string_utf8(env, inspected.string, copy, length + 1, &length) != napi_ok) {

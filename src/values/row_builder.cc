@@ -295,7 +295,7 @@ napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, in
     factory = findRowFactory(env, cache, RowMode::Object);
     if (factory == nullptr) factory = findRowBuilder(env, cache, RowMode::Object, false);
   } else if (count > cache.names.size()) {
-    throwError(Napi::Env(env), "result row does not match its column names");
+    throwFailure(Napi::Env(env), "result row does not match its column names");
     return nullptr;
   }
   return buildRow(env, cache, RowMode::Object, count, factory, [&](uint32_t i) {
@@ -355,7 +355,7 @@ bool RowAppender::append(uint32_t count, Convert&& convert) {
   }
   if (!flush()) return false;
   if (factory == nullptr && count > cache_.names.size()) {
-    throwError(Napi::Env(env_), "result row does not match its column names");
+    throwFailure(Napi::Env(env_), "result row does not match its column names");
     return false;
   }
   napi_value row = buildRow(env_, cache_, mode_, count, factory, convert);
