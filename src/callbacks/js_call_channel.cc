@@ -77,7 +77,7 @@ std::string shuttingDownMessage(const std::string& name) {
 
 void callOnJsThread(Database& db, JsCallRequest& request) {
   if (db.callChannel == nullptr) {
-    request.fail(shuttingDownMessage(request.registration->name));
+    request.failShuttingDown();
     return;
   }
   db.callChannel->call(request);
@@ -91,7 +91,14 @@ bool ensureCallChannel(Database& db) {
 // ---- JsCallRequest ----
 
 JsCallRequest::JsCallRequest(JsCallbackRegistration* reg, Database* db, CallKind callKind)
-    : kind(callKind), registration(reg), connection(db) {}
+    : kind(callKind), registration(reg), answerer(nullptr), connection(db) {}
+
+JsCallRequest::JsCallRequest(JsCallAnswerer* own, Database* db, CallKind callKind)
+    : kind(callKind), registration(nullptr), answerer(own), connection(db) {}
+
+void JsCallRequest::failShuttingDown() {
+  fail(answerer != nullptr ? answerer->shuttingDownText() : shuttingDownMessage(registration->name));
+}
 
 JsCallRequest::~JsCallRequest() {
   if (!sleepReady_) return;
@@ -135,13 +142,12 @@ JsCallChannel::JsCallChannel() { initMutexOrAbort(&lock_); }
 
 JsCallChannel::~JsCallChannel() { uv_mutex_destroy(&lock_); }
 
-JsCallChannel* JsCallChannel::create(napi_env env) {
+JsCallChannel* JsCallChannel::create(napi_env env, const char* name) {
   auto* channel = new JsCallChannel();
   napi_value resourceName = nullptr;
   napi_threadsafe_function tsfn = nullptr;
   bool made =
-      napi_create_string_utf8(env, "tarnwick.Database.JsFunction", NAPI_AUTO_LENGTH,
-                              &resourceName) == napi_ok &&
+      napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &resourceName) == napi_ok &&
       napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, channel,
                                       finalizeEntry, channel, dispatchEntry,
                                       &tsfn) == napi_ok;
@@ -219,7 +225,7 @@ void JsCallChannel::closeForExit() {
   UvLock guard(&lock_);
   closeLocked();
   if (answering_ != nullptr && !answering_->detached) {
-    answering_->fail(shuttingDownMessage(answering_->registration->name));
+    answering_->failShuttingDown();
     answering_->markDone();
     *answeringOwned_ = false;
   }
@@ -242,7 +248,7 @@ void JsCallChannel::release() {
 
 bool JsCallChannel::call(JsCallRequest& request) {
   if (enqueue(&request) == Posted::Closed) {
-    request.fail(shuttingDownMessage(request.registration->name));
+    request.failShuttingDown();
     return false;
   }
   // Even if the channel closes meanwhile, whoever closes it answers the request.
@@ -300,7 +306,7 @@ void JsCallChannel::closeLocked() {
     if (request->detached) {
       delete request;
     } else {
-      request->fail(shuttingDownMessage(request->registration->name));
+      request->failShuttingDown();
       request->markDone();
     }
     request = next;
