@@ -41,7 +41,7 @@ class SessionCreateRequest : public OpenRequest<Session> {
   // creation without a worker step.
   void startStep(OwnedOperation self) override {
     dispatched = true;
-    if (!db->preupdateEnabled && !owner->closed) {
+    if (!db->preupdateEnabled && !owner->terminal()) {
       WorkRequest::startStep(std::move(self));
       return;
     }
@@ -80,7 +80,7 @@ class SessionCreateRequest : public OpenRequest<Session> {
     if (status == SQLITE_OK) {
       owner->handle = created;
       created = nullptr;
-      owner->open = true;
+      owner->state = ChildState::Open;
     } else {
       owner->markClosed();
     }
@@ -131,7 +131,7 @@ class SessionChangesetRequest : public Session::Operation {
       callback.Reset();  // the conversion's exception propagates instead
       return;
     }
-    outcome.results.push_back(result);
+    outcome.add(result);
   }
 
  private:
@@ -184,7 +184,7 @@ Napi::Value Session::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 }
 
 Session::Session(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<Session>(info), SerialOperations(false) {
+    : Napi::ObjectWrap<Session>(info), ChildObject(ChildKind::Session, false) {
   Napi::Env env = info.Env();
   if (!isDatabaseObject(env, info[0])) {
     throwTypeError(env, "Database object expected");
@@ -230,9 +230,7 @@ Session::Session(const Napi::CallbackInfo& info)
   tagObject(env, self, kClassId);
   if (env.IsExceptionPending()) return;
 
-  db = database;
-  db->Ref();
-  db->sessions.push_back(this);
+  joinConnection(database);
   auto request = std::make_unique<SessionCreateRequest>(
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),
       utf8UpToNul(info[2].As<Napi::String>()), info[3].As<Napi::Boolean>().Value());
@@ -249,25 +247,14 @@ Session::~Session() {
   // environment teardown; nothing may be called then.
   queue.drop();
   if (db == nullptr) return;
-  deleteHandleNowOrLater();
-  markClosed();
-  if (!envShuttingDown(Env(), true)) db->Unref();
-  db = nullptr;
-}
-
-void Session::deleteHandleNowOrLater() {
-  if (handle == nullptr) return;
-  sqlite3_session* doomed = handle;
-  handle = nullptr;
-  if (!db->midCallPossible()) {
-    sqlite3session_delete(doomed);
-    return;
+  if (handle != nullptr) {
+    sqlite3_session* doomed = handle;
+    handle = nullptr;
+    releaseFromDestructor(Env(), "tarnwick.Session.Close", [doomed] { sqlite3session_delete(doomed); });
   }
-  // At environment teardown no worker can be started any more; the connection goes
-  // with the environment, and the session's memory is abandoned rather than
-  // risking a wait on a mutex held by a worker that can no longer be answered.
-  if (envShuttingDown(Env(), true)) return;
-  releaseOnWorker(db, "tarnwick.Session.Close", [doomed] { sqlite3session_delete(doomed); });
+  markClosed();
+  if (!envShuttingDown(Env(), true)) giveBackConnection();
+  db = nullptr;
 }
 
 // ---- Queue ----
@@ -279,16 +266,15 @@ void Session::failQueue() {
 // ---- State changes ----
 
 void Session::markClosed() {
-  closed = true;
-  if (db == nullptr) return;
-  auto& list = db->sessions;
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  markStateClosed();
+  leaveChildList();
 }
 
-void Session::dropForConnection(Teardown mode) {
+void Session::connectionGoing(Teardown mode) {
   if (handle != nullptr) sqlite3session_delete(handle);
   handle = nullptr;
-  closed = true;
+  markStateClosed();
+  if (mode == Teardown::Close) leaveChildList();
   if (mode == Teardown::Destructor) {
     // The connection is being collected: nothing may be delivered, and the
     // session no longer refers to it.
@@ -325,15 +311,7 @@ Napi::Value Session::Close(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Session::GetClosed(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), closed);
-}
-
-// ---- Connection teardown ----
-
-void closeAllSessions(Database& db, Teardown mode) {
-  std::vector<Session*> sessions;
-  sessions.swap(db.sessions);
-  for (Session* session : sessions) session->dropForConnection(mode);
+  return Napi::Boolean::New(info.Env(), terminal());
 }
 
 }  // namespace tarnwick

@@ -68,15 +68,15 @@ void AsyncOperation::deliver(Napi::Env env, Outcome& outcome) {
   bool failed = !outcome.error.IsEmpty();
   bool callbackThrew = false;
   if (!callback.IsEmpty()) {
-    std::vector<napi_value> args;
+    napi_value args[Outcome::kMaxResults + 1];
+    size_t argc = 0;
     if (failed) {
-      args.push_back(outcome.error);
+      args[argc++] = outcome.error;
     } else if (!outcome.noArguments) {
-      args.reserve(outcome.results.size() + 1);
-      args.push_back(env.Null());
-      args.insert(args.end(), outcome.results.begin(), outcome.results.end());
+      args[argc++] = env.Null();
+      for (size_t i = 0; i < outcome.resultCount; i++) args[argc++] = outcome.results[i];
     }
-    callJs(env, callback.Value(), self, args);
+    callJs(env, callback.Value(), self, argc, args);
     callbackThrew = env.IsExceptionPending();
   } else if (failed && outcome.emitError) {
     emitEvent(env, self, "error", {outcome.error});

@@ -59,8 +59,13 @@ class OwnerHold {
 
 // What the callback of a completed operation gets.
 struct Outcome {
+  static constexpr size_t kMaxResults = 2;
+  // A value the callback gets after null on success.
+  void add(napi_value value) { results[resultCount++] = value; }
+
   Napi::Value error;                 // empty on success
-  std::vector<napi_value> results;   // passed after null on success
+  napi_value results[kMaxResults] = {};
+  size_t resultCount = 0;
   bool noArguments = false;          // a success calls back with no arguments at all
   bool emitError = true;             // without a callback a failure is an "error" event
   const char* successEvent = nullptr;  // emitted after a success unless the callback threw

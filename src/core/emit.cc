@@ -2,10 +2,10 @@
 
 namespace tarnwick {
 
-Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv,
-                   const std::vector<napi_value>& args) {
+Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv, size_t argc,
+                   const napi_value* argv) {
   napi_value result = nullptr;
-  napi_status status = napi_call_function(env, recv, fn, args.size(), args.data(), &result);
+  napi_status status = napi_call_function(env, recv, fn, argc, argv, &result);
   if (status != napi_ok) {
     if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
     return Napi::Value();

@@ -13,8 +13,12 @@ namespace tarnwick {
 // node-addon-api's Function::Call rethrows through Napi::Error, which cannot carry
 // thrown values that are not objects (throw undefined, throw 42) and then ends the
 // process.
-Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv,
-                   const std::vector<napi_value>& args = {});
+Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv, size_t argc,
+                   const napi_value* argv);
+inline Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv,
+                          const std::vector<napi_value>& args = {}) {
+  return callJs(env, fn, recv, args.size(), args.data());
+}
 
 // Calls target.emit(name, ...args) with `this` = target. A missing or throwing
 // `emit` leaves a pending exception.

@@ -30,11 +30,11 @@ class CallbackOnlyRequest : public WorkRequest {
     if (status != SQLITE_OK) {
       outcome.error = buildError(env);
     } else {
-      settleResults(env, outcome.results);
+      settleResults(env, outcome);
     }
   }
   // JS thread: the values the callback gets after null.
-  virtual void settleResults(Napi::Env env, std::vector<napi_value>& results) = 0;
+  virtual void settleResults(Napi::Env env, Outcome& outcome) = 0;
 };
 
 class CheckpointRequest : public CallbackOnlyRequest {
@@ -58,12 +58,12 @@ class CheckpointRequest : public CallbackOnlyRequest {
     if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
   }
 
-  void settleResults(Napi::Env env, std::vector<napi_value>& results) override {
+  void settleResults(Napi::Env env, Outcome& outcome) override {
     Napi::Object result = Napi::Object::New(env);
     result.Set("busy", Napi::Boolean::New(env, busy));
     result.Set("logFrames", Napi::Number::New(env, logFrames));
     result.Set("checkpointedFrames", Napi::Number::New(env, checkpointedFrames));
-    results.push_back(result);
+    outcome.add(result);
   }
 
  private:
@@ -135,7 +135,7 @@ class TableInfoRequest : public CallbackOnlyRequest {
     sqlite3_finalize(statement);
   }
 
-  void settleResults(Napi::Env env, std::vector<napi_value>& results) override {
+  void settleResults(Napi::Env env, Outcome& outcome) override {
     Napi::Array result = Napi::Array::New(env, columns.size());
     for (size_t i = 0; i < columns.size(); i++) {
       const ColumnInfo& column = columns[i];
@@ -152,7 +152,7 @@ class TableInfoRequest : public CallbackOnlyRequest {
       object.Set("autoIncrement", Napi::Boolean::New(env, column.autoIncrement));
       result.Set(static_cast<uint32_t>(i), object);
     }
-    results.push_back(result);
+    outcome.add(result);
   }
 
  private:
@@ -212,8 +212,8 @@ class DbConfigRequest : public CallbackOnlyRequest {
     if (status != SQLITE_OK) message = "unknown connection option " + std::to_string(option);
   }
 
-  void settleResults(Napi::Env env, std::vector<napi_value>& results) override {
-    results.push_back(Napi::Boolean::New(env, previous != 0));
+  void settleResults(Napi::Env env, Outcome& outcome) override {
+    outcome.add(Napi::Boolean::New(env, previous != 0));
   }
 
  private:

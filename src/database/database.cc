@@ -192,9 +192,7 @@ void Database::detachAll(Teardown mode) {
   removeAuthorizer(*this);
   removeProgressHandler(*this);
   takeDownPreupdate(*this, mode);
-  closeAllSessions(*this, mode);
-  closeAllBlobs(*this, mode);
-  closeAllBackups(*this, mode);
+  detachChildren(mode);
   releaseCallChannelIfIdle(*this);
 }
 

@@ -22,6 +22,7 @@
 namespace tarnwick {
 
 class WorkRequest;
+class ChildObject;
 class EventChannel;
 class JsCallbackRegistration;
 class JsCallChannel;
@@ -32,6 +33,10 @@ class Statement;
 struct AuthorizerPolicy;
 
 enum class OpenState : int32_t { Opening = 0, Open = 1, Closing = 2, Closed = 3 };
+
+// The objects a connection opens for the caller, in the order its teardown reaches them.
+enum class ChildKind : size_t { Session = 0, Blob = 1, Backup = 2 };
+constexpr size_t kChildKinds = 3;
 
 // How a connection is being taken apart: by close() (JavaScript may be called,
 // pending events are delivered) or by the destructor (the object is being collected;
@@ -79,6 +84,13 @@ class Database : public Napi::ObjectWrap<Database> {
   // authorizer, progress handler, sessions, blobs, backups), in the order close needs.
   void detachAll(Teardown mode);
 
+  // ---- Children (Session, Blob, Backup; JavaScript thread) ----
+  void addChild(ChildObject* child);
+  void removeChild(ChildObject* child);
+  bool hasChildren(ChildKind kind) const { return !children[static_cast<size_t>(kind)].empty(); }
+  // Every child hears ChildObject::connectionGoing(mode), sessions first.
+  void detachChildren(Teardown mode);
+
   // ---- Fields ----
   bool destroying = false;  // JS thread: the destructor is running; requests that are
                             // still queued (only at environment teardown) are freed
@@ -114,9 +126,9 @@ class Database : public Napi::ObjectWrap<Database> {
   std::atomic<EventChannel*> preupdateChannel{nullptr};
   bool preupdateEnabled = false;  // JS thread
 
-  std::vector<Session*> sessions;  // JS thread
-  std::vector<Blob*> blobs;        // JS thread: every Blob made on it, until collected
-  std::vector<Backup*> backups;    // JS thread: backups not yet finished
+  // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
+  // collected, backups not yet finished.
+  std::vector<ChildObject*> children[kChildKinds];
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
   // Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS

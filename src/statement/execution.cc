@@ -41,7 +41,7 @@ class RowsRequest : public StatementRequest {
       outcome.error = converted;
       return;
     }
-    outcome.results.push_back(converted);
+    outcome.add(converted);
   }
 
   RowSet rows;
@@ -138,7 +138,7 @@ class FetchRequest : public RowsRequest {
     StatementRequest::settle(env, outcome);
     if (!outcome.error.IsEmpty() || callback.IsEmpty()) return;
     settleRows(env, outcome, false);
-    if (outcome.error.IsEmpty()) outcome.results.push_back(Napi::Boolean::New(env, done));
+    if (outcome.error.IsEmpty()) outcome.add(Napi::Boolean::New(env, done));
   }
 
  private:

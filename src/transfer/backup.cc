@@ -62,7 +62,7 @@ class BackupInitRequest : public OpenRequest<Backup> {
   void settle(Napi::Env env, Outcome& outcome) override {
     OpenRequest<Backup>::settle(env, outcome);
     owner->status = status;
-    if (status == SQLITE_OK) owner->inited = true;
+    if (status == SQLITE_OK) owner->state = ChildState::Open;
   }
 
   // A failed initialisation finishes the backup, failing what was queued on it.
@@ -119,7 +119,7 @@ class BackupStepRequest : public Backup::Operation {
     if (!done && backup->status != SQLITE_OK) {
       outcome.error = makeResultError(env, backup->status, backup->message).Value();
     } else {
-      outcome.results.push_back(Napi::Boolean::New(env, done));
+      outcome.add(Napi::Boolean::New(env, done));
     }
   }
 
@@ -169,7 +169,7 @@ Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 }
 
 Backup::Backup(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<Backup>(info), SerialOperations(true) {
+    : Napi::ObjectWrap<Backup>(info), ChildObject(ChildKind::Backup, true) {
   Napi::Env env = info.Env();
   Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
   if (database == nullptr) {
@@ -207,10 +207,8 @@ Backup::Backup(const Napi::CallbackInfo& info)
   tagObject(env, self, kClassId);
   if (env.IsExceptionPending()) return;
 
-  db = database;
-  db->Ref();
+  joinConnection(database);
   holdsConnection = true;
-  db->backups.push_back(this);
   db->schedule(std::make_unique<BackupInitRequest>(
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),
       utf8UpToNul(info[2].As<Napi::String>()), utf8UpToNul(info[3].As<Napi::String>()),
@@ -221,21 +219,17 @@ Backup::~Backup() {
   destroying = true;
   // Only an environment going away collects a backup with queued calls.
   queue.drop();
-  if (db != nullptr && !finished) {
-    finished = true;
-    if (!completed) failed = true;
-    if ((backupHandle != nullptr || otherConnection != nullptr) && !envShuttingDown(Env(), true) &&
-        db->midCallPossible()) {
-      sqlite3_backup* handle = backupHandle;
-      sqlite3* other = otherConnection;
-      backupHandle = nullptr;
-      otherConnection = nullptr;
-      releaseOnWorker(db, "tarnwick.Backup.Finish", [handle, other] {
-        if (handle != nullptr) sqlite3_backup_finish(handle);
-        if (other != nullptr) sqlite3_close(other);
-      });
-    }
-    releaseHandles();
+  if (db != nullptr && !terminal()) {
+    markFinished();
+    sqlite3_backup* handle = backupHandle;
+    sqlite3* other = otherConnection;
+    backupHandle = nullptr;
+    otherConnection = nullptr;
+    destConnection = nullptr;
+    releaseFromDestructor(Env(), "tarnwick.Backup.Finish", [handle, other] {
+      if (handle != nullptr) sqlite3_backup_finish(handle);
+      if (other != nullptr) sqlite3_close(other);
+    });
     leaveConnection();
   }
   retryErrors.Reset();
@@ -244,17 +238,21 @@ Backup::~Backup() {
 void Backup::failQueue() {
   // After a failed initialisation that failure was reported once already; the calls
   // still get their callbacks, but no further "error" event is emitted.
-  queue.failWithMisuse(Env(), Value(), "Backup is already finished", inited);
+  queue.failWithMisuse(Env(), Value(), "Backup is already finished", wasOpened());
 }
 
 void Backup::openNeverRan() {
   if (db->openState == OpenState::Closed) finishAll();
 }
 
+void Backup::markFinished() {
+  if (!completed) failed = true;
+  markStateClosed();
+}
+
 void Backup::finishAll() {
-  if (finished) return;
-  if (!completed && !failed) failed = true;
-  finished = true;
+  if (terminal()) return;
+  markFinished();
   releaseHandles();
   leaveConnection();
   failQueue();
@@ -271,34 +269,18 @@ void Backup::releaseHandles() {
 void Backup::leaveConnection() {
   if (!holdsConnection) return;
   holdsConnection = false;
-  std::vector<Backup*>& list = db->backups;
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
-  db->Unref();
+  leaveChildList();
+  giveBackConnection();
 }
 
-void Backup::detachFromDestroyedConnection() {
-  releaseHandles();
-  if (!completed) failed = true;
-  finished = true;
-  holdsConnection = false;
-  db = nullptr;
-}
-
-// The connection's close ends its backups: a backup left running would hold the
-// connection open (as source) or step into a connection that no longer exists (as
-// destination). A backup still waiting for its initialisation stays: that waits
-// behind the close in the connection's queue, and fails or runs with the close.
-void closeAllBackups(Database& db, Teardown mode) {
-  std::vector<Backup*> backups;
-  backups.swap(db.backups);
-  for (Backup* backup : backups) {
-    if (mode == Teardown::Destructor) {
-      backup->detachFromDestroyedConnection();
-    } else if (!backup->inited) {
-      db.backups.push_back(backup);
-    } else {
-      backup->finishAll();
-    }
+void Backup::connectionGoing(Teardown mode) {
+  if (mode == Teardown::Destructor) {
+    releaseHandles();
+    markFinished();
+    holdsConnection = false;
+    db = nullptr;
+  } else if (state != ChildState::Opening) {
+    finishAll();
   }
 }
 
@@ -334,7 +316,7 @@ Napi::Value Backup::Finish(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Backup::GetIdle(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), inited && !locked && queue.empty());
+  return Napi::Boolean::New(info.Env(), wasOpened() && !locked && queue.empty());
 }
 
 Napi::Value Backup::GetCompleted(const Napi::CallbackInfo& info) {

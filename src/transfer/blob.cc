@@ -62,7 +62,7 @@ class BlobOpenRequest : public OpenRequest<Blob> {
     if (status != SQLITE_OK) {
       owner->markClosed();
     } else {
-      owner->opened = true;
+      owner->state = ChildState::Open;
     }
   }
 
@@ -158,7 +158,7 @@ class BlobReadRequest : public Blob::Operation {
       blob->readScratchSize = 0;
     }
     outcome.error = error;
-    outcome.results.push_back(Napi::Number::New(env, static_cast<double>(length)));
+    outcome.add(Napi::Number::New(env, static_cast<double>(length)));
   }
 
  private:
@@ -188,7 +188,7 @@ class BlobWriteRequest : public Blob::Operation {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     ChildOperation<Blob>::settle(env, outcome);
-    outcome.results.push_back(Napi::Number::New(env, static_cast<double>(bytes.size())));
+    outcome.add(Napi::Number::New(env, static_cast<double>(bytes.size())));
   }
 
  private:
@@ -290,7 +290,7 @@ Napi::Value Blob::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 }
 
 Blob::Blob(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<Blob>(info), SerialOperations(false) {
+    : Napi::ObjectWrap<Blob>(info), ChildObject(ChildKind::Blob, false) {
   Napi::Env env = info.Env();
   Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
   if (database == nullptr) {
@@ -329,9 +329,7 @@ Blob::Blob(const Napi::CallbackInfo& info)
   tagObject(env, self, kClassId);
   if (env.IsExceptionPending()) return;
 
-  db = database;
-  db->Ref();
-  db->blobs.push_back(this);
+  joinConnection(database);
   dbName = utf8UpToNul(info[1].As<Napi::String>());
   table = utf8UpToNul(info[2].As<Napi::String>());
   column = utf8UpToNul(info[3].As<Napi::String>());
@@ -345,19 +343,12 @@ Blob::~Blob() {
   // Only an environment going away collects a blob with queued calls.
   queue.drop();
   if (blobHandle != nullptr) {
-    if (db != nullptr && !envShuttingDown(Env(), true) && db->midCallPossible()) {
-      sqlite3_blob* handle = blobHandle;
-      releaseOnWorker(db, "tarnwick.Blob.Close", [handle] { sqlite3_blob_close(handle); });
-    } else {
-      sqlite3_blob_close(blobHandle);
-    }
+    sqlite3_blob* handle = blobHandle;
     blobHandle = nullptr;
+    releaseFromDestructor(Env(), "tarnwick.Blob.Close", [handle] { sqlite3_blob_close(handle); });
   }
-  if (db != nullptr) {
-    std::vector<Blob*>& list = db->blobs;
-    list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    db->Unref();
-  }
+  leaveChildList();
+  giveBackConnection();
 }
 
 void Blob::failQueue() { queue.failWithMisuse(Env(), Value(), kClosedText, true); }
@@ -368,27 +359,17 @@ void Blob::openNeverRan() {
 }
 
 void Blob::markClosed() {
-  closed = true;
+  markStateClosed();
   readScratch.reset();
   readScratchSize = 0;
 }
 
-// Runs in the close's start step (nothing of the connection is in flight then) and in
-// the connection's destructor. The list holds every blob that holds a count on the
-// connection, closed or not, so that the destructor (environment teardown, in any
-// order) can make each forget the connection. On close, a blob whose open still
-// waits behind the close in the connection's queue is left alone: its open fails or
-// runs with the close.
-void closeAllBlobs(Database& db, Teardown mode) {
-  std::vector<Blob*> blobs = db.blobs;
-  if (mode == Teardown::Destructor) db.blobs.clear();
-  for (Blob* blob : blobs) {
-    if (mode == Teardown::Close && !blob->opened) continue;
-    if (blob->blobHandle != nullptr) sqlite3_blob_close(blob->blobHandle);
-    blob->blobHandle = nullptr;
-    blob->markClosed();
-    if (mode == Teardown::Destructor) blob->db = nullptr;
-  }
+void Blob::connectionGoing(Teardown mode) {
+  if (mode == Teardown::Close && !wasOpened()) return;
+  if (blobHandle != nullptr) sqlite3_blob_close(blobHandle);
+  blobHandle = nullptr;
+  markClosed();
+  if (mode == Teardown::Destructor) db = nullptr;
 }
 
 Napi::Value Blob::transfer(const Napi::CallbackInfo& info, bool reading) {
@@ -448,13 +429,13 @@ Napi::Value Blob::Close(const Napi::CallbackInfo& info) {
 
 Napi::Value Blob::GetSize(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!opened && !closed) {
+  if (state == ChildState::Opening) {
     return throwError(env,
                       "blob.size is not available until the handle has finished opening; read it "
                       "from the openBlob() callback, or after an awaited read/write (those queue "
                       "behind the open)");
   }
-  if (closed || blobHandle == nullptr) return throwError(env, kClosedText);
+  if (terminal() || blobHandle == nullptr) return throwError(env, kClosedText);
   if (locked) {
     return throwError(env,
                       "cannot read blob.size while an operation on this blob is in flight; read "
@@ -472,7 +453,7 @@ Napi::Value Blob::GetSize(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Blob::GetClosed(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), closed);
+  return Napi::Boolean::New(info.Env(), terminal());
 }
 
 Napi::Function defineBlobClass(Napi::Env env) { return Blob::defineClass(env); }

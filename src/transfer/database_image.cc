@@ -59,7 +59,7 @@ class SerializeRequest : public WorkRequest {
     if (bytes.IsEmpty()) {
       outcome.error = takePendingException(env);
     } else {
-      outcome.results.push_back(bytes);
+      outcome.add(bytes);
     }
   }
 
