@@ -115,7 +115,10 @@ class SessionChangesetRequest : public Session::Operation {
     status = patchset ? sqlite3session_patchset(handle, &size, &bytes)
                       : sqlite3session_changeset(handle, &size, &bytes);
     if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(connection);
+      // The session finalizes its own statements, which can clear the connection's
+      // error (a refused read: "not an error").
+      message = sqlite3_errcode(connection) != SQLITE_OK ? sqlite3_errmsg(connection)
+                                                        : sqlite3_errstr(status);
       sqlite3_free(bytes);
       bytes = nullptr;
       size = 0;
@@ -144,6 +147,8 @@ class SessionCloseRequest : public Session::Operation {
  public:
   SessionCloseRequest(Session* owner, Napi::Function callback)
       : Session::Operation(owner, callback, "tarnwick.Session.Close") {}
+
+  bool usesConnection() const override { return false; }
 
  protected:
   void execute() override {
@@ -184,7 +189,7 @@ Napi::Value Session::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 }
 
 Session::Session(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<Session>(info), ChildObject(ChildKind::Session, false) {
+    : Napi::ObjectWrap<Session>(info), ChildObject(info.Env(), ChildKind::Session, false) {
   Napi::Env env = info.Env();
   if (!isDatabaseObject(env, info[0])) {
     throwTypeError(env, "Database object expected");
@@ -203,13 +208,7 @@ Session::Session(const Napi::CallbackInfo& info)
     return;
   }
   Napi::Function callback;
-  if (info.Length() > 4 && !info[4].IsUndefined()) {
-    if (!info[4].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[4].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 4, callback)) return;
   Database* database = unwrapTagged<Database>(env, info[0]);
   if (database == nullptr) {
     throwTypeError(env, "Database object expected");

@@ -10,6 +10,28 @@ AsyncOperation::~AsyncOperation() {
   if (work_ != nullptr) napi_delete_async_work(env_, work_);
 }
 
+bool AsyncOperation::start(OwnedOperation operation) {
+  const char* text = operation->refusal();
+  if (text != nullptr) {
+    refuse(std::move(operation), SQLITE_MISUSE, text);
+    return false;
+  }
+  AsyncOperation* raw = operation.get();
+  raw->startStep(std::move(operation));
+  return true;
+}
+
+void AsyncOperation::refuse(OwnedOperation operation, int32_t code, const std::string& text) {
+  Napi::Env env = operation->ownerEnv();
+  Napi::HandleScope scope(env);
+  Napi::Value error = makeResultError(env, code, text).Value();
+  Napi::Object self = operation->queueOwner();
+  operation->refused(code, text);
+  if (!operation->takeError(env, self, error)) emitEvent(env, self, "error", {error});
+  ExceptionKeeper keeper(env);
+  operation.reset();  // a destructor may call JavaScript too
+}
+
 bool AsyncOperation::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
   if (callback.IsEmpty()) return false;
   callJs(env, callback.Value(), self, {error});

@@ -83,15 +83,24 @@ class AsyncOperation {
   AsyncOperation& operator=(const AsyncOperation&) = delete;
   virtual ~AsyncOperation();
 
-  // JavaScript thread: runs the start step of `operation`, which takes it over.
-  static void start(OwnedOperation operation) {
-    AsyncOperation* raw = operation.get();
-    raw->startStep(std::move(operation));
-  }
+  // JavaScript thread: runs the start step of `operation`, which takes it over, or,
+  // when the operation may not run now (refusal()), answers it with the refusal.
+  // False when refused; a callback of the refusal may leave an exception pending.
+  static bool start(OwnedOperation operation);
+  // JavaScript thread: answers `operation` with the error of `code`/`text` without
+  // running it: refused() first, then the callback (this = queueOwner()), or an
+  // "error" event on queueOwner() when takeError finds no callback.
+  static void refuse(OwnedOperation operation, int32_t code, const std::string& text);
 
   // A queued call is being failed without running: hands `error` to the callback
   // with `this` = self and answers whether a callback took it.
   virtual bool takeError(Napi::Env env, Napi::Object self, Napi::Value error);
+  // The queue drops this call without running it and tells its caller `code`/`text`.
+  // Operations whose object waits for them end that object here or in their destructor.
+  virtual void refused(int32_t, const std::string&) {}
+  // The call touches the connection's database. Those that do not (closing, waiting,
+  // finalizing, releasing handles) still run while a backup writes into the connection.
+  virtual bool usesConnection() const { return true; }
 
   Napi::FunctionReference callback;  // JS thread; empty when no function was given
   const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
@@ -125,6 +134,11 @@ class AsyncOperation {
   virtual Napi::Value buildError(Napi::Env env);
   // `this` of the callback and the object "error" is emitted on: the owner.
   virtual Napi::Object target() { return owner_.object(); }
+  // The object whose queue the operation waits in: `this` of a refused or failed call.
+  virtual Napi::Object queueOwner() { return owner_.object(); }
+  // The text the operation is refused with when it is about to start, or null when it
+  // may start.
+  virtual const char* refusal() const { return nullptr; }
 
   Napi::Env ownerEnv() const { return owner_.env(); }
   // The completion (steps 1 to 6 above). A start step that settles the operation

@@ -49,6 +49,9 @@ Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index);
 // function; a function is stored in `out`. Anything else throws
 // "Argument <index> must be a function" and returns false.
 bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out);
+// The same for the trailing callback of a class constructor, whose refusal is the
+// TypeError "Callback expected".
+bool readConstructorCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out);
 
 // Takes the pending exception out (empty value when there is none).
 Napi::Value takePendingException(Napi::Env env);

@@ -24,7 +24,8 @@ enum class ChildState { Opening, Open, Closed, OpenFailed };
 
 class ChildObject : public SerialOperations {
  public:
-  ChildObject(ChildKind kind, bool startLocked) : SerialOperations(startLocked), kind(kind) {}
+  ChildObject(napi_env env, ChildKind kind, bool startLocked)
+      : SerialOperations(env, startLocked), kind(kind) {}
 
   bool ready() const override { return state == ChildState::Open; }
   bool terminal() const override {

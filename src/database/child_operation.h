@@ -28,6 +28,13 @@ class ChildOperation : public AsyncOperation {
   Owner* const owner;  // JS thread; workers read the owner's handles
 
  protected:
+  // A backup's own steps run while it writes into the connection; nothing else does.
+  const char* refusal() const override {
+    Database* db = owner->db;
+    return db != nullptr && usesConnection() && db->writtenByBackup(owner)
+               ? Database::kWrittenByBackupText
+               : nullptr;
+  }
   // Marks the owner busy, counts in the connection's `pending` and queues the worker step.
   void startStep(OwnedOperation self) override {
     owner->locked = true;

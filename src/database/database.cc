@@ -64,6 +64,9 @@ class CloseRequest : public WorkRequest {
   CloseRequest(Database* db, Napi::Function callback)
       : WorkRequest(db, callback, "tarnwick.Database.Close", true) {}
 
+  // It ends a backup writing into the connection first.
+  bool usesConnection() const override { return false; }
+
  protected:
   // Everything attached to the connection is taken down before the worker closes it.
   void startStep(OwnedOperation self) override {
@@ -143,10 +146,13 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   std::string filename = utf8UpToNul(info[0].As<Napi::String>());
 
   // A mode is taken only from a number that is exactly a 32-bit integer; otherwise
-  // the callback is looked for in second position.
+  // the callback is looked for in second position. An undefined mode is the default
+  // mode, with the callback after it.
   int32_t mode = kDefaultOpenMode;
   size_t callbackIndex = 1;
-  if (info.Length() >= 2 && info[1].IsNumber()) {
+  if (info.Length() >= 3 && info[1].IsUndefined()) {
+    callbackIndex = 2;
+  } else if (info.Length() >= 2 && info[1].IsNumber()) {
     Napi::Number number = info[1].As<Napi::Number>();
     double asDouble = number.DoubleValue();
     int32_t asInt = number.Int32Value();
@@ -217,18 +223,7 @@ void Database::capturePendingCause(Napi::Value thrown) {
 
 void Database::schedule(std::unique_ptr<WorkRequest> request) {
   if (openState == OpenState::Closed) {
-    Napi::Env env = Env();
-    Napi::HandleScope scope(env);
-    Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Database is closed").Value();
-    // The callback runs after the request is gone (its destructor may answer more).
-    Napi::FunctionReference callback = std::move(request->callback);
-    request.reset();
-    Napi::Object self = Value();
-    if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self, {error});
-    } else {
-      emitEvent(env, self, "error", {error});
-    }
+    AsyncOperation::refuse(std::move(request), SQLITE_MISUSE, "Database is closed");
     return;
   }
   bool exclusive = request->exclusive;
@@ -245,18 +240,20 @@ void Database::schedule(std::unique_ptr<WorkRequest> request) {
 void Database::processQueue() {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
+  ExceptionKeeper keeper(env);
   if (openState == OpenState::Closed) {
     if (!queue.empty()) failQueuedAfterClose(env);
     return;
   }
   // Re-entrant: a start step may schedule or process again, so every pass re-reads
-  // the state.
+  // the state. A refused entry's callback may throw: the rest still dispatches.
   while (isOpenOrClosing() && !(locked && pending > 0) && !queue.empty()) {
     bool exclusive = queue.front().exclusive;
     if (exclusive && pending > 0) break;
     OwnedOperation next = queue.pop();
     locked = exclusive;
     AsyncOperation::start(std::move(next));
+    keeper.collect();
     if (locked) break;
   }
 }
@@ -269,14 +266,9 @@ void Database::failQueuedAfterClose(Napi::Env env) {
   Napi::Value error = makeResultError(env, code, text).Value();
   Napi::Object self = Value();
   ExceptionKeeper keeper(env);
-  bool answered = queue.failAll(env, self, error);
+  OperationQueue::Failed failed = queue.failAll(env, self, error, code, text);
   keeper.collect();
-  if (!answered && !openError.present) emitEvent(env, self, "error", {error});
-}
-
-void Database::processQueueKeepingException(Napi::Env env) {
-  ExceptionKeeper keeper(env);
-  processQueue();
+  if (!failed.anyAnswered && !openError.present) emitEvent(env, self, "error", {error});
 }
 
 // ---- serialize / parallelize / _queueBusy ----

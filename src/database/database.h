@@ -57,7 +57,21 @@ class Database : public Napi::ObjectWrap<Database> {
   // The scheduling rule: on a closed connection the request is failed at once;
   // otherwise it starts now or waits in `queue` (exclusive as request->exclusive).
   void schedule(std::unique_ptr<WorkRequest> request);
+  // Dispatches what may start, or fails what waits on a closed connection. A pending
+  // exception is kept out of its way and thrown again (the first one wins).
   void processQueue();
+
+  // SQLite forbids any use of a backup's destination connection until the backup is
+  // finished: while one writes into this connection (from its initialisation until
+  // its handles are released) only operations that leave the database alone (close,
+  // wait, releasing handles) and that backup's own steps run; everything else is
+  // refused with this text.
+  static constexpr const char* kWrittenByBackupText =
+      "Database is the destination of a backup in progress; finish the backup first";
+  // A backup other than `except` writes into this connection.
+  bool writtenByBackup(const void* except = nullptr) const {
+    return writingBackup != nullptr && writingBackup != except;
+  }
   // Counts a dispatched operation in `pending`.
   void beginOperation() { pending++; }
   // Ends a dispatched operation: `pending` - 1, and clears `locked` for exclusive ones.
@@ -65,9 +79,6 @@ class Database : public Napi::ObjectWrap<Database> {
     pending--;
     if (exclusive) locked = false;
   }
-  // Runs processQueue with any pending exception kept out of its way and thrown
-  // again after (the first exception wins).
-  void processQueueKeepingException(Napi::Env env);
 
   bool isOpenOrClosing() const {
     return openState == OpenState::Open || openState == OpenState::Closing;
@@ -129,6 +140,7 @@ class Database : public Napi::ObjectWrap<Database> {
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
   // collected, backups not yet finished.
   std::vector<ChildObject*> children[kChildKinds];
+  Backup* writingBackup = nullptr; // JS thread: the backup writing into this connection
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
   // Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS

@@ -13,6 +13,8 @@ class HandleRelease : public WorkRequest {
     if (release) release();
   }
 
+  bool usesConnection() const override { return false; }
+
  protected:
   void execute() override {
     release();

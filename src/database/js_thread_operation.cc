@@ -30,7 +30,7 @@ void JsThreadOperation::startStep(OwnedOperation self) {
   }
   // Also after an "error" emission that threw: the exception propagates, the queue
   // goes on.
-  database->processQueueKeepingException(env);
+  database->processQueue();
 }
 
 void JsThreadOperation::reportSqliteError(int code) {

@@ -6,17 +6,24 @@
 
 namespace tarnwick {
 
-bool OperationQueue::failAll(Napi::Env env, Napi::Object self, Napi::Value error) {
+OperationQueue::Failed OperationQueue::failAll(Napi::Env env, Napi::Object self,
+                                               Napi::Value error, int32_t code,
+                                               const std::string& text) {
   ExceptionKeeper keeper(env);
-  bool answered = false;
+  Failed failed;
   while (!entries_.empty()) {
     OwnedOperation operation = pop();
-    answered = operation->takeError(env, self, error) || answered;
+    operation->refused(code, text);
+    if (operation->takeError(env, self, error)) {
+      failed.anyAnswered = true;
+    } else {
+      failed.anyUnanswered = true;
+    }
     keeper.collect();
     operation.reset();  // a destructor may call JavaScript too
     keeper.collect();
   }
-  return answered;
+  return failed;
 }
 
 void OperationQueue::failWithMisuse(Napi::Env env, Napi::Object self, const char* text,
@@ -29,9 +36,9 @@ void OperationQueue::failWithMisuse(Napi::Env env, Napi::Object self, const char
   Napi::HandleScope scope(env);
   Napi::Value error = makeResultError(env, SQLITE_MISUSE, text).Value();
   ExceptionKeeper keeper(env);
-  bool answered = failAll(env, self, error);
+  Failed failed = failAll(env, self, error, SQLITE_MISUSE, text);
   keeper.collect();
-  if (!answered && emitWhenUnanswered) emitEvent(env, self, "error", {error});
+  if (!failed.anyAnswered && emitWhenUnanswered) emitEvent(env, self, "error", {error});
 }
 
 void SerialOperations::scheduleSerial(OwnedOperation operation) {
@@ -45,12 +52,19 @@ void SerialOperations::scheduleSerial(OwnedOperation operation) {
   }
 }
 
+// A refused call's callback may throw: the calls behind it still start, and the first
+// exception is thrown again at the end.
 void SerialOperations::runSerialQueue() {
   if (terminal()) {
     if (!queue.empty()) failQueue();
     return;
   }
-  while (ready() && !locked && !queue.empty()) AsyncOperation::start(queue.pop());
+  if (queue.empty()) return;
+  ExceptionKeeper keeper{Napi::Env(env_)};
+  while (ready() && !locked && !queue.empty()) {
+    AsyncOperation::start(queue.pop());
+    keeper.collect();
+  }
 }
 
 }  // namespace tarnwick

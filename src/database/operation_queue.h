@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <string>
 
 #include "core/async_operation.h"
 
@@ -38,11 +39,16 @@ class OperationQueue {
     return operation;
   }
 
-  // Fails every queued call with `error`, front first, with `this` = self: every call
-  // is answered, also when an earlier callback throws; the first exception is thrown
-  // again afterwards. Calls queued while callbacks run are failed too. Answers
-  // whether any callback took the error.
-  bool failAll(Napi::Env env, Napi::Object self, Napi::Value error);
+  // Fails every queued call with `error` (built from `code`/`text`), front first,
+  // with `this` = self: each hears refused(code, text), then takeError. Every call is
+  // answered, also when an earlier callback throws; the first exception is thrown
+  // again afterwards. Calls queued while callbacks run are failed too.
+  struct Failed {
+    bool anyAnswered = false;    // a callback took the error
+    bool anyUnanswered = false;  // a call had no callback
+  };
+  Failed failAll(Napi::Env env, Napi::Object self, Napi::Value error, int32_t code,
+                 const std::string& text);
   // Fails every queued call with the SQLITE_MISUSE error of `text` (failAll); when
   // no callback took it and `emitWhenUnanswered`, one "error" event is emitted on
   // self. While the environment shuts down the calls are freed without a word.
@@ -57,7 +63,7 @@ class OperationQueue {
 
 class SerialOperations {
  public:
-  explicit SerialOperations(bool startLocked) : locked(startLocked) {}
+  SerialOperations(napi_env env, bool startLocked) : locked(startLocked), env_(env) {}
   virtual ~SerialOperations() = default;
 
   // Starts `operation` now when the object is ready and idle, else queues it; on a
@@ -75,6 +81,9 @@ class SerialOperations {
 
  protected:
   virtual void failQueue() = 0;  // answers every queued call of a terminal object
+
+ private:
+  napi_env env_;  // the owner's environment
 };
 
 }  // namespace tarnwick

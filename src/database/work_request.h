@@ -25,7 +25,14 @@ class WorkRequest : public AsyncOperation {
   Database* const db;  // JS thread; workers read db->handle
   bool exclusive;      // JS thread: scheduled to run alone
 
+  // A request the queue drops never holds the connection's lock.
+  void refused(int32_t, const std::string&) override { db->locked = false; }
+
  protected:
+  Napi::Object queueOwner() override { return db->Value(); }
+  const char* refusal() const override {
+    return usesConnection() && db->writtenByBackup() ? Database::kWrittenByBackupText : nullptr;
+  }
   void startStep(OwnedOperation self) override {
     countIn();
     queueWork(std::move(self));

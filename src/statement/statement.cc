@@ -3,11 +3,13 @@
 // queue, bindings, bind/reset/finalize and the teardown when it is collected.
 #include "statement/statement.h"
 
+#include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
 #include "database/js_thread_operation.h"
+#include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
 namespace tarnwick {
@@ -26,22 +28,28 @@ class PrepareRequest : public WorkRequest {
     statement->Ref();
   }
 
-  // A preparation the connection refused (closed, or failed after a close or a
-  // failed open) leaves its statement finalized.
+  // A preparation the connection refused (closed, failed after a close or a failed
+  // open, or written by a backup) fails like one SQLite refused: the statement is
+  // finalized, and what waits on it, or comes later, gets the refusal.
   ~PrepareRequest() override {
     if (db->destroying) return;  // environment teardown: the statement may be gone
-    if (db->openState == OpenState::Closed && !statement->finalized) {
-      statement->finalizeStatement(db->Env());
-    }
+    if (refusedByQueue && !statement->finalized) statement->finalizeStatement(db->Env());
     statement->Unref();
+  }
+
+  void refused(int32_t code, const std::string& text) override {
+    WorkRequest::refused(code, text);
+    statement->status = code;
+    statement->message = text;
+    refusedByQueue = true;
   }
 
  protected:
   void execute() override {
     if (statement->connectionOrMisuse() == nullptr) return;
     SqliteLock lock(db->handle);
-    statement->status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()),
-                                           &statement->handle, nullptr);
+    statement->status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()),
+                                          &statement->handle, nullptr);
     if (statement->status != SQLITE_OK) {
       statement->message = sqlite3_errmsg(db->handle);
       statement->handle = nullptr;
@@ -79,7 +87,7 @@ class PrepareRequest : public WorkRequest {
     keeper.collect();
     WorkRequest::deliver(env, outcome);
     keeper.collect();
-    statement->failQueued(env, outcome.error, false);
+    statement->failQueued(env, outcome.error, true);
     keeper.collect();
     statement->finalizeStatement(env);
   }
@@ -87,6 +95,7 @@ class PrepareRequest : public WorkRequest {
  private:
   Statement* const statement;
   const std::string sql;
+  bool refusedByQueue = false;  // JS thread
 };
 
 // A connection operation without a worker step that runs `body` once nothing else
@@ -101,6 +110,8 @@ class ExclusiveTask : public JsThreadOperation {
         body(taskBody),
         request(std::move(finalizeRequest)),
         handle(statementHandle) {}
+
+  bool usesConnection() const override { return false; }  // finalizing leaves it alone
 
   const Body body;
   OwnedOperation request;  // the finalize request, or null
@@ -134,6 +145,15 @@ class FinalizeRequest : public StatementRequest {
  public:
   FinalizeRequest(Statement* statement, Napi::Function callback)
       : StatementRequest(statement, callback, nullptr) {}
+
+  bool usesConnection() const override { return false; }
+
+  // Finalizing a statement that never prepared has nothing left to fail: it succeeds.
+  bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
+    if (statement->prepared) return StatementRequest::takeError(env, self, error);
+    if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {});
+    return true;
+  }
 
   // Finalizes, then calls back.
   void finalizeNow() {
@@ -226,7 +246,7 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
 // ---- Construction and preparation ----
 
 Statement::Statement(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<Statement>(info), SerialOperations(true) {
+    : Napi::ObjectWrap<Statement>(info), SerialOperations(info.Env(), true) {
   Napi::Env env = info.Env();
   Napi::Object self = info.This().As<Napi::Object>();
   tagObject(env, self, kClassId);
@@ -239,10 +259,8 @@ Statement::Statement(const Napi::CallbackInfo& info)
     throwTypeError(env, "SQL query expected");
     return;
   }
-  if (info.Length() > 2 && !info[2].IsUndefined() && !info[2].IsFunction()) {
-    throwTypeError(env, "Callback expected");
-    return;
-  }
+  Napi::Function callback;
+  if (!readConstructorCallback(info, 2, callback)) return;
   db = database;
   db->Ref();
   linkIntoDatabase();
@@ -253,14 +271,16 @@ Statement::Statement(const Napi::CallbackInfo& info)
     prepareSync(env, sql);
     return;
   }
-  Napi::Function callback = info.Length() > 2 && info[2].IsFunction() ? info[2].As<Napi::Function>()
-                                                                     : Napi::Function();
   db->schedule(std::make_unique<PrepareRequest>(db, callback, this, std::move(sql)));
 }
 
 void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   if (db->openState != OpenState::Open || db->pending != 0 || !db->queue.empty()) {
     throwError(env, kBusyMessage);
+    return;
+  }
+  if (db->writtenByBackup()) {
+    throwError(env, Database::kWrittenByBackupText);
     return;
   }
   if (db->progressRegistration != nullptr) {
@@ -274,8 +294,8 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   {
     SqliteLock lock(db->handle);
     db->syncDepth++;
-    status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
-                                nullptr);
+    status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
+                               nullptr);
     if (status != SQLITE_OK) {
       message = sqlite3_errmsg(db->handle);
       handle = nullptr;
@@ -352,20 +372,27 @@ void Statement::endStatementOp(Napi::Env) {
 }
 
 void Statement::finalizedDrain(Napi::Env env) {
-  // A failed preparation has already reported its error.
-  if (!prepared) {
+  if (queue.empty()) return;
+  if (envShuttingDown(env, true)) {
     queue.drop();
     return;
   }
-  queue.failWithMisuse(env, Value(), "Statement is already finalized", true);
+  Napi::HandleScope scope(env);
+  // A statement that never prepared answers with the reason it did not.
+  if (prepared || status == SQLITE_OK) {
+    const char* text = "Statement is already finalized";
+    failQueued(env, makeResultError(env, SQLITE_MISUSE, text).Value(), true);
+  } else {
+    failQueued(env, makeResultError(env, status, message).Value(), true);
+  }
 }
 
 void Statement::failQueued(Napi::Env env, Napi::Value error, bool emit) {
   Napi::HandleScope scope(env);
   ExceptionKeeper keeper(env);
-  bool taken = queue.failAll(env, Value(), error);
+  OperationQueue::Failed failed = queue.failAll(env, Value(), error, status, message);
   keeper.collect();
-  if (!taken && emit) emitEvent(env, Value(), "error", {error});
+  if (failed.anyUnanswered && emit) emitEvent(env, Value(), "error", {error});
 }
 
 void Statement::finalizeStatement(Napi::Env env) {
@@ -404,8 +431,13 @@ int32_t Statement::step() {
     setMisuse(sqlite3_errstr(SQLITE_MISUSE));
     return status;
   }
-  status = sqlite3_step(handle);
-  if (status != SQLITE_ROW && status != SQLITE_DONE) message = sqlite3_errmsg(sqlite3_db_handle(handle));
+  status = stepAuthorized(handle);
+  if (status != SQLITE_ROW && status != SQLITE_DONE) {
+    message = sqlite3_errmsg(sqlite3_db_handle(handle));
+    // A statement that failed with SQLITE_BUSY (or SQLITE_LOCKED) stays active,
+    // holding its transaction and keeping COMMIT from running; a reset ends it.
+    sqlite3_reset(handle);
+  }
   return status;
 }
 
@@ -424,31 +456,27 @@ bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   bool allUndefined = true;
   for (const BindValue& value : parameters) allUndefined = allUndefined && value.fromUndefined;
-  if (expected == 0 && allUndefined) {
-    status = SQLITE_OK;  // the statement was reset: it is no longer done
-    return true;
-  }
-  if (static_cast<size_t>(expected) != parameters.size()) {
-    status = SQLITE_RANGE;
-    message = "supplied " + std::to_string(parameters.size()) +
-              " parameter(s) but the statement takes " + std::to_string(expected);
-    return false;
+  switch (fitParameters(expected, parameters.size(), allUndefined)) {
+    case ParameterFit::Nothing:
+      status = SQLITE_OK;  // the statement was reset: it is no longer done
+      return true;
+    case ParameterFit::Mismatch:
+      status = SQLITE_RANGE;
+      message = parameterCountMessage(parameters.size(), expected);
+      return false;
+    case ParameterFit::Bind:
+      break;
   }
   // The whole list moves into the statement before binding: its elements (and the
   // bytes SQLite is told not to copy) then stay where they are while bound.
   retainedValues = std::move(parameters);
   parameters.clear();
   for (BindValue& parameter : retainedValues) {
-    int index = static_cast<int>(parameter.position);
-    // A name with an embedded NUL never matches exactly: do not let SQLite see a
-    // shorter name.
-    if (index == 0 && parameter.name.find('\0') == std::string::npos) {
-      index = sqlite3_bind_parameter_index(handle, parameter.name.c_str());
-    }
+    int index = parameterIndex(handle, parameter.position, parameter.name);
     if (index == 0) {
       sqlite3_clear_bindings(handle);
       status = SQLITE_RANGE;
-      message = "unknown named parameter \"" + parameter.name + "\"";
+      message = unknownParameterMessage(parameter.name);
       retainedValues.clear();
       return false;
     }
@@ -512,6 +540,29 @@ Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
 
 // ---- Class ----
 
+// _setRowMode('object' | 'array', resetAfterStep?): the row shape of the
+// asynchronous calls issued from now on, and whether get and run then reset the
+// statement after their step, so that it holds no read or write transaction open
+// between calls. The methods' own signatures cannot carry these: a trailing object
+// is a parameter object there.
+Napi::Value Statement::SetRowMode(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() >= 2 && !info[1].IsUndefined() && !info[1].IsBoolean()) {
+    return throwTypeError(env, "resetAfterStep must be a boolean");
+  }
+  bool isMode = info.Length() >= 1 && info[0].IsString();
+  std::string mode = isMode ? info[0].As<Napi::String>().Utf8Value() : std::string();
+  if (mode == "array") {
+    asyncRowMode = RowMode::Array;
+  } else if (mode == "object") {
+    asyncRowMode = RowMode::Object;
+  } else {
+    return throwTypeError(env, "rowMode must be 'object' or 'array'");
+  }
+  resetAfterStep = info.Length() >= 2 && info[1].IsBoolean() && info[1].As<Napi::Boolean>().Value();
+  return info.This();
+}
+
 Napi::Function Statement::defineClass(Napi::Env env) {
   using S = Statement;
   return DefineClass(env, "Statement",
@@ -536,6 +587,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          getter<S, &S::GetParameterNames>("parameterNames"),
                          getter<S, &S::GetColumns>("columns"),
                          method<S, &S::Status>("status"),
+                         method<S, &S::SetRowMode>("_setRowMode"),
                      });
 }
 

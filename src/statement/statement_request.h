@@ -16,7 +16,10 @@ namespace tarnwick {
 class StatementRequest : public AsyncOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
-      : AsyncOperation(statement, callback, resourceName), statement(statement) {}
+      : AsyncOperation(statement, callback, resourceName),
+        statement(statement),
+        rowMode(statement->asyncRowMode),
+        resetAfterStep(statement->resetAfterStep) {}
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
@@ -30,8 +33,16 @@ class StatementRequest : public AsyncOperation {
   Statement* const statement;         // JS thread; the worker uses its SQLite fields
   std::vector<BindValue> parameters;  // gathered at call time; moved into the statement
   bool argsGiven = false;             // parameter arguments were supplied
+  const RowMode rowMode;              // row shape asked for when the call was made
+  const bool resetAfterStep;          // get/run: reset once the step's results are read
 
  protected:
+  const char* refusal() const override {
+    Database* db = statement->db;
+    return db != nullptr && usesConnection() && db->writtenByBackup()
+               ? Database::kWrittenByBackupText
+               : nullptr;
+  }
   void startStep(OwnedOperation self) override;
   // The statement's step result (statement->status) decides: ROW and DONE succeed.
   void settle(Napi::Env env, Outcome& outcome) override;

@@ -23,13 +23,25 @@ class BackupInitRequest : public OpenRequest<Backup> {
  public:
   BackupInitRequest(Backup* owner, Napi::Function callback, std::string file, std::string source,
                     std::string dest, bool fileIsDest)
-      : OpenRequest<Backup>(owner, callback, "tarnwick.Backup.Initialize", false),
+      : OpenRequest<Backup>(owner, callback, "tarnwick.Backup.Initialize", !fileIsDest),
         filename(std::move(file)),
         sourceName(std::move(source)),
         destName(std::move(dest)),
         filenameIsDest(fileIsDest) {}
 
+  const std::string filename;
+  const std::string sourceName;
+  const std::string destName;
+  const bool filenameIsDest;
+
  protected:
+  // Into the connection, nothing else of it may run from here until the backup's
+  // handles are released; exclusive, it starts once nothing else is in flight.
+  void startStep(OwnedOperation self) override {
+    if (!filenameIsDest) db->writingBackup = owner;
+    OpenRequest<Backup>::startStep(std::move(self));
+  }
+
   // Holds the connection's mutex for the whole open-and-init sequence, so the error
   // text read from the connection is the one of this sequence.
   void execute() override {
@@ -61,6 +73,7 @@ class BackupInitRequest : public OpenRequest<Backup> {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     OpenRequest<Backup>::settle(env, outcome);
+    owner->stopWritingIfReleased();
     owner->status = status;
     if (status == SQLITE_OK) owner->state = ChildState::Open;
   }
@@ -70,12 +83,6 @@ class BackupInitRequest : public OpenRequest<Backup> {
     if (status != SQLITE_OK) owner->finishAll();
     OpenRequest<Backup>::moveOwnerOn(env);
   }
-
- private:
-  const std::string filename;
-  const std::string sourceName;
-  const std::string destName;
-  const bool filenameIsDest;
 };
 
 class BackupStepRequest : public Backup::Operation {
@@ -106,6 +113,7 @@ class BackupStepRequest : public Backup::Operation {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     Backup* backup = owner;
+    backup->stopWritingIfReleased();
     if (stepped) {
       backup->remaining = remaining;
       backup->pageCount = pageCount;
@@ -135,6 +143,8 @@ class BackupFinishRequest : public Backup::Operation {
  public:
   BackupFinishRequest(Backup* owner, Napi::Function callback)
       : Backup::Operation(owner, callback, "tarnwick.Backup.Finish") {}
+
+  bool usesConnection() const override { return false; }
 
  protected:
   void execute() override { owner->releaseHandles(); }
@@ -169,7 +179,7 @@ Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 }
 
 Backup::Backup(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<Backup>(info), ChildObject(ChildKind::Backup, true) {
+    : Napi::ObjectWrap<Backup>(info), ChildObject(info.Env(), ChildKind::Backup, true) {
   Napi::Env env = info.Env();
   Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
   if (database == nullptr) {
@@ -189,13 +199,7 @@ Backup::Backup(const Napi::CallbackInfo& info)
     return;
   }
   Napi::Function callback;
-  if (info.Length() >= 6 && !info[5].IsUndefined()) {
-    if (!info[5].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[5].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 5, callback)) return;
 
   Napi::Object self = info.This().As<Napi::Object>();
   self.DefineProperties({
@@ -230,6 +234,7 @@ Backup::~Backup() {
       if (handle != nullptr) sqlite3_backup_finish(handle);
       if (other != nullptr) sqlite3_close(other);
     });
+    stopWritingIfReleased();
     leaveConnection();
   }
   retryErrors.Reset();
@@ -241,8 +246,12 @@ void Backup::failQueue() {
   queue.failWithMisuse(Env(), Value(), "Backup is already finished", wasOpened());
 }
 
-void Backup::openNeverRan() {
-  if (db->openState == OpenState::Closed) finishAll();
+void Backup::openNeverRan() { finishAll(); }
+
+void Backup::stopWritingIfReleased() {
+  if (db != nullptr && db->writingBackup == this && backupHandle == nullptr) {
+    db->writingBackup = nullptr;
+  }
 }
 
 void Backup::markFinished() {
@@ -254,6 +263,7 @@ void Backup::finishAll() {
   if (terminal()) return;
   markFinished();
   releaseHandles();
+  stopWritingIfReleased();
   leaveConnection();
   failQueue();
 }
@@ -276,6 +286,7 @@ void Backup::leaveConnection() {
 void Backup::connectionGoing(Teardown mode) {
   if (mode == Teardown::Destructor) {
     releaseHandles();
+    stopWritingIfReleased();
     markFinished();
     holdsConnection = false;
     db = nullptr;

@@ -50,6 +50,9 @@ class Backup : public Napi::ObjectWrap<Backup>, public ChildObject {
   void finishAll();
   // Closes the backup and the second connection (any thread, while no operation runs).
   void releaseHandles();
+  // JS thread: once the handles are released, a backup into the connection lets the
+  // connection's other work run again.
+  void stopWritingIfReleased();
 
   // ---- Fields ----
   sqlite3_backup* backupHandle = nullptr;  // see the threads note above

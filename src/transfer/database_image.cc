@@ -4,6 +4,7 @@
 // with the SQLite work on a worker.
 #include <cstring>
 
+#include "callbacks/authorizer_scope.h"
 #include "changesets/image_bytes.h"
 #include "core/errors.h"
 #include "database/database.h"
@@ -94,9 +95,9 @@ class DeserializeRequest : public WorkRequest {
     // Reading the schema makes SQLite look at the header and the schema page now, so
     // bytes that are not a database are reported here rather than by the next query.
     sqlite3_stmt* check = nullptr;
-    status = sqlite3_prepare_v2(db->handle, "SELECT count(*) FROM sqlite_schema", -1, &check, nullptr);
+    status = prepareAuthorized(db->handle, "SELECT count(*) FROM sqlite_schema", -1, &check, nullptr);
     if (status == SQLITE_OK) {
-      int stepped = sqlite3_step(check);
+      int stepped = stepAuthorized(check);
       status = stepped == SQLITE_ROW ? SQLITE_OK : stepped;
       if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
       sqlite3_finalize(check);
