@@ -24,13 +24,11 @@ class RowsRequest : public StatementRequest {
   // stays done on a call without parameters.
   void captureNext(uint32_t limit) {
     if (statement->status == SQLITE_DONE && noParameterCall()) return;
-    sqlite3* connection = statement->connectionOrMisuse();
-    if (connection == nullptr) return;
-    SqliteLock lock(connection);
-    if (!statement->applyBindings(parameters, argsGiven)) return;
-    for (uint32_t i = 0; i < limit && statement->step() == SQLITE_ROW; i++) {
-      captureRow(statement->handle, rows, columnNames);
-    }
+    bindAndRun(false, [this, limit](sqlite3*) {
+      for (uint32_t i = 0; i < limit && statement->step() == SQLITE_ROW; i++) {
+        captureRow(statement->handle, rows, columnNames);
+      }
+    });
   }
 
   // get in reset-after-step mode: the row is captured, the statement let go.
@@ -80,18 +78,15 @@ class RunRequest : public StatementRequest {
  protected:
   // One step only: a statement that returns rows runs up to its first row.
   void execute() override {
-    sqlite3* connection = statement->connectionOrMisuse();
-    if (connection == nullptr) return;
-    SqliteLock lock(connection);
-    if (!restartAndBind()) return;
-    int32_t status = statement->step();
-    if (status == SQLITE_ROW || status == SQLITE_DONE) {
+    bindAndRun(true, [this](sqlite3* connection) {
+      int32_t status = statement->step();
+      if (status != SQLITE_ROW && status != SQLITE_DONE) return;
       rowId = sqlite3_last_insert_rowid(connection);
       changes = sqlite3_changes(connection);
       // A statement stopped at a row (RETURNING, a pragma) would keep its
       // transaction open until the next call.
       if (resetAfterStep && status == SQLITE_ROW) sqlite3_reset(statement->handle);
-    }
+    });
   }
 
   void settle(Napi::Env env, Outcome& outcome) override {
@@ -117,11 +112,9 @@ class AllRequest : public RowsRequest {
 
  protected:
   void execute() override {
-    sqlite3* connection = statement->connectionOrMisuse();
-    if (connection == nullptr) return;
-    SqliteLock lock(connection);
-    if (!restartAndBind()) return;
-    while (statement->step() == SQLITE_ROW) captureRow(statement->handle, rows, columnNames);
+    bindAndRun(true, [this](sqlite3*) {
+      while (statement->step() == SQLITE_ROW) captureRow(statement->handle, rows, columnNames);
+    });
   }
 
   void settle(Napi::Env env, Outcome& outcome) override {

@@ -186,10 +186,7 @@ class BindRequest : public StatementRequest {
 
  protected:
   void execute() override {
-    sqlite3* connection = statement->connectionOrMisuse();
-    if (connection == nullptr) return;
-    SqliteLock lock(connection);
-    bound = statement->applyBindings(parameters, argsGiven);
+    bindAndRun(false, [this](sqlite3*) { bound = true; });
   }
 
   void settle(Napi::Env env, Outcome& outcome) override {

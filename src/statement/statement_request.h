@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/async_operation.h"
+#include "core/uv_lock.h"
 #include "statement/statement.h"
 
 namespace tarnwick {
@@ -23,11 +24,17 @@ class StatementRequest : public AsyncOperation {
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
-  // Worker thread, connection mutex held: restarts a no-parameter call, then
-  // applies the call's bindings (which restart it themselves). False on failure.
-  bool restartAndBind() {
-    if (noParameterCall()) sqlite3_reset(statement->handle);
-    return statement->applyBindings(parameters, argsGiven);
+  // Worker thread: with the connection's mutex held, applies the call's bindings
+  // (which restart the statement themselves; `restart` restarts a no-parameter call
+  // too) and runs body(connection). Without a connection handle, or when binding
+  // fails, the statement's status says why and body does not run.
+  template <typename Body>
+  void bindAndRun(bool restart, Body body) {
+    sqlite3* connection = statement->connectionOrMisuse();
+    if (connection == nullptr) return;
+    SqliteLock lock(connection);
+    if (restart && noParameterCall()) sqlite3_reset(statement->handle);
+    if (statement->applyBindings(parameters, argsGiven)) body(connection);
   }
 
   Statement* const statement;         // JS thread; the worker uses its SQLite fields
