@@ -126,12 +126,15 @@ bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& inf
   };
 
   sqlite3_stmt* handle = statement.handle;
+  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   if (handle != nullptr) {
     sqlite3_reset(handle);
-    sqlite3_clear_bindings(handle);
+    // Values bound by position cover every parameter once their count matches, so
+    // nothing of an earlier call can stay bound; names may leave some unbound.
+    bool rebindsAll = source != ParameterSource::Object && supplied == static_cast<uint32_t>(expected);
+    if (!rebindsAll) sqlite3_clear_bindings(handle);
   }
   statement.retainedValues.clear();
-  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   auto countMessage = [&] {
     return "supplied " + std::to_string(supplied) + " parameter(s) but the statement takes " +
            std::to_string(expected);
