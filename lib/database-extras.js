@@ -9,7 +9,8 @@
 
 const { types } = require('node:util');
 
-// SQLite's function flags (sqlite3.h); the module does not export them as constants.
+// SQLite's function and deserialize flags (sqlite3.h): the module does not export
+// them as constants.
 const SQLITE_DETERMINISTIC = 0x800;
 const SQLITE_DIRECTONLY = 0x80000;
 const SQLITE_INNOCUOUS = 0x200000;
@@ -20,14 +21,14 @@ const FUNCTION_FLAGS = [
   ['innocuous', SQLITE_INNOCUOUS],
 ];
 
-// Authorizer decisions (SQLITE_OK, SQLITE_DENY, SQLITE_IGNORE) and changeset decisions
-// (CHANGESET_OMIT, CHANGESET_REPLACE, CHANGESET_ABORT), by their friendly names.
-const AUTH_DECISIONS = { ok: 0, deny: 1, ignore: 2 };
-const CHANGESET_DECISIONS = { omit: 0, replace: 1, abort: 2 };
-const CHECKPOINT_MODES = { passive: 0, full: 1, restart: 2, truncate: 3 };
-
 const SQLITE_DESERIALIZE_RESIZEABLE = 2;
 const SQLITE_DESERIALIZE_READONLY = 4;
+
+// Authorizer decisions, changeset decisions and checkpoint modes by their friendly
+// names, filled from the module's constants when the methods are installed.
+let AUTH_DECISIONS;
+let CHANGESET_DECISIONS;
+let CHECKPOINT_MODES;
 
 const INT32_MAX = 2147483647;
 // The default VM-instruction periods: a token is read with one atomic load, a
@@ -47,8 +48,23 @@ function describe(value) {
   return String(value);
 }
 
-function fail(where, what, value) {
-  throw new TypeError(`${where}: ${what}, got ${describe(value)}`);
+// Misuse is thrown as a TypeError with the stable code the native methods use:
+// ERR_INVALID_ARG_TYPE for a missing or mistyped argument, ERR_INVALID_ARG_VALUE for
+// a value of the right type that is not accepted.
+const INVALID_TYPE = 'ERR_INVALID_ARG_TYPE';
+const INVALID_VALUE = 'ERR_INVALID_ARG_VALUE';
+
+function misuse(message, code) {
+  return Object.assign(new TypeError(message), { code });
+}
+
+// The code for `value` refused where a value of type `expected` was asked for.
+function codeFor(value, expected) {
+  return typeof value === expected ? INVALID_VALUE : INVALID_TYPE;
+}
+
+function fail(where, what, value, code = INVALID_TYPE) {
+  throw misuse(`${where}: ${what}, got ${describe(value)}`, code);
 }
 
 function isOptionsObject(value) {
@@ -63,15 +79,17 @@ function readOptions(where, value, known) {
   if (!isOptionsObject(value)) fail(where, 'options must be an object', value);
   for (const key of Object.keys(value)) {
     if (!known.includes(key)) {
-      throw new TypeError(`${where}: unknown option '${key}' (known: ${known.join(', ')})`);
+      throw misuse(`${where}: unknown option '${key}' (known: ${known.join(', ')})`, INVALID_VALUE);
     }
   }
   return value;
 }
 
 function readName(where, value) {
-  if (typeof value !== 'string' || value === '') fail(where, 'the name must be a non-empty string', value);
-  if (value.includes('\0')) throw new TypeError(`${where}: the name must not contain NUL characters`);
+  if (typeof value !== 'string' || value === '') {
+    fail(where, 'the name must be a non-empty string', value, codeFor(value, 'string'));
+  }
+  if (value.includes('\0')) throw misuse(`${where}: the name must not contain NUL characters`, INVALID_VALUE);
   return value;
 }
 
@@ -88,7 +106,7 @@ function readBoolean(where, key, value, fallback) {
 
 function readInteger(where, what, value, min, max) {
   if (!Number.isInteger(value) || value < min || value > max) {
-    fail(where, `${what} must be an integer from ${min} to ${max}`, value);
+    fail(where, `${what} must be an integer from ${min} to ${max}`, value, codeFor(value, 'number'));
   }
   return value;
 }
@@ -107,14 +125,15 @@ function readDecision(where, what, value, table) {
   if (typeof value === 'string' && Object.hasOwn(table, value)) return table[value];
   if (Number.isInteger(value) && Object.values(table).includes(value)) return value;
   const names = Object.keys(table).map((name) => `'${name}'`);
-  fail(where, `${what} must be ${names.join(', ')} or its constant`, value);
+  const code = typeof value === 'string' || typeof value === 'number' ? INVALID_VALUE : INVALID_TYPE;
+  fail(where, `${what} must be ${names.join(', ')} or its constant`, value, code);
 }
 
 // Argument count and flags of a function or aggregate; `declared` is the count the
 // JavaScript function's own length suggests.
 function readArity(where, options, declared) {
   if (options.varargs !== undefined && options.argumentCount !== undefined) {
-    throw new TypeError(`${where}: give either 'varargs' or 'argumentCount', not both`);
+    throw misuse(`${where}: give either 'varargs' or 'argumentCount', not both`, INVALID_VALUE);
   }
   let count = declared;
   if (readBoolean(where, 'varargs', options.varargs, false)) count = -1;
@@ -137,7 +156,7 @@ function takeCallback(args, count, offset) {
   for (let i = 0; i < count; i++) {
     if (typeof out[i] === 'function') {
       if (out.slice(i + 1).some((arg) => arg !== undefined)) {
-        throw new TypeError('The callback must be the last argument');
+        throw misuse('The callback must be the last argument', INVALID_TYPE);
       }
       out[count] = out[i];
       out.fill(undefined, i, count);
@@ -146,7 +165,7 @@ function takeCallback(args, count, offset) {
   }
   const callback = out[count];
   if (callback !== undefined && typeof callback !== 'function') {
-    throw new TypeError(`Argument ${count + offset} must be a function`);
+    throw misuse(`Argument ${count + offset} must be a function`, INVALID_TYPE);
   }
   return out;
 }
@@ -192,7 +211,7 @@ const AGGREGATE_OPTIONS = ['start', 'step', 'result', 'inverse', ...FUNCTION_OPT
 function defineAggregate(name, options) {
   const where = 'db.aggregate()';
   readName(where, name);
-  if (options === undefined) throw new TypeError(`${where}: options with at least 'step' are required`);
+  if (options === undefined) throw misuse(`${where}: options with at least 'step' are required`, INVALID_TYPE);
   const opts = readOptions(where, options, AGGREGATE_OPTIONS);
   const step = readFunction(where, "option 'step'", opts.step);
   let start = opts.start;
@@ -211,7 +230,10 @@ function defineAggregate(name, options) {
   if (inverse !== undefined && flags !== 0) {
     // SQLite's window registration here takes no flags: refuse rather than drop a
     // directOnly the caller relies on.
-    throw new TypeError(`${where}: 'deterministic', 'directOnly' and 'innocuous' cannot be combined with 'inverse'`);
+    throw misuse(
+      `${where}: 'deterministic', 'directOnly' and 'innocuous' cannot be combined with 'inverse'`,
+      INVALID_VALUE,
+    );
   }
   return this._registerAggregate(name, count, flags, start, step, result, inverse);
 }
@@ -238,7 +260,9 @@ function removeCollation(name) {
 function progress(handler, options) {
   const where = 'db.progress()';
   if (handler === null || handler === undefined) {
-    if (options !== undefined) throw new TypeError(`${where}: options make no sense when removing the handler`);
+    if (options !== undefined) {
+      throw misuse(`${where}: options make no sense when removing the handler`, INVALID_VALUE);
+    }
     return this._progressCallback(null);
   }
   const isToken = types.isInt32Array(handler);
@@ -246,7 +270,7 @@ function progress(handler, options) {
     fail(where, 'the handler must be a function, an Int32Array cancellation token or null', handler);
   }
   if (isToken && handler.length < 1) {
-    throw new TypeError(`${where}: the cancellation token must have at least one element`);
+    throw misuse(`${where}: the cancellation token must have at least one element`, INVALID_VALUE);
   }
   const opts = readOptions(where, options, ['period']);
   const period = opts.period === undefined
@@ -296,7 +320,7 @@ function attachGate(allowed) {
 function checkpoint(...args) {
   const [mode, schema, callback] = takeCallback(args, 2, 0);
   const where = 'db.checkpoint()';
-  const code = mode === undefined ? 0 : readDecision(where, 'the mode', mode, CHECKPOINT_MODES);
+  const code = mode === undefined ? CHECKPOINT_MODES.passive : readDecision(where, 'the mode', mode, CHECKPOINT_MODES);
   const name = readOptionalString(where, 'the schema', schema, '');
   return callbackOrPromise(this, callback, (cb) => this._checkpoint(name, code, cb));
 }
@@ -379,6 +403,18 @@ function open(Database, filename, mode) {
 }
 
 function installDatabaseExtras(binding) {
+  AUTH_DECISIONS = { ok: binding.OK, deny: binding.DENY, ignore: binding.IGNORE };
+  CHANGESET_DECISIONS = {
+    omit: binding.CHANGESET_OMIT,
+    replace: binding.CHANGESET_REPLACE,
+    abort: binding.CHANGESET_ABORT,
+  };
+  CHECKPOINT_MODES = {
+    passive: binding.CHECKPOINT_PASSIVE,
+    full: binding.CHECKPOINT_FULL,
+    restart: binding.CHECKPOINT_RESTART,
+    truncate: binding.CHECKPOINT_TRUNCATE,
+  };
   const proto = binding.Database.prototype;
   for (const [name, method] of Object.entries(METHODS)) {
     Object.defineProperty(proto, name, { value: method, writable: true, configurable: true });

@@ -7,10 +7,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createHook, executionAsyncId } = require('node:async_hooks');
-const { openDatabase, prepare, call, closeDatabase, runNode, LIB } = require('./helpers.js');
+const { openDatabase, prepare, runNode, LIB } = require('./helpers.js');
 
-test('each operation is an async resource of its own type; callbacks run inside it', async () => {
-  const db = await openDatabase();
+test('each operation is an async resource of its own type; callbacks run inside it', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, 'SELECT ?1 AS v');
   const types = new Map();
   const hook = createHook({ init(id, type) { if (type.startsWith('tarnwick.')) types.set(id, type); } }).enable();
@@ -26,11 +26,10 @@ test('each operation is an async resource of its own type; callbacks run inside 
   hook.disable();
   assert.deepEqual(seen.sort(), ['tarnwick.Database.Exec', 'tarnwick.Statement.Get', 'tarnwick.Statement.Run']);
   statement.finalize();
-  await closeDatabase(db);
 });
 
-test('microtasks of one callback run before the next callback', async () => {
-  const db = await openDatabase();
+test('microtasks of one callback run before the next callback', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, 'SELECT ?1 AS v');
   const order = [];
   await Promise.all([1, 2, 3].map((n) => new Promise((resolve) => {
@@ -43,7 +42,6 @@ test('microtasks of one callback run before the next callback', async () => {
   })));
   assert.deepEqual(order, ['cb 1', 'tick 1', 'micro 1', 'cb 2', 'tick 2', 'micro 2', 'cb 3', 'tick 3', 'micro 3']);
   statement.finalize();
-  await closeDatabase(db);
 });
 
 test('a callback that throws is an uncaught exception; later callbacks still run', () => {
@@ -85,4 +83,19 @@ test('Workers terminated or exiting with operations in flight, and a process exi
     }`);
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), 'done');
+});
+
+test('hook events an operation caused reach listeners before its callback', async (t) => {
+  const db = await openDatabase(t);
+  await new Promise((resolve) => db.exec('CREATE TABLE t(v)', resolve));
+  const insert = await prepare(db, 'INSERT INTO t VALUES (?)');
+  const order = [];
+  db.on('change', (type, database, table, rowid) => order.push(`change ${rowid}`));
+  await Promise.all([1, 2, 3].map((n) => new Promise((resolve) => insert.run(n, () => {
+    order.push(`run ${n}`);
+    resolve();
+  }))));
+  assert.equal(order.length, 6);
+  for (const n of [1, 2, 3]) assert.ok(order.indexOf(`change ${n}`) < order.indexOf(`run ${n}`), order.join());
+  insert.finalize();
 });

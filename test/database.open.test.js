@@ -3,16 +3,16 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, closeDatabase, closeAfter, nextEvent, runNode, LIB } = require('./helpers.js');
 
 const { Database } = tarnwick;
 
-test('constructor with a callback opens, then emits "open"', async () => {
+test('constructor with a callback opens, then emits "open"', async (t) => {
   const order = [];
   await new Promise((resolve) => {
-    const db = new Database(':memory:', function (err) {
+    const db = closeAfter(t, new Database(':memory:', function (err) {
       order.push(['callback', err, this === db]);
-    });
+    }));
     db.on('open', () => {
       order.push(['open']);
       resolve();
@@ -24,27 +24,34 @@ test('constructor with a callback opens, then emits "open"', async () => {
   assert.deepEqual(order, [['callback', null, true], ['open']]);
 });
 
-test('filename and mode are read-only, non-enumerable own properties', async () => {
-  const db = await openDatabase(':memory:', tarnwick.OPEN_READWRITE | tarnwick.OPEN_CREATE);
+test('filename and mode are read-only, non-enumerable own properties', async (t) => {
+  const db = await openDatabase(t, ':memory:', tarnwick.OPEN_READWRITE | tarnwick.OPEN_CREATE);
   assert.equal(db.mode, 6);
   assert.deepEqual(Object.getOwnPropertyDescriptor(db, 'mode'), {
     value: 6, writable: false, enumerable: false, configurable: false,
   });
   assert.deepEqual(Object.keys(db), []);
-  await closeDatabase(db);
 });
 
-test('a mode that is not a 32-bit integer is not a mode: the callback is looked for in its place', async () => {
+test('a mode that is not a 32-bit integer is not a mode: the callback is looked for in its place', async (t) => {
   let called = false;
-  const db = new Database(':memory:', 1.5, () => { called = true; });
+  const db = closeAfter(t, new Database(':memory:', 1.5, () => { called = true; }));
   assert.equal(db.mode, 65542);
   await nextEvent(db, 'open');
   assert.equal(called, false);
   await closeDatabase(db);
 });
 
-test('constructor without a callback emits "open"', async () => {
-  const db = new Database(':memory:');
+test('an undefined mode is the default mode, and the callback after it is called', async (t) => {
+  let heard;
+  const db = closeAfter(t, new Database(':memory:', undefined, (err) => { heard = err; }));
+  assert.equal(db.mode, 65542);
+  await nextEvent(db, 'open');
+  assert.equal(heard, null);
+});
+
+test('constructor without a callback emits "open"', async (t) => {
+  const db = closeAfter(t, new Database(':memory:'));
   await nextEvent(db, 'open');
   assert.equal(db.open, true);
   await closeDatabase(db);
@@ -92,8 +99,38 @@ test('a mode without access flags fails with SQLITE_MISUSE', async () => {
   assert.equal(err.errno, 21);
 });
 
-test('close: callback, then "close"; no callback still emits "close"', async () => {
-  const db = await openDatabase();
+// Statements of one connection run on several workers at once: without SQLite's
+// connection mutex they corrupt its memory (run apart, so a crash fails one test).
+test('OPEN_NOMUTEX opens with the connection mutex, and parallel statements stay sound', () => {
+  const result = runNode(`
+    const { Database, Statement, OPEN_READWRITE, OPEN_CREATE, OPEN_NOMUTEX, OPEN_FULLMUTEX } = require(${LIB});
+    const modes = [OPEN_READWRITE | OPEN_CREATE | OPEN_NOMUTEX, OPEN_READWRITE | OPEN_CREATE | OPEN_NOMUTEX | OPEN_FULLMUTEX];
+    const seen = [];
+    let open = modes.length;
+    for (const mode of modes) {
+      const db = new Database(':memory:', mode);
+      seen.push(db.mode);
+      db.exec('CREATE TABLE a(x); INSERT INTO a VALUES (1), (2), (3)', (err) => {
+        if (err) throw err;
+        let left = 300;
+        for (let i = 0; i < 300; i++) {
+          const s = new Statement(db, 'SELECT count(*) AS n, ' + i + ' AS i FROM a JOIN a AS b JOIN a AS c');
+          s.all((e, rows) => {
+            if (e) throw e;
+            if (rows[0].n !== 27 || rows[0].i !== i) throw new Error('wrong row ' + JSON.stringify(rows));
+            s.finalize();
+            if (--left === 0) db.close(() => { if (--open === 0) console.log(JSON.stringify(seen)); });
+          });
+        }
+      });
+    }`, [], { timeout: 30000 });
+  assert.equal(result.status, 0, `signal ${result.signal}: ${result.stderr}`);
+  const serialized = tarnwick.OPEN_READWRITE | tarnwick.OPEN_CREATE | tarnwick.OPEN_FULLMUTEX;
+  assert.deepEqual(JSON.parse(result.stdout), [serialized, serialized]);
+});
+
+test('close: callback, then "close"; no callback still emits "close"', async (t) => {
+  const db = await openDatabase(t);
   const order = [];
   db.on('close', () => order.push('event'));
   await new Promise((resolve) => db.close((err) => { order.push(['callback', err]); resolve(); }));
@@ -101,7 +138,7 @@ test('close: callback, then "close"; no callback still emits "close"', async () 
   assert.deepEqual(order, [['callback', null], 'event']);
   assert.equal(db.open, false);
 
-  const db2 = await openDatabase();
+  const db2 = await openDatabase(t);
   db2.close();
   await nextEvent(db2, 'close');
 });

@@ -3,19 +3,18 @@
 // the statement queue beside the connection queue, and throwing callbacks.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, prepare: prepareOn, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+const { tarnwick, openDatabase, prepare: prepareOn, call, nextEvent, runNode, LIB } = require('./helpers.js');
 
 const COUNT_TO = (n) => `WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ${n}) SELECT i FROM c`;
 
 // A connection for one test, with table t holding `values`; the statements made
 // with its prepare() are finalized before it closes.
 async function setUp(t, values = []) {
-  const db = await openDatabase();
   const statements = [];
-  t.after(async () => {
+  t.after(() => {
     for (const statement of statements) statement.finalize();
-    await closeDatabase(db);
   });
+  const db = await openDatabase(t);
   await call(db, 'exec', `CREATE TABLE t(x); ${values.map((v) => `INSERT INTO t VALUES (${v});`).join('')}`);
   const make = async (sql) => {
     const statement = await prepareOn(db, sql);
@@ -115,11 +114,13 @@ test('each delivers thousands of rows once, in order, then the count', async (t)
     assert.equal(seen.length, count);
     seen.forEach((value, index) => assert.equal(value, skip + index + 1));
   }
-  // Only a row callback: rows arrive, nothing else.
-  let rows = 0;
-  statement.each(19995, () => rows++);
-  await call(statement, 'reset');
-  assert.equal(rows, 5);
+  // Only a row callback (an undefined completion is none): rows arrive, nothing else.
+  for (const completion of [[], [undefined]]) {
+    let rows = 0;
+    statement.each(19995, () => rows++, ...completion);
+    await call(statement, 'reset');
+    assert.equal(rows, 5);
+  }
   // A row that cannot be converted reaches the row callback as its error and is
   // not counted.
   const unsafe = await prepare('SELECT 1 AS v UNION ALL SELECT 9007199254740993 UNION ALL SELECT 3');

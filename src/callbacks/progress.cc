@@ -130,7 +130,10 @@ class CallbackOperation : public JsThreadOperation {
 // A positive 32-bit period, or 0 after throwing the period message.
 int32_t readPeriod(Napi::Env env, Napi::Value value) {
   int32_t period = value.IsNumber() ? value.As<Napi::Number>().Int32Value() : 0;
-  if (period <= 0) throwTypeError(env, kPeriodMessage);
+  if (period <= 0) {
+    if (value.IsNumber()) throwInvalidValue(env, kPeriodMessage);
+    else throwTypeError(env, kPeriodMessage);
+  }
   return period;
 }
 

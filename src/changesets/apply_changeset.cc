@@ -403,7 +403,7 @@ Napi::Value Database::ApplyChangeset(const Napi::CallbackInfo& info) {
   }
   int64_t decision = info[1].As<Napi::Number>().Int64Value();
   if (decision < SQLITE_CHANGESET_OMIT || decision > SQLITE_CHANGESET_ABORT) {
-    return throwTypeError(
+    return throwInvalidValue(
         env, "conflict decision must be CHANGESET_ABORT, CHANGESET_OMIT or CHANGESET_REPLACE");
   }
   Napi::Function conflict;
@@ -417,14 +417,14 @@ Napi::Value Database::ApplyChangeset(const Napi::CallbackInfo& info) {
   void* copy = nullptr;
   if (changeset.length > 0) {
     copy = sqlite3_malloc64(changeset.length);
-    if (copy == nullptr) return throwError(env, "out of memory");
+    if (copy == nullptr) return throwFailure(env, "out of memory");
     std::memcpy(copy, changeset.data, changeset.length);
   }
   auto request = std::make_unique<ApplyRequest>(this, callback, copy, changeset.length,
                                                 static_cast<int>(decision), conflict, filter);
   if ((!conflict.IsEmpty() || !filter.IsEmpty()) && !request->openChannel(env)) {
     takePendingException(env);
-    return throwError(env, "cannot create the changeset round-trip channel");
+    return throwFailure(env, "cannot create the changeset round-trip channel");
   }
   schedule(startWorkRequest, request.release(), false);
   return info.This();

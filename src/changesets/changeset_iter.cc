@@ -83,7 +83,7 @@ ChangesetIter::ChangesetIter(const Napi::CallbackInfo& info)
   if (sqlite3changeset_start(&iter_, static_cast<int>(bytes_.size()), bytes_.data()) !=
       SQLITE_OK) {
     iter_ = nullptr;
-    throwError(env, "the changeset is not parseable");
+    throwWithCode(env, ErrorClass::Error, kInvalidArgValue, "the changeset is not parseable");
     return;
   }
   Napi::Object self = info.This().As<Napi::Object>();

@@ -132,7 +132,10 @@ class SessionChangesetRequest : public Session::Operation {
     status = patchset ? sqlite3session_patchset(handle, &size, &bytes)
                       : sqlite3session_changeset(handle, &size, &bytes);
     if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(connection);
+      // The session finalizes its own statements, which can clear the connection's
+      // error (a refused read: "not an error").
+      message = sqlite3_errcode(connection) != SQLITE_OK ? sqlite3_errmsg(connection)
+                                                        : sqlite3_errstr(status);
       sqlite3_free(bytes);
       bytes = nullptr;
       size = 0;
@@ -166,6 +169,8 @@ class SessionCloseRequest : public Session::Operation {
  public:
   SessionCloseRequest(Session* owner, Napi::Function callback)
       : Session::Operation(owner, callback, "tarnwick.Session.Close") {}
+
+  bool usesConnection() const override { return false; }
 
  protected:
   void execute() override {
@@ -207,7 +212,8 @@ Napi::Function Session::defineClass(Napi::Env env) {
 Napi::Function defineSessionClass(Napi::Env env) { return Session::defineClass(env); }
 
 Napi::Value Session::OnCalledAsFunction(const Napi::CallbackInfo& info) {
-  throwTypeError(info.Env(), "Use the new operator to create new Session objects");
+  throwWithCode(info.Env(), ErrorClass::TypeError, kConstructCallRequired,
+                       "Use the new operator to create new Session objects");
   return Napi::Value();
 }
 
@@ -230,13 +236,7 @@ Session::Session(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Session>(inf
     return;
   }
   Napi::Function callback;
-  if (info.Length() > 4 && !info[4].IsUndefined()) {
-    if (!info[4].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[4].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 4, callback)) return;
   Database* database = unwrapTagged<Database>(env, info[0]);
   if (database == nullptr) {
     throwTypeError(env, "Database object expected");

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "core/addon_data.h"
 #include "core/async_operation.h"
@@ -30,7 +32,7 @@ constexpr uint64_t kRunnerBudgetNs = 2 * 1000 * 1000;
 // are still running, waits for the next completion before it returns to the event
 // loop, and how long it may keep doing so in one turn of the loop.
 constexpr uint64_t kLingerWaitNs = 50 * 1000;
-constexpr uint64_t kLingerBudgetNs = 1000 * 1000;
+constexpr uint64_t kLingerBudgetNs = 500 * 1000;
 
 // The pool's size as libuv reads it: UV_THREADPOOL_SIZE, default 4, at least 1.
 int poolSize() {
@@ -118,6 +120,16 @@ class Dispatcher {
     if (startRunner) queueRunner();
   }
 
+  void watch(WaitingNotifications* source) { watched_.push_back(source); }
+  void unwatch(WaitingNotifications* source) {
+    watched_.erase(std::remove(watched_.begin(), watched_.end(), source), watched_.end());
+  }
+
+  static Dispatcher* existing(napi_env env) {
+    AddonData* data = getAddonData(env);
+    return data != nullptr ? data->dispatcher : nullptr;
+  }
+
   static Dispatcher* of(napi_env env) {
     AddonData* data = getAddonData(env);
     if (data->dispatcher == nullptr) data->dispatcher = new Dispatcher(env);
@@ -147,6 +159,12 @@ class Dispatcher {
     if (list.head == nullptr) list.tail = nullptr;
     operation->nextInList_ = nullptr;
     return operation;
+  }
+
+  // JavaScript thread. A listener may stop watching a source meanwhile: the list is
+  // read afresh at every step.
+  void deliverWaitingNotifications() {
+    for (size_t i = 0; i < watched_.size(); i++) watched_[i]->deliverWaiting();
   }
 
   // JavaScript thread: one more runner on the pool (runners_ already counts it).
@@ -253,6 +271,7 @@ class Dispatcher {
         self->doneNonEmpty_.store(false, std::memory_order_relaxed);
         self->lingering_ = true;
       }
+      if (!done.empty()) self->deliverWaitingNotifications();
       while (!done.empty()) {
         AsyncOperation* operation = pop(done);
         if (--self->outstanding_ == 0) uv_unref(reinterpret_cast<uv_handle_t*>(&self->doneSignal_));
@@ -325,6 +344,7 @@ class Dispatcher {
   napi_async_cleanup_hook_handle cleanupHandle_ = nullptr;
   uint32_t outstanding_ = 0;  // JavaScript thread: dispatched, not yet completed
   bool closing_ = false;      // JavaScript thread
+  std::vector<WaitingNotifications*> watched_;  // JavaScript thread
 
   SpinLock lock_;
   // Under lock_:
@@ -343,6 +363,15 @@ class Dispatcher {
 
 void dispatchOperation(napi_env env, AsyncOperation* operation) {
   Dispatcher::of(env)->submit(operation);
+}
+
+void watchNotifications(napi_env env, WaitingNotifications* source) {
+  Dispatcher::of(env)->watch(source);
+}
+
+void unwatchNotifications(napi_env env, WaitingNotifications* source) {
+  Dispatcher* dispatcher = Dispatcher::existing(env);
+  if (dispatcher != nullptr) dispatcher->unwatch(source);
 }
 
 }  // namespace tarnwick

@@ -41,4 +41,21 @@ class AsyncOperation;
 // a pool thread; its completion (AsyncOperation::finish) on this thread.
 void dispatchOperation(napi_env env, AsyncOperation* operation);
 
+// A source of notifications posted from pool threads (hook events) whose waiting
+// items are delivered before each batch of completions: what an operation caused
+// reaches its listeners before the operation's callback, also when completions are
+// taken without a turn of the event loop.
+class WaitingNotifications {
+ public:
+  // JavaScript thread: delivers what is waiting, if anything.
+  virtual void deliverWaiting() = 0;
+
+ protected:
+  ~WaitingNotifications() = default;
+};
+
+// JavaScript thread: starts and stops delivering `source` before completions.
+void watchNotifications(napi_env env, WaitingNotifications* source);
+void unwatchNotifications(napi_env env, WaitingNotifications* source);
+
 }  // namespace tarnwick

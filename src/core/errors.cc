@@ -15,19 +15,49 @@ Napi::Error makeResultError(Napi::Env env, int code, const std::string& text) {
   return error;
 }
 
-Napi::Value throwTypeError(Napi::Env env, const std::string& message) {
-  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+Napi::Value throwWithCode(Napi::Env env, ErrorClass errorClass, const char* code,
+                          const std::string& message) {
+  // Raw calls: node-addon-api's error classes take no code.
+  napi_value codeValue = nullptr;
+  napi_value text = nullptr;
+  napi_value error = nullptr;
+  napi_status status = napi_ok;
+  if (code != nullptr) status = napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &codeValue);
+  if (status == napi_ok) status = napi_create_string_utf8(env, message.data(), message.size(), &text);
+  if (status == napi_ok) {
+    switch (errorClass) {
+      case ErrorClass::TypeError: status = napi_create_type_error(env, codeValue, text, &error); break;
+      case ErrorClass::RangeError: status = napi_create_range_error(env, codeValue, text, &error); break;
+      case ErrorClass::Error: status = napi_create_error(env, codeValue, text, &error); break;
+    }
+  }
+  // A throw refused because the environment is going away is let go, as everywhere.
+  if (status == napi_ok) {
+    napi_throw(env, error);
+  } else {
+    napiCallFailed(env);
+  }
   return env.Null();
+}
+
+Napi::Value throwTypeError(Napi::Env env, const std::string& message) {
+  return throwWithCode(env, ErrorClass::TypeError, kInvalidArgType, message);
+}
+
+Napi::Value throwInvalidValue(Napi::Env env, const std::string& message) {
+  return throwWithCode(env, ErrorClass::TypeError, kInvalidArgValue, message);
 }
 
 Napi::Value throwRangeError(Napi::Env env, const std::string& message) {
-  Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
-  return env.Null();
+  return throwWithCode(env, ErrorClass::RangeError, kInvalidArgValue, message);
 }
 
 Napi::Value throwError(Napi::Env env, const std::string& message) {
-  Napi::Error::New(env, message).ThrowAsJavaScriptException();
-  return env.Null();
+  return throwWithCode(env, ErrorClass::Error, kInvalidState, message);
+}
+
+Napi::Value throwFailure(Napi::Env env, const std::string& message) {
+  return throwWithCode(env, ErrorClass::Error, nullptr, message);
 }
 
 Napi::Value throwArgumentNotFunction(Napi::Env env, size_t index) {
@@ -42,14 +72,28 @@ Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index) {
   return throwTypeError(env, "Argument " + std::to_string(index) + " must be an integer");
 }
 
-bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out) {
+namespace {
+
+// Absent or undefined: true, `out` untouched; a function: stored; else false.
+bool takeOptionalFunction(const Napi::CallbackInfo& info, size_t index, Napi::Function& out) {
   if (index >= info.Length() || info[index].IsUndefined()) return true;
-  if (!info[index].IsFunction()) {
-    throwArgumentNotFunction(info.Env(), index);
-    return false;
-  }
+  if (!info[index].IsFunction()) return false;
   out = info[index].As<Napi::Function>();
   return true;
+}
+
+}  // namespace
+
+bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out) {
+  if (takeOptionalFunction(info, index, out)) return true;
+  throwArgumentNotFunction(info.Env(), index);
+  return false;
+}
+
+bool readConstructorCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out) {
+  if (takeOptionalFunction(info, index, out)) return true;
+  throwTypeError(info.Env(), "Callback expected");
+  return false;
 }
 
 Napi::Value takePendingException(Napi::Env env) {

@@ -1,6 +1,7 @@
 // The one way errors are built. SQLite failures become Error objects carrying the
 // result code as errno/code/primaryCode; misuse detected on the JavaScript thread
-// is thrown at once as a TypeError/RangeError/Error with a fixed message.
+// is thrown at once as a TypeError/RangeError/Error with a fixed message and a
+// stable `code`, the one Node's own modules use for the same kind of misuse.
 #pragma once
 
 #include <string>
@@ -13,10 +14,31 @@ namespace tarnwick {
 // Error with message "<name>: <text>" and errno, code, primaryCode set in that order.
 Napi::Error makeResultError(Napi::Env env, int code, const std::string& text);
 
-// Throw helpers: each throws and returns env.Null(), the value a failed method returns.
+// The `code`s of thrown misuse errors.
+inline constexpr char kInvalidArgType[] = "ERR_INVALID_ARG_TYPE";    // wrong type or missing
+inline constexpr char kInvalidArgValue[] = "ERR_INVALID_ARG_VALUE";  // right type, refused value
+inline constexpr char kInvalidState[] = "ERR_INVALID_STATE";         // not possible in this state
+inline constexpr char kInvalidThis[] = "ERR_INVALID_THIS";           // receiver of the wrong class
+inline constexpr char kConstructCallRequired[] = "ERR_CONSTRUCT_CALL_REQUIRED";  // without `new`
+
+enum class ErrorClass { Error, TypeError, RangeError };
+
+// Throws an error of `errorClass` with `message` and, unless `code` is null, that
+// `code` property; returns env.Null(), the value a failed method returns. Every
+// throw helper below goes through it.
+Napi::Value throwWithCode(Napi::Env env, ErrorClass errorClass, const char* code,
+                          const std::string& message);
+
+// TypeError, ERR_INVALID_ARG_TYPE: an argument is missing or of the wrong type.
 Napi::Value throwTypeError(Napi::Env env, const std::string& message);
+// TypeError, ERR_INVALID_ARG_VALUE: the type is right but the value is not accepted.
+Napi::Value throwInvalidValue(Napi::Env env, const std::string& message);
+// RangeError, ERR_INVALID_ARG_VALUE: a number or size outside what is accepted.
 Napi::Value throwRangeError(Napi::Env env, const std::string& message);
+// Error, ERR_INVALID_STATE: the object cannot do this now (closed, finalized, busy, ...).
 Napi::Value throwError(Napi::Env env, const std::string& message);
+// Error without a code: a failure that is not misuse (out of memory, a broken invariant).
+Napi::Value throwFailure(Napi::Env env, const std::string& message);
 
 // "Argument <index> must be a function" / "... a string" / "... an integer".
 Napi::Value throwArgumentNotFunction(Napi::Env env, size_t index);
@@ -27,6 +49,9 @@ Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index);
 // function; a function is stored in `out`. Anything else throws
 // "Argument <index> must be a function" and returns false.
 bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out);
+// The same for the trailing callback of a class constructor, whose refusal is the
+// TypeError "Callback expected".
+bool readConstructorCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out);
 
 // Takes the pending exception out (empty value when there is none).
 Napi::Value takePendingException(Napi::Env env);

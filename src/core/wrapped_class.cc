@@ -16,7 +16,8 @@ thread_local bool gReceiverRefused = false;
 
 void refuseReceiver(Napi::Env env, const char* className) {
   gReceiverRefused = true;
-  throwTypeError(env, std::string("Illegal invocation: receiver is not a ") + className + " object");
+  throwWithCode(env, ErrorClass::TypeError, kInvalidThis,
+                std::string("Illegal invocation: receiver is not a ") + className + " object");
 }
 
 bool hostChecksMethodReceivers() { return gMethodReceiverCheck.load(std::memory_order_relaxed) == 1; }

@@ -38,12 +38,14 @@ class ChildOperation : public AsyncOperation {
     if (!owner->destroying) owner->Unref();
   }
 
-  // Marks the owner busy, counts in the connection's `pending` and queues the worker step.
-  void start() {
-    owner->locked = true;
-    owner->db->beginOperation();
-    queueWork(owner->Env(), resourceName);
-  }
+  // Marks the owner busy, counts in the connection's `pending` and queues the worker
+  // step; while a backup other than the owner writes into the connection, answers the
+  // call with the refusal instead and deletes it. False when refused.
+  bool start();
+
+  // The operation touches the connection's database; closing or finishing the owner
+  // does not, and runs while a backup writes into the connection.
+  virtual bool usesConnection() const { return true; }
 
   Owner* const owner;                // JS thread; workers read the owner's handles
   Napi::FunctionReference callback;  // JS thread; empty when no function was given
@@ -113,18 +115,26 @@ Napi::Value closeChild(const Napi::CallbackInfo& info, Owner* owner) {
   return info.This();
 }
 
-// Starts the next queued operation, or fails the queue of a terminal owner.
+// Starts the next queued operation, or fails the queue of a terminal owner. A refused
+// call's callback may throw: the calls behind it still start, and the first exception
+// is thrown again at the end.
 template <typename Owner>
 void processChildQueue(Owner* owner) {
   if (owner->terminal()) {
     if (!owner->queue.empty()) owner->failQueue(owner->Env());
     return;
   }
+  Napi::Env env = owner->Env();
+  Napi::Value thrown;
   while (owner->ready() && !owner->locked && !owner->queue.empty()) {
     ChildOperation<Owner>* next = owner->queue.front();
     owner->queue.pop_front();
-    next->start();
+    if (!next->start()) {
+      Napi::Value exception = takePendingException(env);
+      if (thrown.IsEmpty()) thrown = exception;
+    }
   }
+  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
 }
 
 // Ends the owner's running operation: clears `locked`, ends it on the connection,
@@ -171,6 +181,23 @@ inline void reportFailure(Napi::Env env, Napi::FunctionReference& callback, Napi
   } else {
     emitEvent(env, self, "error", {error});
   }
+}
+
+template <typename Owner>
+bool ChildOperation<Owner>::start() {
+  Database* db = owner->db;
+  if (db != nullptr && usesConnection() && db->writtenByBackup(owner)) {
+    Napi::Env env = owner->Env();
+    Napi::HandleScope scope(env);
+    Napi::Value error = makeResultError(env, SQLITE_MISUSE, Database::kWrittenByBackupText).Value();
+    reportFailure(env, callback, owner->Value(), error);
+    delete this;
+    return false;
+  }
+  owner->locked = true;
+  db->beginOperation();
+  queueWork(owner->Env(), resourceName);
+  return true;
 }
 
 // Fails every queued call of an owner with `error`, front first: each callback is

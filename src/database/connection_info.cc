@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
@@ -102,14 +103,14 @@ class TableInfoRequest : public WorkRequest {
       return;
     }
     sqlite3_stmt* statement = nullptr;
-    status = sqlite3_prepare_v2(db->handle, sql, -1, &statement, nullptr);
+    status = prepareAuthorized(db->handle, sql, -1, &statement, nullptr);
     sqlite3_free(sql);
     if (status != SQLITE_OK) {
       message = sqlite3_errmsg(db->handle);
       return;
     }
     int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    while ((step = stepAuthorized(statement)) == SQLITE_ROW) {
       ColumnInfo column;
       column.cid = sqlite3_column_int(statement, 0);
       column.name = columnText(statement, 1);

@@ -75,7 +75,9 @@ class OpenRequest : public WorkRequest {
 class CloseRequest : public WorkRequest {
  public:
   CloseRequest(Database* db, Napi::Function callback)
-      : WorkRequest(db, callback, "tarnwick.Database.Close") {}
+      : WorkRequest(db, callback, "tarnwick.Database.Close") {
+    usesConnection = false;  // it ends a backup writing into the connection first
+  }
 
   // Everything attached to the connection is taken down before the worker closes it.
   static void start(WorkRequest* request) {
@@ -162,10 +164,13 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   std::string filename = utf8UpToNul(info[0].As<Napi::String>());
 
   // A mode is taken only from a number that is exactly a 32-bit integer; otherwise
-  // the callback is looked for in second position.
+  // the callback is looked for in second position. An undefined mode is the default
+  // mode, with the callback after it.
   int32_t mode = kDefaultOpenMode;
   size_t callbackIndex = 1;
-  if (info.Length() >= 2 && info[1].IsNumber()) {
+  if (info.Length() >= 3 && info[1].IsUndefined()) {
+    callbackIndex = 2;
+  } else if (info.Length() >= 2 && info[1].IsNumber()) {
     Napi::Number number = info[1].As<Napi::Number>();
     double asDouble = number.DoubleValue();
     int32_t asInt = number.Int32Value();
@@ -173,6 +178,11 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
       mode = asInt;
       callbackIndex = 2;
     }
+  }
+  // Statements of one connection run on several workers at once, so the connection
+  // needs SQLite's own mutex: a request for the mutex-free mode opens serialized.
+  if ((mode & SQLITE_OPEN_NOMUTEX) != 0) {
+    mode = (mode & ~SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_FULLMUTEX;
   }
   Napi::Function callback;
   if (callbackIndex < info.Length() && info[callbackIndex].IsFunction()) {
@@ -233,20 +243,35 @@ void Database::capturePendingCause(Napi::Value thrown) {
 
 // ---- Queue ----
 
+void Database::refuse(WorkRequest* request, int32_t code, const std::string& text) {
+  Napi::Env env = Env();
+  Napi::HandleScope scope(env);
+  Napi::Value error = makeResultError(env, code, text).Value();
+  Napi::Function callback =
+      request->callback.IsEmpty() ? Napi::Function() : request->callback.Value();
+  Napi::Object self = Value();
+  request->refused(code, text);
+  delete request;
+  if (!callback.IsEmpty()) {
+    callJs(env, callback, self, {error});
+  } else {
+    emitEvent(env, self, "error", {error});
+  }
+}
+
+bool Database::startOrRefuse(StartFn start, WorkRequest* request) {
+  if (writtenByBackup() && request->usesConnection) {
+    locked = false;
+    refuse(request, SQLITE_MISUSE, kWrittenByBackupText);
+    return false;
+  }
+  start(request);
+  return true;
+}
+
 void Database::schedule(StartFn start, WorkRequest* request, bool exclusive) {
   if (openState == OpenState::Closed) {
-    Napi::Env env = Env();
-    Napi::HandleScope scope(env);
-    Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Database is closed").Value();
-    Napi::Function callback =
-        request->callback.IsEmpty() ? Napi::Function() : request->callback.Value();
-    Napi::Object self = Value();
-    delete request;
-    if (!callback.IsEmpty()) {
-      callJs(env, callback, self, {error});
-    } else {
-      emitEvent(env, self, "error", {error});
-    }
+    refuse(request, SQLITE_MISUSE, "Database is closed");
     return;
   }
   // Nothing overtakes an entry that is already waiting.
@@ -256,7 +281,7 @@ void Database::schedule(StartFn start, WorkRequest* request, bool exclusive) {
     return;
   }
   locked = exclusive;
-  start(request);
+  startOrRefuse(start, request);
 }
 
 void Database::processQueue() {
@@ -267,15 +292,22 @@ void Database::processQueue() {
     return;
   }
   // Re-entrant: a start step may schedule or process again, so every pass re-reads
-  // the state.
+  // the state. A refused entry's callback may throw: the rest still dispatches, and
+  // the first exception is thrown again at the end.
+  Napi::Value thrown;
   while (isOpenOrClosing() && !(locked && pending > 0) && !queue.empty()) {
     PendingCall call = queue.front();
     if (call.exclusive && pending > 0) break;
     queue.pop_front();
     locked = call.exclusive;
-    call.start(call.request);
+    if (!startOrRefuse(call.start, call.request)) {
+      Napi::Value exception = takePendingException(env);
+      if (thrown.IsEmpty()) thrown = exception;
+      continue;
+    }
     if (locked) break;
   }
+  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
 }
 
 void Database::failQueuedAfterClose(Napi::Env env) {
@@ -287,6 +319,7 @@ void Database::failQueuedAfterClose(Napi::Env env) {
   while (!queue.empty()) {
     PendingCall call = queue.front();
     queue.pop_front();
+    call.request->refused(code, text);
     if (!call.request->callback.IsEmpty()) {
       Napi::Function callback = call.request->callback.Value();
       callJs(env, callback, self, {error});

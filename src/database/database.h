@@ -59,6 +59,21 @@ class Database : public Napi::ObjectWrap<Database> {
   // ---- Queue (JavaScript thread) ----
   void schedule(StartFn start, WorkRequest* request, bool exclusive);
   void processQueue();
+  // Fails a request without running it: its callback (this = the Database) gets a
+  // `code`/`text` error, else an "error" event is emitted.
+  void refuse(WorkRequest* request, int32_t code, const std::string& text);
+
+  // SQLite forbids any use of a backup's destination connection until the backup is
+  // finished: while one writes into this connection (from its initialisation until
+  // its handles are released) only operations that leave the database alone (close,
+  // wait, releasing handles) and that backup's own steps run; everything else is
+  // refused with this text.
+  static constexpr const char* kWrittenByBackupText =
+      "Database is the destination of a backup in progress; finish the backup first";
+  // A backup other than `except` writes into this connection.
+  bool writtenByBackup(const void* except = nullptr) const {
+    return writingBackup != nullptr && writingBackup != except;
+  }
   // Counts a dispatched operation in `pending`.
   void beginOperation() { pending++; }
   // Ends a dispatched operation: `pending` - 1, and clears `locked` for exclusive ones.
@@ -128,6 +143,7 @@ class Database : public Napi::ObjectWrap<Database> {
   std::vector<Session*> sessions;  // JS thread
   std::vector<Blob*> blobs;        // JS thread: every Blob made on it, until collected
   std::vector<Backup*> backups;    // JS thread: backups not yet finished
+  Backup* writingBackup = nullptr; // JS thread: the backup writing into this connection
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
   // Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS
@@ -193,6 +209,9 @@ class Database : public Napi::ObjectWrap<Database> {
 
   Napi::Value switchSerializeMode(const Napi::CallbackInfo& info, bool serialized);
   Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
+  // Runs a dispatched request's start step, or refuses it while a backup writes into
+  // the connection. False when refused.
+  bool startOrRefuse(StartFn start, WorkRequest* request);
   void failQueuedAfterClose(Napi::Env env);
 };
 

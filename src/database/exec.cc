@@ -1,6 +1,7 @@
 // Connection-wide operations: exec (a script, exclusive), wait (a barrier without a
 // worker step), interrupt (immediate), loadExtension (exclusive) and the change
 // counters.
+#include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "database/database.h"
@@ -17,17 +18,37 @@ void takeSqliteText(int32_t status, std::string& message, char* text) {
   sqlite3_free(text);
 }
 
+// What sqlite3_exec does, with the module's own prepare and step so that each
+// statement of the script is authorized as the user's SQL (authorizer_scope.h).
+int32_t runScript(sqlite3* connection, const char* sql, std::string& message) {
+  if (connection == nullptr) {
+    message = "Database handle is closed";
+    return SQLITE_MISUSE;
+  }
+  SqliteLock lock(connection);
+  int32_t status = SQLITE_OK;
+  const char* rest = sql;
+  while (status == SQLITE_OK && rest[0] != '\0') {
+    sqlite3_stmt* statement = nullptr;
+    status = prepareAuthorized(connection, rest, -1, &statement, &rest);
+    if (status != SQLITE_OK || statement == nullptr) continue;  // null: only a comment or spaces
+    while (stepAuthorized(statement) == SQLITE_ROW) {
+    }
+    status = sqlite3_finalize(statement);  // the step's error, if it failed
+    // Like sqlite3_exec: the next statement's text (trace shows it) starts after spaces.
+    while (*rest == ' ' || (*rest >= '\t' && *rest <= '\r')) rest++;
+  }
+  if (status != SQLITE_OK) message = sqlite3_errmsg(connection);
+  return status;
+}
+
 class ExecRequest : public WorkRequest {
  public:
   ExecRequest(Database* db, Napi::Function callback, std::string script)
       : WorkRequest(db, callback, "tarnwick.Database.Exec"), sql(std::move(script)) {}
 
  protected:
-  void execute() override {
-    char* errorText = nullptr;
-    status = sqlite3_exec(db->handle, sql.c_str(), nullptr, nullptr, &errorText);
-    takeSqliteText(status, message, errorText);
-  }
+  void execute() override { status = runScript(db->handle, sql.c_str(), message); }
 
   void complete(Napi::Env env) override {
     db->endOperation(true);
@@ -95,7 +116,9 @@ Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(startWait, new WorkRequest(this, callback), true);
+  auto* request = new WorkRequest(this, callback);
+  request->usesConnection = false;  // a barrier only
+  schedule(startWait, request, true);
   return info.This();
 }
 
@@ -115,7 +138,9 @@ Napi::Value Database::Interrupt(const Napi::CallbackInfo& info) {
 Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool total) {
   Napi::Env env = info.Env();
   const char* subject = total ? "db.totalChanges" : "db.changes";
-  if (!isOpenOrClosing() || handle == nullptr) return throwError(env, "Database is not open");
+  // The close's worker may be freeing the handle (and its mutex) right now.
+  if (openState == OpenState::Closing) return throwError(env, "Database is closing");
+  if (openState != OpenState::Open || handle == nullptr) return throwError(env, "Database is not open");
   // A worker waiting for this thread inside a JavaScript callback holds the
   // connection mutex; taking it here would deadlock.
   if (midCallPossible()) {

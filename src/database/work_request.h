@@ -28,6 +28,17 @@ class WorkRequest : public AsyncOperation {
   int32_t status = 0;                // written by the worker step, read at completion
   std::string message;               // error text captured on the worker
   int64_t word = 0;                  // small operation-specific value
+  // JS thread: the operation touches the connection's database. Those that do not
+  // (close, wait, releasing handles) still run while a backup writes into it.
+  bool usesConnection = true;
+
+  // JS thread: the queue drops this request without running it; its caller is told
+  // `code`/`text`. Operations whose object waits for them end that object here or
+  // in their destructor.
+  virtual void refused(int32_t code, const std::string& text) {
+    (void)code;
+    (void)text;
+  }
 
   // Error object for status/message (JS thread).
   Napi::Error makeError(Napi::Env env) const;

@@ -96,7 +96,7 @@ Napi::Value setIntegerMode(Database& db, const Napi::CallbackInfo& info) {
       }
     }
   }
-  return throwTypeError(info.Env(), "integerMode must be one of 'number', 'bigint', 'mixed'");
+  return throwInvalidValue(info.Env(), "integerMode must be one of 'number', 'bigint', 'mixed'");
 }
 
 // Validates and copies the option's values; false after throwing.
@@ -150,7 +150,7 @@ Napi::Value Database::Configure(const Napi::CallbackInfo& info) {
     // A non-string fails to read as text first, and that error is what is thrown.
     std::string text = info[0].As<Napi::String>().Utf8Value();
     if (env.IsExceptionPending()) return env.Null();
-    return throwTypeError(env, text + " is not a valid configuration option");
+    return throwInvalidValue(env, text + " is not a valid configuration option");
   }
 
   if (match->option == Option::IntegerMode) return setIntegerMode(*this, info);

@@ -3,11 +3,13 @@
 // queue, bindings, bind/reset/finalize and the teardown when it is collected.
 #include "statement/statement.h"
 
+#include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
 #include "database/js_thread_operation.h"
+#include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
 namespace tarnwick {
@@ -23,22 +25,27 @@ class PrepareRequest : public WorkRequest {
     statement->Ref();
   }
 
-  // A preparation the connection refused (closed, or failed after a close or a
-  // failed open) leaves its statement finalized.
+  // A preparation the connection refused (closed, failed after a close or a failed
+  // open, or written by a backup) fails like one SQLite refused: the statement is
+  // finalized, and what waits on it, or comes later, gets the refusal.
   ~PrepareRequest() override {
     if (db->destroying) return;  // environment teardown: the statement may be gone
-    if (db->openState == OpenState::Closed && !statement->finalized) {
-      statement->finalizeStatement(db->Env());
-    }
+    if (refusedByQueue && !statement->finalized) statement->finalizeStatement(db->Env());
     statement->Unref();
+  }
+
+  void refused(int32_t code, const std::string& text) override {
+    statement->status = code;
+    statement->message = text;
+    refusedByQueue = true;
   }
 
  protected:
   void execute() override {
     if (statement->connectionOrMisuse() == nullptr) return;
     SqliteLock lock(db->handle);
-    statement->status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()),
-                                           &statement->handle, nullptr);
+    statement->status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()),
+                                          &statement->handle, nullptr);
     if (statement->status != SQLITE_OK) {
       statement->message = sqlite3_errmsg(db->handle);
       statement->handle = nullptr;
@@ -62,7 +69,7 @@ class PrepareRequest : public WorkRequest {
       // Also when the callback or a listener threw: a statement that failed to
       // prepare must not keep its queue or its count on the connection.
       Napi::Value thrown = takePendingException(env);
-      statement->failQueued(env, error, false);
+      statement->failQueued(env, error, true);
       statement->finalizeStatement(env);
       if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
     } else {
@@ -77,6 +84,7 @@ class PrepareRequest : public WorkRequest {
  private:
   Statement* const statement;
   const std::string sql;
+  bool refusedByQueue = false;  // JS thread
 };
 
 // A connection operation without a worker step that runs `body` once nothing else
@@ -90,7 +98,9 @@ class ExclusiveTask : public JsThreadOperation {
       : JsThreadOperation(db),
         body(taskBody),
         request(finalizeRequest),
-        handle(statementHandle) {}
+        handle(statementHandle) {
+    usesConnection = false;  // finalizing leaves the database alone
+  }
   ~ExclusiveTask() override { delete request; }
 
   const Body body;
@@ -190,7 +200,8 @@ void startBind(StatementRequest* request) { startStatementOp(request); }
 // ---- StatementRequest ----
 
 StatementRequest::StatementRequest(Statement* owner, Napi::Function fn, const char* name)
-    : statement(owner), resourceName(name) {
+    : statement(owner), resourceName(name), rowMode(owner->asyncRowMode),
+      resetAfterStep(owner->resetAfterStep) {
   if (!fn.IsEmpty()) callback = Napi::Persistent(fn);
   statement->Ref();
 }
@@ -250,10 +261,8 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
     throwTypeError(env, "SQL query expected");
     return;
   }
-  if (info.Length() > 2 && !info[2].IsUndefined() && !info[2].IsFunction()) {
-    throwTypeError(env, "Callback expected");
-    return;
-  }
+  Napi::Function callback;
+  if (!readConstructorCallback(info, 2, callback)) return;
   db = database;
   db->Ref();
   linkIntoDatabase();
@@ -264,14 +273,16 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
     prepareSync(env, sql);
     return;
   }
-  Napi::Function callback = info.Length() > 2 && info[2].IsFunction() ? info[2].As<Napi::Function>()
-                                                                     : Napi::Function();
   db->schedule(startWorkRequest, new PrepareRequest(db, callback, this, std::move(sql)), false);
 }
 
 void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   if (db->openState != OpenState::Open || db->pending != 0 || !db->queue.empty()) {
     throwError(env, kBusyMessage);
+    return;
+  }
+  if (db->writtenByBackup()) {
+    throwError(env, Database::kWrittenByBackupText);
     return;
   }
   if (db->progressRegistration != nullptr) {
@@ -285,8 +296,8 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   {
     SqliteLock lock(db->handle);
     db->syncDepth++;
-    status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
-                                nullptr);
+    status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
+                               nullptr);
     if (status != SQLITE_OK) {
       message = sqlite3_errmsg(db->handle);
       handle = nullptr;
@@ -367,7 +378,19 @@ void Statement::scheduleOnStatement(StatementStart start, StatementRequest* requ
     statementQueue.push_back({start, request});
     return;
   }
+  startOrRefuse(Env(), start, request);
+}
+
+bool Statement::startOrRefuse(Napi::Env env, StatementStart start, StatementRequest* request) {
+  if (start != startFinalize && db != nullptr && db->writtenByBackup()) {
+    Napi::HandleScope scope(env);
+    Napi::Value error = makeResultError(env, SQLITE_MISUSE, Database::kWrittenByBackupText).Value();
+    if (!request->takeError(env, error)) emitEvent(env, Value(), "error", {error});
+    delete request;
+    return false;
+  }
   start(request);
+  return true;
 }
 
 void Statement::runQueue(Napi::Env env) {
@@ -375,11 +398,18 @@ void Statement::runQueue(Napi::Env env) {
     finalizedDrain(env);
     return;
   }
+  // A refused call's callback may throw: the calls behind it still run, and the first
+  // exception is thrown again at the end.
+  Napi::Value thrown;
   while (prepared && !locked && !statementQueue.empty()) {
     QueuedOp op = statementQueue.front();
     statementQueue.pop_front();
-    op.start(op.request);
+    if (!startOrRefuse(env, op.start, op.request)) {
+      Napi::Value exception = takePendingException(env);
+      if (thrown.IsEmpty()) thrown = exception;
+    }
   }
+  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
 }
 
 void Statement::endStatementOp(Napi::Env env) {
@@ -394,32 +424,40 @@ void Statement::endStatementOp(Napi::Env env) {
 
 void Statement::finalizedDrain(Napi::Env env) {
   if (statementQueue.empty()) return;
-  if (envShuttingDown(env, true) || !prepared) {
-    // A failed preparation has already reported its error.
+  if (envShuttingDown(env, true)) {
     for (QueuedOp& op : statementQueue) delete op.request;
     statementQueue.clear();
     return;
   }
   Napi::HandleScope scope(env);
-  Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Statement is already finalized").Value();
+  // A statement that never prepared answers with the reason it did not.
+  Napi::Value error =
+      prepared || status == SQLITE_OK
+          ? makeResultError(env, SQLITE_MISUSE, "Statement is already finalized").Value()
+          : makeResultError(env, status, message).Value();
   failQueued(env, error, true);
 }
 
 void Statement::failQueued(Napi::Env env, Napi::Value error, bool emit) {
   Napi::HandleScope scope(env);
-  bool taken = false;
+  bool unanswered = false;
   Napi::Value thrown;
   while (!statementQueue.empty()) {
     QueuedOp op = statementQueue.front();
     statementQueue.pop_front();
-    taken = op.request->takeError(env, error) || taken;
+    if (!prepared && op.start == startFinalize) {
+      // Finalizing a statement that never prepared has nothing left to fail.
+      op.request->callBack(env, {});
+    } else if (!op.request->takeError(env, error)) {
+      unanswered = true;
+    }
     // A throwing callback does not keep the others from their error; the first
     // exception is thrown again afterwards.
     Napi::Value exception = takePendingException(env);
     if (thrown.IsEmpty()) thrown = exception;
     delete op.request;
   }
-  if (!taken && emit) emitEvent(env, Value(), "error", {error});
+  if (unanswered && emit) emitEvent(env, Value(), "error", {error});
   if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
 }
 
@@ -468,7 +506,7 @@ int32_t Statement::step() {
     setMisuse(sqlite3_errstr(SQLITE_MISUSE));
     return status;
   }
-  status = sqlite3_step(handle);
+  status = stepAuthorized(handle);
   if (status != SQLITE_ROW && status != SQLITE_DONE) message = sqlite3_errmsg(sqlite3_db_handle(handle));
   return status;
 }
@@ -488,31 +526,27 @@ bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   bool allUndefined = true;
   for (const BindValue& value : parameters) allUndefined = allUndefined && value.fromUndefined;
-  if (expected == 0 && allUndefined) {
-    status = SQLITE_OK;  // the statement was reset: it is no longer done
-    return true;
-  }
-  if (static_cast<size_t>(expected) != parameters.size()) {
-    status = SQLITE_RANGE;
-    message = "supplied " + std::to_string(parameters.size()) +
-              " parameter(s) but the statement takes " + std::to_string(expected);
-    return false;
+  switch (fitParameters(expected, parameters.size(), allUndefined)) {
+    case ParameterFit::Nothing:
+      status = SQLITE_OK;  // the statement was reset: it is no longer done
+      return true;
+    case ParameterFit::Mismatch:
+      status = SQLITE_RANGE;
+      message = parameterCountMessage(parameters.size(), expected);
+      return false;
+    case ParameterFit::Bind:
+      break;
   }
   // The whole list moves into the statement before binding: its elements (and the
   // bytes SQLite is told not to copy) then stay where they are while bound.
   retainedValues = std::move(parameters);
   parameters.clear();
   for (BindValue& parameter : retainedValues) {
-    int index = static_cast<int>(parameter.position);
-    // A name with an embedded NUL never matches exactly: do not let SQLite see a
-    // shorter name.
-    if (index == 0 && parameter.name.find('\0') == std::string::npos) {
-      index = sqlite3_bind_parameter_index(handle, parameter.name.c_str());
-    }
+    int index = parameterIndex(handle, parameter.position, parameter.name);
     if (index == 0) {
       sqlite3_clear_bindings(handle);
       status = SQLITE_RANGE;
-      message = "unknown named parameter \"" + parameter.name + "\"";
+      message = unknownParameterMessage(parameter.name);
       retainedValues.clear();
       return false;
     }
@@ -576,6 +610,29 @@ Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
 
 // ---- Class ----
 
+// _setRowMode('object' | 'array', resetAfterStep?): the row shape of the
+// asynchronous calls issued from now on, and whether get and run then reset the
+// statement after their step, so that it holds no read or write transaction open
+// between calls. The methods' own signatures cannot carry these: a trailing object
+// is a parameter object there.
+Napi::Value Statement::SetRowMode(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() >= 2 && !info[1].IsUndefined() && !info[1].IsBoolean()) {
+    return throwTypeError(env, "resetAfterStep must be a boolean");
+  }
+  bool isMode = info.Length() >= 1 && info[0].IsString();
+  std::string mode = isMode ? info[0].As<Napi::String>().Utf8Value() : std::string();
+  if (mode == "array") {
+    asyncRowMode = RowMode::Array;
+  } else if (mode == "object") {
+    asyncRowMode = RowMode::Object;
+  } else {
+    return throwTypeError(env, "rowMode must be 'object' or 'array'");
+  }
+  resetAfterStep = info.Length() >= 2 && info[1].IsBoolean() && info[1].As<Napi::Boolean>().Value();
+  return info.This();
+}
+
 Napi::Function Statement::defineClass(Napi::Env env) {
   using S = Statement;
   return DefineClass(env, "Statement",
@@ -600,6 +657,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          getter<S, &S::GetParameterNames>("parameterNames"),
                          getter<S, &S::GetColumns>("columns"),
                          method<S, &S::Status>("status"),
+                         method<S, &S::SetRowMode>("_setRowMode"),
                      });
 }
 

@@ -46,11 +46,12 @@ class Statement : public Napi::ObjectWrap<Statement> {
   // Common end of every completion: unlock, `pending` - 1, run the statement's
   // queue, then the connection's. A pending exception survives it.
   void endStatementOp(Napi::Env env);
-  // Fails queued requests with "Statement is already finalized", or drops them
-  // when the statement never prepared.
+  // Fails queued requests with "Statement is already finalized", or, when the
+  // statement never prepared, with the reason it did not.
   void finalizedDrain(Napi::Env env);
-  // Hands `error` to every queued request; emits "error" once when none took it
-  // and `emit` is set.
+  // Hands `error` to every queued request (a finalize of a statement that never
+  // prepared succeeds instead); emits "error" once when a request without a
+  // callback was among them and `emit` is set.
   void failQueued(Napi::Env env, Napi::Value error, bool emit);
   // Marks the statement finalized, drains its queue and releases the SQLite
   // statement, the retained values and the count on the Database object.
@@ -90,6 +91,11 @@ class Statement : public Napi::ObjectWrap<Statement> {
   int64_t lastRowId = 0;        // JS thread: result of the last run/runSync
   int32_t changeCount = 0;      // JS thread
   bool runResultValid = false;  // JS thread
+  // JS thread: the row shape of later get/all/each/fetch calls, and whether later
+  // get/run calls (and getSync/runSync) reset the statement after their one step
+  // (set by _setRowMode); each request takes the values in force when it is issued.
+  RowMode asyncRowMode = RowMode::Object;
+  bool resetAfterStep = false;
   std::vector<BindValue> retainedValues;  // Text/Blob bytes SQLite binds without copy
   StatementMetadata pendingMetadata;      // written by the preparing worker
   StatementMetadata metadata;             // JS thread: what the getters read
@@ -131,6 +137,7 @@ class Statement : public Napi::ObjectWrap<Statement> {
   Napi::Value GetParameterNames(const Napi::CallbackInfo& info);
   Napi::Value GetColumns(const Napi::CallbackInfo& info);
   Napi::Value Status(const Napi::CallbackInfo& info);
+  Napi::Value SetRowMode(const Napi::CallbackInfo& info);
 
   void prepareSync(Napi::Env env, const std::string& sql);
   void linkIntoDatabase();
@@ -139,6 +146,9 @@ class Statement : public Napi::ObjectWrap<Statement> {
   // Runs the queued entries while the statement is prepared and idle (or drains
   // them when it is finalized).
   void runQueue(Napi::Env env);
+  // Runs `start`, or, while a backup writes into the connection, answers the call
+  // with the refusal (a finalize still runs). False when refused.
+  bool startOrRefuse(Napi::Env env, StatementStart start, StatementRequest* request);
   friend class SyncCall;
 };
 

@@ -29,6 +29,19 @@ class BackupInitRequest : public OpenRequest<Backup> {
         destName(std::move(dest)),
         filenameIsDest(fileIsDest) {}
 
+  // Into the connection, nothing else of it may run from here until the backup's
+  // handles are released; exclusive, it starts once nothing else is in flight.
+  static void start(WorkRequest* request) {
+    auto* init = static_cast<BackupInitRequest*>(request);
+    if (!init->filenameIsDest) init->db->writingBackup = init->owner;
+    OpenRequest<Backup>::start(request);
+  }
+
+  const std::string filename;
+  const std::string sourceName;
+  const std::string destName;
+  const bool filenameIsDest;
+
  protected:
   // Holds the connection's mutex for the whole open-and-init sequence, so the error
   // text read from the connection is the one of this sequence.
@@ -62,6 +75,7 @@ class BackupInitRequest : public OpenRequest<Backup> {
   void complete(Napi::Env env) override {
     Napi::Object self = owner->Value();
     DeferredException deferred(env);
+    owner->stopWritingIfReleased();
     owner->status = status;
     if (status != SQLITE_OK) {
       reportFailure(env, callback, self, makeError(env).Value());
@@ -72,14 +86,9 @@ class BackupInitRequest : public OpenRequest<Backup> {
       if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
     }
     deferred.collect();
+    if (!filenameIsDest) db->locked = false;
     owner->endOperation();
   }
-
- private:
-  const std::string filename;
-  const std::string sourceName;
-  const std::string destName;
-  const bool filenameIsDest;
 };
 
 class BackupStepRequest : public Backup::Operation {
@@ -112,6 +121,7 @@ class BackupStepRequest : public Backup::Operation {
     Backup* backup = owner;
     Napi::Object self = backup->Value();
     DeferredException deferred(env);
+    backup->stopWritingIfReleased();
     if (stepped) {
       backup->remaining = remaining;
       backup->pageCount = pageCount;
@@ -145,6 +155,8 @@ class BackupFinishRequest : public Backup::Operation {
   BackupFinishRequest(Backup* owner, Napi::Function callback)
       : Backup::Operation(owner, callback, "tarnwick.Backup.Finish") {}
 
+  bool usesConnection() const override { return false; }
+
  protected:
   void execute() override { owner->releaseHandles(); }
 
@@ -177,7 +189,8 @@ Napi::Function Backup::defineClass(Napi::Env env) {
 }
 
 Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
-  return throwTypeError(info.Env(), "Use the new operator to create new Backup objects");
+  return throwWithCode(info.Env(), ErrorClass::TypeError, kConstructCallRequired,
+                       "Use the new operator to create new Backup objects");
 }
 
 Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) {
@@ -200,13 +213,7 @@ Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) 
     return;
   }
   Napi::Function callback;
-  if (info.Length() >= 6 && !info[5].IsUndefined()) {
-    if (!info[5].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[5].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 5, callback)) return;
 
   Napi::Object self = info.This().As<Napi::Object>();
   self.DefineProperties({
@@ -226,7 +233,7 @@ Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) 
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),
       utf8UpToNul(info[2].As<Napi::String>()), utf8UpToNul(info[3].As<Napi::String>()),
       info[4].As<Napi::Boolean>().Value());
-  db->schedule(BackupInitRequest::start, request, false);
+  db->schedule(BackupInitRequest::start, request, !request->filenameIsDest);
 }
 
 Backup::~Backup() {
@@ -249,6 +256,7 @@ Backup::~Backup() {
       });
     }
     releaseHandles();
+    stopWritingIfReleased();
     leaveConnection();
   }
   retryErrors.Reset();
@@ -262,8 +270,12 @@ void Backup::failQueue(Napi::Env env) {
 
 void Backup::endOperation() { endChildOperation(this); }
 
-void Backup::openNeverRan() {
-  if (db->openState == OpenState::Closed) finishAll();
+void Backup::openNeverRan() { finishAll(); }
+
+void Backup::stopWritingIfReleased() {
+  if (db != nullptr && db->writingBackup == this && backupHandle == nullptr) {
+    db->writingBackup = nullptr;
+  }
 }
 
 void Backup::finishAll() {
@@ -271,6 +283,7 @@ void Backup::finishAll() {
   if (!completed && !failed) failed = true;
   finished = true;
   releaseHandles();
+  stopWritingIfReleased();
   leaveConnection();
   failQueue(Env());
 }
@@ -293,6 +306,7 @@ void Backup::leaveConnection() {
 
 void Backup::detachFromDestroyedConnection() {
   releaseHandles();
+  stopWritingIfReleased();
   if (!completed) failed = true;
   finished = true;
   holdsConnection = false;
@@ -374,7 +388,9 @@ Napi::Value Backup::GetRetryErrors(const Napi::CallbackInfo& info) {
 
 Napi::Value Backup::SetRetryErrors(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsArray()) return throwError(env, "retryErrors must be an array");
+  if (info.Length() < 1 || !info[0].IsArray()) {
+    return throwWithCode(env, ErrorClass::Error, kInvalidArgType, "retryErrors must be an array");
+  };
   retryErrors = Napi::Persistent(info[0]);
   return env.Undefined();
 }

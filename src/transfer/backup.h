@@ -49,6 +49,9 @@ class Backup : public Napi::ObjectWrap<Backup> {
   void finishAll();
   // Closes the backup and the second connection (any thread, while no operation runs).
   void releaseHandles();
+  // JS thread: once the handles are released, a backup into the connection lets the
+  // connection's other work run again.
+  void stopWritingIfReleased();
   // The connection is going away first (its destructor): close the handles and
   // forget it, without calling JavaScript.
   void detachFromDestroyedConnection();

@@ -274,6 +274,8 @@ class BlobCloseRequest : public Blob::Operation {
   BlobCloseRequest(Blob* owner, Napi::Function callback)
       : Blob::Operation(owner, callback, "tarnwick.Blob.Close") {}
 
+  bool usesConnection() const override { return false; }
+
  protected:
   void execute() override {
     sqlite3_blob_close(owner->blobHandle);
@@ -335,7 +337,8 @@ Napi::Function Blob::defineClass(Napi::Env env) {
 }
 
 Napi::Value Blob::OnCalledAsFunction(const Napi::CallbackInfo& info) {
-  return throwTypeError(info.Env(), "Use the new operator to create new Blob objects");
+  return throwWithCode(info.Env(), ErrorClass::TypeError, kConstructCallRequired,
+                       "Use the new operator to create new Blob objects");
 }
 
 Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
@@ -358,13 +361,7 @@ Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
     return;
   }
   Napi::Function callback;
-  if (info.Length() >= 7 && !info[6].IsUndefined()) {
-    if (!info[6].IsFunction()) {
-      throwTypeError(env, "Callback expected");
-      return;
-    }
-    callback = info[6].As<Napi::Function>();
-  }
+  if (!readConstructorCallback(info, 6, callback)) return;
 
   Napi::Object self = info.This().As<Napi::Object>();
   self.DefineProperties({
@@ -468,6 +465,9 @@ Napi::Value Blob::transfer(const Napi::CallbackInfo& info, bool reading) {
     callback = info[1].As<Napi::Function>();
   } else if (info.Length() >= 2 && !info[1].IsUndefined()) {
     return throwTypeError(env, "blob offset must be a non-negative integer");
+  } else if (!readOptionalCallback(info, 2, callback)) {
+    // An undefined offset is offset 0; a callback may still follow it.
+    return env.Null();
   }
 
   Operation* operation = nullptr;

@@ -4,6 +4,7 @@
 // with the SQLite work on a worker.
 #include <cstring>
 
+#include "callbacks/authorizer_scope.h"
 #include "changesets/image_bytes.h"
 #include "core/errors.h"
 #include "database/database.h"
@@ -99,9 +100,9 @@ class DeserializeRequest : public WorkRequest {
     // Reading the schema makes SQLite look at the header and the schema page now, so
     // bytes that are not a database are reported here rather than by the next query.
     sqlite3_stmt* check = nullptr;
-    status = sqlite3_prepare_v2(db->handle, "SELECT count(*) FROM sqlite_schema", -1, &check, nullptr);
+    status = prepareAuthorized(db->handle, "SELECT count(*) FROM sqlite_schema", -1, &check, nullptr);
     if (status == SQLITE_OK) {
-      int stepped = sqlite3_step(check);
+      int stepped = stepAuthorized(check);
       status = stepped == SQLITE_ROW ? SQLITE_OK : stepped;
       if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
       sqlite3_finalize(check);
@@ -146,7 +147,7 @@ Napi::Value Database::Deserialize(const Napi::CallbackInfo& info) {
   unsigned char* copy = nullptr;
   if (bytes.length > 0) {
     copy = static_cast<unsigned char*>(sqlite3_malloc64(bytes.length));
-    if (copy == nullptr) return throwError(env, "out of memory");
+    if (copy == nullptr) return throwFailure(env, "out of memory");
     std::memcpy(copy, bytes.data, bytes.length);
   }
   auto* request =

@@ -32,8 +32,14 @@ TEST(ResultCodeName, NamesEveryKindOfCode) {
   for (const Case& c : cases) EXPECT_EQ(tarnwick::resultCodeName(c.code), c.name) << c.code;
 }
 
-TEST(ResultCodeName, EveryExportedExtendedCodeHasItsOwnName) {
+TEST(ResultCodeName, EveryExportedCodeHasItsOwnName) {
+  ASSERT_EQ(tarnwick::kPrimaryResultCodeCount, 27u);
   ASSERT_EQ(tarnwick::kExtendedResultCodeCount, 76u);
+  for (size_t i = 0; i < tarnwick::kPrimaryResultCodeCount; i++) {
+    const auto& entry = tarnwick::kPrimaryResultCodes[i];
+    EXPECT_EQ(entry.value, static_cast<int>(i));
+    EXPECT_EQ(tarnwick::resultCodeName(entry.value), std::string("SQLITE_") + entry.name);
+  }
   for (size_t i = 0; i < tarnwick::kExtendedResultCodeCount; i++) {
     const auto& entry = tarnwick::kExtendedResultCodes[i];
     EXPECT_EQ(tarnwick::resultCodeName(entry.value), std::string("SQLITE_") + entry.name);
