@@ -507,7 +507,12 @@ int32_t Statement::step() {
     return status;
   }
   status = stepAuthorized(handle);
-  if (status != SQLITE_ROW && status != SQLITE_DONE) message = sqlite3_errmsg(sqlite3_db_handle(handle));
+  if (status != SQLITE_ROW && status != SQLITE_DONE) {
+    message = sqlite3_errmsg(sqlite3_db_handle(handle));
+    // A statement that failed with SQLITE_BUSY (or SQLITE_LOCKED) stays active,
+    // holding its transaction and keeping COMMIT from running; a reset ends it.
+    sqlite3_reset(handle);
+  }
   return status;
 }
 
