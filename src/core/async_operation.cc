@@ -1,13 +1,32 @@
 #include "core/async_operation.h"
 
 #include "core/addon_data.h"
+#include "core/dispatch.h"
 #include "core/emit.h"
 #include "core/errors.h"
 
 namespace tarnwick {
+namespace {
+
+napi_value resourceNameValue(napi_env env, const char* resourceName) {
+  AddonData* data = getAddonData(env);
+  if (data != nullptr) {
+    for (auto& entry : data->resourceNames) {
+      if (entry.first == resourceName) return entry.second.Value();
+    }
+  }
+  napi_value name = nullptr;
+  napi_create_string_utf8(env, resourceName, NAPI_AUTO_LENGTH, &name);
+  if (data != nullptr && name != nullptr) {
+    data->resourceNames.emplace_back(resourceName, Napi::Persistent(Napi::String(env, name)));
+  }
+  return name;
+}
+
+}  // namespace
 
 AsyncOperation::~AsyncOperation() {
-  if (work_ != nullptr) napi_delete_async_work(env_, work_);
+  if (context_ != nullptr) napi_async_destroy(env_, context_);
 }
 
 bool AsyncOperation::start(OwnedOperation operation) {
@@ -42,22 +61,26 @@ void AsyncOperation::queueWork(OwnedOperation self) {
   AsyncOperation* operation = self.release();
   napi_env env = operation->ownerEnv();
   operation->env_ = env;
-  napi_value name = nullptr;
-  napi_create_string_utf8(env, operation->resourceName, NAPI_AUTO_LENGTH, &name);
-  napi_create_async_work(env, nullptr, name, executeEntry, completeEntry, operation,
-                         &operation->work_);
-  napi_queue_async_work(env, operation->work_);
+  napi_async_init(env, nullptr, resourceNameValue(env, operation->resourceName),
+                  &operation->context_);
+  dispatchOperation(env, operation);
 }
 
-void AsyncOperation::executeEntry(napi_env, void* data) {
-  static_cast<AsyncOperation*>(data)->execute();
-}
-
-void AsyncOperation::completeEntry(napi_env env, napi_status, void* data) {
-  std::unique_ptr<AsyncOperation> operation(static_cast<AsyncOperation*>(data));
+void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
+  std::unique_ptr<AsyncOperation> operation(raw);
   if (envShuttingDown(env, false)) return;
   Napi::HandleScope scope(env);
+  napi_callback_scope callbackScope = nullptr;
+  napi_value resource = nullptr;
+  napi_create_object(env, &resource);
+  bool scoped = operation->context_ != nullptr &&
+                napi_open_callback_scope(env, resource, operation->context_, &callbackScope) == napi_ok;
   operation->complete(Napi::Env(env));
+  // As for any callback from the event loop: what JavaScript threw and nothing
+  // caught becomes an uncaught exception.
+  Napi::Value thrown = takePendingException(Napi::Env(env));
+  if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+  if (scoped) napi_close_callback_scope(env, callbackScope);
 }
 
 void AsyncOperation::complete(Napi::Env env) {

@@ -19,7 +19,10 @@
 //     exception is kept (ExceptionKeeper) and thrown again at the end.
 //
 // Ownership: a queued operation is owned by its queue (OperationQueue); a started
-// one by its async work until the completion returned, when the base deletes it.
+// one by the dispatcher (core/dispatch.h: how it reaches the pool and comes back)
+// until its completion returned, when AsyncOperation::finish deletes it. The
+// completion runs inside the operation's own async context, named by its resource
+// name.
 // Each operation holds a count on its owner's JavaScript object from construction
 // to destruction, so the owner cannot be collected while work for it is queued or
 // running.
@@ -119,7 +122,7 @@ class AsyncOperation {
   // pool (queueWork); an operation that needs more (counting, locking, work on the
   // JavaScript thread) overrides it.
   virtual void startStep(OwnedOperation self) { queueWork(std::move(self)); }
-  // Creates the async work under `resourceName` and queues it; the work owns `self`.
+  // Opens the async context under `resourceName` and hands `self` to the pool.
   static void queueWork(OwnedOperation self);
 
   virtual void execute() {}
@@ -146,13 +149,17 @@ class AsyncOperation {
   void complete(Napi::Env env);
 
  private:
-  static void executeEntry(napi_env env, void* data);
-  static void completeEntry(napi_env env, napi_status status, void* data);
+  friend class Dispatcher;
 
-  OwnerHold owner_;                 // the count on the owner
+  // JavaScript thread: completes the operation inside its async context (or only
+  // frees it while the environment shuts down), then deletes it.
+  static void finish(napi_env env, AsyncOperation* operation);
+
+  OwnerHold owner_;  // the count on the owner
   const QueueStep queueStep_;
-  napi_env env_ = nullptr;          // JavaScript thread
-  napi_async_work work_ = nullptr;  // JavaScript thread
+  napi_env env_ = nullptr;                // JavaScript thread
+  napi_async_context context_ = nullptr;  // JavaScript thread
+  AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
 };
 
 }  // namespace tarnwick
