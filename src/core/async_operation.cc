@@ -10,6 +10,8 @@ AsyncOperation::~AsyncOperation() {
 
 void AsyncOperation::queueWork(napi_env env, const char* resourceName) {
   env_ = env;
+  gate_ = StopGate::current();
+  gate_->queued();
   napi_value name = nullptr;
   napi_create_string_utf8(env, resourceName, NAPI_AUTO_LENGTH, &name);
   napi_create_async_work(env, nullptr, name, executeEntry, completeEntry, this, &work_);
@@ -17,12 +19,19 @@ void AsyncOperation::queueWork(napi_env env, const char* resourceName) {
 }
 
 void AsyncOperation::executeEntry(napi_env, void* data) {
-  static_cast<AsyncOperation*>(data)->execute();
+  auto* operation = static_cast<AsyncOperation*>(data);
+  if (!operation->gate_->enter()) {
+    operation->skipped_ = true;
+    return;
+  }
+  operation->execute();
+  operation->gate_->leave();
 }
 
 void AsyncOperation::completeEntry(napi_env env, napi_status, void* data) {
   auto* operation = static_cast<AsyncOperation*>(data);
-  if (!envShuttingDown(env, false)) {
+  operation->gate_->completed();
+  if (!operation->skipped_ && !envShuttingDown(env, false)) {
     Napi::HandleScope scope(env);
     operation->complete(Napi::Env(env));
   }

@@ -4,11 +4,15 @@
 //     and touch no JavaScript value or queue field;
 //   - complete() runs on the JavaScript thread with a handle scope open, and only
 //     while the environment is alive. When the environment is shutting down the
-//     record is freed without calling complete().
+//     record is freed without calling complete(); a step that had not started when
+//     the environment began to go away never runs (core/stop_gate.h).
 // The record is deleted after complete() returns.
 #pragma once
 
+#include <memory>
+
 #include "core/napi_setup.h"
+#include "core/stop_gate.h"
 
 namespace tarnwick {
 
@@ -32,6 +36,8 @@ class AsyncOperation {
 
   napi_env env_ = nullptr;          // JavaScript thread
   napi_async_work work_ = nullptr;  // JavaScript thread
+  std::shared_ptr<StopGate> gate_;  // set by queueWork; the worker passes it
+  bool skipped_ = false;            // worker: the environment was going, execute() did not run
 };
 
 }  // namespace tarnwick
