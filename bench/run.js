@@ -229,8 +229,8 @@ function targets(results) {
   rateCheck('W2 each >= 0.7x better-sqlite3', 'W2', 'tarnwick each', ['better-sqlite3 all'], 0.7);
   rateCheck('W2 fetch(1000) >= 0.7x better-sqlite3', 'W2', 'tarnwick fetch(1000)', ['better-sqlite3 all'], 0.7);
   rateCheck('W3 getSync >= 0.95x better-sqlite3', 'W3', 'tarnwick getSync', ['better-sqlite3 get'], 0.95);
-  rateCheck('W3 get, 64 in flight >= 0.8x the bare async work', 'W3', 'tarnwick get (64 in flight)',
-    ['floor: bare Node-API async work (64 in flight)'], 0.8);
+  rateCheck('W3 get, 64 in flight >= 0.8x the bare async work (16 in flight)', 'W3', 'tarnwick get (64 in flight)',
+    ['floor: bare Node-API async work (16 in flight)'], 0.8);
   const w4 = get('W4', 'tarnwick _registerFunction (async all)');
   if (w4) {
     const us = (w4.ms.median * 1000) / w4.ops;

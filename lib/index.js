@@ -96,4 +96,11 @@ function followHooks(proto) {
 followHooks(binding.Database.prototype);
 require('./database-extras.js').installDatabaseExtras(binding);
 
+// `constants`: the constants above as one frozen object (not enumerable, so the
+// module's own keys stay the classes, functions and constants).
+Object.defineProperty(binding, 'constants', {
+  get: () => require('./constants.js').constants,
+  configurable: true,
+});
+
 module.exports = binding;

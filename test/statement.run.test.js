@@ -3,7 +3,8 @@
 // the statement queue beside the connection queue, and throwing callbacks.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, prepare: prepareOn, call, nextEvent, runNode, LIB } = require('./helpers.js');
+const path = require('node:path');
+const { tarnwick, tempDir, openDatabase, prepare: prepareOn, call, nextEvent, runNode, LIB } = require('./helpers.js');
 
 const COUNT_TO = (n) => `WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ${n}) SELECT i FROM c`;
 
@@ -257,6 +258,51 @@ test('statements run side by side while an exclusive operation waits for them', 
   assert.equal(db.pending, 1);
   await Promise.all([first, second]);
 });
+
+// A step that fails with SQLITE_BUSY leaves SQLite's statement active, holding
+// its transaction: a later COMMIT on the connection failed with "cannot commit
+// transaction - SQL statements in progress" and left the transaction open.
+test('a statement that failed with SQLITE_BUSY is reset on every route: a later COMMIT succeeds', async (t) => {
+  const file = path.join(tempDir(t), 'busy.db');
+  const db = await openDatabase(t, file);
+  const other = await openDatabase(t, file);
+  db.configure('busyTimeout', 0);
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  const routes = {
+    get: (s) => new Promise((resolve) => s.get((err) => resolve(err))),
+    run: (s) => new Promise((resolve) => s.run((err) => resolve(err))),
+    all: (s) => new Promise((resolve) => s.all((err) => resolve(err))),
+    each: (s) => new Promise((resolve) => {
+      let failure = null;
+      s.each((err) => { failure = err; }, () => resolve(failure));
+    }),
+    fetch: (s) => new Promise((resolve) => s.fetch(1, (err) => resolve(err))),
+    getSync: (s) => failureOf(() => s.getSync()),
+    runSync: (s) => failureOf(() => s.runSync()),
+    allSync: (s) => failureOf(() => s.allSync()),
+  };
+  for (const [route, attempt] of Object.entries(routes)) {
+    const statement = await prepareOn(db, 'INSERT INTO t VALUES (1) RETURNING x');
+    await call(other, 'exec', 'BEGIN IMMEDIATE');
+    const err = await attempt(statement);
+    assert.equal(err && err.code, 'SQLITE_BUSY', route);
+    await call(other, 'exec', 'ROLLBACK');
+    await call(db, 'exec', `BEGIN; INSERT INTO t VALUES ('${route}'); COMMIT`);
+    await call(statement, 'finalize');
+  }
+  const check = await prepareOn(db, 'SELECT group_concat(x) AS x FROM t');
+  assert.deepEqual(await call(check, 'get'), { x: Object.keys(routes).join(',') });
+  await call(check, 'finalize');
+});
+
+function failureOf(fn) {
+  try {
+    fn();
+    return null;
+  } catch (err) {
+    return err;
+  }
+}
 
 test('outcomes without a callback: failures are "error" events on the statement, successes are silent', async (t) => {
   const { db, prepare } = await setUp(t);

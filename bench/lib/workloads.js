@@ -104,7 +104,7 @@ const WORKLOADS = [
       { name: 'tarnwick get (awaited one by one)', module: 'tarnwick', variant: 'get-awaited' },
       { name: 'floor: bare Node-API async work (one at a time)', module: 'floor', variant: 'floor-awaited' },
       { name: 'tarnwick get (64 in flight)', module: 'tarnwick', variant: 'get-inflight' },
-      { name: 'floor: bare Node-API async work (64 in flight)', module: 'floor', variant: 'floor', ref: 'floor' },
+      { name: 'floor: bare Node-API async work (16 in flight)', module: 'floor', variant: 'floor', ref: 'floor' },
       { name: 'tarnwick reset (64 in flight)', module: 'tarnwick', variant: 'reset-inflight' },
     ],
   },

@@ -2,17 +2,15 @@
 // JavaScript thread derives from AsyncOperation:
 //   - execute() runs on a thread of the host's pool and must make no Node-API call
 //     and touch no JavaScript value or queue field;
-//   - complete() runs on the JavaScript thread with a handle scope open, and only
-//     while the environment is alive. When the environment is shutting down the
-//     record is freed without calling complete(); a step that had not started when
-//     the environment began to go away never runs (core/stop_gate.h).
-// The record is deleted after complete() returns.
+//   - complete() runs on the JavaScript thread with a handle scope open, inside the
+//     operation's own async context (named by its resource name), and only while
+//     the environment is alive. When the environment is shutting down the record is
+//     freed without calling complete().
+// The record is deleted after complete() returns. core/dispatch.h says how the
+// operation reaches the pool and comes back.
 #pragma once
 
-#include <memory>
-
 #include "core/napi_setup.h"
-#include "core/stop_gate.h"
 
 namespace tarnwick {
 
@@ -23,7 +21,8 @@ class AsyncOperation {
   AsyncOperation& operator=(const AsyncOperation&) = delete;
   virtual ~AsyncOperation();
 
-  // JavaScript thread: creates the async work under `resourceName` and queues it.
+  // JavaScript thread: opens the operation's async context under `resourceName` and
+  // hands it to the pool.
   void queueWork(napi_env env, const char* resourceName);
 
  protected:
@@ -31,13 +30,15 @@ class AsyncOperation {
   virtual void complete(Napi::Env env) = 0;
 
  private:
-  static void executeEntry(napi_env env, void* data);
-  static void completeEntry(napi_env env, napi_status status, void* data);
+  friend class Dispatcher;
 
-  napi_env env_ = nullptr;          // JavaScript thread
-  napi_async_work work_ = nullptr;  // JavaScript thread
-  std::shared_ptr<StopGate> gate_;  // set by queueWork; the worker passes it
-  bool skipped_ = false;            // worker: the environment was going, execute() did not run
+  // JavaScript thread: completes the operation inside its async context (or only
+  // frees it while the environment shuts down), then deletes it.
+  static void finish(napi_env env, AsyncOperation* operation);
+
+  napi_env env_ = nullptr;                 // JavaScript thread
+  napi_async_context context_ = nullptr;   // JavaScript thread
+  AsyncOperation* nextInList_ = nullptr;   // the dispatcher's lists, under their mutex
 };
 
 }  // namespace tarnwick

@@ -4,25 +4,30 @@
 #include <vector>
 
 #include "callbacks/js_call_channel.h"
+#include "core/addon_data.h"
+#include "core/dispatch.h"
 #include "core/emit.h"
 #include "core/errors.h"
-#include "core/addon_data.h"
-#include "core/stop_gate.h"
 #include "database/database.h"
 
 namespace tarnwick {
 namespace {
 
-// How long the environment's end keeps interrupting while steps are still running:
-// a statement interrupted before SQLite counted it as running ignores the
-// interrupt, so it is repeated until every running step has left. Steps that do
-// not stop for an interrupt (a backup step, an open or close) are then left to end
-// on their own.
+// How long the environment's end keeps interrupting while operations are still
+// inside their execute step: a statement interrupted before SQLite counted it as
+// running ignores the interrupt, so it is repeated until every running step has
+// left. Steps that do not stop for an interrupt (a backup step, an open or close)
+// are then left to end on their own.
 constexpr uint64_t kInterruptForNs = 500 * 1000 * 1000;
+// How often, while operations are in flight, the watch looks whether the
+// environment can still be called into.
+constexpr uint64_t kWatchPeriodMs = 100;
 
 // JS thread: one environment per thread.
+thread_local napi_env tEnv = nullptr;
+thread_local bool tEnded = false;
 thread_local std::vector<Database*> tLiveConnections;
-thread_local bool tWatched = false;
+thread_local uv_timer_t* tWatch = nullptr;
 
 void interruptRunning() {
   for (Database* db : tLiveConnections) {
@@ -33,13 +38,14 @@ void interruptRunning() {
 }
 
 void endEnvironmentWork() {
-  const std::shared_ptr<StopGate>& gate = StopGate::current();
-  if (!gate->stop()) return;
+  if (tEnded || tEnv == nullptr) return;
+  tEnded = true;
+  stopDispatching(tEnv);
   JsCallChannel::closeAllForExit();
   uint64_t deadline = uv_hrtime() + kInterruptForNs;
   for (;;) {
     interruptRunning();
-    if (gate->running() == 0 || uv_hrtime() >= deadline) break;
+    if (executingOperations(tEnv) == 0 || uv_hrtime() >= deadline) break;
     uv_sleep(1);
   }
 }
@@ -52,23 +58,25 @@ napi_value onProcessExit(napi_env, napi_callback_info) {
 // Worker.terminate() emits no "exit" event, and the host waits for the Worker's
 // steps before it runs the environment's clean-up hooks. It does run the event loop
 // while it waits, so a timer (which never keeps the loop alive, and runs only while
-// steps are in flight) looks whether the environment can still be called into.
-thread_local uv_timer_t* tWatch = nullptr;
-thread_local napi_env tWatchedEnv = nullptr;
-
+// operations are in flight) looks whether the environment can still be called into.
 void onWatch(uv_timer_t* timer) {
-  if (!StopGate::current()->anyInFlight()) {
+  if (!operationsInFlight(tEnv)) {
     uv_timer_stop(timer);
     return;
   }
-  Napi::Env env(tWatchedEnv);
+  Napi::Env env(tEnv);
   Napi::HandleScope scope(env);
-  if (envShuttingDown(tWatchedEnv, false)) endEnvironmentWork();
+  if (envShuttingDown(tEnv, false)) endEnvironmentWork();
+}
+
+void watchWhileInFlight() {
+  if (tWatch != nullptr && !tEnded && !uv_is_active(reinterpret_cast<uv_handle_t*>(tWatch))) {
+    uv_timer_start(tWatch, onWatch, kWatchPeriodMs, kWatchPeriodMs);
+  }
 }
 
 void onEnvironmentCleanup(void*) {
   endEnvironmentWork();
-  StopGate::current()->watchWith(nullptr, nullptr);
   if (tWatch != nullptr) {
     uv_close(reinterpret_cast<uv_handle_t*>(tWatch),
              [](uv_handle_t* handle) { delete reinterpret_cast<uv_timer_t*>(handle); });
@@ -78,7 +86,7 @@ void onEnvironmentCleanup(void*) {
 
 // A listener for the process's "exit" event: process.exit() (and a Worker's
 // process.exit()) emit it before the host waits for the pool. Without a process
-// object (or if adding fails) only the clean-up hook remains.
+// object (or if adding fails) only the watch and the clean-up hook remain.
 void listenForProcessExit(napi_env env) {
   Napi::Env jsEnv(env);
   napi_value global = nullptr;
@@ -100,17 +108,16 @@ void listenForProcessExit(napi_env env) {
 }  // namespace
 
 void watchEnvironmentEnd(napi_env env) {
-  if (tWatched) return;
-  tWatched = true;
+  if (tEnv != nullptr) return;
+  tEnv = env;
   listenForProcessExit(env);
   uv_loop_t* loop = nullptr;
   if (napi_get_uv_event_loop(env, &loop) == napi_ok) {
     tWatch = new uv_timer_t;
-    tWatchedEnv = env;
     uv_timer_init(loop, tWatch);
     uv_unref(reinterpret_cast<uv_handle_t*>(tWatch));
-    StopGate::current()->watchWith(tWatch, onWatch);
   }
+  whenOperationsStart(env, watchWhileInFlight);
   napi_add_env_cleanup_hook(env, onEnvironmentCleanup, nullptr);
 }
 

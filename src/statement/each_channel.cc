@@ -39,7 +39,8 @@ class EachRequest : public StatementRequest {
     Statement* statement = request->statement;
     Napi::Env env = statement->Env();
     request->channel = EachChannel::open(
-        env, statement, request->callback.IsEmpty() ? Napi::Function() : request->callback.Value(),
+        env, statement, request->rowMode,
+        request->callback.IsEmpty() ? Napi::Function() : request->callback.Value(),
         request->completion.IsEmpty() ? Napi::Function() : request->completion.Value());
     startStatementOp(request);
   }
@@ -88,8 +89,8 @@ class EachRequest : public StatementRequest {
 
 }  // namespace
 
-EachChannel* EachChannel::open(Napi::Env env, Statement* statement, Napi::Function rowCallback,
-                               Napi::Function completionCallback) {
+EachChannel* EachChannel::open(Napi::Env env, Statement* statement, RowMode rowMode,
+                               Napi::Function rowCallback, Napi::Function completionCallback) {
   auto* channel = new EachChannel();
   initMutexOrAbort(&channel->mutex_);
   if (uv_cond_init(&channel->room_) != 0) {
@@ -97,6 +98,7 @@ EachChannel* EachChannel::open(Napi::Env env, Statement* statement, Napi::Functi
                      NAPI_AUTO_LENGTH);
   }
   channel->statement_ = statement;
+  channel->rowMode_ = rowMode;
   channel->env_ = env;
   statement->Ref();
   uv_loop_t* loop = nullptr;
@@ -182,7 +184,7 @@ void EachChannel::deliver(Napi::Env env, size_t limit) {
     napi_value callback = rowCallback_.Value();
     for (size_t i = 0; i < count; i++) {
       Napi::HandleScope rowScope(env);
-      napi_value row = ready ? rowToJs(env, cache, taken_, i, statement_->integerMode()) : nullptr;
+      napi_value row = ready ? rowToJs(env, cache, taken_, i, rowMode_, statement_->integerMode()) : nullptr;
       if (row != nullptr) {
         delivered_++;
         callJs(env, callback, self, {env.Null(), row});

@@ -33,11 +33,19 @@ class RowsRequest : public StatementRequest {
     }
   }
 
+  // get in reset-after-step mode: the row is captured, the statement let go.
+  void captureFirst() {
+    captureNext(1);
+    if (resetAfterStep && statement->handle != nullptr && statement->status == SQLITE_ROW) {
+      sqlite3_reset(statement->handle);
+    }
+  }
+
   // Calls back with (null, the first row when `single` or an array of all rows,
   // `extra` when given), or with the conversion's error alone.
   void callBackWithRows(Napi::Env env, bool single, napi_value extra = nullptr) {
     Napi::Value converted;
-    if (!convertRows(env, statement, rows, columnNames, single, converted)) {
+    if (!convertRows(env, statement, rows, columnNames, single, rowMode, converted)) {
       callBack(env, {converted});
       return;
     }
@@ -58,7 +66,7 @@ class GetRequest : public RowsRequest {
       : RowsRequest(statement, callback, "tarnwick.Statement.Get") {}
 
  protected:
-  void execute() override { captureNext(1); }
+  void execute() override { captureFirst(); }
 
   void deliver(Napi::Env env) override {
     int32_t status = statement->status;
@@ -91,6 +99,9 @@ class RunRequest : public StatementRequest {
     if (status == SQLITE_ROW || status == SQLITE_DONE) {
       rowId = sqlite3_last_insert_rowid(connection);
       changes = sqlite3_changes(connection);
+      // A statement stopped at a row (RETURNING, a pragma) would keep its
+      // transaction open until the next call.
+      if (resetAfterStep && status == SQLITE_ROW) sqlite3_reset(statement->handle);
     }
   }
 
@@ -182,7 +193,8 @@ Napi::Value conversionError(Napi::Env env) {
 }
 
 bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
-                 std::vector<std::string>& columnNames, bool single, Napi::Value& out) {
+                 std::vector<std::string>& columnNames, bool single, RowMode rowMode,
+                 Napi::Value& out) {
   Napi::EscapableHandleScope scope(env);
   napi_value result = nullptr;
   if (rows.empty() && !single) {
@@ -190,9 +202,9 @@ bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
   } else if (updateColumnNames(env, statement->rows, columnNames)) {
     int32_t mode = statement->integerMode();
     if (!single) {
-      result = rowsToJs(env, statement->rows, rows, mode);
+      result = rowsToJs(env, statement->rows, rows, rowMode, mode);
     } else if (resolveNames(env, statement->rows)) {
-      result = rowToJs(env, statement->rows, rows, 0, mode);
+      result = rowToJs(env, statement->rows, rows, 0, rowMode, mode);
     }
   }
   if (result == nullptr) {

@@ -200,7 +200,8 @@ void startBind(StatementRequest* request) { startStatementOp(request); }
 // ---- StatementRequest ----
 
 StatementRequest::StatementRequest(Statement* owner, Napi::Function fn, const char* name)
-    : statement(owner), resourceName(name) {
+    : statement(owner), resourceName(name), rowMode(owner->asyncRowMode),
+      resetAfterStep(owner->resetAfterStep) {
   if (!fn.IsEmpty()) callback = Napi::Persistent(fn);
   statement->Ref();
 }
@@ -506,7 +507,12 @@ int32_t Statement::step() {
     return status;
   }
   status = stepAuthorized(handle);
-  if (status != SQLITE_ROW && status != SQLITE_DONE) message = sqlite3_errmsg(sqlite3_db_handle(handle));
+  if (status != SQLITE_ROW && status != SQLITE_DONE) {
+    message = sqlite3_errmsg(sqlite3_db_handle(handle));
+    // A statement that failed with SQLITE_BUSY (or SQLITE_LOCKED) stays active,
+    // holding its transaction and keeping COMMIT from running; a reset ends it.
+    sqlite3_reset(handle);
+  }
   return status;
 }
 
@@ -609,6 +615,29 @@ Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
 
 // ---- Class ----
 
+// _setRowMode('object' | 'array', resetAfterStep?): the row shape of the
+// asynchronous calls issued from now on, and whether get and run then reset the
+// statement after their step, so that it holds no read or write transaction open
+// between calls. The methods' own signatures cannot carry these: a trailing object
+// is a parameter object there.
+Napi::Value Statement::SetRowMode(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() >= 2 && !info[1].IsUndefined() && !info[1].IsBoolean()) {
+    return throwTypeError(env, "resetAfterStep must be a boolean");
+  }
+  bool isMode = info.Length() >= 1 && info[0].IsString();
+  std::string mode = isMode ? info[0].As<Napi::String>().Utf8Value() : std::string();
+  if (mode == "array") {
+    asyncRowMode = RowMode::Array;
+  } else if (mode == "object") {
+    asyncRowMode = RowMode::Object;
+  } else {
+    return throwTypeError(env, "rowMode must be 'object' or 'array'");
+  }
+  resetAfterStep = info.Length() >= 2 && info[1].IsBoolean() && info[1].As<Napi::Boolean>().Value();
+  return info.This();
+}
+
 Napi::Function Statement::defineClass(Napi::Env env) {
   using S = Statement;
   return DefineClass(env, "Statement",
@@ -633,6 +662,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          getter<S, &S::GetParameterNames>("parameterNames"),
                          getter<S, &S::GetColumns>("columns"),
                          method<S, &S::Status>("status"),
+                         method<S, &S::SetRowMode>("_setRowMode"),
                      });
 }
 

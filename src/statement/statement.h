@@ -91,6 +91,11 @@ class Statement : public Napi::ObjectWrap<Statement> {
   int64_t lastRowId = 0;        // JS thread: result of the last run/runSync
   int32_t changeCount = 0;      // JS thread
   bool runResultValid = false;  // JS thread
+  // JS thread: the row shape of later get/all/each/fetch calls, and whether later
+  // get/run calls (and getSync/runSync) reset the statement after their one step
+  // (set by _setRowMode); each request takes the values in force when it is issued.
+  RowMode asyncRowMode = RowMode::Object;
+  bool resetAfterStep = false;
   std::vector<BindValue> retainedValues;  // Text/Blob bytes SQLite binds without copy
   StatementMetadata pendingMetadata;      // written by the preparing worker
   StatementMetadata metadata;             // JS thread: what the getters read
@@ -132,6 +137,7 @@ class Statement : public Napi::ObjectWrap<Statement> {
   Napi::Value GetParameterNames(const Napi::CallbackInfo& info);
   Napi::Value GetColumns(const Napi::CallbackInfo& info);
   Napi::Value Status(const Napi::CallbackInfo& info);
+  Napi::Value SetRowMode(const Napi::CallbackInfo& info);
 
   void prepareSync(Napi::Env env, const std::string& sql);
   void linkIntoDatabase();

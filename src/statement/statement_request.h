@@ -37,6 +37,8 @@ class StatementRequest : public AsyncOperation {
   std::vector<BindValue> parameters;  // gathered at call time; moved into the statement
   bool argsGiven = false;             // parameter arguments were supplied
   const char* const resourceName;     // "tarnwick.Statement.<Operation>"
+  const RowMode rowMode;              // row shape asked for when the call was made
+  const bool resetAfterStep;          // get/run: reset once the step's results are read
 
  protected:
   void execute() override {}

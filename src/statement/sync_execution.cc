@@ -106,12 +106,15 @@ bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& inf
   ParameterList list;
   if (!list.open(info, 0, count)) return false;
   sqlite3_stmt* handle = statement.handle;
+  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   if (handle != nullptr) {
     sqlite3_reset(handle);
-    sqlite3_clear_bindings(handle);
+    // Values bound by position cover every parameter once their count matches, so
+    // nothing of an earlier call can stay bound; names may leave some unbound.
+    bool rebindsAll = list.byPosition() && list.size() == static_cast<uint32_t>(expected);
+    if (!rebindsAll) sqlite3_clear_bindings(handle);
   }
   statement.retainedValues.clear();
-  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   napi_value value = nullptr;
   ParameterKey key;
   // Only a parameterless statement asks whether every value is undefined; reading
@@ -189,6 +192,7 @@ Napi::Value Statement::GetSync(const Napi::CallbackInfo& info) {
   // The row's handles live in this call's own scope, which returns it.
   if (!refreshSyncColumnNames(env, rows, handle)) return Napi::Value();
   napi_value row = syncRowToJs(env, rows, handle, mode, integerMode());
+  if (resetAfterStep) sqlite3_reset(handle);  // the row is built: let the statement go
   return row == nullptr ? Napi::Value() : Napi::Value(env, row);
 }
 
@@ -206,6 +210,7 @@ Napi::Value Statement::RunSync(const Napi::CallbackInfo& info) {
   lastRowId = sqlite3_last_insert_rowid(connection);
   changeCount = sqlite3_changes(connection);
   runResultValid = true;
+  if (resetAfterStep && result == SQLITE_ROW) sqlite3_reset(handle);
   return info.This();
 }
 
