@@ -63,10 +63,8 @@ unsigned cores() {
 }
 std::atomic<int> gSpinningPosters{0};
 
-// JS thread: the environment's channels that are not closed yet, and the
-// environment whose process object has the "exit" listener.
+// JS thread: the environment's channels that are not closed yet.
 thread_local JsCallChannel* tLiveChannels = nullptr;
-thread_local napi_env tWatchedEnv = nullptr;
 
 }  // namespace
 
@@ -161,7 +159,6 @@ JsCallChannel* JsCallChannel::create(napi_env env, const char* name) {
   channel->tsfn_ = tsfn;
   channel->holds_ = 2;  // the connection and the thread-safe function
   channel->linkLive();
-  watchProcessExit(env);
   return channel;
 }
 
@@ -184,39 +181,13 @@ void JsCallChannel::unlinkLive() {
   previousLive_ = nextLive_ = nullptr;
 }
 
-// Adds, once per environment, a listener for the process's "exit" event that closes
-// every channel of the environment. Without a process object (or if adding fails)
-// the channels still work; only the exit safeguard is missing.
-void JsCallChannel::watchProcessExit(napi_env env) {
-  if (tWatchedEnv == env) return;
-  Napi::Env jsEnv(env);
-  napi_value global = nullptr;
-  napi_value process = nullptr;
-  napi_value on = nullptr;
-  napi_value listener = nullptr;
-  napi_valuetype type = napi_undefined;
-  bool ready = napi_get_global(env, &global) == napi_ok &&
-               napi_get_named_property(env, global, "process", &process) == napi_ok &&
-               napi_typeof(env, process, &type) == napi_ok && type == napi_object &&
-               napi_get_named_property(env, process, "on", &on) == napi_ok &&
-               napi_typeof(env, on, &type) == napi_ok && type == napi_function &&
-               napi_create_function(env, "closeTarnwickCallChannels", NAPI_AUTO_LENGTH,
-                                    onProcessExit, nullptr, &listener) == napi_ok;
-  if (ready) {
-    Napi::Value added = callJs(jsEnv, on, process, {Napi::String::New(jsEnv, "exit"), listener});
-    if (!added.IsEmpty()) tWatchedEnv = env;
-  }
-  takePendingException(jsEnv);
-}
-
-napi_value JsCallChannel::onProcessExit(napi_env, napi_callback_info) {
+void JsCallChannel::closeAllForExit() {
   JsCallChannel* channel = tLiveChannels;
   while (channel != nullptr) {
     JsCallChannel* next = channel->nextLive_;
     channel->closeForExit();
     channel = next;
   }
-  return nullptr;
 }
 
 // JS thread: closes the channel and also hands back the request being answered, if

@@ -145,6 +145,10 @@ class JsCallChannel {
   // waits for. When posting fails the request is freed and its state abandoned.
   void postDetached(JsCallRequest* request);
 
+  // JS thread, when the environment goes away (database/environment_end.h): closes
+  // every channel of the environment, failing what waits for an answer.
+  static void closeAllForExit();
+
  private:
   JsCallChannel();
   ~JsCallChannel();
@@ -160,8 +164,6 @@ class JsCallChannel {
 
   static void dispatchEntry(napi_env env, napi_value js, void* context, void* data);
   static void finalizeEntry(napi_env env, void* data, void* hint);
-  static napi_value onProcessExit(napi_env env, napi_callback_info info);
-  static void watchProcessExit(napi_env env);
   void closeForExit();
   void linkLive();
   void unlinkLive();
@@ -178,7 +180,7 @@ class JsCallChannel {
   // drain it was handed back meanwhile.
   JsCallRequest* answering_ = nullptr;
   bool* answeringOwned_ = nullptr;
-  // JS thread: the environment's open channels, for the "exit" listener.
+  // JS thread: the environment's open channels, closed when it goes.
   JsCallChannel* previousLive_ = nullptr;
   JsCallChannel* nextLive_ = nullptr;
   bool live_ = false;

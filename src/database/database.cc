@@ -7,6 +7,8 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/wrapped_class.h"
+#include "database/busy_wait.h"
+#include "database/environment_end.h"
 #include "database/teardown.h"
 #include "database/work_request.h"
 #include "core/emit.h"
@@ -40,7 +42,7 @@ class OpenRequest : public WorkRequest {
       db->handle = nullptr;
       return;
     }
-    sqlite3_busy_timeout(db->handle, 1000);
+    setBusyTimeout(*db, 1000);
     sqlite3_extended_result_codes(db->handle, 1);
     sqlite3_db_config(db->handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   }
@@ -177,12 +179,15 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
       Napi::PropertyDescriptor::Value("mode", Napi::Number::New(env, mode), napi_default),
   });
   tagObject(env, self, kClassId);
+  watchEnvironmentEnd(env);
+  addLiveConnection(this);
 
   OpenRequest::queue(std::make_unique<OpenRequest>(this, callback, std::move(filename), mode));
 }
 
 Database::~Database() {
   destroying = true;
+  removeLiveConnection(this);
   detachStatements(*this);
   detachAll(Teardown::Destructor);
   // close_v2: at environment teardown statements may still be finalized after us.

@@ -120,6 +120,11 @@ class Database : public Napi::ObjectWrap<Database> {
   bool locked = false;         // JS thread: an exclusive operation was dispatched
   uint32_t pending = 0;        // JS thread: dispatched operations not yet completed
   bool serializeMode = false;  // JS thread
+  // Read by the busy handler (database/busy_wait.h) on whatever thread runs SQLite:
+  // the busy timeout (written while nothing else uses the connection), and whether
+  // the environment is going away (set on the JS thread).
+  int32_t busyTimeout = 0;
+  std::atomic<bool> ending{false};
   int32_t integerModeCode = 0; // JS thread: 0 number, 1 bigint, 2 mixed
   OperationQueue queue;        // JS thread: waiting WorkRequests, owned
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "database/busy_wait.h"
 #include "database/js_thread_operation.h"
 #include "events/hooks.h"
 
@@ -68,7 +69,7 @@ class ConfigureRequest : public JsThreadOperation {
 bool applyOption(Database& db, const ConfigureRequest& request) {
   switch (request.option) {
     case Option::BusyTimeout:
-      if (db.handle != nullptr) sqlite3_busy_timeout(db.handle, request.first);
+      if (db.handle != nullptr) setBusyTimeout(db, request.first);
       return true;
     case Option::Limit:
       // Unknown ids are ignored by SQLite; the previous value is not needed.
