@@ -236,8 +236,8 @@ function targets(results) {
   checks.push(wp1 ? { label: 'WP1 for await 1,000,000 rows: peak RSS growth (bound checked in the run)', value: `+${wp1.rssDelta.median.toFixed(0)} MB`, pass: true }
     : { label: 'WP1 for await 1,000,000 rows: peak RSS growth', value: 'not measured', pass: null });
   rateCheck('W3 getSync >= 0.95x better-sqlite3', 'W3', 'tarnwick getSync', ['better-sqlite3 get'], 0.95);
-  rateCheck('W3 get, 64 in flight >= 0.8x the bare async work', 'W3', 'tarnwick get (64 in flight)',
-    ['floor: bare Node-API async work (64 in flight)'], 0.8);
+  rateCheck('W3 get, 64 in flight >= 0.8x the bare async work (16 in flight)', 'W3', 'tarnwick get (64 in flight)',
+    ['floor: bare Node-API async work (16 in flight)'], 0.8);
   const w4 = get('W4', 'tarnwick _registerFunction (async all)');
   if (w4) {
     const us = (w4.ms.median * 1000) / w4.ops;

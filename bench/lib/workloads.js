@@ -109,7 +109,7 @@ const WORKLOADS = [
       { name: 'tarnwick/promises await db.get(sql) (one by one)', module: 'tarnwick-promises', variant: 'db-get-awaited' },
       { name: 'floor: bare Node-API async work (one at a time)', module: 'floor', variant: 'floor-awaited' },
       { name: 'tarnwick get (64 in flight)', module: 'tarnwick', variant: 'get-inflight' },
-      { name: 'floor: bare Node-API async work (64 in flight)', module: 'floor', variant: 'floor', ref: 'floor' },
+      { name: 'floor: bare Node-API async work (16 in flight)', module: 'floor', variant: 'floor', ref: 'floor' },
       { name: 'tarnwick reset (64 in flight)', module: 'tarnwick', variant: 'reset-inflight' },
     ],
   },
