@@ -1,16 +1,18 @@
 #!/usr/bin/env node
 'use strict';
 // Builds the add-on with plain CMake (no header downloads):
-//   node scripts/build.js [--type Release|Debug|Asan] [--werror] [--clean] [--verbose]
+//   node scripts/build.js [--type Release|Debug|Asan] [--werror] [--clean] [--native-tests] [--verbose]
 // Output: build/<Type>/tarnwick.node; CMake tree: build/cmake-<type>/.
-// Environment: TARNWICK_WERROR=ON|1 (same as --werror), CMAKE_GENERATOR,
-// CC/CXX, and those of scripts/fetch-sqlite.js.
+// --native-tests also builds the GoogleTest unit tests (repository checkouts only).
+// Environment: TARNWICK_BUILD (the default --type), TARNWICK_WERROR=ON|1 (same as
+// --werror), TARNWICK_UV_INCLUDE_DIR, CMAKE_GENERATOR, CC/CXX, and those of
+// scripts/fetch-sqlite.js.
 
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { ensureSqlite, npmPack, cacheRoot, run: runQuiet } = require('./fetch-sqlite');
+const { ensureSqlite } = require('./fetch-sqlite');
 
 const ROOT = path.resolve(__dirname, '..');
 const TYPES = {
@@ -25,16 +27,17 @@ function die(msg) {
 }
 
 function parseArgs(argv) {
-  const opts = { type: 'Release', werror: /^(1|on|true|yes)$/i.test(process.env.TARNWICK_WERROR || ''), clean: false, verbose: false };
+  const opts = { type: process.env.TARNWICK_BUILD || 'Release', nativeTests: false, werror: /^(1|on|true|yes)$/i.test(process.env.TARNWICK_WERROR || ''), clean: false, verbose: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--type') opts.type = argv[++i];
     else if (a.startsWith('--type=')) opts.type = a.slice(7);
     else if (a === '--werror') opts.werror = true;
     else if (a === '--clean') opts.clean = true;
+    else if (a === '--native-tests') opts.nativeTests = true;
     else if (a === '--verbose' || a === '-v') opts.verbose = true;
     else if (a === '--help' || a === '-h') {
-      process.stdout.write('usage: node scripts/build.js [--type Release|Debug|Asan] [--werror] [--clean] [--verbose]\n');
+      process.stdout.write('usage: node scripts/build.js [--type Release|Debug|Asan] [--werror] [--clean] [--native-tests] [--verbose]\n');
       process.exit(0);
     } else die(`unknown argument: ${a}`);
   }
@@ -62,51 +65,72 @@ function run(cmd, args) {
   if (r.status !== 0) die(`${cmd} failed (exit ${r.status === null ? r.signal : r.status})`);
 }
 
-// libuv's headers (uv.h, uv/); node-api-headers has only the Node-API headers.
-// In order: TARNWICK_NODE_INCLUDE_DIR; the running Node.js's own include/node
-// (official builds ship it in <prefix>/include/node); the platform package of
-// the `node` devDependency (the pinned Node 24, already in node_modules); a
-// cached copy; else the registry package of the same Node.js build
-// (node-<platform>-<arch>@<version>), unpacked into the cache like SQLite.
-// libuv 1.x keeps a stable ABI and node exports the uv_* symbols at load time.
-function findNodeInclude() {
-  const hasUv = (d) => fs.existsSync(path.join(d, 'uv.h'));
-  if (process.env.TARNWICK_NODE_INCLUDE_DIR) {
-    const d = path.resolve(process.env.TARNWICK_NODE_INCLUDE_DIR);
-    if (!hasUv(d)) die(`no uv.h in TARNWICK_NODE_INCLUDE_DIR=${d}`);
+function onPath(names) {
+  const dirs = (process.env.PATH || '').split(path.delimiter).filter(Boolean);
+  for (const name of names) {
+    if (path.isAbsolute(name)) {
+      if (fs.existsSync(name)) return name;
+      continue;
+    }
+    for (const dir of dirs) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch { /* not here */ }
+    }
+  }
+  return null;
+}
+
+// Fails before CMake does, with one message instead of CMake's page of output.
+function checkToolchain() {
+  const missing = [];
+  if (!onPath(['cmake'])) missing.push('CMake >= 3.18 (`cmake`)');
+  const cxx = process.env.CXX ? [process.env.CXX.split(' ')[0]] : ['c++', 'g++', 'clang++'];
+  if (!onPath(cxx)) missing.push(`a C++ compiler (${cxx.join(', ')})`);
+  const cc = process.env.CC ? [process.env.CC.split(' ')[0]] : ['cc', 'gcc', 'clang'];
+  if (!onPath(cc)) missing.push(`a C compiler (${cc.join(', ')})`);
+  if (process.platform !== 'win32' && !onPath(['make', 'ninja'])) missing.push('make or ninja');
+  if (missing.length) {
+    die(`cannot build tarnwick from source: ${missing.join(', ')} not found on PATH. ` +
+      'Install them (Debian/Ubuntu: `apt-get install cmake g++ make`; macOS: `xcode-select --install` ' +
+      'and `brew install cmake`), or use a platform for which the package has a prebuilt binary.');
+  }
+}
+
+// libuv's headers (uv.h, uv/) come from the machine; node-api-headers has only the
+// Node-API headers, and nothing is downloaded for them. In order:
+// TARNWICK_UV_INCLUDE_DIR; the running Node.js's include/node (official builds and
+// the registry's `node` packages ship it); the platform package of the `node`
+// devDependency; the headers of a system Node.js or of a system libuv.
+// libuv 1.x keeps a stable ABI and node exports the uv_* symbols at load time, so
+// the headers of another 1.x release serve as well.
+function findUvInclude() {
+  const hasUv = (d) => fs.existsSync(path.join(d, 'uv.h')) && fs.existsSync(path.join(d, 'uv'));
+  if (process.env.TARNWICK_UV_INCLUDE_DIR) {
+    const d = path.resolve(process.env.TARNWICK_UV_INCLUDE_DIR);
+    if (!hasUv(d)) die(`no uv.h and uv/ in TARNWICK_UV_INCLUDE_DIR=${d}`);
     return d;
   }
-  const own = path.resolve(fs.realpathSync(process.execPath), '..', '..', 'include', 'node');
-  if (hasUv(own)) return own;
-
-  const version = process.version.slice(1);
-  const spec = `node-${process.platform}-${process.arch}@${version}`;
+  const candidates = [path.resolve(fs.realpathSync(process.execPath), '..', '..', 'include', 'node')];
   try {
     const nodePkg = path.dirname(require.resolve('node/package.json', { paths: [ROOT] }));
     const platPkg = path.dirname(require.resolve(`node-${process.platform}-${process.arch}/package.json`,
       { paths: [nodePkg] }));
-    const d = path.join(platPkg, 'include', 'node');
-    if (require(path.join(platPkg, 'package.json')).version === version && hasUv(d)) return d;
+    candidates.push(path.join(platPkg, 'include', 'node'));
   } catch { /* no node devDependency (e.g. a user install) */ }
-
-  const dir = path.join(cacheRoot(), `node-headers-${version}`, 'include', 'node');
-  if (hasUv(dir)) return dir;
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-uv-'));
-  try {
-    const tgz = npmPack(work, spec);
-    const out = path.join(work, 'out');
-    fs.mkdirSync(out);
-    runQuiet('tar', ['-xzf', tgz, '-C', out, '--strip-components=1',
-      'package/include/node/uv.h', 'package/include/node/uv']);
-    fs.mkdirSync(path.dirname(dir), { recursive: true });
-    fs.rmSync(dir, { recursive: true, force: true });
-    fs.renameSync(path.join(out, 'include', 'node'), dir);
-  } catch (e) {
-    die(`libuv headers not found beside ${process.execPath} and not obtainable from ${spec}: ${e.message}`);
-  } finally {
-    fs.rmSync(work, { recursive: true, force: true });
+  for (const prefix of ['/usr/local', '/usr', '/opt/homebrew']) {
+    candidates.push(path.join(prefix, 'include', 'node'), path.join(prefix, 'include'));
   }
-  return dir;
+  const found = candidates.find(hasUv);
+  if (!found) {
+    die(`cannot build tarnwick from source: libuv's headers (uv.h) were not found (looked in ${candidates.join(', ')}). ` +
+      'Install them (Debian/Ubuntu: `apt-get install libuv1-dev`; macOS: `brew install libuv`), ' +
+      'use a Node.js build that ships include/node (nodejs.org, nvm, the `node` npm package), ' +
+      'or set TARNWICK_UV_INCLUDE_DIR to a directory holding uv.h and uv/.');
+  }
+  return found;
 }
 
 function main() {
@@ -115,9 +139,10 @@ function main() {
   const started = Date.now();
   process.stderr.write(`[build] ${opts.type} build, node ${process.version}\n`);
 
+  checkToolchain();
   const napiInclude = require(packageDir('node-api-headers')).include_dir;
   const addonApiInclude = packageDir('node-addon-api'); // napi.h lives at the package root
-  const nodeInclude = findNodeInclude();
+  const nodeInclude = findUvInclude();
   let sqliteDir;
   try {
     sqliteDir = ensureSqlite();
@@ -142,6 +167,7 @@ function main() {
     `-DSQLITE_AMALGAMATION_DIR=${sqliteDir}`,
     `-DNODE_INCLUDE_DIR=${nodeInclude}`,
     '-DCMAKE_EXPORT_COMPILE_COMMANDS=ON',
+    ...(opts.nativeTests ? ['-DTARNWICK_NATIVE_TESTS=ON'] : []),
   ]);
   const jobs = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
   run('cmake', ['--build', binDir, '--config', cfg.cmakeType, '--parallel', String(jobs),

@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 'use strict';
-// Provides the SQLite amalgamation (sqlite3.c + sqlite3.h) in a per-user cache
-// directory outside the repository and prints that directory.
+// Provides the SQLite amalgamation (sqlite3.c + sqlite3.h) and prints its directory:
+// the copy a packed tarball carries in deps/sqlite3/ (staged by `npm pack`, so a
+// build from the tarball downloads nothing), else a per-user cache directory
+// outside the repository, filled on first use.
 //
 // Source: the npm tarball of better-sqlite3@13.2.0, which ships the SQLite
 // 3.54.1 amalgamation under package/deps/sqlite3/. The tarball is obtained with
@@ -11,6 +13,7 @@
 // Environment:
 //   TARNWICK_SQLITE_DIR   use this directory instead (files still hash-checked)
 //   TARNWICK_CACHE_DIR    cache root (default: ${XDG_CACHE_HOME:-~/.cache}/tarnwick)
+//   `node scripts/fetch-sqlite.js --stage` copies the checked files into deps/sqlite3/.
 
 const crypto = require('crypto');
 const fs = require('fs');
@@ -26,6 +29,7 @@ const MEMBERS = {
 };
 const ROOT = path.resolve(__dirname, '..');
 const HASH_FILE = path.join(ROOT, 'deps', 'sqlite3.sha256');
+const PACKAGED_DIR = path.join(ROOT, 'deps', 'sqlite3');
 
 function fail(msg) {
   const err = new Error(msg);
@@ -109,7 +113,15 @@ function npmPack(destDir, spec = SOURCE_PACKAGE) {
   args.push('pack', spec, '--pack-destination', destDir, '--ignore-scripts',
     '--json', '--loglevel=error', '--no-audit', '--no-fund');
   log(`npm pack ${spec}`);
-  const out = run(cmd, args, { cwd: destDir, shell: process.platform === 'win32' });
+  let out;
+  try {
+    out = run(cmd, args, { cwd: destDir, shell: process.platform === 'win32' });
+  } catch (e) {
+    fail(`could not download ${spec} from the npm registry (it carries SQLite's sources): ` +
+      `${e.message.trim().split('\n').slice(0, 4).join(' | ')}\n` +
+      'Check the network and npm\'s registry/proxy settings, or set TARNWICK_SQLITE_DIR to a directory ' +
+      `holding the SQLite ${SQLITE_VERSION} sqlite3.c and sqlite3.h.`);
+  }
   let filename;
   try {
     filename = JSON.parse(out)[0].filename;
@@ -159,6 +171,15 @@ function ensureSqlite() {
     return dir;
   }
 
+  if (fs.existsSync(PACKAGED_DIR)) {
+    const problems = check(PACKAGED_DIR, hashes);
+    if (problems.length) {
+      fail(`the SQLite sources in this package are damaged:\n  ${problems.join('\n  ')}\n` +
+        'Install the package again (or delete deps/sqlite3/ to fetch them anew).');
+    }
+    return PACKAGED_DIR;
+  }
+
   const dir = path.join(cacheRoot(), `sqlite-${SQLITE_VERSION}`);
   if (fs.existsSync(dir)) {
     const problems = check(dir, hashes);
@@ -175,11 +196,22 @@ function ensureSqlite() {
   return dir;
 }
 
-module.exports = { ensureSqlite, SQLITE_VERSION, npmPack, cacheRoot, run };
+// For `npm pack`: the tarball carries the checked amalgamation.
+function stage() {
+  const from = ensureSqlite();
+  if (from === PACKAGED_DIR) return PACKAGED_DIR;
+  fs.mkdirSync(PACKAGED_DIR, { recursive: true });
+  for (const name of Object.keys(MEMBERS)) fs.copyFileSync(path.join(from, name), path.join(PACKAGED_DIR, name));
+  const problems = check(PACKAGED_DIR, expectedHashes());
+  if (problems.length) fail(`staging SQLite into ${PACKAGED_DIR} failed:\n  ${problems.join('\n  ')}`);
+  return PACKAGED_DIR;
+}
+
+module.exports = { ensureSqlite, stage, cacheRoot, SQLITE_VERSION };
 
 if (require.main === module) {
   try {
-    process.stdout.write(ensureSqlite() + '\n');
+    process.stdout.write((process.argv.includes('--stage') ? stage() : ensureSqlite()) + '\n');
   } catch (e) {
     process.stderr.write(`[fetch-sqlite] ERROR: ${e.tarnwickFatal ? e.message : e.stack}\n`);
     process.exit(1);

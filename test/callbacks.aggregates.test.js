@@ -3,10 +3,10 @@
 // frames that remove rows through inverse, and failures of each part.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, prepare, rows, failure, call, closeDatabase } = require('./helpers.js');
+const { openDatabase, prepare, rows, failure, call } = require('./helpers.js');
 
-async function withTable(values) {
-  const db = await openDatabase();
+async function withTable(t, values) {
+  const db = await openDatabase(t);
   await new Promise((resolve, reject) =>
     db.exec(`CREATE TABLE t(g, x); INSERT INTO t VALUES ${values.map(([g, x]) => `('${g}', ${x})`).join(', ')}`, (err) =>
       err ? reject(err) : resolve()),
@@ -14,8 +14,8 @@ async function withTable(values) {
   return db;
 }
 
-test('aggregates reduce each group: start, step with the accumulator first, result', async () => {
-  const db = await withTable([['a', 1], ['b', 10], ['a', 2], ['b', 20], ['a', 3]]);
+test('aggregates reduce each group: start, step with the accumulator first, result', async (t) => {
+  const db = await withTable(t, [['a', 1], ['b', 10], ['a', 2], ['b', 20], ['a', 3]]);
   const calls = [];
   db._registerAggregate(
     'collect',
@@ -53,12 +53,11 @@ test('aggregates reduce each group: start, step with the accumulator first, resu
   }, (acc) => String(acc));
   assert.deepEqual(await rows(db, "SELECT forgetful(x) AS v FROM t WHERE g = 'a'"), [{ v: 'undefined' }]);
   assert.deepEqual(accumulators, ['initial', undefined, undefined]);
-  await closeDatabase(db);
 });
 
-test('window functions with inverse follow sliding frames', async () => {
+test('window functions with inverse follow sliding frames', async (t) => {
   const values = [3, 1, 4, 1, 5, 9, 2, 6];
-  const db = await withTable(values.map((x, i) => ['w', x * 10 + i]));
+  const db = await withTable(t, values.map((x, i) => ['w', x * 10 + i]));
   const counts = { step: 0, inverse: 0 };
   db._registerAggregate(
     'jsum',
@@ -94,11 +93,10 @@ test('window functions with inverse follow sliding frames', async () => {
   db._registerAggregate('plain', 1, 0, () => 0, (acc, x) => acc + x, (acc) => acc);
   const err = await failure(db, 'SELECT plain(x) OVER (ORDER BY x) FROM t');
   assert.equal(err.message, 'SQLITE_ERROR: plain() may not be used as a window function');
-  await closeDatabase(db);
 });
 
-test('a failing part ends the statement with its prefixed message and the thrown value as cause', async () => {
-  const db = await withTable([['a', 1], ['a', 2], ['a', 3]]);
+test('a failing part ends the statement with its prefixed message and the thrown value as cause', async (t) => {
+  const db = await withTable(t, [['a', 1], ['a', 2], ['a', 3]]);
   const thrown = new Error('boom');
   const resultCalls = [];
   const parts = {
@@ -138,11 +136,10 @@ test('a failing part ends the statement with its prefixed message and the thrown
   assert.ok(err.cause instanceof TypeError);
   // The connection is fine afterwards.
   assert.deepEqual(await rows(db, 'SELECT count(*) AS n FROM t'), [{ n: 3 }]);
-  await closeDatabase(db);
 });
 
-test('aggregates reached from synchronous methods refuse, and their groups are released', async () => {
-  const db = await withTable([['a', 1], ['a', 2]]);
+test('aggregates reached from synchronous methods refuse, and their groups are released', async (t) => {
+  const db = await withTable(t, [['a', 1], ['a', 2]]);
   db._registerAggregate('total', 1, 0, () => 0, (acc, x) => acc + x, (acc) => acc, (acc, x) => acc - x);
   const statement = await prepare(db, 'SELECT total(x) AS v FROM t');
   assert.throws(() => statement.getSync(), {
@@ -156,5 +153,4 @@ test('aggregates reached from synchronous methods refuse, and their groups are r
   await call(windowed, 'reset');
   assert.deepEqual(await call(windowed, 'all'), [{ v: 1 }, { v: 3 }]);
   for (const s of [statement, windowed]) await new Promise((resolve) => s.finalize(resolve));
-  await closeDatabase(db);
 });

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { tarnwick, tempDir, openDatabase, closeDatabase, runNode, LIB } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, closeDatabase, runNode, LIB, closeAfter } = require('./helpers.js');
 
 // Relative names resolve against the working directory, so the cases run in a child
 // process started in a fresh temporary directory. In the SQL and the allowed entries
@@ -190,7 +190,7 @@ test('the gate agrees with SQLite on generated file: URIs', (t) => {
     `allowed ${allowed}, denied ${denied}, opened ${opened}`);
 });
 
-test('malformed gate arguments throw their TypeError and queue nothing', () => {
+test('malformed gate arguments throw their TypeError and queue nothing', (t) => {
   const EXPECTS = 'attach gate expects (enabled, allowedPaths)';
   const ARRAY = 'attach gate requires an array of allowed paths';
   const cases = [
@@ -207,7 +207,7 @@ test('malformed gate arguments throw their TypeError and queue nothing', () => {
     [[true, [null]], 'allowed attach path 0 must be a string'],
     [[0.5, [new String('/a.db')]], 'allowed attach path 0 must be a string'],
   ];
-  const db = new tarnwick.Database(':memory:');  // still opening: anything scheduled is queued
+  const db = closeAfter(t, new tarnwick.Database(':memory:'));  // still opening: anything scheduled is queued
   cases.forEach(([args, message], i) => {
     assert.throws(() => db._setAttachGate(...args), { name: 'TypeError', message }, `case ${i}`);
   });
@@ -226,7 +226,7 @@ test('malformed gate arguments throw their TypeError and queue nothing', () => {
 
 test('a number switches the gate on when it is truthy', async (t) => {
   const file = require('node:path').join(tempDir(t), 'x.db');
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   const attachFile = () => new Promise((resolve) => db.exec(`ATTACH '${file}' AS x`, resolve));
   // 0.5 and 2**32 are 0 as 32-bit integers; they must not leave the gate open.
   for (const on of [1, -1, 0.5, 2 ** 32]) {
@@ -239,5 +239,4 @@ test('a number switches the gate on when it is truthy', async (t) => {
     await new Promise((resolve) => db.exec('DETACH x', resolve));
   }
   assert.equal(fs.existsSync(file), true);
-  await closeDatabase(db);
 });

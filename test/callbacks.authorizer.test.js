@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, prepare, call, closeDatabase, runNode, LIB } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, prepare, call, closeDatabase, runNode, LIB, closeAfter } = require('./helpers.js');
 
 const { OK, DENY, IGNORE } = tarnwick;
 const ALL = [-1, OK, null, null, null, null];
@@ -25,7 +25,7 @@ function assertNotAuthorized(err, text = 'not authorized') {
   assert.equal(err.code, 'SQLITE_AUTH');
 }
 
-test('malformed policies throw their TypeError and queue nothing', () => {
+test('malformed policies throw their TypeError and queue nothing', (t) => {
   const POLICY = 'authorizer policy must be a decision constant and a rule array';
   const DECISION = 'default decision must be tarnwick.OK, tarnwick.DENY or tarnwick.IGNORE';
   const shape = (i) => `authorizer rule ${i} must be [action, verdict, arg1, arg2, database, trigger]`;
@@ -64,7 +64,7 @@ test('malformed policies throw their TypeError and queue nothing', () => {
     [[OK, new Array(2 ** 32 - 1)], shape(0)],
   ];
   // A connection still opening queues every operation: `queued` would show one.
-  const db = new tarnwick.Database(':memory:');
+  const db = closeAfter(t, new tarnwick.Database(':memory:'));
   cases.forEach(([args, message], i) => {
     assert.throws(() => db._setAuthorizer(...args), { name: 'TypeError', message }, `case ${i}`);
   });
@@ -86,8 +86,8 @@ test('malformed policies throw their TypeError and queue nothing', () => {
   return closeDatabase(db);
 });
 
-test('default DENY with an allow-all rule allows everything; without it nothing runs', async () => {
-  const db = await openDatabase();
+test('default DENY with an allow-all rule allows everything; without it nothing runs', async (t) => {
+  const db = await openDatabase(t);
   db._setAuthorizer(DENY, [ALL]);
   assert.equal(await execResult(db,
     'CREATE TABLE t(x); INSERT INTO t VALUES (1); UPDATE t SET x = 2; SELECT * FROM t; DELETE FROM t'), null);
@@ -98,11 +98,10 @@ test('default DENY with an allow-all rule allows everything; without it nothing 
   assert.equal(await execResult(db, 'SELECT 1'), null);
   db._setAuthorizer(null);
   assert.equal(await execResult(db, 'SELECT * FROM t'), null);
-  await closeDatabase(db);
 });
 
-test('rules are tried in order and the first match wins', async () => {
-  const db = await openDatabase();
+test('rules are tried in order and the first match wins', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE secret(pin); CREATE TABLE open(x)');
   db._setAuthorizer(DENY, [
     [tarnwick.READ, DENY, 'secret', null, null, null],
@@ -121,11 +120,10 @@ test('rules are tried in order and the first match wins', async () => {
     [tarnwick.SELECT, OK, null, null, null, null],
   ]);
   assert.equal(await execResult(db, 'SELECT pin FROM secret'), null);
-  await closeDatabase(db);
 });
 
-test('match fields compare exact bytes; a named field never matches an absent argument', async () => {
-  const db = await openDatabase();
+test('match fields compare exact bytes; a named field never matches an absent argument', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   // SQLite passes no database name for SQLITE_SELECT: a rule naming "main" skips it.
   db._setAuthorizer(OK, [[tarnwick.SELECT, DENY, null, null, 'main', null]]);
@@ -138,27 +136,24 @@ test('match fields compare exact bytes; a named field never matches an absent ar
     db._setAuthorizer(OK, [[tarnwick.READ, DENY, null, null, name, null]]);
     assert.equal(await execResult(db, 'SELECT x FROM t'), null, JSON.stringify(name));
   }
-  await closeDatabase(db);
 });
 
-test('the trigger field matches statements run by that trigger only', async () => {
-  const db = await openDatabase();
+test('the trigger field matches statements run by that trigger only', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', `CREATE TABLE t(x); CREATE TABLE audit(x);
     CREATE TRIGGER log_insert AFTER INSERT ON t BEGIN INSERT INTO audit VALUES (new.x); END`);
   db._setAuthorizer(OK, [[tarnwick.INSERT, DENY, 'audit', null, 'main', 'log_insert']]);
   assert.equal(await execResult(db, 'INSERT INTO audit VALUES (0)'), null);
   assertNotAuthorized(await execResult(db, 'INSERT INTO t VALUES (1)'), 'not authorized');
-  await closeDatabase(db);
 });
 
-test('IGNORE on a column read yields NULL for it', async () => {
-  const db = await openDatabase();
+test('IGNORE on a column read yields NULL for it', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', "CREATE TABLE secret(pin, name); INSERT INTO secret VALUES (1234, 'a')");
   db._setAuthorizer(OK, [[tarnwick.READ, IGNORE, 'secret', 'pin', null, null]]);
   const statement = await prepare(db, 'SELECT pin, name FROM secret');
   assert.deepEqual(await call(statement, 'get'), { pin: null, name: 'a' });
   await call(statement, 'finalize');
-  await closeDatabase(db);
 });
 
 // VACUUM attaches its work database with an ATTACH of its own: a skipped one left
@@ -192,7 +187,7 @@ test('an IGNORE verdict for ATTACH refuses VACUUM and VACUUM INTO instead of cra
 // For these actions SQLite either goes ahead regardless (DELETE, CREATE VIRTUAL
 // TABLE) or a skip reports success for work that did not happen (a COMMIT or
 // ROLLBACK, a DETACH): IGNORE is applied as DENY. Elsewhere it keeps its meaning.
-test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', async () => {
+test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', async (t) => {
   const cases = [
     [tarnwick.ATTACH, "ATTACH ':memory:' AS other", "SELECT count(*) AS n FROM pragma_database_list WHERE name = 'other'", 0],
     [tarnwick.DETACH, 'DETACH extra', "SELECT count(*) AS n FROM pragma_database_list WHERE name = 'extra'", 1],
@@ -202,7 +197,7 @@ test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', as
     [tarnwick.CREATE_VTABLE, 'CREATE VIRTUAL TABLE v USING fts5(x)', "SELECT count(*) AS n FROM sqlite_schema WHERE name = 'v'", 0],
   ];
   for (const [action, sql, check, expected] of cases) {
-    const db = await openDatabase();
+    const db = await openDatabase(t);
     await call(db, 'exec', "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); ATTACH ':memory:' AS extra");
     db._setAuthorizer(OK, [[action, IGNORE, null, null, null, null]]);
     const err = await execResult(db, sql);
@@ -214,7 +209,7 @@ test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', as
     await closeDatabase(db);
   }
   // A skip stays a skip: an ignored INSERT succeeds and inserts nothing.
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   db._setAuthorizer(OK, [[tarnwick.INSERT, IGNORE, 't', null, null, null]]);
   assert.equal(await execResult(db, 'INSERT INTO t VALUES (1)'), null);
@@ -222,12 +217,93 @@ test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', as
   const statement = await prepare(db, 'SELECT count(*) AS n FROM t');
   assert.deepEqual(await call(statement, 'get'), { n: 0 });
   await call(statement, 'finalize');
-  await closeDatabase(db);
+});
+
+// A NULL that an IGNORE verdict put in place of a value must never be stored:
+// before, UPDATE wrote NULL over every pin, CREATE INDEX built an index that
+// disagreed with its table, and VACUUM rewrote the pins as NULL. Inside SQL that
+// SQLite compiles on its own (VACUUM's copy) any skipped part loses data.
+test('statements that write are refused where an IGNORE verdict would replace or skip a value', async (t) => {
+  const readIgnored = [tarnwick.READ, IGNORE, 'secrets', 'pin', null, null];
+  const prohibited = /^SQLITE_AUTH: access to (\w+\.)?secrets\.pin is prohibited$/;
+  const cases = [
+    [readIgnored, 'UPDATE secrets SET pin = pin', prohibited],
+    [readIgnored, 'CREATE INDEX e ON secrets(pin + 0)', prohibited],
+    [readIgnored, 'INSERT INTO copy SELECT pin FROM secrets', prohibited],
+    [readIgnored, 'DELETE FROM secrets WHERE pin IS NULL', prohibited],
+    [readIgnored, 'CREATE TABLE c AS SELECT pin FROM secrets', prohibited],
+    [readIgnored, 'UPDATE secrets SET id = id RETURNING pin', prohibited],
+    [readIgnored, 'VACUUM', prohibited],
+    [[tarnwick.FUNCTION, IGNORE, null, 'abs', null, null], 'INSERT INTO copy VALUES (abs(-7))',
+      /^SQLITE_ERROR: not authorized to use function: abs$/],  // SQLite's code for a denied function
+    [[tarnwick.INSERT, IGNORE, null, null, null, null], 'VACUUM', /^SQLITE_AUTH: not authorized$/],
+  ];
+  for (const [rule, sql, message] of cases) {
+    const db = await openDatabase(t);
+    await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); CREATE TABLE copy(x); INSERT INTO secrets(pin) VALUES (1234), (5678)');
+    const early = await prepare(db, sql);  // re-prepares under the policy before it runs
+    db._setAuthorizer(OK, [rule]);
+    const err = await execResult(db, sql);
+    assert.match(err && err.message, message, sql);
+    // VACUUM compiles its own SQL when it runs.
+    if (sql !== 'VACUUM') await assert.rejects(prepare(db, sql), { message }, sql);
+    assert.match((await statementResult(early, 'run')).message, message, sql);
+    assert.throws(() => early.runSync(), { message }, sql);
+    await call(early, 'finalize');
+    db._setAuthorizer(null);
+    const check = await prepare(db, `SELECT (SELECT group_concat(pin) FROM secrets) AS pins,
+      (SELECT count(*) FROM copy) AS copied, (SELECT count(*) FROM sqlite_schema) AS objects,
+      (SELECT integrity_check FROM pragma_integrity_check) AS integrity`);
+    assert.deepEqual(await call(check, 'get'), { pins: '1234,5678', copied: 0, objects: 2, integrity: 'ok' }, sql);
+    await call(check, 'finalize');
+    await closeDatabase(db);
+  }
+});
+
+test('statements that only read keep the NULL of an IGNORE verdict, also when re-prepared', async (t) => {
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets(pin) VALUES (1234)');
+  const early = await prepare(db, 'SELECT id, pin, abs(-2) AS a FROM secrets');
+  db._setAuthorizer(OK, [[tarnwick.READ, IGNORE, 'secrets', 'pin', null, null],
+    [tarnwick.FUNCTION, IGNORE, null, 'abs', null, null]]);
+  assert.deepEqual(await call(early, 'get'), { id: 1, pin: null, a: null });
+  assert.deepEqual(early.allSync(), [{ id: 1, pin: null, a: null }]);
+  await call(early, 'finalize');
+});
+
+// sqlite_stat4 keeps sample index keys: ANALYZE must not copy values of a table
+// whose reads are denied or ignored; it skips that table and analyzes the others.
+test('ANALYZE leaves out tables whose reads the policy denies or ignores', async (t) => {
+  const policies = [
+    [OK, [[tarnwick.READ, DENY, 'secrets', null, null, null]]],
+    [OK, [[tarnwick.READ, IGNORE, 'secrets', 'pin', 'main', null]]],
+    // A rule for one column that allows it does not decide the others.
+    [OK, [[tarnwick.READ, OK, 'secrets', 'id', null, null], [tarnwick.READ, DENY, 'secrets', null, null, null]]],
+  ];
+  for (const [fallback, rules] of policies) {
+    for (const sql of ['ANALYZE', 'ANALYZE secrets', 'ANALYZE main.by_pin', 'PRAGMA optimize = 0x10002']) {
+      const db = await openDatabase(t);
+      await call(db, 'exec', `CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); CREATE INDEX by_pin ON secrets(pin);
+        CREATE TABLE open(x); CREATE INDEX by_x ON open(x);
+        INSERT INTO secrets(pin) VALUES (1234), (5678); INSERT INTO open VALUES (42), (43)`);
+      db._setAuthorizer(fallback, rules);
+      assert.equal(await execResult(db, sql), null, sql);
+      db._setAuthorizer(null);
+      const stats = await prepare(db, `SELECT (SELECT group_concat(DISTINCT tbl) FROM sqlite_stat1) AS stat1,
+        (SELECT group_concat(DISTINCT tbl) FROM sqlite_stat4) AS stat4`);
+      const { stat1, stat4 } = await call(stats, 'get');
+      await call(stats, 'finalize');
+      assert.ok(stat4 === null || !stat4.includes('secrets'), `${sql}: ${stat4}`);
+      assert.ok(stat1 === null || !stat1.includes('secrets'), `${sql}: ${stat1}`);
+      if (sql === 'ANALYZE' || sql.startsWith('PRAGMA')) assert.equal(stat4, 'open', sql);
+      await closeDatabase(db);
+    }
+  }
 });
 
 test('every change re-authorizes statements prepared before it', async (t) => {
   const file = path.join(tempDir(t), 'x.db');
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (1)');
   const read = await prepare(db, 'SELECT x FROM t');
   db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
@@ -242,12 +318,11 @@ test('every change re-authorizes statements prepared before it', async (t) => {
   assertNotAuthorized(await statementResult(attachFile, 'run'));
   assert.equal(fs.existsSync(file), false);
   for (const statement of [read, attachFile]) await call(statement, 'finalize');
-  await closeDatabase(db);
 });
 
 test('a close that fails keeps the policy and the attach gate', async (t) => {
   const file = path.join(tempDir(t), 'x.db');
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
   db._setAttachGate(true, []);
@@ -259,7 +334,6 @@ test('a close that fails keeps the policy and the attach gate', async (t) => {
   assertNotAuthorized(await execResult(db, 'SELECT x FROM t'), 'access to t.x is prohibited');
   assert.equal(fs.existsSync(file), false);
   await call(open, 'finalize');
-  await closeDatabase(db);
 });
 
 // Statements prepare on several workers at once (preparation is not exclusive) while
@@ -267,8 +341,8 @@ test('a close that fails keeps the policy and the attach gate', async (t) => {
 // re-prepare on their next step because each replacement expires them. Every
 // preparation must see exactly the policy queued before it. Run under ASan, a policy
 // freed while still read would show here.
-test('policies replaced while statements prepare on several workers', async () => {
-  const db = await openDatabase();
+test('policies replaced while statements prepare on several workers', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE a(x); CREATE TABLE b(x); INSERT INTO a VALUES (1); INSERT INTO b VALUES (2)');
   const denying = (table) => [
     [tarnwick.READ, DENY, table, 'x', 'main', null],
@@ -298,11 +372,10 @@ test('policies replaced while statements prepare on several workers', async () =
     if (err !== null) assert.match(err.message, /^SQLITE_AUTH: access to [ab]\.x is prohibited$/);
   }
   for (const statement of standing) await call(statement, 'finalize');
-  await closeDatabase(db);
 });
 
-test('policy operations run in queue order', async () => {
-  const db = await openDatabase();
+test('policy operations run in queue order', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const results = [];
   db.exec('SELECT x FROM t', (err) => results.push(err));
@@ -312,13 +385,12 @@ test('policy operations run in queue order', async () => {
   db.exec('SELECT x FROM t', (err) => results.push(err));
   await call(db, 'wait');
   assert.deepEqual(results, [null, 'SQLITE_AUTH', null]);
-  await closeDatabase(db);
 });
 
 test('clearing the policy keeps the attach gate, and clearing the gate keeps the policy', async (t) => {
   const dir = tempDir(t);
   const file = path.join(dir, 'x.db');
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
   db._setAttachGate(true, []);
@@ -333,11 +405,10 @@ test('clearing the policy keeps the attach gate, and clearing the gate keeps the
   assert.equal(await execResult(db, `ATTACH '${file}' AS x`), null);
   // With a database attached, SQLite names the schema in its message.
   assertNotAuthorized(await execResult(db, 'SELECT x FROM t'), 'access to main.t.x is prohibited');
-  await closeDatabase(db);
 });
 
-test('policy operations on a closed connection report "Database is closed"', async () => {
-  const db = await openDatabase();
+test('policy operations on a closed connection report "Database is closed"', async (t) => {
+  const db = await openDatabase(t);
   await closeDatabase(db);
   const error = new Promise((resolve) => db.once('error', resolve));
   assert.equal(db._setAuthorizer(DENY, []), db);

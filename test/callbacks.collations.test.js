@@ -3,12 +3,12 @@
 // throw or answer with something other than a number (the statement is interrupted).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, rows, failure, closeDatabase } = require('./helpers.js');
+const { openDatabase, rows, failure } = require('./helpers.js');
 
 const WORDS = ['pear', 'Apple', 'banana', '', 'apple', 'Äpfel', 'item10', 'item9', 'a\u0000b'];
 
-async function withWords() {
-  const db = await openDatabase();
+async function withWords(t) {
+  const db = await openDatabase(t);
   const values = WORDS.map((w) => `('${w.replace(/\u0000/g, "' || char(0) || '")}')`).join(', ');
   await new Promise((resolve, reject) =>
     db.exec(`CREATE TABLE w(s TEXT); INSERT INTO w VALUES ${values}`, (err) => (err ? reject(err) : resolve())),
@@ -16,8 +16,8 @@ async function withWords() {
   return db;
 }
 
-test('ORDER BY ... COLLATE byorders rows as the comparator says', async () => {
-  const db = await withWords();
+test('ORDER BY ... COLLATE byorders rows as the comparator says', async (t) => {
+  const db = await withWords(t);
   const natural = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
   db._registerCollation('human', (a, b) => natural.compare(a, b));
   db._registerCollation('reverse_length', (a, b) => (b.length - a.length) * 0.5);  // any number: its sign counts
@@ -27,11 +27,10 @@ test('ORDER BY ... COLLATE byorders rows as the comparator says', async () => {
   const lengths = (await rows(db, 'SELECT s FROM w ORDER BY s COLLATE reverse_length')).map((r) => r.s.length);
   assert.deepEqual(lengths, [...lengths].sort((a, b) => b - a));
   assert.deepEqual(await rows(db, "SELECT 'ITEM10' = 'item10' COLLATE human AS same"), [{ same: 1 }]);
-  await closeDatabase(db);
 });
 
-test('re-registering replaces a collation; removal takes it away', async () => {
-  const db = await withWords();
+test('re-registering replaces a collation; removal takes it away', async (t) => {
+  const db = await withWords(t);
   db._registerCollation('byorder', (a, b) => (a < b ? -1 : a > b ? 1 : 0));
   db._registerCollation('byorder', (a, b) => (a < b ? 1 : a > b ? -1 : 0));
   const got = (await rows(db, "SELECT s FROM w WHERE s IN ('pear', 'banana') ORDER BY s COLLATE byorder")).map((r) => r.s);
@@ -41,11 +40,10 @@ test('re-registering replaces a collation; removal takes it away', async () => {
   db._removeCollation('byorder');
   const err = await failure(db, 'SELECT s FROM w ORDER BY s COLLATE byorder');
   assert.equal(err.message, 'SQLITE_ERROR_MISSING_COLLSEQ: no such collation sequence: byorder');
-  await closeDatabase(db);
 });
 
-test('a comparator that throws or does not return a number interrupts the statement', async () => {
-  const db = await withWords();
+test('a comparator that throws or does not return a number interrupts the statement', async (t) => {
+  const db = await withWords(t);
   const thrown = new Error('cannot compare');
   db._registerCollation('throws', () => {
     throw thrown;
@@ -76,5 +74,4 @@ test('a comparator that throws or does not return a number interrupts the statem
   }
   answer = NaN;  // compares equal
   assert.equal((await rows(db, 'SELECT s FROM w ORDER BY s COLLATE answers')).length, WORDS.length);
-  await closeDatabase(db);
 });

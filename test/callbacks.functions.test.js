@@ -4,7 +4,7 @@
 // load, at process exit and in exiting Workers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, prepare, rows, failure, configureAvailable, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+const { openDatabase, prepare, rows, failure, call, nextEvent, runNode, LIB } = require('./helpers.js');
 
 // The "error" event that `action` causes (registry operations of an idle
 // connection run at once, inside the call).
@@ -21,8 +21,8 @@ function assertSqlError(err, text) {
   assert.equal(err.code, 'SQLITE_ERROR');
 }
 
-test('SQL values reach JavaScript with their types, and return values come back', async () => {
-  const db = await openDatabase();
+test('SQL values reach JavaScript with their types, and return values come back', async (t) => {
+  const db = await openDatabase(t);
   const seen = [];
   db._registerFunction('seen', -1, 0, (...args) => {
     seen.push(args);
@@ -65,11 +65,10 @@ test('SQL values reach JavaScript with their types, and return values come back'
   }
   const [empty] = await rows(db, 'SELECT length(ret(?)) AS n, ret(?) IS NULL AS missing', 10, 10);
   assert.deepEqual(empty, { n: 0, missing: 0 });
-  await closeDatabase(db);
 });
 
-test('a return value that cannot be bound fails the call with the converter error as cause', async () => {
-  const db = await openDatabase();
+test('a return value that cannot be bound fails the call with the converter error as cause', async (t) => {
+  const db = await openDatabase(t);
   const cases = [
     [{}, TypeError, "Cannot bind the return value of function 'ret': unsupported type Object. Serialize it explicitly (e.g. JSON.stringify) before binding."],
     [[1], TypeError, "Cannot bind the return value of function 'ret': unsupported type Array. Serialize it explicitly (e.g. JSON.stringify) before binding."],
@@ -85,11 +84,10 @@ test('a return value that cannot be bound fails the call with the converter erro
     assert.ok(err.cause instanceof type);
     assert.equal(err.cause.message, text);
   }
-  await closeDatabase(db);
 });
 
-test('integer arguments follow the connection integer mode', { skip: !configureAvailable() }, async () => {
-  const db = await openDatabase();
+test('integer arguments follow the connection integer mode', async (t) => {
+  const db = await openDatabase(t);
   const seen = [];
   db._registerFunction('seen', 1, 0, (x) => {
     seen.push(x);
@@ -114,11 +112,10 @@ test('integer arguments follow the connection integer mode', { skip: !configureA
   assertSqlError(err, `cannot pass argument 1 of function 'seen' to JavaScript: ${rangeText}`);
   assert.ok(err.cause instanceof RangeError);
   assert.equal(err.cause.message, rangeText);
-  await closeDatabase(db);
 });
 
-test('a throwing function fails its statement with the thrown value as cause of that error only', async () => {
-  const db = await openDatabase();
+test('a throwing function fails its statement with the thrown value as cause of that error only', async (t) => {
+  const db = await openDatabase(t);
   const getterThrows = {
     get message() {
       throw new Error('getter');
@@ -152,11 +149,10 @@ test('a throwing function fails its statement with the thrown value as cause of 
   const execErr = await new Promise((resolve) => db.exec('SELECT boom()', resolve));
   assertSqlError(execErr, "user-defined function 'boom' threw: from exec");
   assert.equal(execErr.cause, thrown);
-  await closeDatabase(db);
 });
 
-test('argument checks throw their TypeError and queue nothing', async () => {
-  const db = await openDatabase();
+test('argument checks throw their TypeError and queue nothing', async (t) => {
+  const db = await openDatabase(t);
   const fn = () => 0;
   const cases = [
     ['_registerFunction', [], 'Argument 0 must be a string'],
@@ -186,11 +182,10 @@ test('argument checks throw their TypeError and queue nothing', async () => {
   assert.equal(db.queued, 0);
   assert.equal(db._registerFunction('f', 1.9, 0, fn), db, 'methods return this; counts are truncated');
   assert.deepEqual(await rows(db, 'SELECT f(1) AS v'), [{ v: 0 }]);
-  await closeDatabase(db);
 });
 
-test('re-registering replaces the function; removal is by exact name and takes every argument count', async () => {
-  const db = await openDatabase();
+test('re-registering replaces the function; removal is by exact name and takes every argument count', async (t) => {
+  const db = await openDatabase(t);
   db._registerFunction('f', 1, 0, () => 'first');
   db._registerFunction('f', 1, 0x800 /* SQLITE_DETERMINISTIC */, () => 'second');
   db._registerFunction('f', 2, 0, () => 'two');
@@ -210,11 +205,10 @@ test('re-registering replaces the function; removal is by exact name and takes e
   assert.deepEqual(await rows(db, 'SELECT wide() AS w'), [{ w: 'utf-8 after all' }]);
   db._removeFunction('wide');
   assert.equal((await failure(db, 'SELECT wide()')).message, 'SQLITE_ERROR: no such function: wide');
-  await closeDatabase(db);
 });
 
-test('re-registering and removing while statements call the function never loses a call', async () => {
-  const db = await openDatabase();
+test('re-registering and removing while statements call the function never loses a call', async (t) => {
+  const db = await openDatabase(t);
   await new Promise((resolve, reject) =>
     db.exec(
       'CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO t SELECT i FROM n',
@@ -244,11 +238,10 @@ test('re-registering and removing while statements call the function never loses
   assert.ok(outcomes.some((o) => !(o instanceof Error)));
   assert.ok(outcomes.some((o) => o instanceof Error), 'some runs came after a removal');
   for (const s of statements) await new Promise((resolve) => s.finalize(resolve));
-  await closeDatabase(db);
 });
 
-test('SQLite refusals arrive as error events; the registration is discarded or kept', async () => {
-  const db = await openDatabase();
+test('SQLite refusals arrive as error events; the registration is discarded or kept', async (t) => {
+  const db = await openDatabase(t);
   db._registerFunction('f', 1, 0, () => 'original');
   db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)');
   const active = await prepare(db, 'SELECT f(x) AS v FROM t');
@@ -269,11 +262,10 @@ test('SQLite refusals arrive as error events; the registration is discarded or k
   assert.equal((await failure(db, 'SELECT g(1)')).message, 'SQLITE_ERROR: no such function: g');
   db._removeFunction('f');
   assert.equal((await failure(db, 'SELECT f(1)')).message, 'SQLITE_ERROR: no such function: f');
-  await closeDatabase(db);
 });
 
-test('deadlock guards: counters inside a function, sync methods, collations and progress', async () => {
-  const db = await openDatabase();
+test('deadlock guards: counters inside a function, sync methods, collations and progress', async (t) => {
+  const db = await openDatabase(t);
   const midCall = [];
   db._registerFunction('peek', 0, 0, () => {
     for (const counter of ['changes', 'totalChanges']) {
@@ -322,7 +314,6 @@ test('deadlock guards: counters inside a function, sync methods, collations and 
   await waitQueue();
   assert.deepEqual(plain.allSync(), [{ v: 1 }]);
   for (const s of [statement, plain]) await new Promise((resolve) => s.finalize(resolve));
-  await closeDatabase(db);
 });
 
 test('an idle connection with functions, or whose functions were removed, does not keep the process alive', () => {

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
-const { openDatabase, prepare, call, closeDatabase } = require('./helpers.js');
+const { openDatabase, prepare } = require('./helpers.js');
 
 // Counts to 10^9: minutes of work unless it is stopped.
 const ENDLESS = 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000) SELECT count(*) AS c FROM n';
@@ -29,8 +29,8 @@ function sharedToken() {
   return new Int32Array(new SharedArrayBuffer(8));
 }
 
-test('a token set from a worker thread stops a long query', async () => {
-  const db = await openDatabase();
+test('a token set from a worker thread stops a long query', async (t) => {
+  const db = await openDatabase(t);
   const token = sharedToken();
   assert.equal(db._progressFlag(token, 1000), db);
   const worker = new Worker(
@@ -59,11 +59,10 @@ test('a token set from a worker thread stops a long query', async () => {
   assertInterrupted((await outcome(db, SHORT))[0]);
   db._progressFlag(null);
   assert.deepEqual(await outcome(db, SHORT), [null, [{ c: 20000 }]]);
-  await closeDatabase(db);
 });
 
-test('a progress callback cancels with a truthy answer, continues with a falsy one', async () => {
-  const db = await openDatabase();
+test('a progress callback cancels with a truthy answer, continues with a falsy one', async (t) => {
+  const db = await openDatabase(t);
   let calls = 0;
   let answer;
   db._progressCallback(1000, () => {
@@ -97,11 +96,10 @@ test('a progress callback cancels with a truthy answer, continues with a falsy o
   calls = 0;
   assert.deepEqual(await outcome(db, SHORT), [null, [{ c: 20000 }]]);
   assert.equal(calls, 0);
-  await closeDatabase(db);
 });
 
-test('a token and a callback replace each other', async () => {
-  const db = await openDatabase();
+test('a token and a callback replace each other', async (t) => {
+  const db = await openDatabase(t);
   let calls = 0;
   db._progressCallback(100, () => {
     calls++;
@@ -123,11 +121,10 @@ test('a token and a callback replace each other', async () => {
   Atomics.store(token, 0, 0);
   assertInterrupted((await outcome(db, SHORT))[0]);
   await new Promise((resolve) => statement.finalize(resolve));
-  await closeDatabase(db);
 });
 
-test('bad tokens, periods and callbacks throw their TypeError', async () => {
-  const db = await openDatabase();
+test('bad tokens, periods and callbacks throw their TypeError', async (t) => {
+  const db = await openDatabase(t);
   const SHARED = 'cancellation token must be an Int32Array over a SharedArrayBuffer';
   const ELEMENT = 'cancellation token must be an Int32Array with at least one element';
   const PERIOD = 'progress period must be a positive integer (VM instructions)';
@@ -161,5 +158,4 @@ test('bad tokens, periods and callbacks throw their TypeError', async () => {
     assert.equal(db[method](...args), db);
   }
   assert.equal(db._progressFlag(null, 'ignored'), db);
-  await closeDatabase(db);
 });

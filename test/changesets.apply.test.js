@@ -6,38 +6,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
-const { openSession, record, apply, hasConfigure } = require('./changesets.fixtures.js');
+const {
+  tarnwick, tempDir, openDatabase, call, closeDatabase, nextEvent, runNode, LIB, rows, openSession, record, apply,
+} = require('./helpers.js');
 
 const { CHANGESET_OMIT, CHANGESET_REPLACE, CHANGESET_ABORT, invertChangeset, concatChangeset } = tarnwick;
 
 // All rows of `sql` (ordered by the caller), through a prepared statement.
-function readRows(db, sql) {
-  return new Promise((resolve, reject) => {
-    const stmt = new tarnwick.Statement(db, sql, (err) => { if (err) reject(err); });
-    stmt.all((err, rows) => stmt.finalize(() => (err ? reject(err) : resolve(rows))));
-  });
-}
-
-async function hasStatements() {
-  const db = await openDatabase();
-  try {
-    await readRows(db, 'SELECT 1');
-    return true;
-  } catch {
-    return false;
-  } finally {
-    await closeDatabase(db);
-  }
-}
-
-let statements;
-test.before(async () => { statements = await hasStatements(); });
-function needStatements(t) {
-  if (!statements) t.skip('Statement is not built yet');
-  return !statements;
-}
-
 const SCHEMA = 'CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, n REAL); CREATE TABLE u(a, b, c, PRIMARY KEY (a, b))';
 const SEED = "INSERT INTO t VALUES (1, 'one', 1.5), (2, 'two', NULL), (3, 'three', 3); INSERT INTO u VALUES ('x', 1, x'01')";
 const CHANGES = "INSERT INTO t VALUES (4, 'four', 4); UPDATE t SET v = 'ONE', n = NULL WHERE id = 1; DELETE FROM t WHERE id = 2; " +
@@ -45,8 +20,8 @@ const CHANGES = "INSERT INTO t VALUES (4, 'four', 4); UPDATE t SET v = 'ONE', n 
 
 async function dump(db) {
   return {
-    t: await readRows(db, 'SELECT * FROM t ORDER BY id'),
-    u: await readRows(db, 'SELECT * FROM u ORDER BY a, b'),
+    t: await rows(db, 'SELECT * FROM t ORDER BY id'),
+    u: await rows(db, 'SELECT * FROM u ORDER BY a, b'),
   };
 }
 
@@ -54,13 +29,12 @@ async function dump(db) {
 async function fileDatabases(t, copies = 1) {
   const dir = tempDir(t);
   const file = (i) => path.join(dir, `db${i}.db`);
-  const source = await openDatabase(file(0));
+  const source = await openDatabase(t, file(0));
   await call(source, 'exec', `${SCHEMA}; ${SEED}`);
   await call(source, 'close');
   for (let i = 1; i <= copies; i++) fs.copyFileSync(file(0), file(i));
   const dbs = [];
-  for (let i = 0; i <= copies; i++) dbs.push(await openDatabase(file(i)));
-  t.after(() => Promise.all(dbs.map((db) => call(db, 'close').catch(() => {}))));
+  for (let i = 0; i <= copies; i++) dbs.push(await openDatabase(t, file(i)));
   return dbs;
 }
 
@@ -73,8 +47,8 @@ async function recordOn(db, sql) {
   return recorded;
 }
 
-test('argument checks, in order, with their messages; nothing is scheduled', async () => {
-  const db = await openDatabase();
+test('argument checks, in order, with their messages; nothing is scheduled', async (t) => {
+  const db = await openDatabase(t);
   const cs = new Uint8Array(0);
   const cases = [
     [() => db._applyChangeset(), TypeError, 'Expected at least 1 argument'],
@@ -94,11 +68,9 @@ test('argument checks, in order, with their messages; nothing is scheduled', asy
   assert.equal(db._applyChangeset(cs, CHANGESET_ABORT), db);
   await apply(db, new ArrayBuffer(0), CHANGESET_OMIT, undefined, undefined);
   await apply(db, Buffer.alloc(0), CHANGESET_REPLACE, () => 'omit', () => true);
-  await closeDatabase(db);
 });
 
 test('round trip between two file databases: changeset, inverse, patchset', async (t) => {
-  if (needStatements(t)) return;
   const [a, b] = await fileDatabases(t);
   const original = await dump(b);
   const [changeset, patchset] = await recordOn(a, CHANGES);
@@ -115,7 +87,6 @@ test('round trip between two file databases: changeset, inverse, patchset', asyn
 });
 
 test('concat of two changesets equals applying both, one after the other', async (t) => {
-  if (needStatements(t)) return;
   const [a, b, c] = await fileDatabases(t, 2);
   const [first] = await recordOn(a, CHANGES);
   const [second] = await recordOn(a, "UPDATE t SET v = 'FOUR' WHERE id = 4; DELETE FROM u WHERE a = 'y'; " +
@@ -163,16 +134,16 @@ const KINDS = [
   },
 ];
 
-async function kindCase(kind) {
+async function kindCase(t, kind) {
   const changeset = await record(`${KIND_SCHEMA}; ${KIND_ROWS}`, kind.changes);
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await call(db, 'exec', `${KIND_SCHEMA}; ${KIND_ROWS}; ${kind.target}`);
   return { db, changeset };
 }
 
-test('each conflict kind reaches the handler with its description', async () => {
+test('each conflict kind reaches the handler with its description', async (t) => {
   for (const kind of KINDS) {
-    const { db, changeset } = await kindCase(kind);
+    const { db, changeset } = await kindCase(t, kind);
     const seen = [];
     await apply(db, changeset, CHANGESET_ABORT, function (change) {
       seen.push({ change, self: this });
@@ -191,8 +162,8 @@ test('each decision, by string and by constant, does what SQLite does for each k
   for (const kind of KINDS) {
     for (const [decision, name] of [[CHANGESET_OMIT, 'omit'], [CHANGESET_REPLACE, 'replace'], [CHANGESET_ABORT, 'abort']]) {
       for (const answer of [decision, name]) {
-        const { db, changeset } = await kindCase(kind);
-        const before = statements ? await readRows(db, 'SELECT * FROM k ORDER BY id') : null;
+        const { db, changeset } = await kindCase(t, kind);
+        const before = await rows(db, 'SELECT * FROM k ORDER BY id');
         const outcome = apply(db, changeset, CHANGESET_ABORT, () => answer, kind.filter || null);
         const label = `${kind.kind} / ${JSON.stringify(answer)}`;
         if (name === 'abort' && kind.kind === 'foreignKey') {
@@ -208,33 +179,30 @@ test('each decision, by string and by constant, does what SQLite does for each k
         } else {
           await outcome;
         }
-        if (statements) {
-          const after = await readRows(db, 'SELECT * FROM k ORDER BY id');
-          if (name === 'replace' && kind.replaced) {
-            assert.deepEqual(after, kind.replaced, label);
-          } else if (name === 'omit' && kind.kind === 'foreignKey') {
-            // Omitting the foreign-key conflict commits the change with its violation.
-            assert.equal(after.length, before.length + 1, label);
-          } else {
-            assert.deepEqual(after, before, label); // omitted, or rolled back
-          }
+        const after = await rows(db, 'SELECT * FROM k ORDER BY id');
+        if (name === 'replace' && kind.replaced) {
+          assert.deepEqual(after, kind.replaced, label);
+        } else if (name === 'omit' && kind.kind === 'foreignKey') {
+          // Omitting the foreign-key conflict commits the change with its violation.
+          assert.equal(after.length, before.length + 1, label);
+        } else {
+          assert.deepEqual(after, before, label); // omitted, or rolled back
         }
         await closeDatabase(db);
       }
     }
   }
-  if (!statements) t.diagnostic('row checks skipped: Statement is not built yet');
 });
 
 test('without a conflict handler the default decision applies as given, REPLACE included', async (t) => {
   for (const kind of KINDS.filter((k) => k.kind !== 'foreignKey')) {
     for (const decision of [CHANGESET_OMIT, CHANGESET_REPLACE, CHANGESET_ABORT]) {
-      const { db, changeset } = await kindCase(kind);
+      const { db, changeset } = await kindCase(t, kind);
       const outcome = apply(db, changeset, decision, null, null);
       if (decision === CHANGESET_OMIT || (decision === CHANGESET_REPLACE && kind.replaced)) {
         await outcome;
-        if (statements && kind.replaced && decision === CHANGESET_REPLACE) {
-          assert.deepEqual(await readRows(db, 'SELECT * FROM k ORDER BY id'), kind.replaced);
+        if (kind.replaced && decision === CHANGESET_REPLACE) {
+          assert.deepEqual(await rows(db, 'SELECT * FROM k ORDER BY id'), kind.replaced);
         }
       } else {
         // SQLite itself refuses REPLACE where nothing can be replaced (SQLITE_MISUSE).
@@ -243,7 +211,6 @@ test('without a conflict handler the default decision applies as given, REPLACE 
       await closeDatabase(db);
     }
   }
-  if (!statements) t.diagnostic('row checks skipped: Statement is not built yet');
 });
 
 test('a conflict handler that throws or answers wrongly aborts with its message; nothing changes', async (t) => {
@@ -264,21 +231,19 @@ test('a conflict handler that throws or answers wrongly aborts with its message;
     [() => 1n, "changeset conflict handler must return 'omit', 'replace', 'abort' or a CHANGESET_* constant"],
   ];
   for (const [handler, message] of cases) {
-    const { db, changeset } = await kindCase(kind);
-    const before = statements ? await readRows(db, 'SELECT * FROM k ORDER BY id') : null;
+    const { db, changeset } = await kindCase(t, kind);
+    const before = await rows(db, 'SELECT * FROM k ORDER BY id');
     await assert.rejects(apply(db, changeset, CHANGESET_OMIT, handler), {
       name: 'Error', message: `SQLITE_ABORT: ${message}`, code: 'SQLITE_ABORT', errno: 4,
     });
-    if (statements) assert.deepEqual(await readRows(db, 'SELECT * FROM k ORDER BY id'), before);
+    assert.deepEqual(await rows(db, 'SELECT * FROM k ORDER BY id'), before);
     // The thrown value is not kept as the cause of a later error.
     await assert.rejects(call(db, 'exec', 'SELECT * FROM missing'), (err) => 'cause' in err === false);
     await closeDatabase(db);
   }
-  if (!statements) t.diagnostic('row checks skipped: Statement is not built yet');
 });
 
 test('a failure rolls back changes already made to earlier rows and tables', async (t) => {
-  if (needStatements(t)) return;
   const [a, b] = await fileDatabases(t);
   const original = await dump(b);
   const [changeset] = await recordOn(a, CHANGES);
@@ -293,48 +258,44 @@ test('a failure rolls back changes already made to earlier rows and tables', asy
 
 test('the filter decides per table by truthiness; a throwing filter fails with SQLITE_INTERRUPT and rolls back', async (t) => {
   const changeset = await record(`${SCHEMA}; ${SEED}`, CHANGES);
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await call(db, 'exec', `${SCHEMA}; ${SEED}`);
-  const before = statements ? await dump(db) : null;
+  const before = await dump(db);
   const asked = [];
   await apply(db, changeset, CHANGESET_ABORT, null, function (table) {
     asked.push([table, this]);
     return table === 'u' ? {} : 0;
   });
   assert.deepEqual(asked.sort(), [['t', undefined], ['u', undefined]]);
-  if (statements) {
-    const after = await dump(db);
-    assert.deepEqual(after.t, before.t); // skipped
-    assert.notDeepEqual(after.u, before.u); // applied
-  }
+  const after = await dump(db);
+  assert.deepEqual(after.t, before.t); // skipped
+  assert.notDeepEqual(after.u, before.u); // applied
   for (const [filter, message] of [
     [(table) => { if (table === 'u') throw new TypeError('no u'); return true; }, 'changeset filter threw: no u'],
     [() => { throw Symbol('s'); }, 'changeset filter threw: non-error value thrown'],
   ]) {
-    const copy = await openDatabase();
+    const copy = await openDatabase(t);
     await call(copy, 'exec', `${SCHEMA}; ${SEED}`);
-    const start = statements ? await dump(copy) : null;
+    const start = await dump(copy);
     await assert.rejects(apply(copy, changeset, CHANGESET_ABORT, null, filter), {
       message: `SQLITE_INTERRUPT: ${message}`, code: 'SQLITE_INTERRUPT', errno: 9,
     });
-    if (statements) assert.deepEqual(await dump(copy), start);
+    assert.deepEqual(await dump(copy), start);
     // The connection works normally afterwards.
     await call(copy, 'exec', "INSERT INTO t VALUES (50, 'after', 0)");
     await closeDatabase(copy);
   }
   for (const falsy of ['', 0, null, undefined, NaN]) {
-    const copy = await openDatabase();
+    const copy = await openDatabase(t);
     await call(copy, 'exec', `${SCHEMA}; ${SEED}`);
     await apply(copy, changeset, CHANGESET_ABORT, () => { throw new Error('no conflicts expected'); }, () => falsy);
     await closeDatabase(copy);
   }
-  await closeDatabase(db);
 });
 
 test('a failing filter inside an open transaction undoes only the apply', async (t) => {
-  if (needStatements(t)) return;
   const changeset = await record(`${SCHEMA}; ${SEED}`, CHANGES);
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await call(db, 'exec', `${SCHEMA}; ${SEED}; BEGIN; INSERT INTO t VALUES (70, 'mine', 0)`);
   const before = await dump(db);
   await assert.rejects(apply(db, changeset, CHANGESET_ABORT, null, (table) => {
@@ -343,21 +304,20 @@ test('a failing filter inside an open transaction undoes only the apply', async 
   }), { message: 'SQLITE_INTERRUPT: changeset filter threw: late' });
   assert.deepEqual(await dump(db), before);
   await call(db, 'exec', 'COMMIT');
-  assert.deepEqual((await readRows(db, 'SELECT v FROM t WHERE id = 70')), [{ v: 'mine' }]);
+  assert.deepEqual((await rows(db, 'SELECT v FROM t WHERE id = 70')), [{ v: 'mine' }]);
   // A successful filtered apply inside the transaction stays part of it.
   await call(db, 'exec', 'BEGIN');
   await apply(db, changeset, CHANGESET_ABORT, null, () => true);
   await call(db, 'exec', 'ROLLBACK');
   assert.deepEqual(await dump(db), before);
-  await closeDatabase(db);
 });
 
 test('a commit that fails at the end of the apply leaves no transaction open', async (t) => {
   const file = path.join(tempDir(t), 'busy.db');
   const changeset = await record('CREATE TABLE t(id INTEGER PRIMARY KEY, v)', "INSERT INTO t VALUES (1, 'x')");
-  const db = await openDatabase(file);
+  const db = await openDatabase(t, file);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v)');
-  const reader = await openDatabase(file);
+  const reader = await openDatabase(t, file);
   for (const filter of [null, () => true]) {
     // An open read transaction elsewhere keeps the commit from getting its lock.
     await call(reader, 'exec', 'BEGIN; SELECT * FROM t');
@@ -366,15 +326,13 @@ test('a commit that fails at the end of the apply leaves no transaction open', a
     await call(reader, 'exec', 'COMMIT');
   }
   await apply(db, changeset);
-  await closeDatabase(reader);
-  await closeDatabase(db);
 });
 
 test('conflict rows follow the connection\'s integer mode at the time of the call', async (t) => {
   const big = 9007199254740993n;
   const changeset = await record('CREATE TABLE b(id INTEGER PRIMARY KEY, n)', `INSERT INTO b VALUES (1, ${big}); INSERT INTO b VALUES (2, 7)`);
   const update = await record(`CREATE TABLE b(id INTEGER PRIMARY KEY, n); INSERT INTO b VALUES (1, ${big})`, 'UPDATE b SET n = 0 WHERE id = 1');
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await call(db, 'exec', `CREATE TABLE b(id INTEGER PRIMARY KEY, n); INSERT INTO b VALUES (1, 5), (2, ${big})`);
   // Number mode: an unsafe integer cannot be handed over; the handler is not called.
   let called = false;
@@ -384,11 +342,6 @@ test('conflict rows follow the connection\'s integer mode at the time of the cal
     return true;
   });
   assert.equal(called, false);
-  if (!hasConfigure(db)) {
-    t.skip('configure() is not built yet');
-    await closeDatabase(db);
-    return;
-  }
   const rows = [];
   for (const mode of ['bigint', 'mixed']) {
     db.configure('integerMode', mode);
@@ -401,12 +354,11 @@ test('conflict rows follow the connection\'s integer mode at the time of the cal
   db.configure('integerMode', 'number');
   await call(db, 'exec', 'UPDATE b SET n = 1 WHERE id = 1');
   await assert.rejects(apply(db, update, CHANGESET_OMIT, () => 'omit'), { message: /in an old row value/ });
-  await closeDatabase(db);
 });
 
-test('while an apply with handlers runs, db.changes refuses; afterwards it reads again', async () => {
-  const db = await openDatabase();
-  const { changeset } = await kindCase(KINDS[2]);
+test('while an apply with handlers runs, db.changes refuses; afterwards it reads again', async (t) => {
+  const db = await openDatabase(t);
+  const { changeset } = await kindCase(t, KINDS[2]);
   await call(db, 'exec', `${KIND_SCHEMA}; ${KIND_ROWS}; ${KINDS[2].target}`);
   let inside;
   await apply(db, changeset, CHANGESET_ABORT, () => {
@@ -419,20 +371,18 @@ test('while an apply with handlers runs, db.changes refuses; afterwards it reads
   db._applyChangeset(changeset, CHANGESET_OMIT);
   assert.equal(typeof db.changes, 'number');
   await call(db, 'wait');
-  await closeDatabase(db);
 });
 
-test('an apply on a closed connection fails like any operation; without a callback "error" is emitted', async () => {
-  const db = await openDatabase();
+test('an apply on a closed connection fails like any operation; without a callback "error" is emitted', async (t) => {
+  const db = await openDatabase(t);
   const changeset = await record(SCHEMA, "INSERT INTO t VALUES (1, 'a', 1)");
   await closeDatabase(db);
   await assert.rejects(apply(db, changeset, CHANGESET_ABORT, () => 'omit'), { message: 'SQLITE_MISUSE: Database is closed' });
-  const live = await openDatabase();
+  const live = await openDatabase(t);
   const failed = nextEvent(live, 'error');
   live._applyChangeset(new Uint8Array([0x54, 0x03, 0x01]), CHANGESET_ABORT, null, null);
   const [err] = await failed;
   assert.match(err.message, /^SQLITE_CORRUPT: /);
-  await closeDatabase(live);
 });
 
 test('an apply with handlers queued on a connection does not keep the process alive once done', () => {
@@ -528,4 +478,36 @@ test('terminating Workers while their applies call handlers neither hangs nor cr
     }`);
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout, 'all terminated\n');
+});
+
+test('process.exit() while an apply waits for its conflict handler or filter does not hang', () => {
+  for (const [where, exitIn] of [
+    ['inside the conflict handler', 'conflict'],
+    ['inside the filter', 'filter'],
+    ['from a timer', 'timer'],
+  ]) {
+    const result = runNode(`
+      const { Database, Session, CHANGESET_OMIT } = require(${LIB});
+      const rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) " +
+        "INSERT INTO t SELECT i, i FROM n";
+      const exitIn = '${exitIn}';
+      let conflicts = 0;
+      const conflict = () => { if (exitIn === 'conflict' && ++conflicts === 500) process.exit(7); return 'omit'; };
+      const filter = () => { if (exitIn === 'filter') process.exit(7); return true; };
+      const source = new Database(':memory:');
+      source.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v)', () => {
+        const session = new Session(source, 'main', '', false, () => {
+          source.exec(rows, () => session.changeset((err, changeset) => {
+            const target = new Database(':memory:');
+            // Every row of the changeset is in the way: one conflict call per row.
+            target.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v); ' + rows, () => {
+              target._applyChangeset(changeset, CHANGESET_OMIT, conflict, filter, () => console.log('apply ended'));
+              if (exitIn === 'timer') setTimeout(() => process.exit(7), 20);
+            });
+          }));
+        });
+      });`, [], { timeout: 20000 });
+    assert.equal(result.status, 7, `${where}: ${result.signal} ${result.stderr}`);
+    assert.equal(result.stdout, '', where);
+  }
 });

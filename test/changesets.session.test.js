@@ -3,8 +3,7 @@
 // sessions' lifetime with their connection.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
-const { openSession, hasConfigure } = require('./changesets.fixtures.js');
+const { tarnwick, openDatabase, call, closeDatabase, nextEvent, runNode, LIB, openSession, closeAfter } = require('./helpers.js');
 
 const { Database, Session, iterateChangeset } = tarnwick;
 
@@ -14,8 +13,8 @@ function tables(changeset) {
   return [...iterateChangeset(changeset)].map((c) => c.table);
 }
 
-test('constructor checks its arguments in order', async () => {
-  const db = await openDatabase();
+test('constructor checks its arguments in order', async (t) => {
+  const db = await openDatabase(t);
   const cases = [
     [() => Session(db, 'main', '', false), 'Use the new operator to create new Session objects'],
     [() => new Session(), 'Database object expected'],
@@ -33,11 +32,10 @@ test('constructor checks its arguments in order', async () => {
   // Nothing was scheduled or registered by the refused calls.
   assert.equal(db.queued, 0);
   assert.equal(db.pending, 0);
-  await closeDatabase(db);
 });
 
-test('db, table and indirect are read-only, hidden properties; closed is a getter', async () => {
-  const db = await openDatabase();
+test('db, table and indirect are read-only, hidden properties; closed is a getter', async (t) => {
+  const db = await openDatabase(t);
   const session = new Session(db, 'main', 't', true);
   for (const [key, value] of [['db', 'main'], ['table', 't'], ['indirect', true]]) {
     assert.deepEqual(Object.getOwnPropertyDescriptor(session, key), { value, writable: false, enumerable: false, configurable: false });
@@ -47,11 +45,10 @@ test('db, table and indirect are read-only, hidden properties; closed is a gette
   assert.equal(session instanceof require('node:events').EventEmitter, true);
   await call(session, 'close');
   assert.equal(session.closed, true);
-  await closeDatabase(db);
 });
 
-test('methods check their callback and their receiver', async () => {
-  const db = await openDatabase();
+test('methods check their callback and their receiver', async (t) => {
+  const db = await openDatabase(t);
   const session = await openSession(db);
   for (const method of ['changeset', 'patchset', 'close']) {
     for (const bad of [null, 42, 'x']) {
@@ -61,11 +58,10 @@ test('methods check their callback and their receiver', async () => {
   }
   assert.throws(() => Object.getOwnPropertyDescriptor(Session.prototype, 'closed').get.call(db), TypeError);
   await call(session, 'close');
-  await closeDatabase(db);
 });
 
-test('an empty table name records every table; a name records that table only; indirect is recorded', async () => {
-  const db = await openDatabase();
+test('an empty table name records every table; a name records that table only; indirect is recorded', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE a(id INTEGER PRIMARY KEY, v); CREATE TABLE b(id INTEGER PRIMARY KEY, v)');
   const all = await openSession(db, 'main', '');
   const onlyB = await openSession(db, 'main', 'b', true);
@@ -75,22 +71,20 @@ test('an empty table name records every table; a name records that table only; i
   assert.deepEqual(changes.map((c) => [c.table, c.indirect]), [['b', true]]);
   await call(all, 'close');
   await call(onlyB, 'close');
-  await closeDatabase(db);
 });
 
-test('a session records changes of its own database only (attached databases by name)', async () => {
-  const db = await openDatabase();
+test('a session records changes of its own database only (attached databases by name)', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', "ATTACH ':memory:' AS aux; CREATE TABLE main.t(id INTEGER PRIMARY KEY); CREATE TABLE aux.t(id INTEGER PRIMARY KEY)");
   const aux = await openSession(db, 'aux');
   await call(db, 'exec', 'INSERT INTO main.t VALUES (1); INSERT INTO aux.t VALUES (2)');
   const changes = [...iterateChangeset(await call(aux, 'changeset'))];
   assert.deepEqual(changes.map((c) => c.newRow), [[2]]);
   await call(aux, 'close');
-  await closeDatabase(db);
 });
 
-test('changeset and patchset deliver Uint8Arrays, empty when nothing changed; this is the session', async () => {
-  const db = await openDatabase();
+test('changeset and patchset deliver Uint8Arrays, empty when nothing changed; this is the session', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v)');
   const session = await openSession(db);
   const [self, empty] = await new Promise((resolve) => session.patchset(function (err, bytes) {
@@ -107,11 +101,28 @@ test('changeset and patchset deliver Uint8Arrays, empty when nothing changed; th
   assert.deepEqual([...iterateChangeset(changeset)].map((c) => [c.op, c.newRow]), [['insert', [1, 'y']]]);
   assert.equal(session.changeset(), session); // without a callback the result is dropped
   await call(session, 'close');
-  await closeDatabase(db);
 });
 
-test('operations issued before creation finished wait for it and run in order', async () => {
-  const db = new Database(':memory:');
+// The session reads the current rows with SQL of its own: under a policy that
+// ignores a column it recorded NULL for the new value, which an apply elsewhere
+// would then store.
+test('a changeset whose rows the policy keeps from being read fails with SQLITE_AUTH', async (t) => {
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets VALUES (1, 1234)');
+  const session = await openSession(db);
+  await call(db, 'exec', 'UPDATE secrets SET pin = 9999');
+  db._setAuthorizer(tarnwick.OK, [[tarnwick.READ, tarnwick.IGNORE, 'secrets', 'pin', null, null]]);
+  for (const method of ['changeset', 'patchset']) {
+    await assert.rejects(call(session, method), { message: 'SQLITE_AUTH: authorization denied', code: 'SQLITE_AUTH' });
+  }
+  db._setAuthorizer(null);
+  const changes = [...iterateChangeset(await call(session, 'changeset'))];
+  assert.deepEqual(changes.map((c) => [c.op, c.oldRow, c.newRow]), [['update', [1, 1234], [null, 9999]]]);
+  await call(session, 'close');
+});
+
+test('operations issued before creation finished wait for it and run in order', async (t) => {
+  const db = closeAfter(t, new Database(':memory:'));
   db.exec('CREATE TABLE t(x)');
   const order = [];
   const session = new Session(db, 'main', '', false, (err) => order.push(['created', err]));
@@ -122,8 +133,8 @@ test('operations issued before creation finished wait for it and run in order', 
   await closeDatabase(db);
 });
 
-test('close on a closed session calls back at once; changeset on it fails with SQLITE_MISUSE', async () => {
-  const db = await openDatabase();
+test('close on a closed session calls back at once; changeset on it fails with SQLITE_MISUSE', async (t) => {
+  const db = await openDatabase(t);
   const session = await openSession(db);
   await call(session, 'close');
   let sync = false;
@@ -139,11 +150,10 @@ test('close on a closed session calls back at once; changeset on it fails with S
   assert.equal(session.close(), session);
   await assert.rejects(call(session, 'changeset'), closedError);
   await assert.rejects(call(session, 'patchset'), closedError);
-  await closeDatabase(db);
 });
 
-test('each operation on a closed session without a callback fails at once with an error event', async () => {
-  const db = await openDatabase();
+test('each operation on a closed session without a callback fails at once with an error event', async (t) => {
+  const db = await openDatabase(t);
   const session = await openSession(db);
   await call(session, 'close');
   const errors = [];
@@ -152,11 +162,10 @@ test('each operation on a closed session without a callback fails at once with a
   session.patchset();
   assert.equal(errors.length, 2); // each call fails its own (only) queued operation
   assert.deepEqual(errors.map((e) => e.message), [closedError.message, closedError.message]);
-  await closeDatabase(db);
 });
 
-test('operations queued behind a pending creation fail together when it fails: one error event', async () => {
-  const db = await openDatabase();
+test('operations queued behind a pending creation fail together when it fails: one error event', async (t) => {
+  const db = await openDatabase(t);
   db.close();
   const errors = [];
   const session = new Session(db, 'main', '', false);
@@ -170,8 +179,8 @@ test('operations queued behind a pending creation fail together when it fails: o
   assert.equal(errors[0].message, closedError.message);
 });
 
-test('a creation queued behind a close: its callback gets the close, its queue the closed error', async () => {
-  const db = await openDatabase();
+test('a creation queued behind a close: its callback gets the close, its queue the closed error', async (t) => {
+  const db = await openDatabase(t);
   db.close();
   const events = [];
   const session = new Session(db, 'main', '', false, function (err) {
@@ -192,8 +201,8 @@ test('a creation queued behind a close: its callback gets the close, its queue t
   await assert.rejects(call(late, 'changeset'), closedError);
 });
 
-test('closing the connection closes its sessions', async () => {
-  const db = await openDatabase();
+test('closing the connection closes its sessions', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const a = await openSession(db);
   const b = await openSession(db, 'main', 't');
@@ -204,8 +213,8 @@ test('closing the connection closes its sessions', async () => {
   await call(b, 'close');
 });
 
-test('the creation callback runs with this = the session and the single argument null', async () => {
-  const db = await openDatabase();
+test('the creation callback runs with this = the session and the single argument null', async (t) => {
+  const db = await openDatabase(t);
   const [self, args, session] = await new Promise((resolve) => {
     const session = new Session(db, 'main', '', false, function (...args) {
       resolve([this, args, session]);
@@ -214,16 +223,10 @@ test('the creation callback runs with this = the session and the single argument
   assert.equal(self, session);
   assert.deepEqual(args, [null]);
   await call(session, 'close');
-  await closeDatabase(db);
 });
 
 test('a session excludes a "preupdate" listener and the other way round', async (t) => {
-  const db = await openDatabase();
-  if (!hasConfigure(db)) {
-    t.skip('configure() is not built yet');
-    await closeDatabase(db);
-    return;
-  }
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const session = await openSession(db);
   const refused = nextEvent(db, 'error');
@@ -250,7 +253,6 @@ test('a session excludes a "preupdate" listener and the other way round', async 
   await call(db, 'wait');
   assert.equal(queued.closed, false);
   await call(queued, 'close');
-  await closeDatabase(db);
 });
 
 test('a throwing creation callback stalls neither the connection\'s queue nor the session\'s', () => {
@@ -308,12 +310,14 @@ test('a garbage-collected session frees its SQLite session while queries run', (
       let left = 100;
       const spin = () => db.exec("INSERT INTO t VALUES (randomblob(64))", (err) => {
         if (err) throw err;
-        if (--left > 0) return spin();
+        // Until some sessions were collected while queries ran (a fast machine
+        // may finish the first hundred before a collection).
+        if (--left > 0 || (collected === 0 && left > -100000)) return spin();
+        clearInterval(timer);
         db.close((err) => console.log(err ? err.message : 'closed', collected));
       });
-      spin();
       const timer = setInterval(() => global.gc(), 1);
-      setTimeout(() => clearInterval(timer), 50);
+      spin();
     });`;
   const result = runNode(source, ['--expose-gc']);
   assert.equal(result.status, 0, result.stderr);

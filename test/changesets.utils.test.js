@@ -3,8 +3,7 @@
 // arguments, results, iteration, and damaged input.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call } = require('./helpers.js');
-const { record, apply } = require('./changesets.fixtures.js');
+const { tarnwick, openDatabase, call, record, apply } = require('./helpers.js');
 
 const { invertChangeset, concatChangeset, iterateChangeset } = tarnwick;
 
@@ -210,7 +209,7 @@ function assertSqliteError(err) {
   assert.equal(typeof err.errno, 'number');
 }
 
-test('fuzz: damaged changesets through iterate, invert, concat and apply never crash', async () => {
+test('fuzz: damaged changesets through iterate, invert, concat and apply never crash', async (t) => {
   const next = random(0x7a3c91);
   const inputs = mutations(next, [base, patch], 1200);
   for (const bytes of inputs) {
@@ -227,7 +226,7 @@ test('fuzz: damaged changesets through iterate, invert, concat and apply never c
       }
     }
   }
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await call(db, 'exec', `${SCHEMA}; ${ROWS}`);
   const decisions = [tarnwick.CHANGESET_OMIT, tarnwick.CHANGESET_ABORT];
   let failures = 0;

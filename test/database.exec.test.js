@@ -1,10 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, tempDir, openDatabase, call, closeDatabase } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, call, closeAfter, runNode, LIB } = require('./helpers.js');
 
-test('exec errors carry errno, code and primaryCode', async () => {
-  const db = await openDatabase();
+test('exec errors carry errno, code and primaryCode', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x UNIQUE); INSERT INTO t VALUES (1)');
   const unique = await new Promise((r) => db.exec('INSERT INTO t VALUES (1)', r));
   assert.equal(unique.errno, 2067);
@@ -17,11 +17,10 @@ test('exec errors carry errno, code and primaryCode', async () => {
   assert.equal(syntax.errno, 1);
   assert.equal(syntax.code, 'SQLITE_ERROR');
   assert.equal(syntax.primaryCode, 'SQLITE_ERROR');
-  await closeDatabase(db);
 });
 
-test('exec stops at the first failure and keeps what ran before it', async () => {
-  const db = await openDatabase();
+test('exec stops at the first failure and keeps what ran before it', async (t) => {
+  const db = await openDatabase(t);
   const err = await new Promise((r) => db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1); NOT SQL', r));
   assert.equal(err.errno, 1);
   // The table and its row survived: inserting a duplicate into a primary key would
@@ -30,51 +29,73 @@ test('exec stops at the first failure and keeps what ran before it', async () =>
   const dup = await new Promise((r) => db.exec('INSERT INTO t VALUES (1)', r));
   assert.equal(dup.errno, 2067);
   assert.equal(await call(db, 'exec', ''), undefined);
-  await closeDatabase(db);
 });
 
-test('exec without a callback reports failures as "error" events', async () => {
-  const db = await openDatabase();
+test('exec without a callback reports failures as "error" events', async (t) => {
+  const db = await openDatabase(t);
   const event = new Promise((r) => db.once('error', r));
   db.exec('NOT SQL');
   assert.equal((await event).errno, 1);
-  await closeDatabase(db);
 });
 
-test('interrupt stops a long exec with SQLITE_INTERRUPT', async () => {
-  const db = await openDatabase();
+test('interrupt stops a long exec with SQLITE_INTERRUPT', async (t) => {
+  const db = await openDatabase(t);
   const done = new Promise((r) => db.exec(
     'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c', r));
   setTimeout(() => assert.equal(db.interrupt(), db), 50);
   const err = await done;
   assert.equal(err.errno, 9);
   assert.equal(err.code, 'SQLITE_INTERRUPT');
-  await closeDatabase(db);
 });
 
-test('interrupt and the counters refuse a connection that is not open', async () => {
-  const db = new tarnwick.Database(':memory:');
+test('interrupt and the counters refuse a connection that is not open', async (t) => {
+  const db = closeAfter(t, new tarnwick.Database(':memory:'));
   assert.throws(() => db.interrupt(), { message: 'Database is not open' });
   assert.throws(() => db.changes, { message: 'Database is not open' });
   await new Promise((r) => db.once('open', r));
   db.close();
-  assert.throws(() => db.interrupt(), { message: 'Database is closing' });
+  for (const read of [() => db.interrupt(), () => db.changes, () => db.totalChanges]) {
+    assert.throws(read, { message: 'Database is closing' });
+  }
   await new Promise((r) => db.once('close', r));
   assert.throws(() => db.interrupt(), { message: 'Database is not open' });
   assert.throws(() => db.totalChanges, { message: 'Database is not open' });
 });
 
-test('changes and totalChanges follow the connection', async () => {
-  const db = await openDatabase();
+// The close's worker frees the connection while the JavaScript thread keeps reading:
+// every read in that window must refuse instead of touching the connection.
+test('the counters refuse while the close runs on a worker', () => {
+  const source = `
+    const { Database } = require(${LIB});
+    const db = new Database(':memory:', () => {
+      db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1)', () => {
+        const seen = new Set();
+        db.close((err) => console.log(JSON.stringify({ err: err && err.message, seen: [...seen] })));
+        for (const until = Date.now() + 300; Date.now() < until;) {
+          for (const name of ['changes', 'totalChanges']) {
+            try { seen.add(name + ' = ' + db[name]); } catch (e) { seen.add(name + ': ' + e.message); }
+          }
+        }
+      });
+    });`;
+  const child = runNode(source, [], { timeout: 20000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), {
+    err: null,
+    seen: ['changes: Database is closing', 'totalChanges: Database is closing'],
+  });
+});
+
+test('changes and totalChanges follow the connection', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)');
   await call(db, 'exec', 'UPDATE t SET x = x + 1');
   assert.equal(db.changes, 3);
   assert.equal(db.totalChanges, 6);
-  await closeDatabase(db);
 });
 
 test('loadExtension of a missing file fails with SQLite\'s error', async (t) => {
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   const err = await new Promise((r) => db.loadExtension(require('node:path').join(tempDir(t), 'nope'), r));
   assert.equal(err.errno, 1);
   assert.match(err.message, /^SQLITE_ERROR: /);
@@ -82,5 +103,4 @@ test('loadExtension of a missing file fails with SQLite\'s error', async (t) => 
   const sqlLoad = await new Promise((r) => db.exec("SELECT load_extension('nope')", r));
   assert.equal(sqlLoad.errno, 1);
   assert.match(sqlLoad.message, /not authorized/);
-  await closeDatabase(db);
 });

@@ -17,7 +17,7 @@ function callbackArgs(target, method, ...args) {
 
 test('_checkpoint in WAL mode reports the frames; outside WAL busy false and -1/-1', async (t) => {
   const file = path.join(tempDir(t), 'wal.db');
-  const db = await openDatabase(file);
+  const db = await openDatabase(t, file);
   // No automatic checkpoint, so the frames written below stay in the log.
   await call(db, 'exec', 'PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;' +
     'CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)');
@@ -33,22 +33,21 @@ test('_checkpoint in WAL mode reports the frames; outside WAL busy false and -1/
     { busy: false, logFrames: 0, checkpointedFrames: 0 });
   await closeDatabase(db);
 
-  const memory = await openDatabase();
+  const memory = await openDatabase(t);
   assert.deepEqual(await call(memory, '_checkpoint', 'main', CHECKPOINT_PASSIVE),
     { busy: false, logFrames: -1, checkpointedFrames: -1 });
   const unknown = await new Promise((r) => memory._checkpoint('nowhere', CHECKPOINT_PASSIVE, r));
   assert.equal(unknown.errno, 1);
   assert.equal(unknown.code, 'SQLITE_ERROR');
   assert.equal(unknown.message, 'SQLITE_ERROR: unknown database: nowhere');
-  await closeDatabase(memory);
 });
 
 test('_checkpoint reports a checkpoint blocked by a reader as busy, not as an error', async (t) => {
   const file = path.join(tempDir(t), 'busy.db');
-  const writer = await openDatabase(file);
+  const writer = await openDatabase(t, file);
   await call(writer, 'exec', 'PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;' +
     'CREATE TABLE t(x); INSERT INTO t VALUES (1)');
-  const reader = await openDatabase(file);
+  const reader = await openDatabase(t, file);
   // An open read transaction pins the log; a second write makes frames it still needs.
   await call(reader, 'exec', 'BEGIN; SELECT * FROM t');
   await call(writer, 'exec', 'INSERT INTO t VALUES (2)');
@@ -56,12 +55,10 @@ test('_checkpoint reports a checkpoint blocked by a reader as busy, not as an er
   const outcome = await call(writer, '_checkpoint', 'main', CHECKPOINT_TRUNCATE);
   assert.equal(outcome.busy, true);
   await call(reader, 'exec', 'COMMIT');
-  await closeDatabase(reader);
-  await closeDatabase(writer);
 });
 
-test('_tableInfo combines the pragma with the column metadata', async () => {
-  const db = await openDatabase();
+test('_tableInfo combines the pragma with the column metadata', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', `CREATE TABLE people (
       id INTEGER PRIMARY KEY AUTOINCREMENT,
       name TEXT NOT NULL DEFAULT 'nobody' COLLATE NOCASE);
@@ -91,11 +88,10 @@ test('_tableInfo combines the pragma with the column metadata', async () => {
   const err = await new Promise((r) => db._tableInfo('nowhere', 'people', r));
   assert.equal(err.errno, 1);
   assert.equal(err.message, 'SQLITE_ERROR: unknown database "nowhere"');
-  await closeDatabase(db);
 });
 
-test('_tableInfo quotes schema and table names', async () => {
-  const db = await openDatabase();
+test('_tableInfo quotes schema and table names', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', `ATTACH ':memory:' AS "we""ird";
     CREATE TABLE "we""ird"."it's ""here""" ("a'b" TEXT, "c""d" INT NOT NULL)`);
   const columns = await call(db, '_tableInfo', 'we"ird', 'it\'s "here"');
@@ -103,11 +99,10 @@ test('_tableInfo quotes schema and table names', async () => {
     [["a'b", 'TEXT', false, 'BINARY'], ['c"d', 'INT', true, 'BINARY']]);
   // An injection attempt is just a table name that does not exist.
   assert.deepEqual(await call(db, '_tableInfo', 'main', "x'); DROP TABLE y; --"), []);
-  await closeDatabase(db);
 });
 
-test('_dbConfig returns the previous state and runs alone', async () => {
-  const db = await openDatabase();
+test('_dbConfig returns the previous state and runs alone', async (t) => {
+  const db = await openDatabase(t);
   const changed = callbackArgs(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, 1);
   assert.equal(db.locked, true);
   const { self, results } = await changed;
@@ -122,11 +117,10 @@ test('_dbConfig returns the previous state and runs alone', async () => {
   await call(db, 'exec', 'CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p REFERENCES p(id))');
   const fk = await new Promise((r) => db.exec('INSERT INTO c VALUES (5)', r));
   assert.equal(fk.code, 'SQLITE_CONSTRAINT_FOREIGNKEY');
-  await closeDatabase(db);
 });
 
-test('_dbConfig refuses options SQLite does not know or that take no integer', async () => {
-  const db = await openDatabase();
+test('_dbConfig refuses options SQLite does not know or that take no integer', async (t) => {
+  const db = await openDatabase(t);
   // 1000 (main database name) and 1001 (lookaside) would read the integer as a pointer.
   for (const option of [1000, 1001, 99999, -1]) {
     const err = await new Promise((r) => db._dbConfig(option, 1, r));
@@ -139,11 +133,10 @@ test('_dbConfig refuses options SQLite does not know or that take no integer', a
     'SQLITE_ERROR: unknown connection option 99999');
   // The connection is unharmed.
   assert.deepEqual(await call(db, '_tableInfo', 'main', 'sqlite_master').then((c) => c.length), 5);
-  await closeDatabase(db);
 });
 
-test('without a callback the three complete silently, failures included', async () => {
-  const db = await openDatabase();
+test('without a callback the three complete silently, failures included', async (t) => {
+  const db = await openDatabase(t);
   db.on('error', () => assert.fail('no error event expected'));
   assert.equal(db._checkpoint('nowhere', CHECKPOINT_PASSIVE), db);
   assert.equal(db._tableInfo('nowhere', 't'), db);
@@ -151,11 +144,10 @@ test('without a callback the three complete silently, failures included', async 
   assert.equal(db._dbConfig(DBCONFIG_ENABLE_FKEY, 1), db);
   await call(db, 'wait');
   assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, -1), true);
-  await closeDatabase(db);
 });
 
-test('argument errors of _checkpoint, _tableInfo and _dbConfig', async () => {
-  const db = await openDatabase();
+test('argument errors of _checkpoint, _tableInfo and _dbConfig', async (t) => {
+  const db = await openDatabase(t);
   const cases = [
     [() => db._checkpoint(), 'Argument 0 must be a string'],
     [() => db._checkpoint(1, 0), 'Argument 0 must be a string'],
@@ -176,11 +168,10 @@ test('argument errors of _checkpoint, _tableInfo and _dbConfig', async () => {
   assert.equal(db.queued + db.pending, 0);
   // Integers are only tested for being numbers: 1002.9 reads as 1002.
   assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY + 0.9, -1.5), false);
-  await closeDatabase(db);
 });
 
-test('on a closed connection the three report "Database is closed"', async () => {
-  const db = await openDatabase();
+test('on a closed connection the three report "Database is closed"', async (t) => {
+  const db = await openDatabase(t);
   await closeDatabase(db);
   const err = await new Promise((r) => db._checkpoint('main', 0, r));
   assert.equal(err.message, 'SQLITE_MISUSE: Database is closed');

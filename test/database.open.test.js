@@ -3,16 +3,16 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, closeDatabase, closeAfter, nextEvent, runNode, LIB } = require('./helpers.js');
 
 const { Database } = tarnwick;
 
-test('constructor with a callback opens, then emits "open"', async () => {
+test('constructor with a callback opens, then emits "open"', async (t) => {
   const order = [];
   await new Promise((resolve) => {
-    const db = new Database(':memory:', function (err) {
+    const db = closeAfter(t, new Database(':memory:', function (err) {
       order.push(['callback', err, this === db]);
-    });
+    }));
     db.on('open', () => {
       order.push(['open']);
       resolve();
@@ -24,14 +24,13 @@ test('constructor with a callback opens, then emits "open"', async () => {
   assert.deepEqual(order, [['callback', null, true], ['open']]);
 });
 
-test('filename and mode are read-only, non-enumerable own properties', async () => {
-  const db = await openDatabase(':memory:', tarnwick.OPEN_READWRITE | tarnwick.OPEN_CREATE);
+test('filename and mode are read-only, non-enumerable own properties', async (t) => {
+  const db = await openDatabase(t, ':memory:', tarnwick.OPEN_READWRITE | tarnwick.OPEN_CREATE);
   assert.equal(db.mode, 6);
   assert.deepEqual(Object.getOwnPropertyDescriptor(db, 'mode'), {
     value: 6, writable: false, enumerable: false, configurable: false,
   });
   assert.deepEqual(Object.keys(db), []);
-  await closeDatabase(db);
 });
 
 test('a mode that is not a 32-bit integer is not taken, and a callback after it is still called', async () => {
@@ -48,8 +47,16 @@ test('a mode that is not a 32-bit integer is not taken, and a callback after it 
   }
 });
 
-test('constructor without a callback emits "open"', async () => {
-  const db = new Database(':memory:');
+test('an undefined mode is the default mode, and the callback after it is called', async (t) => {
+  let heard;
+  const db = closeAfter(t, new Database(':memory:', undefined, (err) => { heard = err; }));
+  assert.equal(db.mode, 65542);
+  await nextEvent(db, 'open');
+  assert.equal(heard, null);
+});
+
+test('constructor without a callback emits "open"', async (t) => {
+  const db = closeAfter(t, new Database(':memory:'));
   await nextEvent(db, 'open');
   assert.equal(db.open, true);
   await closeDatabase(db);
@@ -127,8 +134,8 @@ test('OPEN_NOMUTEX opens with the connection mutex, and parallel statements stay
   assert.deepEqual(JSON.parse(result.stdout), [serialized, serialized]);
 });
 
-test('close: callback, then "close"; no callback still emits "close"', async () => {
-  const db = await openDatabase();
+test('close: callback, then "close"; no callback still emits "close"', async (t) => {
+  const db = await openDatabase(t);
   const order = [];
   db.on('close', () => order.push('event'));
   await new Promise((resolve) => db.close((err) => { order.push(['callback', err]); resolve(); }));
@@ -136,7 +143,7 @@ test('close: callback, then "close"; no callback still emits "close"', async () 
   assert.deepEqual(order, [['callback', null], 'event']);
   assert.equal(db.open, false);
 
-  const db2 = await openDatabase();
+  const db2 = await openDatabase(t);
   db2.close();
   await nextEvent(db2, 'close');
 });

@@ -1,13 +1,13 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+const { tarnwick, openDatabase, call, closeDatabase, nextEvent, runNode, LIB, closeAfter } = require('./helpers.js');
 
 const { Database } = tarnwick;
 
-test('work issued during the open waits and runs in order', async () => {
+test('work issued during the open waits and runs in order', async (t) => {
   const order = [];
-  const db = new Database(':memory:');
+  const db = closeAfter(t, new Database(':memory:'));
   db.exec('CREATE TABLE t(x)', (err) => order.push(['create', err]));
   db.exec('INSERT INTO t VALUES (1)', (err) => order.push(['insert', err]));
   db.wait(() => order.push(['wait']));
@@ -19,8 +19,8 @@ test('work issued during the open waits and runs in order', async () => {
   await closeDatabase(db);
 });
 
-test('exclusive operations never overlap', async () => {
-  const db = await openDatabase();
+test('exclusive operations never overlap', async (t) => {
+  const db = await openDatabase(t);
   const snapshots = [];
   await Promise.all([1, 2, 3].map((i) => new Promise((resolve) => {
     db.exec(`SELECT ${i}`, () => {
@@ -35,11 +35,10 @@ test('exclusive operations never overlap', async () => {
     { i: 2, locked: false, pending: 0 },
     { i: 3, locked: false, pending: 0 },
   ]);
-  await closeDatabase(db);
 });
 
-test('state getters and the frozen state object', async () => {
-  const db = await openDatabase();
+test('state getters and the frozen state object', async (t) => {
+  const db = await openDatabase(t);
   db.exec('SELECT 1');
   assert.equal(db.locked, true);
   assert.equal(db.pending, 1);
@@ -52,11 +51,10 @@ test('state getters and the frozen state object', async () => {
   assert.equal(db.integerMode, 'number');
   await call(db, 'wait');
   assert.equal(db._queueBusy(), false);
-  await closeDatabase(db);
 });
 
-test('serialize(fn) switches the mode for the callback only; serialize() keeps it', async () => {
-  const db = await openDatabase();
+test('serialize(fn) switches the mode for the callback only; serialize() keeps it', async (t) => {
+  const db = await openDatabase(t);
   let inside;
   assert.equal(db.serialize(() => { inside = db.serialized; }), db);
   assert.equal(inside, true);
@@ -69,11 +67,10 @@ test('serialize(fn) switches the mode for the callback only; serialize() keeps i
   assert.throws(() => db.serialize(() => { throw new Error('x'); }), /x/);
   assert.equal(db.serialized, true);
   db.parallelize();
-  await closeDatabase(db);
 });
 
-test('optional callbacks are checked by position', async () => {
-  const db = await openDatabase();
+test('optional callbacks are checked by position', async (t) => {
+  const db = await openDatabase(t);
   const cases = [
     [() => db.serialize(null), 'Argument 0 must be a function'],
     [() => db.parallelize(1), 'Argument 0 must be a function'],
@@ -87,11 +84,10 @@ test('optional callbacks are checked by position', async () => {
   ];
   for (const [fn, message] of cases) assert.throws(fn, { name: 'TypeError', message });
   assert.equal(db.queued + db.pending, 0);
-  await closeDatabase(db);
 });
 
-test('after close: "Database is closed" to the callback, else as an "error" event', async () => {
-  const db = await openDatabase();
+test('after close: "Database is closed" to the callback, else as an "error" event', async (t) => {
+  const db = await openDatabase(t);
   await closeDatabase(db);
   const err = await new Promise((resolve) => db.exec('SELECT 1', resolve));
   assert.equal(err.message, 'SQLITE_MISUSE: Database is closed');
@@ -106,8 +102,8 @@ test('after close: "Database is closed" to the callback, else as an "error" even
   assert.equal(closeAgain.errno, 21);
 });
 
-test('work issued while the close runs fails with "Database handle is closed"', async () => {
-  const db = await openDatabase();
+test('work issued while the close runs fails with "Database handle is closed"', async (t) => {
+  const db = await openDatabase(t);
   db.close();
   assert.equal(db.closing, true);
   assert.equal(db._queueBusy(), true);
@@ -116,8 +112,8 @@ test('work issued while the close runs fails with "Database handle is closed"', 
   assert.equal(err.errno, 21);
 });
 
-test('queued work without callbacks is failed with a single "error" event', async () => {
-  const db = await openDatabase();
+test('queued work without callbacks is failed with a single "error" event', async (t) => {
+  const db = await openDatabase(t);
   db.close();
   db.exec('SELECT 1');
   db.exec('SELECT 2');
@@ -128,15 +124,14 @@ test('queued work without callbacks is failed with a single "error" event', asyn
   assert.deepEqual(errors, ['SQLITE_MISUSE: Database handle is closed']);
 });
 
-test('wait runs after earlier work and holds later work until its callback returns', async () => {
-  const db = await openDatabase();
+test('wait runs after earlier work and holds later work until its callback returns', async (t) => {
+  const db = await openDatabase(t);
   const order = [];
   db.exec('CREATE TABLE t(x)', () => order.push('exec1'));
   db.wait(() => order.push('wait'));
   db.exec('INSERT INTO t VALUES (1)', () => order.push('exec2'));
   await call(db, 'wait');
   assert.deepEqual(order, ['exec1', 'wait', 'exec2']);
-  await closeDatabase(db);
 });
 
 test('a throwing callback does not stop the queue', () => {
@@ -149,4 +144,35 @@ test('a throwing callback does not stop the queue', () => {
     db.exec('SELECT 2', (err) => db.close(() => console.log(JSON.stringify({ uncaught, err }))));`);
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(JSON.parse(result.stdout), { uncaught: ['first'], err: null });
+});
+
+test('a throwing callback does not strand the calls queued behind it on a closed connection', () => {
+  // Queued while the close runs, or while an open runs that fails: every call is
+  // answered, the first exception surfaces once, and a later call is answered after them.
+  const cases = [
+    { name: 'closed', open: `new Database(':memory:')`, before: 'db.close();' },
+    { name: 'open failed', open: `new Database('/nonexistent-dir/x.db', 1, () => {})`, before: '' },
+  ];
+  for (const { name, open, before } of cases) {
+    const result = runNode(`
+      const { Database } = require(${LIB});
+      const uncaught = [];
+      const answers = [];
+      process.on('uncaughtException', (e) => uncaught.push(e.message));
+      const db = ${open};
+      ${before}
+      db.exec('SELECT 1', (err) => { answers.push(1); throw new Error('first'); });
+      db.exec('SELECT 2', (err) => answers.push(2));
+      db.exec('SELECT 3', (err) => { answers.push(3); throw new Error('third'); });
+      setTimeout(() => {
+        const queued = db.queued;
+        db.exec('SELECT 4', (err) => {
+          answers.push(4);
+          console.log(JSON.stringify({ uncaught, answers, queued, code: err.code }));
+        });
+      }, 50);`);
+    assert.equal(result.status, 0, `${name}: ${result.stderr}`);
+    assert.deepEqual(JSON.parse(result.stdout),
+      { uncaught: ['first'], answers: [1, 2, 3, 4], queued: 0, code: 'SQLITE_MISUSE' }, name);
+  }
 });

@@ -19,8 +19,8 @@ function waitForRows(db, rows) {
   }
 }
 
-async function tableWithChangeListener() {
-  const db = await openDatabase();
+async function tableWithChangeListener(t) {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const rowids = [];
   const listener = (type, database, table, rowid) => rowids.push(rowid);
@@ -30,8 +30,8 @@ async function tableWithChangeListener() {
 
 const oneToN = (n) => Array.from({ length: n }, (_, i) => i + 1);
 
-test('turning a hook off first delivers its waiting events, in order', async () => {
-  const db = await openDatabase();
+test('turning a hook off first delivers its waiting events, in order', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const seen = [];
   const emit = db.emit;
@@ -52,11 +52,10 @@ test('turning a hook off first delivers its waiting events, in order', async () 
   });
   await call(db, 'exec', INSERT_1000);
   assert.equal(seen.length, 1000);
-  await closeDatabase(db);
 });
 
-test('closing the connection first delivers the waiting events', async () => {
-  const { db, rowids } = await tableWithChangeListener();
+test('closing the connection first delivers the waiting events', async (t) => {
+  const { db, rowids } = await tableWithChangeListener(t);
   let closed = false;
   await new Promise((resolve) => {
     db.exec(INSERT_1000, () => {
@@ -72,8 +71,8 @@ test('closing the connection first delivers the waiting events', async () => {
   assert.equal(db.listenerCount('change'), 1);
 });
 
-test('events posted while a drain delivers arrive once each, in order', async () => {
-  const { db, rowids } = await tableWithChangeListener();
+test('events posted while a drain delivers arrive once each, in order', async (t) => {
+  const { db, rowids } = await tableWithChangeListener(t);
   const rows = 50000;
   let blocked = false;
   db.on('change', () => {

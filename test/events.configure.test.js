@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, call, closeDatabase } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, call, closeDatabase, openSession, closeAfter } = require('./helpers.js');
 
 // Records every emission of `names` on db, in order, as [name, ...args]. Uses the
 // native configure() directly, so the listeners here do not switch hooks.
@@ -16,8 +16,8 @@ function record(db, names) {
   return seen;
 }
 
-test('configure argument errors', async () => {
-  const db = await openDatabase();
+test('configure argument errors', async (t) => {
+  const db = await openDatabase(t);
   const cases = [
     [() => db.configure(), TypeError, 'Expected 2arguments'],
     [() => db.configure('trace'), TypeError, 'Expected 2arguments'],
@@ -38,11 +38,10 @@ test('configure argument errors', async () => {
     assert.throws(fn, (err) => err.constructor === type && err.message === message, message);
   }
   assert.equal(db.queued + db.pending, 0);
-  await closeDatabase(db);
 });
 
-test('integerMode applies at once, also while opening and after close', async () => {
-  const db = new tarnwick.Database(':memory:');
+test('integerMode applies at once, also while opening and after close', async (t) => {
+  const db = closeAfter(t, new tarnwick.Database(':memory:'));
   assert.equal(db.configure('integerMode', 'bigint'), db);
   assert.equal(db.integerMode, 'bigint');
   await new Promise((r) => db.once('open', r));
@@ -55,8 +54,8 @@ test('integerMode applies at once, also while opening and after close', async ()
 
 test('busyTimeout sets how long a locked database is waited for', async (t) => {
   const file = path.join(tempDir(t), 'busy.db');
-  const holder = await openDatabase(file);
-  const waiter = await openDatabase(file);
+  const holder = await openDatabase(t, file);
+  const waiter = await openDatabase(t, file);
   await call(holder, 'exec', 'CREATE TABLE t(x); BEGIN IMMEDIATE');
   assert.equal(waiter.configure('busyTimeout', 150.9), waiter);
   const started = process.hrtime.bigint();
@@ -66,23 +65,20 @@ test('busyTimeout sets how long a locked database is waited for', async (t) => {
   // 150 ms, not the default 1000 ms.
   assert.ok(waited >= 140 && waited < 900, `waited ${waited} ms`);
   await call(holder, 'exec', 'COMMIT');
-  await closeDatabase(waiter);
-  await closeDatabase(holder);
 });
 
-test('limit changes a run-time limit; unknown ids are ignored', async () => {
-  const db = await openDatabase();
+test('limit changes a run-time limit; unknown ids are ignored', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   assert.equal(db.configure('limit', tarnwick.LIMIT_LENGTH, 100), db);
   assert.equal(db.configure('limit', 12345, 1), db);
   const err = await new Promise((r) => db.exec('INSERT INTO t VALUES (zeroblob(101))', r));
   assert.equal(err.code, 'SQLITE_TOOBIG');
   await call(db, 'exec', 'INSERT INTO t VALUES (zeroblob(50))');
-  await closeDatabase(db);
 });
 
-test('configure on a closed connection emits "Database is closed"', async () => {
-  const db = await openDatabase();
+test('configure on a closed connection emits "Database is closed"', async (t) => {
+  const db = await openDatabase(t);
   await closeDatabase(db);
   for (const args of [['busyTimeout', 10], ['limit', 0, 10], ['trace', true], ['preupdate', false]]) {
     const event = new Promise((r) => db.once('error', r));
@@ -95,8 +91,8 @@ test('configure on a closed connection emits "Database is closed"', async () => 
   }
 });
 
-test('any value but false turns a hook on', async () => {
-  const db = await openDatabase();
+test('any value but false turns a hook on', async (t) => {
+  const db = await openDatabase(t);
   const seen = record(db, ['commit']);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   for (const value of [0, null, undefined, 'no', true]) {
@@ -111,11 +107,10 @@ test('any value but false turns a hook on', async () => {
     assert.equal(seen.length, 1, String(value));
     seen.length = 0;
   }
-  await closeDatabase(db);
 });
 
-test('trace, profile, change, commit and rollback carry their arguments', async () => {
-  const db = await openDatabase();
+test('trace, profile, change, commit and rollback carry their arguments', async (t) => {
+  const db = await openDatabase(t);
   const seen = record(db, ['trace', 'profile', 'change', 'commit', 'rollback']);
   for (const hook of ['trace', 'profile', 'change', 'commit', 'rollback']) db.configure(hook, true);
   await call(db, 'exec', `CREATE TABLE t(id INTEGER PRIMARY KEY, v);
@@ -143,8 +138,8 @@ test('trace, profile, change, commit and rollback carry their arguments', async 
   ]);
 });
 
-test('profile reports milliseconds', async () => {
-  const db = await openDatabase();
+test('profile reports milliseconds', async (t) => {
+  const db = await openDatabase(t);
   const seen = record(db, ['profile']);
   db.configure('profile', true);
   const sql = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) ' +
@@ -160,8 +155,8 @@ test('profile reports milliseconds', async () => {
   assert.ok(ms > 0 && ms <= wall + 1, `profile ${ms} ms, wall ${wall} ms`);
 });
 
-test('change reports rowids as numbers in every integer mode', async () => {
-  const db = await openDatabase();
+test('change reports rowids as numbers in every integer mode', async (t) => {
+  const db = await openDatabase(t);
   db.configure('integerMode', 'bigint');
   const seen = record(db, ['change']);
   db.configure('change', true);
@@ -171,7 +166,7 @@ test('change reports rowids as numbers in every integer mode', async () => {
 });
 
 test('wal reports the database name and the frames in the log', async (t) => {
-  const db = await openDatabase(path.join(tempDir(t), 'w.db'));
+  const db = await openDatabase(t, path.join(tempDir(t), 'w.db'));
   await call(db, 'exec', 'PRAGMA journal_mode = WAL');
   const seen = record(db, ['wal']);
   db.configure('wal', true);
@@ -188,7 +183,7 @@ test('wal reports the database name and the frames in the log', async (t) => {
 });
 
 test('a wal listener stops automatic checkpoints; turning it off leaves them off', async (t) => {
-  const db = await openDatabase(path.join(tempDir(t), 'auto.db'));
+  const db = await openDatabase(t, path.join(tempDir(t), 'auto.db'));
   await call(db, 'exec', 'PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 1; CREATE TABLE t(x)');
   const seen = record(db, ['wal']);
   db.configure('wal', true);
@@ -200,11 +195,10 @@ test('a wal listener stops automatic checkpoints; turning it off leaves them off
   assert.ok(frames[0] < frames[1] && frames[1] < frames[2], String(frames));
   const { logFrames } = await call(db, '_checkpoint', 'main', tarnwick.CHECKPOINT_PASSIVE);
   assert.ok(logFrames >= frames[2] + 3, `${logFrames} after ${frames}`);
-  await closeDatabase(db);
 });
 
-test('change, commit and rollback share one channel', async () => {
-  const db = await openDatabase();
+test('change, commit and rollback share one channel', async (t) => {
+  const db = await openDatabase(t);
   const seen = record(db, ['change', 'commit', 'rollback']);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   db.configure('change', true);
@@ -225,8 +219,8 @@ test('change, commit and rollback share one channel', async () => {
   ]);
 });
 
-test('configure queues behind exclusive work and keeps arrival order', async () => {
-  const db = await openDatabase();
+test('configure queues behind exclusive work and keeps arrival order', async (t) => {
+  const db = await openDatabase(t);
   const seen = record(db, ['change']);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   db.exec('INSERT INTO t VALUES (1)');  // before the hook: not reported
@@ -240,9 +234,8 @@ test('configure queues behind exclusive work and keeps arrival order', async () 
   assert.deepEqual(seen, [['change', 'insert', 'main', 't', 2]]);
 });
 
-test('an exclusive operation started by a refused hook\'s "error" listener keeps the connection locked', async () => {
-  const { openSession } = require('./changesets.fixtures.js');
-  const db = await openDatabase();
+test('an exclusive operation started by a refused hook\'s "error" listener keeps the connection locked', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const session = await openSession(db);
   const order = [];
@@ -261,5 +254,4 @@ test('an exclusive operation started by a refused hook\'s "error" listener keeps
   assert.deepEqual(await call(statement, 'get'), { n: 1 });
   await call(statement, 'finalize');
   await call(session, 'close');
-  await closeDatabase(db);
 });

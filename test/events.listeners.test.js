@@ -2,7 +2,7 @@
 // The JavaScript side switches each hook as its listeners come and go.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase } = require('./helpers.js');
+const { tarnwick, openDatabase, call, closeDatabase, closeAfter } = require('./helpers.js');
 
 // Records the configure() calls the listener methods make on this connection.
 function spyConfigure(db) {
@@ -15,8 +15,8 @@ function spyConfigure(db) {
   return calls;
 }
 
-test('the first listener turns a hook on, the last one off', async () => {
-  const db = await openDatabase();
+test('the first listener turns a hook on, the last one off', async (t) => {
+  const db = await openDatabase(t);
   const calls = spyConfigure(db);
   const a = () => {};
   const b = () => {};
@@ -31,11 +31,10 @@ test('the first listener turns a hook on, the last one off', async () => {
   db.removeListener('change', b);
   db.off('commit', a);
   assert.deepEqual(calls.slice(2), [['change', false], ['commit', false]]);
-  await closeDatabase(db);
 });
 
-test('once listeners and removeAllListeners switch hooks too', async () => {
-  const db = await openDatabase();
+test('once listeners and removeAllListeners switch hooks too', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const calls = spyConfigure(db);
   const fired = [];
@@ -61,11 +60,10 @@ test('once listeners and removeAllListeners switch hooks too', async () => {
   assert.deepEqual(calls, [['trace', true], ['profile', true], ['wal', true], ['trace', false],
     ['profile', false], ['wal', false]]);
   assert.equal(db.listenerCount('error'), 0);
-  await closeDatabase(db);
 });
 
-test('listeners added while opening see the statements queued after them', async () => {
-  const db = new tarnwick.Database(':memory:');
+test('listeners added while opening see the statements queued after them', async (t) => {
+  const db = closeAfter(t, new tarnwick.Database(':memory:'));
   const changes = [];
   db.on('change', (type, database, table, rowid) => changes.push(rowid));
   db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)');
@@ -76,8 +74,8 @@ test('listeners added while opening see the statements queued after them', async
   assert.deepEqual(changes, [1, 2]);
 });
 
-test('a closed or failed connection takes no configure calls', async () => {
-  const db = await openDatabase();
+test('a closed or failed connection takes no configure calls', async (t) => {
+  const db = await openDatabase(t);
   const listener = () => {};
   db.on('change', listener);
   const calls = spyConfigure(db);
@@ -101,8 +99,8 @@ test('a closed or failed connection takes no configure calls', async () => {
   assert.deepEqual(failedCalls, [['change', true]]);
 });
 
-test('after a failed close the hooks come back for the listeners there are', async () => {
-  const db = await openDatabase();
+test('after a failed close the hooks come back for the listeners there are', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const changes = [];
   db.on('change', (type, database, table, rowid) => changes.push(rowid));
@@ -119,8 +117,8 @@ test('after a failed close the hooks come back for the listeners there are', asy
   assert.deepEqual(changes, [1]);
 });
 
-test('close keeps its own behaviour: validation, this, "close" and "error" events', async () => {
-  const db = await openDatabase();
+test('close keeps its own behaviour: validation, this, "close" and "error" events', async (t) => {
+  const db = await openDatabase(t);
   assert.throws(() => db.close(42), { name: 'TypeError', message: 'Argument 0 must be a function' });
   assert.equal(db.open, true);
   const closeEvent = new Promise((resolve) => db.once('close', resolve));

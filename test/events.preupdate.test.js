@@ -5,8 +5,8 @@ const { openDatabase, prepare, call, closeDatabase, runNode, LIB } = require('./
 
 // Collects "preupdate" events until the connection is closed (close delivers what
 // is still waiting).
-async function preupdatesOf(sql, mode = 'number') {
-  const db = await openDatabase();
+async function preupdatesOf(t, sql, mode = 'number') {
+  const db = await openDatabase(t);
   db.configure('integerMode', mode);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v, f, b, n)');
   const events = [];
@@ -16,8 +16,8 @@ async function preupdatesOf(sql, mode = 'number') {
   return events;
 }
 
-test('preupdate reports inserts, updates and deletes with both rows', async () => {
-  const events = await preupdatesOf(`INSERT INTO t VALUES (1, 'a', 1.5, x'0102', NULL);
+test('preupdate reports inserts, updates and deletes with both rows', async (t) => {
+  const events = await preupdatesOf(t, `INSERT INTO t VALUES (1, 'a', 1.5, x'0102', NULL);
     UPDATE t SET id = 7 WHERE id = 1;
     DELETE FROM t WHERE id = 7`);
   const row = (id) => [id, 'a', 1.5, Buffer.from([1, 2]), null];
@@ -30,19 +30,19 @@ test('preupdate reports inserts, updates and deletes with both rows', async () =
   assert.ok(Buffer.isBuffer(events[0].newRow[3]));
 });
 
-test('preupdate values follow the integer mode', async () => {
+test('preupdate values follow the integer mode', async (t) => {
   const sql = 'INSERT INTO t VALUES (5, 9007199254740993, 2, NULL, NULL)';
-  const [bigint] = await preupdatesOf(sql, 'bigint');
+  const [bigint] = await preupdatesOf(t, sql, 'bigint');
   assert.equal(bigint.rowid, 5n);
   assert.equal(bigint.oldRowid, null);
   assert.deepEqual(bigint.newRow, [5n, 9007199254740993n, 2n, null, null]);
-  const [mixed] = await preupdatesOf(sql, 'mixed');
+  const [mixed] = await preupdatesOf(t, sql, 'mixed');
   assert.equal(mixed.rowid, 5);
   assert.deepEqual(mixed.newRow, [5, 9007199254740993n, 2, null, null]);
 });
 
-test('the integer mode in force at delivery applies, not the one at capture', async () => {
-  const db = await openDatabase();
+test('the integer mode in force at delivery applies, not the one at capture', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const events = [];
   db.on('preupdate', (event) => events.push(event));
@@ -84,8 +84,8 @@ test('an unsafe integer in mode "number" drops the event with a RangeError', () 
   });
 });
 
-test('preupdate from statements with bound values', async () => {
-  const db = await openDatabase();
+test('preupdate from statements with bound values', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)');
   const events = [];
   db.on('preupdate', (e) => events.push([e.op, e.oldRow, e.newRow]));

@@ -18,8 +18,8 @@ async function insertConcurrently(db, statements, runs, onIssued = () => {}) {
   await Promise.all(inserts.map((insert) => call(insert, 'finalize')));
 }
 
-test('trace shows the SQL with its bound values', async () => {
-  const db = await openDatabase();
+test('trace shows the SQL with its bound values', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x, y)');
   const traces = [];
   db.on('trace', (sql) => traces.push(sql));
@@ -30,8 +30,8 @@ test('trace shows the SQL with its bound values', async () => {
   assert.deepEqual(traces, ["INSERT INTO t VALUES (42, 'it''s')"]);
 });
 
-test('events from several workers arrive in SQLite order, none lost or duplicated', async () => {
-  const db = await openDatabase();
+test('events from several workers arrive in SQLite order, none lost or duplicated', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)');
   const changes = [];
   const traced = [];
@@ -58,8 +58,8 @@ test('events from several workers arrive in SQLite order, none lost or duplicate
   }
 });
 
-test('switching hooks on and off while statements run loses no order', async () => {
-  const db = await openDatabase();
+test('switching hooks on and off while statements run loses no order', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)');
   const changes = [];
   let others = 0;
@@ -80,7 +80,7 @@ test('switching hooks on and off while statements run loses no order', async () 
     db.configure(hooks[(flips + 3) % hooks.length], flips % 2 === 0);
     setImmediate(flip);
   };
-  await insertConcurrently(db, 8, 200, () => setImmediate(flip));
+  await insertConcurrently(db, 8, 1000, () => setImmediate(flip));
   running = false;
   await closeDatabase(db);
   assert.ok(flips > 10, `only ${flips} switches`);

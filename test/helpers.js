@@ -1,5 +1,7 @@
 'use strict';
-// Shared test helpers: temporary files and promise wrappers over callback APIs.
+// Shared test helpers: databases closed when their test ends, promise wrappers over
+// the callback APIs, rows and failures of SQL, child processes, and the session and
+// changeset fixtures.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -7,21 +9,15 @@ const { spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 
+// The suite runs against the add-on in build/ (`npm test` builds it first), never
+// against a prebuilt binary; module.test.js says which file was loaded.
+process.env.TARNWICK_BUILD ||= 'Release';
 const tarnwick = require('../lib/index.js');
 
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-test-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return dir;
-}
-
-// Opens a database and resolves once the open completed.
-function openDatabase(filename = ':memory:', mode) {
-  return new Promise((resolve, reject) => {
-    const args = [filename];
-    if (mode !== undefined) args.push(mode);
-    const db = new tarnwick.Database(...args, (err) => (err ? reject(err) : resolve(db)));
-  });
 }
 
 // Calls method(...args, cb) on target and resolves with the callback's results.
@@ -36,6 +32,29 @@ function call(target, method, ...args) {
 
 function closeDatabase(db) {
   return call(db, 'close');
+}
+
+// Closes `db` when test `t` ends, so that a failing assertion cannot leave a
+// connection open. A database the test closed already (or that never opened)
+// answers with SQLite's misuse error, which is expected here. Returns `db`.
+const ALREADY_CLOSED = /^SQLITE_MISUSE: Database (handle )?is closed$/;
+function closeAfter(t, db) {
+  assert.equal(typeof t?.after, 'function', 'closeAfter(t, db) needs the test context');
+  t.after(() => new Promise((resolve, reject) => {
+    db.close((err) => (err && !ALREADY_CLOSED.test(err.message) ? reject(err) : resolve()));
+  }));
+  return db;
+}
+
+// Opens a database that is closed when test `t` ends; resolves once the open
+// completed.
+function openDatabase(t, filename = ':memory:', mode) {
+  assert.equal(typeof t?.after, 'function', 'openDatabase(t, filename?, mode?) needs the test context');
+  return new Promise((resolve, reject) => {
+    const args = [filename];
+    if (mode !== undefined) args.push(mode);
+    const db = new tarnwick.Database(...args, (err) => (err ? reject(err) : resolve(closeAfter(t, db))));
+  });
 }
 
 // Resolves with the next emission of `event` on `emitter`.
@@ -56,27 +75,17 @@ function runNode(source, args = [], options = {}) {
   });
 }
 
-module.exports = { tarnwick, tempDir, openDatabase, call, closeDatabase, nextEvent, runNode, LIB };
+// Runs `source` with --expose-gc in a child that must finish within 20 s: a deadlock
+// shows as a timeout.
+function runWithGc(source) {
+  return runNode(source, ['--expose-gc'], { timeout: 20000 });
+}
 
 // Prepares a statement and resolves once the preparation completed.
 function prepare(db, sql) {
   return new Promise((resolve, reject) => {
     const statement = new tarnwick.Statement(db, sql, (err) => (err ? reject(err) : resolve(statement)));
   });
-}
-
-// True once configure('integerMode', ...) exists in this build (it applies at once,
-// even while the connection is still opening).
-function configureAvailable() {
-  const db = new tarnwick.Database(':memory:');
-  try {
-    db.configure('integerMode', 'number');
-    return true;
-  } catch {
-    return false;
-  } finally {
-    db.close();
-  }
 }
 
 // Rows of `sql` (the statement is finalized afterwards).
@@ -99,7 +108,60 @@ async function failure(db, sql) {
   assert.fail(`expected ${sql} to fail`);
 }
 
-module.exports.prepare = prepare;
-module.exports.configureAvailable = configureAvailable;
-module.exports.rows = rows;
-module.exports.failure = failure;
+async function assertIntegrity(db) {
+  assert.deepEqual(await rows(db, 'PRAGMA integrity_check'), [{ integrity_check: 'ok' }]);
+}
+
+// ---- sessions and changesets ----
+
+// Resolves with the session once its creation finished.
+function openSession(db, dbName = 'main', table = '', indirect = false) {
+  return new Promise((resolve, reject) => {
+    const session = new tarnwick.Session(db, dbName, table, indirect, (err) => (err ? reject(err) : resolve(session)));
+  });
+}
+
+// Runs `setup` on a new in-memory database, records `changes` with a session and
+// resolves with the changeset (or the patchset).
+async function record(setup, changes, { patchset = false } = {}) {
+  const db = await new Promise((resolve, reject) => {
+    const opened = new tarnwick.Database(':memory:', (err) => (err ? reject(err) : resolve(opened)));
+  });
+  try {
+    await call(db, 'exec', setup);
+    const session = await openSession(db);
+    await call(db, 'exec', changes);
+    const bytes = await call(session, patchset ? 'patchset' : 'changeset');
+    await call(session, 'close');
+    return bytes;
+  } finally {
+    await closeDatabase(db);
+  }
+}
+
+// db._applyChangeset as a promise.
+function apply(db, changeset, decision = tarnwick.CHANGESET_ABORT, conflict = null, filter = null) {
+  return new Promise((resolve, reject) => {
+    db._applyChangeset(changeset, decision, conflict, filter, (err) => (err ? reject(err) : resolve()));
+  });
+}
+
+module.exports = {
+  tarnwick,
+  tempDir,
+  call,
+  closeDatabase,
+  closeAfter,
+  openDatabase,
+  nextEvent,
+  LIB,
+  runNode,
+  runWithGc,
+  prepare,
+  rows,
+  failure,
+  assertIntegrity,
+  openSession,
+  record,
+  apply,
+};

@@ -4,26 +4,7 @@
 // settle a Promise when no callback is given, without emitting "error".
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, prepare, call, closeDatabase } = require('./helpers.js');
-
-async function all(db, sql, ...params) {
-  const statement = await prepare(db, sql);
-  try {
-    return await call(statement, 'all', ...params);
-  } finally {
-    await call(statement, 'finalize');
-  }
-}
-
-// Resolves with the error `sql` fails with (or null).
-async function failure(db, sql) {
-  try {
-    await all(db, sql);
-    return null;
-  } catch (err) {
-    return err;
-  }
-}
+const { tarnwick, openDatabase, call, closeDatabase, rows: all, failure } = require('./helpers.js');
 
 // Fails the test if `db` emits "error" while it runs.
 function noErrorEvents(t, db) {
@@ -50,8 +31,7 @@ test('tarnwick.open resolves with an open database and rejects with the open err
 });
 
 test('function(): arity from the implementation, varargs, flags, removal', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   assert.equal(db.function('add2', (a, b) => a + b), db);
   db.function('count_args', { varargs: true }, (...args) => args.length);
   db.function('fixed', { argumentCount: 1 }, (...args) => args.length);
@@ -75,8 +55,7 @@ test('function(): arity from the implementation, varargs, flags, removal', async
 });
 
 test('function() and removeFunction() refuse bad arguments', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   const f = () => 1;
   assertTypeErrors([
     [() => db.function('', f), 'db.function(): the name must be a non-empty string, got the string ""'],
@@ -99,8 +78,7 @@ test('function() and removeFunction() refuse bad arguments', async (t) => {
 });
 
 test('aggregate(): start value or function, default result, window inverse', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   db.aggregate('my_total', { start: 0, step: (acc, x) => acc + x });
   db.aggregate('collect', { start: () => [], step: (acc, x) => (acc.push(x), acc), result: (acc) => acc.join(',') });
   db.aggregate('wsum', { start: 0, step: (acc, x) => acc + x, inverse: (acc, x) => acc - x });
@@ -118,8 +96,7 @@ test('aggregate(): start value or function, default result, window inverse', asy
 });
 
 test('aggregate() refuses bad options', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   const step = (acc) => acc;
   assertTypeErrors([
     [() => db.aggregate('a'), "db.aggregate(): options with at least 'step' are required"],
@@ -137,8 +114,7 @@ test('aggregate() refuses bad options', async (t) => {
 });
 
 test('collation() orders with the comparator; removeCollation() takes it away', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   assert.equal(db.collation('backwards', (a, b) => (a < b ? 1 : a > b ? -1 : 0)), db);
   const sql = "SELECT x FROM (SELECT 'a' AS x UNION SELECT 'c' UNION SELECT 'b') ORDER BY x COLLATE backwards";
   assert.deepEqual((await all(db, sql)).map((r) => r.x), ['c', 'b', 'a']);
@@ -154,8 +130,7 @@ test('collation() orders with the comparator; removeCollation() takes it away', 
 const LONG = 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) SELECT count(*) AS c FROM n';
 
 test('progress(): a callback or a token cancels; null removes either', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   let calls = 0;
   assert.equal(db.progress(() => ++calls >= 3, { period: 1000 }), db);
   assert.equal((await failure(db, LONG)).code, 'SQLITE_INTERRUPT');
@@ -183,8 +158,7 @@ test('progress(): a callback or a token cancels; null removes either', async (t)
 });
 
 test('authorizer(): rules in order, decisions by name or constant, null clears', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE secret(x); CREATE TABLE open(y)');
   assert.equal(db.authorizer({
     default: tarnwick.DENY,
@@ -220,8 +194,7 @@ test('authorizer(): rules in order, decisions by name or constant, null clears',
 });
 
 test('attachGate(): in-memory and listed files only; false turns it off', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   const denied = (sql) => assert.rejects(call(db, 'exec', sql), { code: 'SQLITE_AUTH' });
   assert.equal(db.attachGate([]), db);
   await call(db, 'exec', "ATTACH ':memory:' AS m1");
@@ -242,8 +215,7 @@ test('attachGate(): in-memory and listed files only; false turns it off', async 
 });
 
 test('checkpoint(), tableInfo(), dbConfig(): Promise or callback', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   noErrorEvents(t, db);
   assert.deepEqual(await db.checkpoint(), { busy: false, logFrames: -1, checkpointedFrames: -1 });
   assert.deepEqual(await db.checkpoint('truncate', 'main'), { busy: false, logFrames: -1, checkpointedFrames: -1 });
@@ -282,9 +254,8 @@ test('checkpoint(), tableInfo(), dbConfig(): Promise or callback', async (t) => 
 });
 
 test('serializeToBytes() and deserialize(): a copy that round-trips; flags from options', async (t) => {
-  const db = await openDatabase();
-  const copy = await openDatabase();
-  t.after(() => Promise.all([closeDatabase(db), closeDatabase(copy)]));
+  const db = await openDatabase(t);
+  const copy = await openDatabase(t);
   noErrorEvents(t, db);
   noErrorEvents(t, copy);
   await call(db, 'exec', "CREATE TABLE t(x); INSERT INTO t VALUES ('kept')");
@@ -311,7 +282,7 @@ test('serializeToBytes() and deserialize(): a copy that round-trips; flags from 
 });
 
 test('a Promise rejects with the native error and the database emits no "error"', async (t) => {
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   await closeDatabase(db);
   noErrorEvents(t, db);
   const closed = { message: 'SQLITE_MISUSE: Database is closed', code: 'SQLITE_MISUSE', errno: 21 };
@@ -321,16 +292,6 @@ test('a Promise rejects with the native error and the database emits no "error"'
   }
   await new Promise((resolve) => setImmediate(resolve));
 });
-
-// Whether _applyChangeset is built in this build (it throws a plain Error until then).
-const changesetsAvailable = (() => {
-  try {
-    tarnwick.Database.prototype._applyChangeset.call(new tarnwick.Database(':memory:'));
-  } catch (err) {
-    return !/not available yet/.test(err.message);
-  }
-  return true;
-})();
 
 // A changeset inserting (id, v) into t(id INTEGER PRIMARY KEY, v TEXT), in SQLite's
 // session format: table header, then one INSERT record.
@@ -345,8 +306,7 @@ function insertChangeset(id, v) {
 }
 
 test('applyChangeset() refuses bad options', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   const changeset = insertChangeset(1, 'a');
   assertTypeErrors([
     [() => db.applyChangeset(changeset, { onConflict: 'REPLACE' }),
@@ -357,9 +317,8 @@ test('applyChangeset() refuses bad options', async (t) => {
   ]);
 });
 
-test('applyChangeset(): decisions, handlers and rejections', { skip: !changesetsAvailable }, async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+test('applyChangeset(): decisions, handlers and rejections', async (t) => {
+  const db = await openDatabase(t);
   noErrorEvents(t, db);
   await call(db, 'exec', "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'old')");
   const rows = () => all(db, 'SELECT id, v FROM t ORDER BY id');

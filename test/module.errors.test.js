@@ -10,13 +10,12 @@ const VALUE = 'ERR_INVALID_ARG_VALUE';
 const STATE = 'ERR_INVALID_STATE';
 
 test('misuse errors: class, code and message', async (t) => {
-  const db = await openDatabase();
-  t.after(() => closeDatabase(db));
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE b(x BLOB); INSERT INTO b VALUES (zeroblob(4))');
   const statement = await prepare(db, 'SELECT ?');
   const finalized = await prepare(db, 'SELECT 1');
   await new Promise((resolve) => finalized.finalize(resolve));
-  const closed = await openDatabase();
+  const closed = await openDatabase(t);
   await closeDatabase(closed);
   const token = new Int32Array(new SharedArrayBuffer(4));
 
@@ -42,6 +41,8 @@ test('misuse errors: class, code and message', async (t) => {
       'Cannot bind parameter 1: unsupported type Symbol. Serialize it explicitly (e.g. JSON.stringify) before binding.'],
     ['bind range', () => statement.bind(2n ** 70n), RangeError, VALUE,
       'Cannot bind parameter 1: BigInt 1180591620717411303424 is outside the signed 64-bit integer range'],
+    ['getter receiver', () => Object.getOwnPropertyDescriptor(tarnwick.Database.prototype, 'open').get.call({}),
+      TypeError, 'ERR_INVALID_THIS', 'Illegal invocation: receiver is not a Database object'],
     ['constructor without new', () => tarnwick.Backup(), TypeError, 'ERR_CONSTRUCT_CALL_REQUIRED',
       'Use the new operator to create new Backup objects'],
     ['Session owner', () => new tarnwick.Session({}, 'main', '', false), TypeError, TYPE, 'Database object expected'],

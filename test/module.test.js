@@ -3,6 +3,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { tarnwick } = require('./helpers.js');
 
+test('the suite runs against the add-on built in build/', (t) => {
+  const { loaded } = require('../lib/binding.js');
+  t.diagnostic(`loaded ${loaded.file} (${loaded.kind}, Node.js ${process.version})`);
+  assert.equal(loaded.file, require('node:path').resolve(__dirname, '..', 'build', process.env.TARNWICK_BUILD, 'tarnwick.node'));
+});
+
 test('module object shape', () => {
   for (const name of ['Database', 'Statement', 'Backup', 'Session', 'Blob']) {
     assert.equal(typeof tarnwick[name], 'function', name);

@@ -3,12 +3,12 @@
 // status counters; and the SQLite build the module carries.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, prepare, call, closeDatabase, configureAvailable } = require('./helpers.js');
+const { tarnwick, openDatabase, prepare, call } = require('./helpers.js');
 
 const { Statement } = tarnwick;
 
-test('the description is undefined until the preparation completes, then fixed', async () => {
-  const db = await openDatabase();
+test('the description is undefined until the preparation completes, then fixed', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE lake(id INTEGER PRIMARY KEY, name TEXT NOT NULL, depth REAL)');
   const statement = new Statement(db, 'SELECT id, name AS title, depth * 2 AS twice, 1 + 1 AS x FROM lake WHERE id > :min AND name <> ?');
   assert.deepEqual(
@@ -41,11 +41,10 @@ test('the description is undefined until the preparation completes, then fixed',
   statement.finalize();
   assert.equal(statement.finalized, true);
   assert.equal(statement.columns.length, 4);
-  await closeDatabase(db);
 });
 
-test('lastID, lastIDBigInt and changes hold the last run result', async () => {
-  const db = await openDatabase();
+test('lastID, lastIDBigInt and changes hold the last run result', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, x)');
   const insert = await prepare(db, 'INSERT INTO t(id, x) VALUES (?, 1)');
   assert.deepEqual([insert.lastID, insert.lastIDBigInt, insert.changes], [undefined, undefined, undefined]);
@@ -66,19 +65,16 @@ test('lastID, lastIDBigInt and changes hold the last run result', async () => {
     message: "Integer 9007199254740992 in lastID is outside the safe integer range (-(2^53-1) .. 2^53-1); configure('integerMode', 'bigint' | 'mixed') to read it exactly",
   });
   assert.equal(insert.lastIDBigInt, 9007199254740992n);
-  if (configureAvailable()) {
-    db.configure('integerMode', 'mixed');
-    assert.equal(insert.lastID, 9007199254740992n);
-    db.configure('integerMode', 'bigint');
-    assert.equal(update.lastID, 8n);
-    db.configure('integerMode', 'number');
-  }
+  db.configure('integerMode', 'mixed');
+  assert.equal(insert.lastID, 9007199254740992n);
+  db.configure('integerMode', 'bigint');
+  assert.equal(update.lastID, 8n);
+  db.configure('integerMode', 'number');
   for (const s of [insert, update, select]) s.finalize();
-  await closeDatabase(db);
 });
 
-test('status reads and resets the statement counters', async () => {
-  const db = await openDatabase();
+test('status reads and resets the statement counters', async (t) => {
+  const db = await openDatabase(t);
   const statement = new Statement(db, 'WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50) SELECT i FROM c ORDER BY i DESC');
   assert.throws(() => statement.status(tarnwick.STMTSTATUS_VM_STEP), { name: 'Error', message: 'Statement is not prepared yet' });
   await call(statement, 'all');
@@ -97,13 +93,17 @@ test('status reads and resets the statement counters', async () => {
   for (const op of [-1, 9, 98, 100, 2 ** 31 - 1]) {
     assert.throws(() => statement.status(op), { name: 'RangeError', message: `Unknown statement status counter ${op}` });
   }
+  // While the close runs on a worker (it fails: the statement is not finalized) the
+  // connection is not touched from here.
+  const closed = new Promise((r) => db.close(r));
+  assert.throws(() => statement.status(STMTSTATUS_VM_STEP), { name: 'Error', message: 'Database is closing' });
+  assert.equal((await closed).code, 'SQLITE_BUSY');
   statement.finalize();
   assert.throws(() => statement.status(STMTSTATUS_VM_STEP), { name: 'Error', message: 'Statement is already finalized' });
-  await closeDatabase(db);
 });
 
-test('the SQLite build carries the options the module relies on', async () => {
-  const db = await openDatabase();
+test('the SQLite build carries the options the module relies on', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, 'PRAGMA compile_options');
   const options = (await call(statement, 'all')).map((row) => row.compile_options);
   for (const option of [
@@ -118,5 +118,4 @@ test('the SQLite build carries the options the module relies on', async () => {
   assert.ok(major === 3 && minor >= 53);
   statement.finalize();
   version.finalize();
-  await closeDatabase(db);
 });

@@ -3,7 +3,7 @@
 // synchronous preparation, finalization and its life with the connection.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, prepare, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+const { tarnwick, openDatabase, prepare, call, closeDatabase, nextEvent, runNode, LIB, closeAfter } = require('./helpers.js');
 
 const { Database, Statement } = tarnwick;
 
@@ -13,7 +13,7 @@ test('class members in order, with their attributes', () => {
   const names = Object.getOwnPropertyNames(Statement.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(names, [
     'bind', 'get', 'run', 'all', 'each', 'reset', 'fetch', 'finalize', 'getSync', 'runSync', 'allSync',
-    'lastID', 'lastIDBigInt', 'changes', 'finalized', 'readonly', 'parameterCount', 'parameterNames', 'columns', 'status',
+    'lastID', 'lastIDBigInt', 'changes', 'finalized', 'readonly', 'parameterCount', 'parameterNames', 'columns', 'status', '_setRowMode',
   ]);
   for (const name of names) {
     const d = Object.getOwnPropertyDescriptor(Statement.prototype, name);
@@ -30,8 +30,8 @@ test('class members in order, with their attributes', () => {
   assert.throws(() => Object.getOwnPropertyDescriptor(Statement.prototype, 'finalized').get.call(Object.create(Statement.prototype)), TypeError);
 });
 
-test('constructor arguments are checked before anything is queued', async () => {
-  const db = await openDatabase();
+test('constructor arguments are checked before anything is queued', async (t) => {
+  const db = await openDatabase(t);
   const fakes = [undefined, {}, Object.create(Database.prototype), new Statement(db, 'SELECT 1', undefined, true), 'db'];
   for (const fake of fakes) {
     assert.throws(() => new Statement(fake, 'SELECT 1'), { name: 'TypeError', message: 'Database object expected' });
@@ -49,11 +49,10 @@ test('constructor arguments are checked before anything is queued', async () => 
   await call(later, 'get');
   later.finalize();
   fakes[3].finalize();
-  await closeDatabase(db);
 });
 
-test('the sql property, NUL characters and trailing statements', async () => {
-  const db = await openDatabase();
+test('the sql property, NUL characters and trailing statements', async (t) => {
+  const db = await openDatabase(t);
   const sql = 'SELECT 1 AS a; SELECT 2 AS b';
   const statement = await prepare(db, sql);
   assert.deepEqual(Object.getOwnPropertyDescriptor(statement, 'sql'), { value: sql, writable: false, enumerable: false, configurable: false });
@@ -63,11 +62,10 @@ test('the sql property, NUL characters and trailing statements', async () => {
   assert.deepEqual(await call(cut, 'get'), { c: 3 });
   statement.finalize();
   cut.finalize();
-  await closeDatabase(db);
 });
 
-test('a failed preparation reports to the callback, then to queued operations, then finalizes', async () => {
-  const db = await openDatabase();
+test('a failed preparation reports to the callback, then to queued operations, then finalizes', async (t) => {
+  const db = await openDatabase(t);
   const syntax = { message: 'SQLITE_ERROR: near "SELEC": syntax error', errno: 1, code: 'SQLITE_ERROR', primaryCode: 'SQLITE_ERROR' };
   const order = [];
   const statement = new Statement(db, 'SELEC 1', (err) => order.push(['prepare', err.message]));
@@ -76,10 +74,15 @@ test('a failed preparation reports to the callback, then to queued operations, t
   await call(db, 'wait');
   assert.deepEqual(order, [['prepare', syntax.message], ['get', syntax.message], ['each', syntax.message, 0]]);
   assert.equal(statement.finalized, true);
-  // Never prepared: later calls are dropped without any callback or event.
-  statement.on('error', () => assert.fail('no event'));
-  statement.all(() => assert.fail('no callback'));
-  await call(db, 'wait');
+  // Later calls hear the same reason, during the call; finalize succeeds, and a call
+  // without a callback is told through an "error" event.
+  const later = [];
+  statement.all((err) => later.push(['all', err.message]));
+  statement.each(() => later.push('row'), (err, count) => later.push(['each', err.message, count]));
+  statement.finalize((...args) => later.push(['finalize', ...args]));
+  statement.once('error', (err) => later.push(['event', err.message]));
+  statement.get();
+  assert.deepEqual(later, [['all', syntax.message], ['each', syntax.message, 0], ['finalize'], ['event', syntax.message]]);
 
   // Without a callback: the queued operations first, then one "error" event.
   const silent = new Statement(db, 'SELEC 2');
@@ -89,11 +92,38 @@ test('a failed preparation reports to the callback, then to queued operations, t
   await call(db, 'wait');
   assert.deepEqual(seen, [['run', 'SQLITE_ERROR'], ['event', 'SQLITE_ERROR']]);
   assert.equal(silent.finalized, true);
-  await closeDatabase(db);
+
+  // With a callback on the preparation, queued calls without one still hear of it.
+  const mixed = new Statement(db, 'SELEC 3', () => {});
+  const heard = [];
+  mixed.get((err) => heard.push(['get', err.code]));
+  mixed.finalize(() => heard.push(['finalize']));
+  mixed.all();
+  mixed.on('error', (err) => heard.push(['event', err.code]));
+  await call(db, 'wait');
+  assert.deepEqual(heard, [['get', 'SQLITE_ERROR'], ['finalize'], ['event', 'SQLITE_ERROR']]);
 });
 
-test('finalize returns the Database; later use reports "Statement is already finalized"', async () => {
-  const db = await openDatabase();
+test('calls on a statement whose connection failed to open hear the open\'s error', async () => {
+  const open = { code: 'SQLITE_CANTOPEN', errno: 14 };
+  let opened;
+  const failedOpen = new Promise((resolve) => { opened = resolve; });
+  const db = new Database('/nonexistent/dir/x.db', tarnwick.OPEN_READONLY, opened);
+  const heard = [];
+  const statement = new Statement(db, 'SELECT 1', (err) => heard.push(['prepare', err.code]));
+  statement.get((err) => heard.push(['get', err.code]));
+  statement.finalize((...args) => heard.push(['finalize', ...args]));
+  statement.run();
+  statement.on('error', (err) => heard.push(['event', err.code]));
+  assert.equal((await failedOpen).code, open.code);
+  statement.all((err) => heard.push(['all', err.code, err.errno]));
+  assert.deepEqual(heard, [
+    ['prepare', open.code], ['get', open.code], ['finalize'], ['event', open.code], ['all', open.code, open.errno],
+  ]);
+});
+
+test('finalize returns the Database; later use reports "Statement is already finalized"', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, 'SELECT 1');
   let first = false;
   assert.equal(statement.finalize(() => { first = true; }), db);
@@ -108,11 +138,10 @@ test('finalize returns the Database; later use reports "Statement is already fin
   assert.equal(event.message, MISUSE_FINALIZED.message);
   // Chaining on the connection after finalize.
   await call(new Statement(db, 'SELECT 2', undefined, true).finalize(), 'wait');
-  await closeDatabase(db);
 });
 
-test('a text without any SQL statement prepares; stepping it is SQLITE_MISUSE', async () => {
-  const db = await openDatabase();
+test('a text without any SQL statement prepares; stepping it is SQLITE_MISUSE', async (t) => {
+  const db = await openDatabase(t);
   for (const sql of ['', '   ', '-- only a comment']) {
     const statement = await prepare(db, sql);
     assert.equal(statement.parameterCount, 0);
@@ -128,11 +157,10 @@ test('a text without any SQL statement prepares; stepping it is SQLITE_MISUSE', 
     assert.equal(statement.status(tarnwick.STMTSTATUS_VM_STEP), 0);
     statement.finalize();
   }
-  await closeDatabase(db);
 });
 
-test('synchronous preparation needs an idle connection', async () => {
-  const db = await openDatabase();
+test('synchronous preparation needs an idle connection', async (t) => {
+  const db = await openDatabase(t);
   const statement = new Statement(db, 'SELECT ?1 AS v', undefined, true);
   assert.equal(statement.parameterCount, 1);
   assert.deepEqual(statement.getSync(5), { v: 5 });
@@ -141,15 +169,14 @@ test('synchronous preparation needs an idle connection', async () => {
   const running = call(db, 'exec', 'SELECT 1');
   assert.throws(() => new Statement(db, 'SELECT 1', undefined, true), busy);
   await running;
-  const opening = new Database(':memory:');
+  const opening = closeAfter(t, new Database(':memory:'));
   assert.throws(() => new Statement(opening, 'SELECT 1', undefined, true), busy);
   await call(opening, 'close');
   statement.finalize();
-  await closeDatabase(db);
 });
 
-test('preparing on a closed connection fails and leaves the statement finalized', async () => {
-  const db = await openDatabase();
+test('preparing on a closed connection fails and leaves the statement finalized', async (t) => {
+  const db = await openDatabase(t);
   await closeDatabase(db);
   let error;
   const statement = new Statement(db, 'SELECT 1', (err) => { error = err; });
@@ -158,8 +185,8 @@ test('preparing on a closed connection fails and leaves the statement finalized'
   assert.throws(() => new Statement(db, 'SELECT 1', undefined, true), /database is busy/);
 });
 
-test('close fails with SQLITE_BUSY while a statement is unfinalized', async () => {
-  const db = await openDatabase();
+test('close fails with SQLITE_BUSY while a statement is unfinalized', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, 'SELECT 1 AS one');
   await assert.rejects(closeDatabase(db), { errno: 5, code: 'SQLITE_BUSY', message: 'SQLITE_BUSY: unable to close due to unfinalized statements or unfinished backups' });
   assert.equal(db.open, true);

@@ -3,19 +3,19 @@
 // the statement queue beside the connection queue, and throwing callbacks.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, prepare: prepareOn, call, closeDatabase, nextEvent, runNode, LIB } = require('./helpers.js');
+const path = require('node:path');
+const { tarnwick, tempDir, openDatabase, prepare: prepareOn, call, nextEvent, runNode, LIB } = require('./helpers.js');
 
 const COUNT_TO = (n) => `WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ${n}) SELECT i FROM c`;
 
 // A connection for one test, with table t holding `values`; the statements made
 // with its prepare() are finalized before it closes.
 async function setUp(t, values = []) {
-  const db = await openDatabase();
   const statements = [];
-  t.after(async () => {
+  t.after(() => {
     for (const statement of statements) statement.finalize();
-    await closeDatabase(db);
   });
+  const db = await openDatabase(t);
   await call(db, 'exec', `CREATE TABLE t(x); ${values.map((v) => `INSERT INTO t VALUES (${v});`).join('')}`);
   const make = async (sql) => {
     const statement = await prepareOn(db, sql);
@@ -115,11 +115,13 @@ test('each delivers thousands of rows once, in order, then the count', async (t)
     assert.equal(seen.length, count);
     seen.forEach((value, index) => assert.equal(value, skip + index + 1));
   }
-  // Only a row callback: rows arrive, nothing else.
-  let rows = 0;
-  statement.each(19995, () => rows++);
-  await call(statement, 'reset');
-  assert.equal(rows, 5);
+  // Only a row callback (an undefined completion is none): rows arrive, nothing else.
+  for (const completion of [[], [undefined]]) {
+    let rows = 0;
+    statement.each(19995, () => rows++, ...completion);
+    await call(statement, 'reset');
+    assert.equal(rows, 5);
+  }
   // A row that cannot be converted reaches the row callback as its error and is
   // not counted.
   const unsafe = await prepare('SELECT 1 AS v UNION ALL SELECT 9007199254740993 UNION ALL SELECT 3');
@@ -256,6 +258,51 @@ test('statements run side by side while an exclusive operation waits for them', 
   assert.equal(db.pending, 1);
   await Promise.all([first, second]);
 });
+
+// A step that fails with SQLITE_BUSY leaves SQLite's statement active, holding
+// its transaction: a later COMMIT on the connection failed with "cannot commit
+// transaction - SQL statements in progress" and left the transaction open.
+test('a statement that failed with SQLITE_BUSY is reset on every route: a later COMMIT succeeds', async (t) => {
+  const file = path.join(tempDir(t), 'busy.db');
+  const db = await openDatabase(t, file);
+  const other = await openDatabase(t, file);
+  db.configure('busyTimeout', 0);
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  const routes = {
+    get: (s) => new Promise((resolve) => s.get((err) => resolve(err))),
+    run: (s) => new Promise((resolve) => s.run((err) => resolve(err))),
+    all: (s) => new Promise((resolve) => s.all((err) => resolve(err))),
+    each: (s) => new Promise((resolve) => {
+      let failure = null;
+      s.each((err) => { failure = err; }, () => resolve(failure));
+    }),
+    fetch: (s) => new Promise((resolve) => s.fetch(1, (err) => resolve(err))),
+    getSync: (s) => failureOf(() => s.getSync()),
+    runSync: (s) => failureOf(() => s.runSync()),
+    allSync: (s) => failureOf(() => s.allSync()),
+  };
+  for (const [route, attempt] of Object.entries(routes)) {
+    const statement = await prepareOn(db, 'INSERT INTO t VALUES (1) RETURNING x');
+    await call(other, 'exec', 'BEGIN IMMEDIATE');
+    const err = await attempt(statement);
+    assert.equal(err && err.code, 'SQLITE_BUSY', route);
+    await call(other, 'exec', 'ROLLBACK');
+    await call(db, 'exec', `BEGIN; INSERT INTO t VALUES ('${route}'); COMMIT`);
+    await call(statement, 'finalize');
+  }
+  const check = await prepareOn(db, 'SELECT group_concat(x) AS x FROM t');
+  assert.deepEqual(await call(check, 'get'), { x: Object.keys(routes).join(',') });
+  await call(check, 'finalize');
+});
+
+function failureOf(fn) {
+  try {
+    fn();
+    return null;
+  } catch (err) {
+    return err;
+  }
+}
 
 test('outcomes without a callback: failures are "error" events on the statement, successes are silent', async (t) => {
   const { db, prepare } = await setUp(t);

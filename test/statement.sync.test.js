@@ -10,13 +10,12 @@ const BUSY = { name: 'Error', message: 'database is busy: sync methods require a
 const FINALIZED = { name: 'Error', message: 'Statement is already finalized' };
 
 async function setUp(t) {
-  const db = await openDatabase();
-  await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, x UNIQUE); INSERT INTO t(x) VALUES (1), (2), (3)');
   const statements = [];
-  t.after(async () => {
+  t.after(() => {
     for (const statement of statements) if (!statement.finalized) statement.finalize();
-    await closeDatabase(db);
   });
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, x UNIQUE); INSERT INTO t(x) VALUES (1), (2), (3)');
   const make = (sql) => {
     const statement = new Statement(db, sql, undefined, true);
     statements.push(statement);
@@ -86,8 +85,8 @@ test('sync methods refuse on a finalized, busy or closed statement and take no c
   assert.deepEqual(statement.getSync(), { x: 1 });
 });
 
-test('a statement of a closed connection is refused as busy', async () => {
-  const db = await openDatabase();
+test('a statement of a closed connection is refused as busy', async (t) => {
+  const db = await openDatabase(t);
   const empty = await prepare(db, '');
   await closeDatabase(db);
   assert.throws(() => empty.getSync(), BUSY);
@@ -128,16 +127,7 @@ test('a row factory that finalizes the statement during allSync', () => {
   assert.equal(result.stdout, 'finalized after the call\n[1,2] true\ntrue\n');
 });
 
-const collationsAvailable = (() => {
-  try {
-    new tarnwick.Database(':memory:')._registerCollation('probe', () => 0);
-    return true;
-  } catch {
-    return false;
-  }
-})();
-
-test('a registered JavaScript collation makes every sync method refuse', { skip: !collationsAvailable && '_registerCollation is not built yet' }, async (t) => {
+test('a registered JavaScript collation makes every sync method refuse', async (t) => {
   const { db, prepare } = await setUp(t);
   const statement = prepare('SELECT 1 AS one');
   db._registerCollation('reverse', (a, b) => (a < b ? 1 : a > b ? -1 : 0));

@@ -2,8 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, call, closeDatabase, runNode, LIB } = require('./helpers.js');
-const { allRows, assertIntegrity, userFunctionsBuilt, runWithGc } = require('./transfer-helpers.js');
+const { tarnwick, tempDir, openDatabase, call, closeDatabase, runNode, LIB, rows: allRows, assertIntegrity, runWithGc, closeAfter } = require('./helpers.js');
 
 const { Backup, Database } = tarnwick;
 
@@ -28,9 +27,9 @@ test('a live file database backed up a few pages at a time while another connect
   const dir = tempDir(t);
   const sourceFile = path.join(dir, 'live.db');
   const destFile = path.join(dir, 'copy.db');
-  const db = await openDatabase(sourceFile);
+  const db = await openDatabase(t, sourceFile);
   await fillTable(db, 2000);
-  const writer = await openDatabase(sourceFile);
+  const writer = await openDatabase(t, sourceFile);
 
   const { backup, err } = await newBackup(db, destFile, true);
   assert.equal(err, null);
@@ -55,7 +54,7 @@ test('a live file database backed up a few pages at a time while another connect
   await call(backup, 'finish');
   assert.equal(backup.idle, true);
 
-  const copy = await openDatabase(destFile);
+  const copy = await openDatabase(t, destFile);
   await assertIntegrity(copy);
   const rows = await allRows(copy, 'SELECT * FROM t ORDER BY id');
   assert.deepEqual(rows, await allRows(db, 'SELECT * FROM t ORDER BY id'));
@@ -63,17 +62,15 @@ test('a live file database backed up a few pages at a time while another connect
   assert.equal(rows.filter((row) => row.v.startsWith('writer ')).length, 6);
   assert.equal(rows.filter((row) => row.v === 'updated').length, 20);
   await closeDatabase(copy);
-  await closeDatabase(writer);
-  await closeDatabase(db);
 });
 
 test('a file copied into an in-memory database', async (t) => {
   const file = path.join(tempDir(t), 'source.db');
-  const source = await openDatabase(file);
+  const source = await openDatabase(t, file);
   await fillTable(source, 500);
   await call(source, 'exec', 'CREATE INDEX t_v ON t(v)');
 
-  const db = await openDatabase(':memory:');
+  const db = await openDatabase(t, ':memory:');
   const { backup, err } = await newBackup(db, file, false);
   assert.equal(err, null);
   while (!(await call(backup, 'step', 7)));
@@ -84,20 +81,18 @@ test('a file copied into an in-memory database', async (t) => {
   assert.equal(rows.length, 500);
   assert.deepEqual(rows, await allRows(source, 'SELECT * FROM t ORDER BY id'));
   assert.deepEqual(await allRows(db, "SELECT name FROM sqlite_schema WHERE type = 'index'"), [{ name: 't_v' }]);
-  await closeDatabase(db);
-  await closeDatabase(source);
 });
 
 // Ten pages: the schema page and nine table roots.
-async function tenPageDatabase(file) {
-  const db = await openDatabase(file);
+async function tenPageDatabase(t, file) {
+  const db = await openDatabase(t, file);
   await call(db, 'exec', Array.from({ length: 9 }, (_, i) => `CREATE TABLE t${i}(x);`).join(''));
   assert.deepEqual(await allRows(db, 'PRAGMA page_count'), [{ page_count: 10 }]);
   return db;
 }
 
 test('remaining and pageCount follow a 10-page copy stepped 3 pages at a time', async (t) => {
-  const db = await tenPageDatabase(path.join(tempDir(t), 'ten.db'));
+  const db = await tenPageDatabase(t, path.join(tempDir(t), 'ten.db'));
   const backup = new Backup(db, path.join(tempDir(t), 'out.db'), 'main', 'main', true);
   assert.deepEqual([backup.remaining, backup.pageCount, backup.idle], [-1, -1, false]);
   // Queued behind the initialisation.
@@ -111,25 +106,23 @@ test('remaining and pageCount follow a 10-page copy stepped 3 pages at a time', 
   assert.equal(await call(backup, 'step', 3), true);
   assert.equal(backup.failed, false);
   await call(backup, 'finish');
-  await closeDatabase(db);
 });
 
 test('a negative page count copies everything in one step', async (t) => {
-  const db = await tenPageDatabase(path.join(tempDir(t), 'ten.db'));
+  const db = await tenPageDatabase(t, path.join(tempDir(t), 'ten.db'));
   const { backup } = await newBackup(db, path.join(tempDir(t), 'out.db'), true);
   assert.equal(await call(backup, 'step', -1), true);
   assert.deepEqual([backup.completed, backup.remaining, backup.pageCount], [true, 0, 10]);
   await call(backup, 'finish');
-  await closeDatabase(db);
 });
 
 test('with retryErrors [5, 6] a busy source is retried, then the copy succeeds', async (t) => {
   const file = path.join(tempDir(t), 'busy.db');
-  const source = await openDatabase(file);
+  const source = await openDatabase(t, file);
   await fillTable(source, 50);
   await call(source, 'exec', 'BEGIN EXCLUSIVE; UPDATE t SET v = v');
 
-  const db = await openDatabase(':memory:');
+  const db = await openDatabase(t, ':memory:');
   const { backup } = await newBackup(db, file, false);
   backup.retryErrors = [5, 6];
   const err = await call(backup, 'step', -1).catch((e) => e);
@@ -144,17 +137,15 @@ test('with retryErrors [5, 6] a busy source is retried, then the copy succeeds',
   assert.equal(await call(backup, 'step', 1), true);
   await call(backup, 'finish');
   assert.deepEqual(await allRows(db, 'SELECT * FROM t'), await allRows(source, 'SELECT * FROM t'));
-  await closeDatabase(db);
-  await closeDatabase(source);
 });
 
 test('a step error releases the backup unless the retry list allows the code', async (t) => {
   const dir = tempDir(t);
   const file = path.join(dir, 'source.db');
-  const source = await openDatabase(file);
+  const source = await openDatabase(t, file);
   await fillTable(source, 50);
   const readOnlyFile = path.join(dir, 'readonly.db');
-  await closeDatabase(await openDatabase(readOnlyFile));
+  await closeDatabase(await openDatabase(t, readOnlyFile));
   const READONLY = { message: 'SQLITE_READONLY: attempt to write a readonly database', errno: 8, code: 'SQLITE_READONLY' };
 
   // retryErrors (non-numbers are skipped) → failed after the error, and again later
@@ -164,7 +155,7 @@ test('a step error releases the backup unless the retry list allows the code', a
     [undefined, false],
   ];
   for (const [retryErrors, releases] of cases) {
-    const db = await openDatabase(readOnlyFile, tarnwick.OPEN_READONLY);
+    const db = await openDatabase(t, readOnlyFile, tarnwick.OPEN_READONLY);
     const { backup } = await newBackup(db, file, false);
     if (retryErrors) backup.retryErrors = retryErrors;
     assert.equal(backup.retryErrors, retryErrors);
@@ -177,11 +168,10 @@ test('a step error releases the backup unless the retry list allows the code', a
     assert.deepEqual([backup.failed, backup.completed], [true, false]);
     await closeDatabase(db);
   }
-  await closeDatabase(source);
 });
 
 test('finish calls back without arguments; later calls fail with "Backup is already finished"', async (t) => {
-  const db = await tenPageDatabase(path.join(tempDir(t), 'ten.db'));
+  const db = await tenPageDatabase(t, path.join(tempDir(t), 'ten.db'));
   const { backup } = await newBackup(db, path.join(tempDir(t), 'out.db'), true);
   await call(backup, 'step', 2);
   // A step queued behind the finish fails when the finish completes.
@@ -199,13 +189,12 @@ test('finish calls back without arguments; later calls fail with "Backup is alre
   assert.equal(backup.step(1), backup);
   assert.deepEqual(ERROR_KEYS(await emitted), FINISHED);
   // The connection closes normally once the backup is finished.
-  await closeDatabase(db);
 });
 
 test('a backup that cannot initialise reports once and answers every queued call once', async (t) => {
   const dir = tempDir(t);
   const missingDir = path.join(dir, 'missing', 'x.db');
-  const db = await tenPageDatabase(path.join(dir, 'ten.db'));
+  const db = await tenPageDatabase(t, path.join(dir, 'ten.db'));
   const cases = [
     // [file, fileIsDest, source name, expected initialisation error]
     [missingDir, true, 'main', { message: 'SQLITE_CANTOPEN: unable to open database file', errno: 14, code: 'SQLITE_CANTOPEN' }],
@@ -242,12 +231,11 @@ test('a backup that cannot initialise reports once and answers every queued call
   const backup = new Backup(db, missingDir, 'main', 'main', true);
   const [err] = await new Promise((resolve) => backup.once('error', (...a) => resolve(a)));
   assert.equal(err.code, 'SQLITE_CANTOPEN');
-  await closeDatabase(db);
 });
 
 test('a backup on a closed connection fails through the connection', async (t) => {
   const dir = tempDir(t);
-  const db = await openDatabase(path.join(dir, 'a.db'));
+  const db = await openDatabase(t, path.join(dir, 'a.db'));
   await closeDatabase(db);
   // The connection answers at once, from inside the constructor.
   const answers = [];
@@ -259,7 +247,7 @@ test('a backup on a closed connection fails through the connection', async (t) =
   assert.deepEqual(ERROR_KEYS(await call(backup, 'step', 1).catch((e) => e)), FINISHED);
 
   // Queued while the connection opens and closes: the steps still get their answer.
-  const late = new Database(path.join(dir, 'a.db'));
+  const late = closeAfter(t, new Database(path.join(dir, 'a.db')));
   late.close();
   const results = [];
   const b2 = new Backup(late, path.join(dir, 'c.db'), 'main', 'main', true, (err) => results.push(err.message));
@@ -270,13 +258,13 @@ test('a backup on a closed connection fails through the connection', async (t) =
 test('closing the connection waits for a running step and ends unfinished backups', async (t) => {
   const dir = tempDir(t);
   const file = path.join(dir, 'source.db');
-  const source = await openDatabase(file);
+  const source = await openDatabase(t, file);
   await fillTable(source, 300);
   await closeDatabase(source);
 
   // The file is the source and the connection the destination, so nothing in SQLite
   // keeps the connection open while the backup exists.
-  const db = await openDatabase(':memory:');
+  const db = await openDatabase(t, ':memory:');
   const { backup } = await newBackup(db, file, false);
   const order = [];
   backup.step(3, (err, done) => order.push(['step', err, done]));
@@ -288,11 +276,70 @@ test('closing the connection waits for a running step and ends unfinished backup
   assert.deepEqual(ERROR_KEYS(await call(backup, 'step', 1).catch((e) => e)), FINISHED);
 
   // With the connection as the source the close ends the backup the same way.
-  const db2 = await openDatabase(file);
+  const db2 = await openDatabase(t, file);
   const { backup: b2 } = await newBackup(db2, path.join(dir, 'out.db'), true);
   assert.equal(await call(b2, 'step', 1), false);
   await closeDatabase(db2);
   assert.equal(b2.failed, true);
+});
+
+// SQLite forbids using a backup's destination connection before the backup is
+// finished (between steps it holds a write transaction SQLite's own calls would end).
+test('while a backup writes into the connection, its other work is refused', (t) => {
+  const dir = tempDir(t);
+  const source = `
+    const { Database, Statement, Backup, Blob } = require(${LIB});
+    const run = (fn) => new Promise((resolve) => fn((err, value) => resolve(err ? 'refused: ' + err.message : value ?? null)));
+    const open = (file) => new Promise((resolve) => { const d = new Database(file, () => resolve(d)); });
+    (async () => {
+      const src = await open(${JSON.stringify(path.join(dir, 'src.db'))});
+      await run((cb) => src.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO t(v) SELECT printf('%.300c', 'x') FROM n", cb));
+      const db = await open(${JSON.stringify(path.join(dir, 'dest.db'))});
+      await run((cb) => db.exec("CREATE TABLE old(b); INSERT INTO old VALUES (x'00')", cb));
+      const prepared = await new Promise((resolve) => { const s = new Statement(db, 'SELECT 1 AS one', () => resolve(s)); });
+      const blob = await new Promise((resolve) => { const b = new Blob(db, 'main', 'old', 'b', 1, true, () => resolve(b)); });
+      await run((cb) => blob.close(cb));
+      const backup = await new Promise((resolve) => { const b = new Backup(db, ${JSON.stringify(path.join(dir, 'src.db'))}, 'main', 'main', false, () => resolve(b)); });
+      const seen = { step: await run((cb) => backup.step(1, cb)) };
+      for (const sql of ['SELECT 1', 'ROLLBACK', 'BEGIN; COMMIT', 'CREATE TABLE x(y)']) {
+        seen[sql] = await run((cb) => db.exec(sql, cb));
+      }
+      seen.event = await new Promise((resolve) => { db.once('error', (err) => resolve('refused: ' + err.message)); db.exec('SELECT 1'); });
+      seen.get = await run((cb) => prepared.get(cb));
+      seen.prepare = await run((cb) => new Statement(db, 'SELECT 1', cb));
+      try { seen.getSync = prepared.getSync(); } catch (err) { seen.getSync = 'refused: ' + err.message; }
+      seen.blob = await run((cb) => new Blob(db, 'main', 'old', 'b', 1, true, cb));
+      seen.wait = await run((cb) => db.wait(cb));
+      seen.changes = typeof db.changes;
+      seen.last = await run((cb) => backup.step(-1, cb));
+      await run((cb) => backup.finish(cb));
+      seen.after = await run((cb) => prepared.get(cb));
+      seen.integrity = await run((cb) => new Statement(db, 'PRAGMA integrity_check').get(cb));
+      seen.rows = await run((cb) => new Statement(db, 'SELECT count(*) AS n FROM t').get(cb));
+      console.log(JSON.stringify(seen));
+    })();`;
+  const child = runNode(source, [], { timeout: 20000 });
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  const refused = 'refused: SQLITE_MISUSE: Database is the destination of a backup in progress; finish the backup first';
+  assert.deepEqual(JSON.parse(child.stdout), {
+    step: false,
+    'SELECT 1': refused,
+    ROLLBACK: refused,
+    'BEGIN; COMMIT': refused,
+    'CREATE TABLE x(y)': refused,
+    event: refused,
+    get: refused,
+    prepare: refused,
+    getSync: refused.replace('SQLITE_MISUSE: ', ''),
+    blob: refused,
+    wait: null,
+    changes: 'number',
+    last: true,
+    after: { one: 1 },
+    integrity: { integrity_check: 'ok' },
+    rows: { n: 300 },
+  });
 });
 
 test('a collected unfinished backup releases its connections', (t) => {
@@ -316,7 +363,7 @@ test('a collected unfinished backup releases its connections', (t) => {
 });
 
 test('argument checks', async (t) => {
-  const db = await openDatabase();
+  const db = await openDatabase(t);
   const file = path.join(tempDir(t), 'x.db');
   const ctor = [
     [[], 'Database object expected'],
@@ -353,7 +400,6 @@ test('argument checks', async (t) => {
   backup.retryErrors = list;
   assert.equal(backup.retryErrors, list);
   await call(backup, 'finish');
-  await closeDatabase(db);
 });
 
 test('Workers exiting with backups and blobs in every state do not crash the process', (t) => {
@@ -390,8 +436,7 @@ test('Workers exiting with backups and blobs in every state do not crash the pro
   assert.match(result.stdout, /all exited/);
 });
 
-test('a backup collected while a JavaScript function is mid-call is finished on a worker',
-  { skip: !userFunctionsBuilt && 'user-defined functions are not built' }, (t) => {
+test('a backup collected while a JavaScript function is mid-call is finished on a worker', (t) => {
     const dir = tempDir(t);
     const source = `
       const { Database, Backup, Statement } = require(${LIB});

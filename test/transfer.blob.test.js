@@ -1,8 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase, runNode, LIB } = require('./helpers.js');
-const { allRows, userFunctionsBuilt, runWithGc } = require('./transfer-helpers.js');
+const { tarnwick, openDatabase, call, closeDatabase, runNode, LIB, rows: allRows, runWithGc, closeAfter } = require('./helpers.js');
 
 const { Blob, Database } = tarnwick;
 
@@ -17,8 +16,8 @@ const ROW_MODIFIED = {
 
 // Rows 1 and 2 hold 100 bytes each: byte i of row r is (r * 100 + i) % 256. Row
 // 2^31 + 5 holds the 3 bytes 'big'.
-async function blobDatabase() {
-  const db = await openDatabase();
+async function blobDatabase(t) {
+  const db = await openDatabase(t);
   await call(db, 'exec', `CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB, s TEXT);
     INSERT INTO t VALUES (1, NULL, 'text'), (2, NULL, NULL), (${2 ** 31 + 5}, CAST('big' AS BLOB), NULL)`);
   for (const row of [1, 2]) {
@@ -37,8 +36,8 @@ function openBlob(db, rowid, readOnly = false, column = 'b') {
   });
 }
 
-test('reads and writes at offsets, across reopen', async () => {
-  const db = await blobDatabase();
+test('reads and writes at offsets, across reopen', async (t) => {
+  const db = await blobDatabase(t);
   let sizeInCallback;
   const blob = await new Promise((resolve) => {
     const b = new Blob(db, 'main', 't', 'b', 1, false, function (err) {
@@ -81,11 +80,10 @@ test('reads and writes at offsets, across reopen', async () => {
   const n = await new Promise((resolve) => blob.read(big, (err, count) => resolve(err || count)));
   assert.deepEqual([n, big.toString()], [3, 'big']);
   await call(blob, 'close');
-  await closeDatabase(db);
 });
 
-test('out-of-range reads and writes fail with SQLite\'s error and write nothing', async () => {
-  const db = await blobDatabase();
+test('out-of-range reads and writes fail with SQLite\'s error and write nothing', async (t) => {
+  const db = await blobDatabase(t);
   const blob = await openBlob(db, 1);
   const LOGIC = { message: 'SQLITE_ERROR: SQL logic error', errno: 1, code: 'SQLITE_ERROR' };
   const cases = [
@@ -116,11 +114,10 @@ test('out-of-range reads and writes fail with SQLite\'s error and write nothing'
   const emitted = new Promise((resolve) => blob.once('error', resolve));
   blob.read(Buffer.alloc(10), 95);
   assert.deepEqual(ERROR_KEYS(await emitted), LOGIC);
-  await closeDatabase(db);
 });
 
-test('a handle whose row changed reports SQLITE_ABORT until it is reopened', async () => {
-  const db = await blobDatabase();
+test('a handle whose row changed reports SQLITE_ABORT until it is reopened', async (t) => {
+  const db = await blobDatabase(t);
   const blob = await openBlob(db, 1);
   await call(db, 'exec', "UPDATE t SET s = 'changed' WHERE id = 1");
   for (const method of ['read', 'write']) {
@@ -150,11 +147,10 @@ test('a handle whose row changed reports SQLITE_ABORT until it is reopened', asy
   await call(readOnly, 'read', four).catch((e) => e);
   await call(readOnly, 'reopen', 1);
   assert.equal((await call(readOnly, 'write', four).catch((e) => e)).code, 'SQLITE_READONLY');
-  await closeDatabase(db);
 });
 
-test('a read target detached or shrunk while the read is in flight is never written', async () => {
-  const db = await blobDatabase();
+test('a read target detached or shrunk while the read is in flight is never written', async (t) => {
+  const db = await blobDatabase(t);
   const blob = await openBlob(db, 1);
   const DETACHED = 'Cannot read into a blob target: it was detached or shrank while the read was in flight';
   const detachers = [
@@ -199,11 +195,10 @@ test('a read target detached or shrunk while the read is in flight is never writ
   const back = Buffer.alloc(4);
   await call(blob, 'read', back, 20);
   assert.deepEqual([...back], [1, 2, 3, 4]);
-  await closeDatabase(db);
 });
 
-test('close, closing twice, and calls after close', async () => {
-  const db = await blobDatabase();
+test('close, closing twice, and calls after close', async (t) => {
+  const db = await blobDatabase(t);
   const blob = await openBlob(db, 1);
   const order = [];
   blob.read(Buffer.alloc(1), (err) => order.push(['read', err]));
@@ -223,11 +218,27 @@ test('close, closing twice, and calls after close', async () => {
   const emitted = new Promise((resolve) => blob.once('error', resolve));
   blob.write(Buffer.alloc(1));
   assert.deepEqual(ERROR_KEYS(await emitted), CLOSED);
-  await closeDatabase(db);
 });
 
-test('closing the connection closes its open blobs', async () => {
-  const db = await blobDatabase();
+test('an undefined offset is offset 0; a callback after it always hears the outcome', async (t) => {
+  const db = await blobDatabase(t);
+  const blob = await openBlob(db, 1);
+  const heard = [];
+  const target = Buffer.alloc(3);
+  blob.read(target, undefined, (err, n) => heard.push(['read', err, n, [...target]]));
+  blob.write(Buffer.from('abc'), undefined, (err, n) => heard.push(['write', err, n]));
+  await call(db, 'wait');
+  await call(blob, 'close');
+  blob.on('error', (err) => heard.push(['event', err.message]));
+  for (const method of ['read', 'write']) blob[method](Buffer.alloc(1), undefined, (err) => heard.push([method, ERROR_KEYS(err)]));
+  assert.deepEqual(heard, [
+    ['read', null, 3, [...expected(1, 0, 3)]], ['write', null, 3], ['read', CLOSED], ['write', CLOSED],
+  ]);
+  assert.deepEqual(await allRows(db, 'SELECT substr(b, 1, 3) AS s FROM t WHERE id = 1'), [{ s: Buffer.from('abc') }]);
+});
+
+test('closing the connection closes its open blobs', async (t) => {
+  const db = await blobDatabase(t);
   const blobs = await Promise.all([openBlob(db, 1), openBlob(db, 2, true)]);
   await closeDatabase(db);
   for (const blob of blobs) {
@@ -237,8 +248,8 @@ test('closing the connection closes its open blobs', async () => {
   }
 });
 
-test('a failed open closes the blob; what was queued behind it is answered once', async () => {
-  const db = await blobDatabase();
+test('a failed open closes the blob; what was queued behind it is answered once', async (t) => {
+  const db = await blobDatabase(t);
   const cases = [
     ['t', 'b', 42, { message: 'SQLITE_ERROR: no such rowid: 42', errno: 1, code: 'SQLITE_ERROR' }],
     ['nosuch', 'b', 1, { message: 'SQLITE_ERROR: no such table: main.nosuch', errno: 1, code: 'SQLITE_ERROR' }],
@@ -255,11 +266,10 @@ test('a failed open closes the blob; what was queued behind it is answered once'
     assert.deepEqual(calls, [['open', error], ['read', CLOSED], ['close', CLOSED]], `${table}.${column}[${rowid}]`);
     assert.equal(blob.closed, true);
   }
-  await closeDatabase(db);
 });
 
-test('a blob opened on a connection that closes first never leaves its calls hanging', async () => {
-  const db = new Database(':memory:');
+test('a blob opened on a connection that closes first never leaves its calls hanging', async (t) => {
+  const db = closeAfter(t, new Database(':memory:'));
   db.close();
   const calls = [];
   const blob = new Blob(db, 'main', 't', 'b', 1, false, (err) => calls.push(['open', err.message]));
@@ -289,8 +299,8 @@ test('calls queued behind an open whose callback throws still run', () => {
   assert.deepEqual(result.stdout.trim().split('\n'), ['uncaught from open', 'read null 2 0102']);
 });
 
-test('argument checks', async () => {
-  const db = await blobDatabase();
+test('argument checks', async (t) => {
+  const db = await blobDatabase(t);
   const ctor = [
     [[], 'Database object expected'],
     [[{}, 'main', 't', 'b', 1, false], 'Database object expected'],
@@ -342,11 +352,10 @@ test('argument checks', async () => {
   // The host takes any typed array for a Buffer: a Uint16Array of 4 is read as 8 bytes.
   assert.equal(await call(blob, 'read', new Uint16Array(4)), 8);
   assert.equal(await call(blob, 'read', new Int8Array(4), 2), 4);
-  await closeDatabase(db);
 });
 
-test('2^31 bytes or more are refused before anything is queued', async () => {
-  const db = await blobDatabase();
+test('2^31 bytes or more are refused before anything is queued', async (t) => {
+  const db = await blobDatabase(t);
   const blob = await openBlob(db, 1);
   // Zero pages until written: allocating this costs address space only.
   const huge = new Uint8Array(2 ** 31);
@@ -356,7 +365,6 @@ test('2^31 bytes or more are refused before anything is queued', async () => {
       { name: 'RangeError', message: `Cannot ${what}: at most 2147483647 bytes can be transferred at once` });
   }
   assert.equal(blob.size, 100);
-  await closeDatabase(db);
 });
 
 test('thousands of blob open/close cycles and a collected open blob release their handles', () => {
@@ -382,8 +390,7 @@ test('thousands of blob open/close cycles and a collected open blob release thei
   assert.equal(result.stdout.trim(), 'close null');
 });
 
-test('while a JavaScript function is mid-call: size refuses, a collected blob closes on a worker',
-  { skip: !userFunctionsBuilt && 'user-defined functions are not built' }, () => {
+test('while a JavaScript function is mid-call: size refuses, a collected blob closes on a worker', () => {
     // The worker stepping the statement holds the connection's mutex while it waits
     // for the JavaScript thread; closing the collected blob's handle here would wait
     // for that mutex forever.

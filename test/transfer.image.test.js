@@ -4,14 +4,13 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { tempDir, openDatabase, call, closeDatabase, LIB } = require('./helpers.js');
-const { allRows, assertIntegrity } = require('./transfer-helpers.js');
+const { tempDir, openDatabase, call, closeDatabase, LIB, rows: allRows, assertIntegrity } = require('./helpers.js');
 
 const ERROR_KEYS = (err) => ({ message: err.message, errno: err.errno, code: err.code });
 
 async function walDatabase(t) {
   const file = path.join(tempDir(t), 'wal.db');
-  const db = await openDatabase(file);
+  const db = await openDatabase(t, file);
   await call(db, 'exec', `PRAGMA journal_mode = WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
     INSERT INTO t(v) SELECT hex(randomblob(40)) FROM n`);
@@ -28,7 +27,7 @@ test('a WAL database serialized and deserialized into another connection', async
   assert.deepEqual([bytes[18], bytes[19]], [1, 1]);
   assert.equal(Buffer.from(bytes.subarray(0, 16)).toString('latin1'), 'SQLite format 3\0');
 
-  const copy = await openDatabase();
+  const copy = await openDatabase(t);
   assert.equal(await call(copy, '_deserialize', bytes, 0), undefined);
   await assertIntegrity(copy);
   const rows = await allRows(copy, 'SELECT * FROM t ORDER BY id');
@@ -47,7 +46,7 @@ test('serializing attached and unknown schemas; two images are independent', asy
   const db = await walDatabase(t);
   await call(db, 'exec', `ATTACH ':memory:' AS side; CREATE TABLE side.s(x); INSERT INTO side.s VALUES (42)`);
   const side = await call(db, '_serializeToBytes', 'side');
-  const copy = await openDatabase();
+  const copy = await openDatabase(t);
   await call(copy, '_deserialize', side, 0);
   assert.deepEqual(await allRows(copy, 'SELECT x FROM s'), [{ x: 42 }]);
 
@@ -68,7 +67,7 @@ test('serializing attached and unknown schemas; two images are independent', asy
 test('deserialize flags: free-on-close is always set, read-only refuses writes', async (t) => {
   const db = await walDatabase(t);
   const bytes = await call(db, '_serializeToBytes', 'main');
-  const copy = await openDatabase();
+  const copy = await openDatabase(t);
   // Flag 1 (free-on-close) is dropped: the system sets it itself.
   await call(copy, '_deserialize', bytes, 1);
   assert.deepEqual(await allRows(copy, 'SELECT count(*) AS n FROM t'), [{ n: 300 }]);
@@ -80,8 +79,8 @@ test('deserialize flags: free-on-close is always set, read-only refuses writes',
   await closeDatabase(db);
 });
 
-test('bytes that are not a database are reported by _deserialize itself', async () => {
-  const db = await openDatabase();
+test('bytes that are not a database are reported by _deserialize itself', async (t) => {
+  const db = await openDatabase(t);
   const NOTADB = { message: 'SQLITE_NOTADB: file is not a database', errno: 26, code: 'SQLITE_NOTADB' };
   const err = await call(db, '_deserialize', crypto.randomBytes(100), 0).catch((e) => e);
   assert.deepEqual(ERROR_KEYS(err), NOTADB);
@@ -91,13 +90,12 @@ test('bytes that are not a database are reported by _deserialize itself', async 
   const emitted = new Promise((resolve) => db.once('error', resolve));
   db._deserialize(crypto.randomBytes(100), 0);
   assert.deepEqual(ERROR_KEYS(await emitted), NOTADB);
-  await closeDatabase(db);
 });
 
 test('the caller\'s buffer may be reused as soon as _deserialize returns', async (t) => {
   const db = await walDatabase(t);
   const bytes = await call(db, '_serializeToBytes', 'main');
-  const copy = await openDatabase();
+  const copy = await openDatabase(t);
   const done = call(copy, '_deserialize', bytes, 0);
   bytes.fill(0xff);
   await done;
@@ -116,25 +114,24 @@ test('the caller\'s buffer may be reused as soon as _deserialize returns', async
   await closeDatabase(db);
 });
 
-test('an empty image round-trips as an empty database', async () => {
-  const db = await openDatabase();
+test('an empty image round-trips as an empty database', async (t) => {
+  const db = await openDatabase(t);
   await call(db, '_deserialize', new Uint8Array(0), 0);
   const bytes = await call(db, '_serializeToBytes', 'main');
   assert.equal(bytes.length, 0);
   assert.deepEqual(await allRows(db, 'SELECT count(*) AS n FROM sqlite_schema'), [{ n: 0 }]);
-  await closeDatabase(db);
 });
 
-test('on a closed connection both fail with "Database is closed"', async () => {
-  const db = await openDatabase();
+test('on a closed connection both fail with "Database is closed"', async (t) => {
+  const db = await openDatabase(t);
   await closeDatabase(db);
   const CLOSED = { message: 'SQLITE_MISUSE: Database is closed', errno: 21, code: 'SQLITE_MISUSE' };
   assert.deepEqual(ERROR_KEYS(await call(db, '_serializeToBytes', 'main').catch((e) => e)), CLOSED);
   assert.deepEqual(ERROR_KEYS(await call(db, '_deserialize', new Uint8Array(512), 0).catch((e) => e)), CLOSED);
 });
 
-test('argument checks', async () => {
-  const db = await openDatabase();
+test('argument checks', async (t) => {
+  const db = await openDatabase(t);
   const cases = [
     [() => db._serializeToBytes(), TypeError, 'Argument 0 must be a string'],
     [() => db._serializeToBytes(1), TypeError, 'Argument 0 must be a string'],
@@ -149,11 +146,10 @@ test('argument checks', async () => {
     assert.throws(fn, (err) => err.constructor === type && err.message === message, message);
   }
   assert.equal(db.queued + db.pending, 0);
-  await closeDatabase(db);
 });
 
-test('images of 2^31 bytes or more are refused before they are copied', async () => {
-  const db = await openDatabase();
+test('images of 2^31 bytes or more are refused before they are copied', async (t) => {
+  const db = await openDatabase(t);
   // Zero pages until written: allocating this costs address space, not memory.
   const huge = new Uint8Array(2 ** 31);
   const rss = process.memoryUsage().rss;
@@ -163,7 +159,6 @@ test('images of 2^31 bytes or more are refused before they are copied', async ()
   });
   assert.ok(process.memoryUsage().rss - rss < 2 ** 28, 'the image was copied');
   assert.equal(db.queued + db.pending, 0);
-  await closeDatabase(db);
 });
 
 test('thousands of serialize/deserialize cycles do not grow the process', () => {

@@ -3,7 +3,7 @@
 // the number rule, the size limit, the refusal messages and parameter gathering.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, prepare, call, closeDatabase } = require('./helpers.js');
+const { openDatabase, prepare, call } = require('./helpers.js');
 
 // What SQLite stored: its type and its SQL literal (exact for every type).
 const PROBE = 'SELECT typeof(?1) AS type, quote(?1) AS q';
@@ -48,8 +48,8 @@ if (typeof Float16Array === 'function') {
   CASES.push(['Float16Array keeps its bytes', new Float16Array([1, 2]), 'blob', "X'003C0040'"]);
 }
 
-test('every JavaScript type binds the same way on both routes', async () => {
-  const db = await openDatabase();
+test('every JavaScript type binds the same way on both routes', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, PROBE);
   for (const [name, value, type, q] of CASES) {
     const expected = { type, q };
@@ -57,7 +57,20 @@ test('every JavaScript type binds the same way on both routes', async () => {
     assert.deepEqual(statement.getSync([value]), expected, `${name} (sync)`);
   }
   statement.finalize();
-  await closeDatabase(db);
+});
+
+test('text of every length near the synchronous route\'s buffer arrives whole', async (t) => {
+  const db = await openDatabase(t);
+  const statement = await prepare(db, 'SELECT ?1 AS t, length(?1) AS n');
+  // Multi-byte characters whose encoding straddles the buffer's end at some length.
+  for (const unit of ['a', 'é', '☃', '😀']) {
+    const size = Buffer.byteLength(unit);
+    for (let bytes = 490; bytes <= 530; bytes++) {
+      const text = 'x'.repeat(bytes % size) + unit.repeat(Math.floor(bytes / size));
+      assert.deepEqual(statement.getSync(text), { t: text, n: [...text].length }, `${Buffer.byteLength(text)} bytes`);
+    }
+  }
+  statement.finalize();
 });
 
 // [name, arguments, SQL, error class, message]
@@ -80,8 +93,8 @@ const refusals = [
   ['BigInt below -2^63 by name', [{ $id: -(2n ** 63n) - 1n }], 'SELECT $id', RangeError, 'Cannot bind parameter $id: BigInt -9223372036854775809 is outside the signed 64-bit integer range'],
 ];
 
-test('unsupported values are refused at call time with their messages', async () => {
-  const db = await openDatabase();
+test('unsupported values are refused at call time with their messages', async (t) => {
+  const db = await openDatabase(t);
   for (const [name, args, sql, type, message] of refusals) {
     const statement = await prepare(db, sql);
     // The async route throws before anything is queued: the callback never runs.
@@ -98,11 +111,10 @@ test('unsupported values are refused at call time with their messages', async ()
   assert.throws(() => statement.run([cyclic]), /name getter/);
   assert.equal(db.pending, 0);
   statement.finalize();
-  await closeDatabase(db);
 });
 
-test('binary values over 2^31 - 1 bytes are refused before anything is copied', async () => {
-  const db = await openDatabase();
+test('binary values over 2^31 - 1 bytes are refused before anything is copied', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, 'SELECT ?1');
   // One 2 GiB buffer, never written: the pages stay virtual.
   const big = new ArrayBuffer(2 ** 31);
@@ -121,11 +133,10 @@ test('binary values over 2^31 - 1 bytes are refused before anything is copied', 
   // then refuses it, before copying anything.
   assert.throws(() => statement.getSync(new Uint8Array(big, 0, 1e9 + 1)), { code: 'SQLITE_TOOBIG', errno: 18 });
   statement.finalize();
-  await closeDatabase(db);
 });
 
-test('parameters come from arrays, objects or positions', async () => {
-  const db = await openDatabase();
+test('parameters come from arrays, objects or positions', async (t) => {
+  const db = await openDatabase(t);
   const positional = await prepare(db, 'SELECT ?1 AS a, ?2 AS b');
   const named = await prepare(db, 'SELECT $a AS a, :b AS b, @c AS c');
   const mixed = await prepare(db, 'SELECT $a AS a, ?2 AS b');
@@ -147,11 +158,10 @@ test('parameters come from arrays, objects or positions', async () => {
     assert.deepEqual(statement.getSync(...args), expected, `${JSON.stringify(args)} (sync)`);
   }
   for (const statement of [positional, named, mixed]) statement.finalize();
-  await closeDatabase(db);
 });
 
-test('count mismatches and unknown names fail with SQLITE_RANGE on both routes', async () => {
-  const db = await openDatabase();
+test('count mismatches and unknown names fail with SQLITE_RANGE on both routes', async (t) => {
+  const db = await openDatabase(t);
   const one = await prepare(db, 'SELECT :id AS id');
   const none = await prepare(db, 'SELECT 1 AS x');
   const longKey = 'k'.repeat(200);
@@ -183,11 +193,10 @@ test('count mismatches and unknown names fail with SQLITE_RANGE on both routes',
   await assert.rejects(call(one, 'get', { 65537: 'x' }), { code: 'SQLITE_RANGE' });
   one.finalize();
   none.finalize();
-  await closeDatabase(db);
 });
 
-test('bindings stay in force until parameters are given again; a failed bind clears them', async () => {
-  const db = await openDatabase();
+test('bindings stay in force until parameters are given again; a failed bind clears them', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)');
   const statement = await prepare(db, 'SELECT x FROM t WHERE x >= ? ORDER BY x');
   await call(statement, 'bind', 2);
@@ -207,11 +216,10 @@ test('bindings stay in force until parameters are given again; a failed bind cle
   await call(statement, 'bind', 1);
   assert.deepEqual(await call(statement, 'get'), { x: 1 });
   statement.finalize();
-  await closeDatabase(db);
 });
 
-test('inputs are copied at call time', async () => {
-  const db = await openDatabase();
+test('inputs are copied at call time', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(b, n)');
   const insert = await prepare(db, 'INSERT INTO t VALUES ($b, $n)');
   const bytes = Buffer.from([1, 2, 3]);
@@ -224,11 +232,10 @@ test('inputs are copied at call time', async () => {
   assert.deepEqual(await call(select, 'all'), [{ b: Buffer.from([1, 2, 3]), n: 1 }]);
   insert.finalize();
   select.finalize();
-  await closeDatabase(db);
 });
 
-test('argument errors of bind, reset and finalize are thrown before anything is queued', async () => {
-  const db = await openDatabase();
+test('argument errors of bind, reset and finalize are thrown before anything is queued', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, 'SELECT ?');
   assert.throws(() => statement.bind({ $x: Symbol('s') }), /unsupported type Symbol/);
   assert.throws(() => statement.reset(1), { name: 'TypeError', message: 'Argument 0 must be a function' });
@@ -236,5 +243,4 @@ test('argument errors of bind, reset and finalize are thrown before anything is 
   assert.equal(db.pending, 0);
   assert.equal(statement.finalized, false);
   statement.finalize();
-  await closeDatabase(db);
 });

@@ -4,7 +4,7 @@
 // zero-copy hand-over of large blobs.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, prepare, call, closeDatabase, configureAvailable, runNode, LIB } = require('./helpers.js');
+const { openDatabase, prepare, call, runNode, LIB } = require('./helpers.js');
 
 const unsafeMessage = (value, subject) =>
   `Integer ${value} in ${subject} is outside the safe integer range (-(2^53-1) .. 2^53-1); ` +
@@ -25,8 +25,8 @@ async function readAllRoutes(statement) {
   };
 }
 
-test('SQLite types read back as JavaScript values', async () => {
-  const db = await openDatabase();
+test('SQLite types read back as JavaScript values', async (t) => {
+  const db = await openDatabase(t);
   const cases = [
     ['42', 42],
     ['-7', -7],
@@ -47,11 +47,10 @@ test('SQLite types read back as JavaScript values', async () => {
     for (const [route, value] of Object.entries(read)) assert.deepEqual(value, expected, `${sql} via ${route}`);
     statement.finalize();
   }
-  await closeDatabase(db);
 });
 
-test('unsafe integers under mode number fail with the safe-integer RangeError', async () => {
-  const db = await openDatabase();
+test('unsafe integers under mode number fail with the safe-integer RangeError', async (t) => {
+  const db = await openDatabase(t);
   const cases = [
     ['9007199254740992', "column 'v'"],
     ['-9007199254740992', "column 'v'"],
@@ -72,11 +71,10 @@ test('unsafe integers under mode number fail with the safe-integer RangeError', 
   await assert.rejects(call(statement, 'get'), { name: 'RangeError', message: unsafeMessage('9007199254740993', "column 'x'") });
   assert.deepEqual(await call(statement, 'get'), { x: 1 });
   statement.finalize();
-  await closeDatabase(db);
 });
 
-test('integer modes decide Number or BigInt on every route', { skip: !configureAvailable() && 'configure() is not built yet' }, async () => {
-  const db = await openDatabase();
+test('integer modes decide Number or BigInt on every route', async (t) => {
+  const db = await openDatabase(t);
   const cases = [
     ['number', '42', 42],
     ['number', '9007199254740991', 9007199254740991],
@@ -100,21 +98,19 @@ test('integer modes decide Number or BigInt on every route', { skip: !configureA
   await call(insert, 'run');
   assert.equal(typeof insert.lastID, 'bigint');
   insert.finalize();
-  await closeDatabase(db);
 });
 
-test('the integer mode in force at conversion time is the one that counts', { skip: !configureAvailable() && 'configure() is not built yet' }, async () => {
-  const db = await openDatabase();
+test('the integer mode in force at conversion time is the one that counts', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, 'SELECT 7 AS v');
   const pending = call(statement, 'get');
   db.configure('integerMode', 'bigint');
   assert.deepEqual(await pending, { v: 7n });
   statement.finalize();
-  await closeDatabase(db);
 });
 
-test('row shapes: equal names, array rows, rowMode parsing', async () => {
-  const db = await openDatabase();
+test('row shapes: equal names, array rows, rowMode parsing', async (t) => {
+  const db = await openDatabase(t);
   const twins = await prepare(db, 'SELECT 1 AS a, 2 AS b, 3 AS a');
   for (const row of [await call(twins, 'get'), twins.getSync([]), (await call(twins, 'all'))[0]]) {
     assert.deepEqual(Object.keys(row), ['a', 'b']);
@@ -141,11 +137,10 @@ test('row shapes: equal names, array rows, rowMode parsing', async () => {
   const one = await prepare(db, 'SELECT ? AS v');
   assert.deepEqual(one.getSync(Buffer.from([1])), { v: Buffer.from([1]) });
   for (const statement of [twins, named, one]) statement.finalize();
-  await closeDatabase(db);
 });
 
-test('column names are kept exactly as own properties, whatever they contain', async () => {
-  const db = await openDatabase();
+test('column names are kept exactly as own properties, whatever they contain', async (t) => {
+  const db = await openDatabase(t);
   const names = ['"q"uote', 'back\\slash', 'new\nline', '__proto__', 'constructor', 'toString', '7', 'ü ☃', '', '\u2028', 'trap'];
   const sqlName = (name) => `"${name.replace(/"/g, '""')}"`;
   const narrow = names.map((name, i) => `${i} AS ${sqlName(name)}`).join(', ');
@@ -170,11 +165,10 @@ test('column names are kept exactly as own properties, whatever they contain', a
   } finally {
     delete Object.prototype.trap;
   }
-  await closeDatabase(db);
 });
 
-test('large results arrive complete on every route (handle-scope batches)', async () => {
-  const db = await openDatabase();
+test('large results arrive complete on every route (handle-scope batches)', async (t) => {
+  const db = await openDatabase(t);
   const statement = await prepare(db, 'WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 600) SELECT i, printf(\'r%d\', i) AS s FROM c');
   const check = (rows) => {
     assert.equal(rows.length, 600);
@@ -184,11 +178,10 @@ test('large results arrive complete on every route (handle-scope batches)', asyn
   check(statement.allSync());
   assert.deepEqual(statement.allSync({ rowMode: 'array' })[599], [600, 'r600']);
   statement.finalize();
-  await closeDatabase(db);
 });
 
-test('rows follow a changed schema on both routes', async () => {
-  const db = await openDatabase();
+test('rows follow a changed schema on both routes', async (t) => {
+  const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(a); INSERT INTO t VALUES (1)');
   const statement = await prepare(db, 'SELECT * FROM t');
   assert.deepEqual(statement.getSync([]), { a: 1 });
@@ -199,11 +192,10 @@ test('rows follow a changed schema on both routes', async () => {
   // The description stays that of the first preparation.
   assert.deepEqual(statement.columns.map((c) => c.name), ['a']);
   statement.finalize();
-  await closeDatabase(db);
 });
 
-test('blobs over 4095 bytes from asynchronous rows are handed over without a copy', async () => {
-  const db = await openDatabase();
+test('blobs over 4095 bytes from asynchronous rows are handed over without a copy', async (t) => {
+  const db = await openDatabase(t);
   // Node accounts the ArrayBuffers it allocates; external buffers are not among them.
   const rowsOf = (size) => `WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 500) SELECT randomblob(${size}) AS b FROM c`;
   const measure = async (size, method) => {
@@ -220,7 +212,6 @@ test('blobs over 4095 bytes from asynchronous rows are handed over without a cop
   assert.ok(await measure(4096, 'all') < total / 4, 'external Buffers for 4096-byte blobs');
   assert.ok(await measure(4095, 'all') >= 500 * 4095, 'copies for 4095-byte blobs');
   assert.ok(await measure(4096, 'allSync') >= total, 'the synchronous route copies');
-  await closeDatabase(db);
 });
 
 test('row factories from setRowFactoryGenerator', () => {

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "callbacks/attach_gate.h"
+#include "callbacks/authorizer_scope.h"
 #include "callbacks/authorizer_policy.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
@@ -55,6 +56,30 @@ bool ignoreMeansDeny(int action) {
   }
 }
 
+// Column reads and function calls, for which IGNORE puts a NULL in place of the value.
+bool substitutesNull(int action) { return action == SQLITE_READ || action == SQLITE_FUNCTION; }
+
+// What an IGNORE verdict of the policy becomes for the SQL being compiled.
+int applyIgnore(const Database* db, int action) {
+  if (ignoreMeansDeny(action)) return SQLITE_DENY;
+  AuthorizerScope* scope = AuthorizerScope::current();
+  // SQL that SQLite or an extension compiles on its own (changeset application,
+  // statistics loading, ...): each part of it matters.
+  if (scope == nullptr || scope->connection != db->handle) return SQLITE_DENY;
+  if (scope->stepping != nullptr) {
+    // Compiled while the statement runs: VACUUM's copy, full-text index upkeep.
+    if (sqlite3_stmt_busy(scope->stepping)) return SQLITE_DENY;
+    // The statement re-prepares before it runs again; a writer must not store NULLs.
+    if (substitutesNull(action) && !sqlite3_stmt_readonly(scope->stepping)) return SQLITE_DENY;
+    return SQLITE_IGNORE;
+  }
+  if (substitutesNull(action)) {
+    if (scope->refuseNullSubstitution) return SQLITE_DENY;
+    scope->substitutedNull = true;
+  }
+  return SQLITE_IGNORE;
+}
+
 // The native authorizer; `context` is the Database. Runs on the preparing thread.
 int authorize(void* context, int action, const char* arg1, const char* arg2,
               const char* database, const char* trigger) {
@@ -66,9 +91,16 @@ int authorize(void* context, int action, const char* arg1, const char* arg2,
     }
     if (action == SQLITE_PRAGMA && isFileSystemPragma(arg1, arg2)) return SQLITE_DENY;
   }
-  if (db->authorizerPolicy == nullptr) return SQLITE_OK;
-  int verdict = db->authorizerPolicy->decide(action, {arg1, arg2, database, trigger});
-  if (verdict == SQLITE_IGNORE && ignoreMeansDeny(action)) return SQLITE_DENY;
+  const AuthorizerPolicy* policy = db->authorizerPolicy;
+  if (policy == nullptr) return SQLITE_OK;
+  int verdict = policy->decide(action, {arg1, arg2, database, trigger});
+  if (verdict == SQLITE_IGNORE) verdict = applyIgnore(db, action);
+  // sqlite_stat4 keeps sample index keys, values of the table: a table whose reads
+  // the policy denies or ignores is left out of ANALYZE (a skip, also inside
+  // PRAGMA optimize, so the other tables are still analyzed).
+  if (verdict == SQLITE_OK && action == SQLITE_ANALYZE && policy->restrictsReads(arg1, database)) {
+    return SQLITE_IGNORE;
+  }
   return verdict;
 }
 
@@ -121,6 +153,38 @@ class AttachGateRequest : public JsThreadOperation {
 
 }  // namespace
 
+namespace {
+thread_local AuthorizerScope* innermostScope = nullptr;
+}  // namespace
+
+AuthorizerScope::AuthorizerScope(sqlite3* db, sqlite3_stmt* statement)
+    : connection(db), stepping(statement), outer(innermostScope) {
+  innermostScope = this;
+}
+
+AuthorizerScope::~AuthorizerScope() { innermostScope = outer; }
+
+AuthorizerScope* AuthorizerScope::current() { return innermostScope; }
+
+int prepareAuthorized(sqlite3* connection, const char* sql, int bytes, sqlite3_stmt** statement,
+                      const char** tail) {
+  AuthorizerScope scope(connection, nullptr);
+  int status = sqlite3_prepare_v2(connection, sql, bytes, statement, tail);
+  if (status == SQLITE_OK && scope.substitutedNull && *statement != nullptr &&
+      !sqlite3_stmt_readonly(*statement)) {
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
+    scope.refuseNullSubstitution = true;
+    status = sqlite3_prepare_v2(connection, sql, bytes, statement, tail);
+  }
+  return status;
+}
+
+int stepAuthorized(sqlite3_stmt* statement) {
+  AuthorizerScope scope(sqlite3_db_handle(statement), statement);
+  return sqlite3_step(statement);
+}
+
 Napi::Value Database::SetAuthorizer(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::unique_ptr<AuthorizerPolicy> policy;
@@ -134,7 +198,7 @@ Napi::Value Database::SetAuthorizer(const Napi::CallbackInfo& info) {
       return env.Null();
     }
   }
-  schedule(JsThreadOperation::start, new PolicyRequest(this, std::move(policy)), true);
+  schedule(std::make_unique<PolicyRequest>(this, std::move(policy)));
   return info.This();
 }
 
@@ -143,8 +207,7 @@ Napi::Value Database::SetAttachGate(const Napi::CallbackInfo& info) {
   bool enabled = false;
   std::vector<std::string> allowed;
   if (!readAttachGate(info, enabled, allowed)) return env.Null();
-  schedule(JsThreadOperation::start, new AttachGateRequest(this, enabled, std::move(allowed)),
-           true);
+  schedule(std::make_unique<AttachGateRequest>(this, enabled, std::move(allowed)));
   return info.This();
 }
 

@@ -88,6 +88,21 @@ int AuthorizerPolicy::decide(int action, const std::array<const char*, 4>& argum
   return defaultDecision;
 }
 
+bool AuthorizerPolicy::restrictsReads(const char* table, const char* database) const {
+  for (const AuthorizerRule& rule : rules) {
+    if (rule.action >= 0 && rule.action != SQLITE_READ) continue;
+    const MatchField& column = rule.fields[1];
+    // A direct read passes no trigger or view name.
+    if (!rule.fields[0].matches(table) || !rule.fields[2].matches(database) ||
+        !rule.fields[3].wildcard) {
+      continue;
+    }
+    if (rule.verdict != SQLITE_OK) return true;
+    if (column.wildcard) return false;  // every column not decided before is readable
+  }
+  return defaultDecision != SQLITE_OK;
+}
+
 bool readAuthorizerPolicy(Napi::Env env, Napi::Value decision, Napi::Array rules,
                           AuthorizerPolicy& policy) {
   if (!readDecision(decision, policy.defaultDecision)) {

@@ -35,6 +35,9 @@ struct AuthorizerPolicy {
 
   // The verdict of the first rule that matches, else the default decision.
   int decide(int action, const std::array<const char*, 4>& arguments) const;
+  // Whether a direct read of some column of `table` in `database` may be answered
+  // other than OK (a rule naming one column counts, whether the table has it or not).
+  bool restrictsReads(const char* table, const char* database) const;
 };
 
 // Reads `_setAuthorizer(defaultDecision, rules)` arguments (the caller has checked

@@ -3,6 +3,9 @@
 // liveness probe that completions consult before touching JavaScript.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "core/napi_setup.h"
 
 namespace tarnwick {
@@ -21,6 +24,10 @@ struct AddonData {
   bool rowFactoryDisabled = false;      // a generator call threw; never cleared
   Napi::FunctionReference cachedRegExp;         // global RegExp, filled lazily
   Napi::ObjectReference cachedObjectPrototype;  // Object.prototype, filled lazily
+  // Resource names of asynchronous operations, made once (keyed by the name's address).
+  std::vector<std::pair<const char*, Napi::Reference<Napi::String>>> resourceNames;
+  class Dispatcher* dispatcher = nullptr;  // core/dispatch.h; made by the first operation,
+                                           // freed by its own cleanup hook
 
   // Releases the constructors last slot first; the other references go with the env.
   ~AddonData();

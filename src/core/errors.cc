@@ -72,14 +72,28 @@ Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index) {
   return throwTypeError(env, "Argument " + std::to_string(index) + " must be an integer");
 }
 
-bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out) {
+namespace {
+
+// Absent or undefined: true, `out` untouched; a function: stored; else false.
+bool takeOptionalFunction(const Napi::CallbackInfo& info, size_t index, Napi::Function& out) {
   if (index >= info.Length() || info[index].IsUndefined()) return true;
-  if (!info[index].IsFunction()) {
-    throwArgumentNotFunction(info.Env(), index);
-    return false;
-  }
+  if (!info[index].IsFunction()) return false;
   out = info[index].As<Napi::Function>();
   return true;
+}
+
+}  // namespace
+
+bool readOptionalCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out) {
+  if (takeOptionalFunction(info, index, out)) return true;
+  throwArgumentNotFunction(info.Env(), index);
+  return false;
+}
+
+bool readConstructorCallback(const Napi::CallbackInfo& info, size_t index, Napi::Function& out) {
+  if (takeOptionalFunction(info, index, out)) return true;
+  throwTypeError(info.Env(), "Callback expected");
+  return false;
 }
 
 Napi::Value takePendingException(Napi::Env env) {
@@ -89,6 +103,16 @@ Napi::Value takePendingException(Napi::Env env) {
   napi_value thrown = nullptr;
   if (napi_get_and_clear_last_exception(env, &thrown) != napi_ok) return Napi::Value();
   return Napi::Value(env, thrown);
+}
+
+void ExceptionKeeper::collect() {
+  Napi::Value thrown = takePendingException(env_);
+  if (first_.IsEmpty() && !thrown.IsEmpty()) first_ = thrown;
+}
+
+ExceptionKeeper::~ExceptionKeeper() {
+  collect();
+  if (!first_.IsEmpty()) napi_throw(env_, first_);
 }
 
 std::string thrownValueText(Napi::Env env, Napi::Value thrown) {

@@ -1,6 +1,7 @@
 // Connection-wide operations: exec (a script, exclusive), wait (a barrier without a
 // worker step), interrupt (immediate), loadExtension (exclusive) and the change
 // counters.
+#include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "database/database.h"
@@ -17,26 +18,41 @@ void takeSqliteText(int32_t status, std::string& message, char* text) {
   sqlite3_free(text);
 }
 
+// What sqlite3_exec does, with the module's own prepare and step so that each
+// statement of the script is authorized as the user's SQL (authorizer_scope.h).
+int32_t runScript(sqlite3* connection, const char* sql, std::string& message) {
+  if (connection == nullptr) {
+    message = "Database handle is closed";
+    return SQLITE_MISUSE;
+  }
+  SqliteLock lock(connection);
+  int32_t status = SQLITE_OK;
+  const char* rest = sql;
+  while (status == SQLITE_OK && rest[0] != '\0') {
+    sqlite3_stmt* statement = nullptr;
+    status = prepareAuthorized(connection, rest, -1, &statement, &rest);
+    if (status != SQLITE_OK || statement == nullptr) continue;  // null: only a comment or spaces
+    while (stepAuthorized(statement) == SQLITE_ROW) {
+    }
+    status = sqlite3_finalize(statement);  // the step's error, if it failed
+    // Like sqlite3_exec: the next statement's text (trace shows it) starts after spaces.
+    while (*rest == ' ' || (*rest >= '\t' && *rest <= '\r')) rest++;
+  }
+  if (status != SQLITE_OK) message = sqlite3_errmsg(connection);
+  return status;
+}
+
 class ExecRequest : public WorkRequest {
  public:
   ExecRequest(Database* db, Napi::Function callback, std::string script)
-      : WorkRequest(db, callback, "tarnwick.Database.Exec"), sql(std::move(script)) {}
+      : WorkRequest(db, callback, "tarnwick.Database.Exec", true), sql(std::move(script)) {}
 
  protected:
-  void execute() override {
-    char* errorText = nullptr;
-    status = sqlite3_exec(db->handle, sql.c_str(), nullptr, nullptr, &errorText);
-    takeSqliteText(status, message, errorText);
-  }
+  void execute() override { status = runScript(db->handle, sql.c_str(), message); }
 
-  void complete(Napi::Env env) override {
-    db->endOperation(true);
-    Napi::Value error;
-    if (status != SQLITE_OK) {
-      error = makeError(env).Value();
-      db->attachPendingCause(env, error);
-    }
-    db->reportResult(env, callback, error);
+  void settle(Napi::Env env, Outcome& outcome) override {
+    WorkRequest::settle(env, outcome);
+    if (!outcome.error.IsEmpty()) db->attachPendingCause(env, outcome.error);
   }
 
  private:
@@ -46,7 +62,7 @@ class ExecRequest : public WorkRequest {
 class LoadExtensionRequest : public WorkRequest {
  public:
   LoadExtensionRequest(Database* db, Napi::Function callback, std::string file)
-      : WorkRequest(db, callback, "tarnwick.Database.LoadExtension"), path(std::move(file)) {}
+      : WorkRequest(db, callback, "tarnwick.Database.LoadExtension", true), path(std::move(file)) {}
 
  protected:
   // Loading is switched on only for this call and always switched off afterwards,
@@ -60,30 +76,39 @@ class LoadExtensionRequest : public WorkRequest {
     takeSqliteText(status, message, errorText);
   }
 
-  void complete(Napi::Env env) override { completeExclusive(env); }
-
  private:
   const std::string path;
 };
 
 // A barrier: it is exclusive, so it starts when everything before it has completed,
 // and later work starts only after its callback returned.
-void startWait(WorkRequest* request) {
-  Database* db = request->db;
-  Napi::Env env = db->Env();
-  db->locked = false;
-  if (!request->callback.IsEmpty()) {
-    Napi::HandleScope scope(env);
-    Napi::Function callback = request->callback.Value();
-    Napi::Object self = db->Value();
-    delete request;
-    callJs(env, callback, self, {env.Null()});
-    if (env.IsExceptionPending()) return;
-  } else {
-    delete request;
+class WaitRequest : public WorkRequest {
+ public:
+  WaitRequest(Database* db, Napi::Function callback)
+      : WorkRequest(db, callback, nullptr, true) {}
+
+  bool usesConnection() const override { return false; }  // a barrier only
+
+ protected:
+  // No worker step: the start step is the whole operation. A throwing callback
+  // leaves the queue as it is; the exception propagates.
+  void startStep(OwnedOperation self) override {
+    Database* database = db;
+    Napi::Env env = database->Env();
+    database->locked = false;
+    if (!callback.IsEmpty()) {
+      Napi::HandleScope scope(env);
+      Napi::FunctionReference fn = std::move(callback);
+      Napi::Object owner = database->Value();
+      self.reset();
+      callJs(env, fn.Value(), owner, {env.Null()});
+      if (env.IsExceptionPending()) return;
+    } else {
+      self.reset();
+    }
+    database->processQueue();
   }
-  db->processQueue();
-}
+};
 
 }  // namespace
 
@@ -95,7 +120,7 @@ Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(startWait, new WorkRequest(this, callback), true);
+  schedule(std::make_unique<WaitRequest>(this, callback));
   return info.This();
 }
 
@@ -115,7 +140,9 @@ Napi::Value Database::Interrupt(const Napi::CallbackInfo& info) {
 Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool total) {
   Napi::Env env = info.Env();
   const char* subject = total ? "db.totalChanges" : "db.changes";
-  if (!isOpenOrClosing() || handle == nullptr) return throwError(env, "Database is not open");
+  // The close's worker may be freeing the handle (and its mutex) right now.
+  if (openState == OpenState::Closing) return throwError(env, "Database is closing");
+  if (openState != OpenState::Open || handle == nullptr) return throwError(env, "Database is not open");
   // A worker waiting for this thread inside a JavaScript callback holds the
   // connection mutex; taking it here would deadlock.
   if (midCallPossible()) {

@@ -28,23 +28,20 @@ class EachRequest : public StatementRequest {
   }
 
   // A queued each() being failed: the completion callback hears (error, 0) first.
-  bool takeError(Napi::Env env, Napi::Value error) override {
-    if (completion.IsEmpty()) return StatementRequest::takeError(env, error);
-    callJs(env, completion.Value(), statement->Value(), {error, Napi::Number::New(env, 0)});
+  bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
+    if (completion.IsEmpty()) return StatementRequest::takeError(env, self, error);
+    callJs(env, completion.Value(), self, {error, Napi::Number::New(env, 0)});
     return true;
   }
 
-  static void start(StatementRequest* base) {
-    auto* request = static_cast<EachRequest*>(base);
-    Statement* statement = request->statement;
-    Napi::Env env = statement->Env();
-    request->channel = EachChannel::open(
-        env, statement, request->callback.IsEmpty() ? Napi::Function() : request->callback.Value(),
-        request->completion.IsEmpty() ? Napi::Function() : request->completion.Value());
-    startStatementOp(request);
+ protected:
+  void startStep(OwnedOperation self) override {
+    channel = EachChannel::open(statement->Env(), statement, rowMode,
+                                callback.IsEmpty() ? Napi::Function() : callback.Value(),
+                                completion.IsEmpty() ? Napi::Function() : completion.Value());
+    StatementRequest::startStep(std::move(self));
   }
 
- protected:
   // The connection mutex is taken per row, so other users of the connection may
   // run between two rows.
   void execute() override {
@@ -68,13 +65,18 @@ class EachRequest : public StatementRequest {
     }
   }
 
-  void deliver(Napi::Env env) override {
+  void settle(Napi::Env, Outcome&) override {}
+
+  // The rows went out through the channel; what is left of them goes now, then a
+  // failure, then the completion callback.
+  void deliver(Napi::Env env, Outcome& outcome) override {
     EachChannel* ending = channel;
     channel = nullptr;
     ending->deliver(env);
     // A row callback that threw ended the stepping: that is not a statement error.
     if (statement->status != SQLITE_DONE && !ending->stopped()) {
-      statement->reportStatementError(env, *this);
+      outcome.error = buildError(env);
+      StatementRequest::deliver(env, outcome);
       Napi::Value thrown = takePendingException(env);
       if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
     }
@@ -88,8 +90,8 @@ class EachRequest : public StatementRequest {
 
 }  // namespace
 
-EachChannel* EachChannel::open(Napi::Env env, Statement* statement, Napi::Function rowCallback,
-                               Napi::Function completionCallback) {
+EachChannel* EachChannel::open(Napi::Env env, Statement* statement, RowMode rowMode,
+                               Napi::Function rowCallback, Napi::Function completionCallback) {
   auto* channel = new EachChannel();
   initMutexOrAbort(&channel->mutex_);
   if (uv_cond_init(&channel->room_) != 0) {
@@ -97,6 +99,7 @@ EachChannel* EachChannel::open(Napi::Env env, Statement* statement, Napi::Functi
                      NAPI_AUTO_LENGTH);
   }
   channel->statement_ = statement;
+  channel->rowMode_ = rowMode;
   channel->env_ = env;
   statement->Ref();
   uv_loop_t* loop = nullptr;
@@ -182,7 +185,7 @@ void EachChannel::deliver(Napi::Env env, size_t limit) {
     napi_value callback = rowCallback_.Value();
     for (size_t i = 0; i < count; i++) {
       Napi::HandleScope rowScope(env);
-      napi_value row = ready ? rowToJs(env, cache, taken_, i, statement_->integerMode()) : nullptr;
+      napi_value row = ready ? rowToJs(env, cache, taken_, i, rowMode_, statement_->integerMode()) : nullptr;
       if (row != nullptr) {
         delivered_++;
         callJs(env, callback, self, {env.Null(), row});
@@ -234,13 +237,15 @@ void EachChannel::close() {
 Napi::Value Statement::Each(const Napi::CallbackInfo& info) {
   size_t count = info.Length();
   Napi::Function completion;
-  if (count > 1 && info[count - 1].IsFunction() && info[count - 2].IsFunction()) {
-    completion = info[count - 1].As<Napi::Function>();
+  // A row callback followed by an undefined completion has no completion.
+  if (count > 1 && info[count - 2].IsFunction() &&
+      (info[count - 1].IsFunction() || info[count - 1].IsUndefined())) {
+    if (info[count - 1].IsFunction()) completion = info[count - 1].As<Napi::Function>();
     count--;
   }
   CallArguments arguments;
   if (!readCallArguments(info, 0, count, arguments)) return info.Env().Null();
-  scheduleOnStatement(EachRequest::start, makeRequest<EachRequest>(this, arguments, completion));
+  scheduleSerial(makeRequest<EachRequest>(this, arguments, completion));
   return info.This();
 }
 

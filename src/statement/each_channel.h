@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/napi_setup.h"
+#include "values/row_builder.h"
 #include "values/row_set.h"
 
 namespace tarnwick {
@@ -37,8 +38,8 @@ class EachChannel {
  public:
   // JavaScript thread: a channel on the environment's loop for `statement`, with
   // its own references to the row and completion callbacks (either may be empty).
-  static EachChannel* open(Napi::Env env, Statement* statement, Napi::Function rowCallback,
-                           Napi::Function completionCallback);
+  static EachChannel* open(Napi::Env env, Statement* statement, RowMode rowMode,
+                           Napi::Function rowCallback, Napi::Function completionCallback);
 
   // Worker thread, connection mutex held: appends the row `handle` stands on.
   void post(sqlite3_stmt* handle);
@@ -69,6 +70,7 @@ class EachChannel {
   uv_cond_t room_;                  // signalled when the JavaScript thread takes rows
   std::atomic<bool> waitingOff_{false};
   Statement* statement_ = nullptr;  // the channel holds a count on its JS object
+  RowMode rowMode_ = RowMode::Object;
   napi_env env_ = nullptr;
   RowSet pendingRows_;              // guarded by mutex_
   std::vector<std::string> columnNames_;  // guarded by mutex_; filled with the first row

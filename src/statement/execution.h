@@ -18,6 +18,7 @@ Napi::Value conversionError(Napi::Env env);
 // request's names first. True with the value in `out`; false with the error to
 // hand to the callback in `out`.
 bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
-                 std::vector<std::string>& columnNames, bool single, Napi::Value& out);
+                 std::vector<std::string>& columnNames, bool single, RowMode rowMode,
+                 Napi::Value& out);
 
 }  // namespace tarnwick

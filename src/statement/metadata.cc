@@ -123,6 +123,8 @@ Napi::Value Statement::Status(const Napi::CallbackInfo& info) {
   if (finalized) return throwError(env, "Statement is already finalized");
   if (!prepared) return throwError(env, "Statement is not prepared yet");
   if (db == nullptr) return throwError(env, "Database handle is closed");
+  // The close's worker holds the connection's mutex (or is freeing it).
+  if (db->openState == OpenState::Closing) return throwError(env, "Database is closing");
   if (db->midCallPossible()) {
     return throwError(env,
                       "statement.status() cannot run while a JavaScript function, collation or "

@@ -3,11 +3,13 @@
 // queue, bindings, bind/reset/finalize and the teardown when it is collected.
 #include "statement/statement.h"
 
+#include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
 #include "database/js_thread_operation.h"
+#include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
 namespace tarnwick {
@@ -15,30 +17,39 @@ namespace {
 
 constexpr const char* kBusyMessage = "database is busy: sync methods require a fully idle database";
 
-// Preparation: a connection operation (it goes through the connection's queue).
+// Preparation: a connection operation (it goes through the connection's queue) whose
+// callback belongs to the statement; after delivering, the statement's queue goes on.
 class PrepareRequest : public WorkRequest {
  public:
   PrepareRequest(Database* db, Napi::Function callback, Statement* owner, std::string text)
-      : WorkRequest(db, callback, "tarnwick.Statement.Prepare"), statement(owner), sql(std::move(text)) {
+      : WorkRequest(db, callback, "tarnwick.Statement.Prepare", false),
+        statement(owner),
+        sql(std::move(text)) {
     statement->Ref();
   }
 
-  // A preparation the connection refused (closed, or failed after a close or a
-  // failed open) leaves its statement finalized.
+  // A preparation the connection refused (closed, failed after a close or a failed
+  // open, or written by a backup) fails like one SQLite refused: the statement is
+  // finalized, and what waits on it, or comes later, gets the refusal.
   ~PrepareRequest() override {
     if (db->destroying) return;  // environment teardown: the statement may be gone
-    if (db->openState == OpenState::Closed && !statement->finalized) {
-      statement->finalizeStatement(db->Env());
-    }
+    if (refusedByQueue && !statement->finalized) statement->finalizeStatement(db->Env());
     statement->Unref();
+  }
+
+  void refused(int32_t code, const std::string& text) override {
+    WorkRequest::refused(code, text);
+    statement->status = code;
+    statement->message = text;
+    refusedByQueue = true;
   }
 
  protected:
   void execute() override {
     if (statement->connectionOrMisuse() == nullptr) return;
     SqliteLock lock(db->handle);
-    statement->status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()),
-                                           &statement->handle, nullptr);
+    statement->status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()),
+                                          &statement->handle, nullptr);
     if (statement->status != SQLITE_OK) {
       statement->message = sqlite3_errmsg(db->handle);
       statement->handle = nullptr;
@@ -47,36 +58,44 @@ class PrepareRequest : public WorkRequest {
     collectMetadata(statement->handle, statement->pendingMetadata);
   }
 
-  void complete(Napi::Env env) override {
-    Napi::Object self = statement->Value();
+  Napi::Object target() override { return statement->Value(); }
+  // The count in `pending` ends with the statement's operation, after delivery.
+  void leave() override {}
+  void moveOwnerOn(Napi::Env env) override { statement->endStatementOp(env); }
+
+  void settle(Napi::Env env, Outcome& outcome) override {
     if (statement->status != SQLITE_OK) {
-      Napi::Value error = statement->statementError(env);
-      // The callback hears first, then the queued operations; without a callback
-      // the queued operations hear first, then the "error" listeners.
-      if (!callback.IsEmpty()) {
-        callJs(env, callback.Value(), self, {error});
-      } else {
-        statement->failQueued(env, error, false);
-        emitEvent(env, self, "error", {error});
-      }
-      // Also when the callback or a listener threw: a statement that failed to
-      // prepare must not keep its queue or its count on the connection.
-      Napi::Value thrown = takePendingException(env);
-      statement->failQueued(env, error, false);
-      statement->finalizeStatement(env);
-      if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
-    } else {
-      statement->metadata = std::move(statement->pendingMetadata);
-      statement->metadataReady = true;
-      statement->prepared = true;
-      if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
+      outcome.error = statement->statementError(env);
+      return;
     }
-    statement->endStatementOp(env);
+    statement->metadata = std::move(statement->pendingMetadata);
+    statement->metadataReady = true;
+    statement->prepared = true;
+  }
+
+  // On failure the callback hears first, then the queued operations; without a
+  // callback the queued operations hear first, then the "error" listeners. Also
+  // when the callback or a listener threw, a statement that failed to prepare does
+  // not keep its queue or its count on the connection.
+  void deliver(Napi::Env env, Outcome& outcome) override {
+    if (outcome.error.IsEmpty()) {
+      WorkRequest::deliver(env, outcome);
+      return;
+    }
+    ExceptionKeeper keeper(env);
+    if (callback.IsEmpty()) statement->failQueued(env, outcome.error, false);
+    keeper.collect();
+    WorkRequest::deliver(env, outcome);
+    keeper.collect();
+    statement->failQueued(env, outcome.error, true);
+    keeper.collect();
+    statement->finalizeStatement(env);
   }
 
  private:
   Statement* const statement;
   const std::string sql;
+  bool refusedByQueue = false;  // JS thread
 };
 
 // A connection operation without a worker step that runs `body` once nothing else
@@ -85,17 +104,18 @@ class PrepareRequest : public WorkRequest {
 class ExclusiveTask : public JsThreadOperation {
  public:
   using Body = void (*)(ExclusiveTask* task);
-  ExclusiveTask(Database* db, Body taskBody, StatementRequest* finalizeRequest,
+  ExclusiveTask(Database* db, Body taskBody, OwnedOperation finalizeRequest,
                 sqlite3_stmt* statementHandle)
       : JsThreadOperation(db),
         body(taskBody),
-        request(finalizeRequest),
+        request(std::move(finalizeRequest)),
         handle(statementHandle) {}
-  ~ExclusiveTask() override { delete request; }
+
+  bool usesConnection() const override { return false; }  // finalizing leaves it alone
 
   const Body body;
-  StatementRequest* request;  // owned; the finalize request, or null
-  sqlite3_stmt* handle;       // the SQLite statement to finalize, or null
+  OwnedOperation request;  // the finalize request, or null
+  sqlite3_stmt* handle;    // the SQLite statement to finalize, or null
 
  protected:
   void run(Napi::Env) override { body(this); }
@@ -112,37 +132,52 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr && !db->destroying && db->midCallPossible()) {
     auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-    db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, nullptr, handle), true);
+    db->schedule(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
   } else {
     finalizeHandleNow(db, handle);
   }
 }
 
-// The finalize body: finalize, then call back with no arguments.
-void finalizeBody(StatementRequest* request) {
-  Statement* statement = request->statement;
-  Napi::Env env = statement->Env();
-  Napi::HandleScope scope(env);
-  statement->finalizeStatement(env);
-  request->callBack(env, {});
-  delete request;
-}
+// finalize(): no worker step. It finalizes on the JavaScript thread and calls back
+// with no arguments, at once or, while a JavaScript callback may be mid-call on the
+// connection, from an exclusive task.
+class FinalizeRequest : public StatementRequest {
+ public:
+  FinalizeRequest(Statement* statement, Napi::Function callback)
+      : StatementRequest(statement, callback, nullptr) {}
 
-void startFinalize(StatementRequest* request) {
-  Statement* statement = request->statement;
-  Database* db = statement->db;
-  if (db != nullptr && db->midCallPossible()) {
-    statement->locked = true;  // nothing queued behind overtakes the finalize
-    auto run = [](ExclusiveTask* task) {
-      StatementRequest* finalize = task->request;
-      task->request = nullptr;
-      finalizeBody(finalize);
-    };
-    db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, request, nullptr), true);
-    return;
+  bool usesConnection() const override { return false; }
+
+  // Finalizing a statement that never prepared has nothing left to fail: it succeeds.
+  bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
+    if (statement->prepared) return StatementRequest::takeError(env, self, error);
+    if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {});
+    return true;
   }
-  finalizeBody(request);
-}
+
+  // Finalizes, then calls back.
+  void finalizeNow() {
+    Napi::Env env = statement->Env();
+    Napi::HandleScope scope(env);
+    statement->finalizeStatement(env);
+    if (!callback.IsEmpty()) callJs(env, callback.Value(), statement->Value(), {});
+  }
+
+ protected:
+  void startStep(OwnedOperation self) override {
+    Database* db = statement->db;
+    if (db != nullptr && db->midCallPossible()) {
+      statement->locked = true;  // nothing queued behind overtakes the finalize
+      auto run = [](ExclusiveTask* task) {
+        OwnedOperation finalize = std::move(task->request);
+        static_cast<FinalizeRequest*>(finalize.get())->finalizeNow();
+      };
+      db->schedule(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
+      return;
+    }
+    finalizeNow();
+  }
+};
 
 class BindRequest : public StatementRequest {
  public:
@@ -151,18 +186,11 @@ class BindRequest : public StatementRequest {
 
  protected:
   void execute() override {
-    sqlite3* connection = statement->connectionOrMisuse();
-    if (connection == nullptr) return;
-    SqliteLock lock(connection);
-    bound = statement->applyBindings(parameters, argsGiven);
+    bindAndRun(false, [this](sqlite3*) { bound = true; });
   }
 
-  void deliver(Napi::Env env) override {
-    if (!bound) {
-      statement->reportStatementError(env, *this);
-    } else {
-      callBack(env, {env.Null()});
-    }
+  void settle(Napi::Env env, Outcome& outcome) override {
+    if (!bound) outcome.error = buildError(env);
   }
 
  private:
@@ -180,45 +208,22 @@ class ResetRequest : public StatementRequest {
     sqlite3_reset(statement->handle);
     statement->status = SQLITE_OK;
   }
-  void deliver(Napi::Env env) override { callBack(env, {env.Null()}); }
+  void settle(Napi::Env, Outcome&) override {}
 };
-
-void startBind(StatementRequest* request) { startStatementOp(request); }
 
 }  // namespace
 
 // ---- StatementRequest ----
 
-StatementRequest::StatementRequest(Statement* owner, Napi::Function fn, const char* name)
-    : statement(owner), resourceName(name) {
-  if (!fn.IsEmpty()) callback = Napi::Persistent(fn);
-  statement->Ref();
-}
-
-StatementRequest::~StatementRequest() {
-  if (!statement->destroying) statement->Unref();
-}
-
-bool StatementRequest::takeError(Napi::Env env, Napi::Value error) {
-  if (callback.IsEmpty()) return false;
-  callJs(env, callback.Value(), statement->Value(), {error});
-  return true;
-}
-
-void StatementRequest::callBack(Napi::Env env, const std::vector<napi_value>& args) {
-  if (!callback.IsEmpty()) callJs(env, callback.Value(), statement->Value(), args);
-}
-
-void StatementRequest::complete(Napi::Env env) {
-  deliver(env);
-  statement->endStatementOp(env);
-}
-
-void startStatementOp(StatementRequest* request) {
-  Statement* statement = request->statement;
+void StatementRequest::startStep(OwnedOperation self) {
   statement->locked = true;
   statement->db->beginOperation();
-  request->queueWork(statement->Env(), request->resourceName);
+  queueWork(std::move(self));
+}
+
+void StatementRequest::settle(Napi::Env env, Outcome& outcome) {
+  int32_t result = statement->status;
+  if (result != SQLITE_ROW && result != SQLITE_DONE) outcome.error = buildError(env);
 }
 
 bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t count,
@@ -237,7 +242,8 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
 
 // ---- Construction and preparation ----
 
-Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statement>(info) {
+Statement::Statement(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<Statement>(info), SerialOperations(info.Env(), true) {
   Napi::Env env = info.Env();
   Napi::Object self = info.This().As<Napi::Object>();
   tagObject(env, self, kClassId);
@@ -250,10 +256,8 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
     throwTypeError(env, "SQL query expected");
     return;
   }
-  if (info.Length() > 2 && !info[2].IsUndefined() && !info[2].IsFunction()) {
-    throwTypeError(env, "Callback expected");
-    return;
-  }
+  Napi::Function callback;
+  if (!readConstructorCallback(info, 2, callback)) return;
   db = database;
   db->Ref();
   linkIntoDatabase();
@@ -264,14 +268,16 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
     prepareSync(env, sql);
     return;
   }
-  Napi::Function callback = info.Length() > 2 && info[2].IsFunction() ? info[2].As<Napi::Function>()
-                                                                     : Napi::Function();
-  db->schedule(startWorkRequest, new PrepareRequest(db, callback, this, std::move(sql)), false);
+  db->schedule(std::make_unique<PrepareRequest>(db, callback, this, std::move(sql)));
 }
 
 void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   if (db->openState != OpenState::Open || db->pending != 0 || !db->queue.empty()) {
     throwError(env, kBusyMessage);
+    return;
+  }
+  if (db->writtenByBackup()) {
+    throwError(env, Database::kWrittenByBackupText);
     return;
   }
   if (db->progressRegistration != nullptr) {
@@ -285,8 +291,8 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   {
     SqliteLock lock(db->handle);
     db->syncDepth++;
-    status = sqlite3_prepare_v2(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
-                                nullptr);
+    status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
+                               nullptr);
     if (status != SQLITE_OK) {
       message = sqlite3_errmsg(db->handle);
       handle = nullptr;
@@ -337,8 +343,7 @@ Statement::~Statement() {
   rows.release();
   // Queued requests hold counts on this object, so there are none unless the
   // environment is being torn down; they are dropped without calling anything.
-  for (QueuedOp& op : statementQueue) delete op.request;
-  statementQueue.clear();
+  queue.drop();
   if (!finalized) {
     finalized = true;
     if (handle != nullptr) {
@@ -357,70 +362,34 @@ void Statement::giveBackDatabase() {
 
 // ---- The statement queue ----
 
-void Statement::scheduleOnStatement(StatementStart start, StatementRequest* request) {
-  if (finalized) {
-    statementQueue.push_back({start, request});
-    finalizedDrain(Env());
-    return;
-  }
-  if (!prepared || locked) {
-    statementQueue.push_back({start, request});
-    return;
-  }
-  start(request);
-}
-
-void Statement::runQueue(Napi::Env env) {
-  if (finalized) {
-    finalizedDrain(env);
-    return;
-  }
-  while (prepared && !locked && !statementQueue.empty()) {
-    QueuedOp op = statementQueue.front();
-    statementQueue.pop_front();
-    op.start(op.request);
-  }
-}
-
-void Statement::endStatementOp(Napi::Env env) {
+void Statement::endStatementOp(Napi::Env) {
   locked = false;
   if (db != nullptr) db->endOperation(false);
-  // Start steps make Node-API calls: keep a callback's exception out of their way.
-  Napi::Value thrown = takePendingException(env);
-  runQueue(env);
-  if (db != nullptr) db->processQueue();
-  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
+  runSerialQueue();
 }
 
 void Statement::finalizedDrain(Napi::Env env) {
-  if (statementQueue.empty()) return;
-  if (envShuttingDown(env, true) || !prepared) {
-    // A failed preparation has already reported its error.
-    for (QueuedOp& op : statementQueue) delete op.request;
-    statementQueue.clear();
+  if (queue.empty()) return;
+  if (envShuttingDown(env, true)) {
+    queue.drop();
     return;
   }
   Napi::HandleScope scope(env);
-  Napi::Value error = makeResultError(env, SQLITE_MISUSE, "Statement is already finalized").Value();
-  failQueued(env, error, true);
+  // A statement that never prepared answers with the reason it did not.
+  if (prepared || status == SQLITE_OK) {
+    const char* text = "Statement is already finalized";
+    failQueued(env, makeResultError(env, SQLITE_MISUSE, text).Value(), true);
+  } else {
+    failQueued(env, makeResultError(env, status, message).Value(), true);
+  }
 }
 
 void Statement::failQueued(Napi::Env env, Napi::Value error, bool emit) {
   Napi::HandleScope scope(env);
-  bool taken = false;
-  Napi::Value thrown;
-  while (!statementQueue.empty()) {
-    QueuedOp op = statementQueue.front();
-    statementQueue.pop_front();
-    taken = op.request->takeError(env, error) || taken;
-    // A throwing callback does not keep the others from their error; the first
-    // exception is thrown again afterwards.
-    Napi::Value exception = takePendingException(env);
-    if (thrown.IsEmpty()) thrown = exception;
-    delete op.request;
-  }
-  if (!taken && emit) emitEvent(env, Value(), "error", {error});
-  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
+  ExceptionKeeper keeper(env);
+  OperationQueue::Failed failed = queue.failAll(env, Value(), error, status, message);
+  keeper.collect();
+  if (failed.anyUnanswered && emit) emitEvent(env, Value(), "error", {error});
 }
 
 void Statement::finalizeStatement(Napi::Env env) {
@@ -443,15 +412,6 @@ Napi::Value Statement::statementError(Napi::Env env) {
   return error;
 }
 
-void Statement::reportStatementError(Napi::Env env, StatementRequest& request) {
-  Napi::Value error = statementError(env);
-  if (!request.callback.IsEmpty()) {
-    callJs(env, request.callback.Value(), Value(), {error});
-  } else {
-    emitEvent(env, Value(), "error", {error});
-  }
-}
-
 sqlite3* Statement::connectionOrMisuse() {
   sqlite3* connection = db->handle;
   if (connection == nullptr) setMisuse("Database handle is closed");
@@ -468,8 +428,13 @@ int32_t Statement::step() {
     setMisuse(sqlite3_errstr(SQLITE_MISUSE));
     return status;
   }
-  status = sqlite3_step(handle);
-  if (status != SQLITE_ROW && status != SQLITE_DONE) message = sqlite3_errmsg(sqlite3_db_handle(handle));
+  status = stepAuthorized(handle);
+  if (status != SQLITE_ROW && status != SQLITE_DONE) {
+    message = sqlite3_errmsg(sqlite3_db_handle(handle));
+    // A statement that failed with SQLITE_BUSY (or SQLITE_LOCKED) stays active,
+    // holding its transaction and keeping COMMIT from running; a reset ends it.
+    sqlite3_reset(handle);
+  }
   return status;
 }
 
@@ -488,31 +453,27 @@ bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   bool allUndefined = true;
   for (const BindValue& value : parameters) allUndefined = allUndefined && value.fromUndefined;
-  if (expected == 0 && allUndefined) {
-    status = SQLITE_OK;  // the statement was reset: it is no longer done
-    return true;
-  }
-  if (static_cast<size_t>(expected) != parameters.size()) {
-    status = SQLITE_RANGE;
-    message = "supplied " + std::to_string(parameters.size()) +
-              " parameter(s) but the statement takes " + std::to_string(expected);
-    return false;
+  switch (fitParameters(expected, parameters.size(), allUndefined)) {
+    case ParameterFit::Nothing:
+      status = SQLITE_OK;  // the statement was reset: it is no longer done
+      return true;
+    case ParameterFit::Mismatch:
+      status = SQLITE_RANGE;
+      message = parameterCountMessage(parameters.size(), expected);
+      return false;
+    case ParameterFit::Bind:
+      break;
   }
   // The whole list moves into the statement before binding: its elements (and the
   // bytes SQLite is told not to copy) then stay where they are while bound.
   retainedValues = std::move(parameters);
   parameters.clear();
   for (BindValue& parameter : retainedValues) {
-    int index = static_cast<int>(parameter.position);
-    // A name with an embedded NUL never matches exactly: do not let SQLite see a
-    // shorter name.
-    if (index == 0 && parameter.name.find('\0') == std::string::npos) {
-      index = sqlite3_bind_parameter_index(handle, parameter.name.c_str());
-    }
+    int index = parameterIndex(handle, parameter.position, parameter.name);
     if (index == 0) {
       sqlite3_clear_bindings(handle);
       status = SQLITE_RANGE;
-      message = "unknown named parameter \"" + parameter.name + "\"";
+      message = unknownParameterMessage(parameter.name);
       retainedValues.clear();
       return false;
     }
@@ -554,14 +515,14 @@ bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven
 Napi::Value Statement::Bind(const Napi::CallbackInfo& info) {
   CallArguments arguments;
   if (!readCallArguments(info, 0, info.Length(), arguments)) return info.Env().Null();
-  scheduleOnStatement(startBind, makeRequest<BindRequest>(this, arguments));
+  scheduleSerial(makeRequest<BindRequest>(this, arguments));
   return info.This();
 }
 
 Napi::Value Statement::Reset(const Napi::CallbackInfo& info) {
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
-  scheduleOnStatement(startStatementOp, new ResetRequest(this, callback));
+  scheduleSerial(std::make_unique<ResetRequest>(this, callback));
   return info.This();
 }
 
@@ -570,11 +531,34 @@ Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
   // Read before scheduling: finalizing gives back the count on the Database.
   Napi::Value database = db != nullptr ? db->Value() : info.Env().Undefined();
-  scheduleOnStatement(startFinalize, new StatementRequest(this, callback, nullptr));
+  scheduleSerial(std::make_unique<FinalizeRequest>(this, callback));
   return database;
 }
 
 // ---- Class ----
+
+// _setRowMode('object' | 'array', resetAfterStep?): the row shape of the
+// asynchronous calls issued from now on, and whether get and run then reset the
+// statement after their step, so that it holds no read or write transaction open
+// between calls. The methods' own signatures cannot carry these: a trailing object
+// is a parameter object there.
+Napi::Value Statement::SetRowMode(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() >= 2 && !info[1].IsUndefined() && !info[1].IsBoolean()) {
+    return throwTypeError(env, "resetAfterStep must be a boolean");
+  }
+  bool isMode = info.Length() >= 1 && info[0].IsString();
+  std::string mode = isMode ? info[0].As<Napi::String>().Utf8Value() : std::string();
+  if (mode == "array") {
+    asyncRowMode = RowMode::Array;
+  } else if (mode == "object") {
+    asyncRowMode = RowMode::Object;
+  } else {
+    return throwTypeError(env, "rowMode must be 'object' or 'array'");
+  }
+  resetAfterStep = info.Length() >= 2 && info[1].IsBoolean() && info[1].As<Napi::Boolean>().Value();
+  return info.This();
+}
 
 Napi::Function Statement::defineClass(Napi::Env env) {
   using S = Statement;
@@ -600,6 +584,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          getter<S, &S::GetParameterNames>("parameterNames"),
                          getter<S, &S::GetColumns>("columns"),
                          method<S, &S::Status>("status"),
+                         method<S, &S::SetRowMode>("_setRowMode"),
                      });
 }
 

@@ -6,6 +6,7 @@
 // this thread.
 #include "core/errors.h"
 #include "core/uv_lock.h"
+#include "statement/parameter_binding.h"
 #include "statement/statement.h"
 
 namespace tarnwick {
@@ -38,10 +39,9 @@ class SyncCall {
     lock_.release();
     statement_.locked = false;
     statement_.db->syncDepth--;
-    if (statement_.statementQueue.empty()) return;
-    Napi::Value thrown = takePendingException(env_);
-    statement_.runQueue(env_);
-    if (!thrown.IsEmpty() && !env_.IsExceptionPending()) napi_throw(env_, thrown);
+    if (statement_.queue.empty()) return;
+    ExceptionKeeper keeper(env_);
+    statement_.runSerialQueue();
   }
   SyncCall(const SyncCall&) = delete;
   SyncCall& operator=(const SyncCall&) = delete;
@@ -60,10 +60,14 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
     return false;
   }
   const Database& db = *statement.db;
-  bool statementIdle = statement.prepared && !statement.locked && statement.statementQueue.empty();
+  bool statementIdle = statement.prepared && !statement.locked && statement.queue.empty();
   bool connectionIdle = db.openState == OpenState::Open && db.pending == 0 && db.queue.empty();
   if (!statementIdle || !connectionIdle) {
     throwError(env, kBusyMessage);
+    return false;
+  }
+  if (db.writtenByBackup()) {
+    throwError(env, Database::kWrittenByBackupText);
     return false;
   }
   if (!db.collationRegistrations.empty() || db.progressRegistration != nullptr) {
@@ -98,68 +102,42 @@ bool failBinding(Statement& statement, int32_t code, std::string text) {
 bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& info, size_t count,
               bool argsGiven) {
   if (!argsGiven) return true;
-  napi_value lead = info[0];
-  ParameterSource source = ParameterSource::Positional;
-  if (!classifyParameters(env, lead, source)) return false;
-  napi_value keys = nullptr;
-  uint32_t supplied = static_cast<uint32_t>(count);
-  if (source == ParameterSource::Array) {
-    if (napi_get_array_length(env, lead, &supplied) != napi_ok) return false;
-  } else if (source == ParameterSource::Object) {
-    if (napi_get_property_names(env, lead, &keys) != napi_ok ||
-        napi_get_array_length(env, keys, &supplied) != napi_ok) {
-      return false;
-    }
-  }
-  // Value i of the call with its key (a position, or a name for object keys).
-  auto valueAt = [&](uint32_t i, napi_value& value, ParameterKey& key) {
-    key.position = i + 1;
-    key.name.clear();
-    if (source == ParameterSource::Array) return napi_get_element(env, lead, i, &value) == napi_ok;
-    if (source == ParameterSource::Positional) {
-      value = info[i];
-      return true;
-    }
-    napi_value name = nullptr;
-    return napi_get_element(env, keys, i, &name) == napi_ok && classifyKey(env, name, key) &&
-           napi_get_property(env, lead, name, &value) == napi_ok;
-  };
-
+  ParameterList list;
+  if (!list.open(info, 0, count)) return false;
   sqlite3_stmt* handle = statement.handle;
+  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   if (handle != nullptr) {
     sqlite3_reset(handle);
-    sqlite3_clear_bindings(handle);
+    // Values bound by position cover every parameter once their count matches, so
+    // nothing of an earlier call can stay bound; names may leave some unbound.
+    bool rebindsAll = list.byPosition() && list.size() == static_cast<uint32_t>(expected);
+    if (!rebindsAll) sqlite3_clear_bindings(handle);
   }
   statement.retainedValues.clear();
-  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
-  auto countMessage = [&] {
-    return "supplied " + std::to_string(supplied) + " parameter(s) but the statement takes " +
-           std::to_string(expected);
-  };
   napi_value value = nullptr;
   ParameterKey key;
-  if (expected == 0) {
-    for (uint32_t i = 0; i < supplied; i++) {
-      if (!valueAt(i, value, key)) return failBinding(statement, 0, "");
-      napi_valuetype type = napi_undefined;
-      napi_typeof(env, value, &type);
-      if (type != napi_undefined) return failBinding(statement, SQLITE_RANGE, countMessage());
-    }
-    statement.status = SQLITE_OK;
-    return true;
+  // Only a parameterless statement asks whether every value is undefined; reading
+  // stops at the first that is not.
+  bool allUndefined = true;
+  for (uint32_t i = 0; expected == 0 && allUndefined && i < list.size(); i++) {
+    if (!list.read(i, value, key)) return failBinding(statement, 0, "");
+    napi_valuetype type = napi_undefined;
+    napi_typeof(env, value, &type);
+    allUndefined = type == napi_undefined;
   }
-  if (static_cast<uint32_t>(expected) != supplied) {
-    return failBinding(statement, SQLITE_RANGE, countMessage());
+  switch (fitParameters(expected, list.size(), allUndefined)) {
+    case ParameterFit::Nothing:
+      statement.status = SQLITE_OK;
+      return true;
+    case ParameterFit::Mismatch:
+      return failBinding(statement, SQLITE_RANGE, parameterCountMessage(list.size(), expected));
+    case ParameterFit::Bind:
+      break;
   }
-  for (uint32_t i = 0; i < supplied; i++) {
-    if (!valueAt(i, value, key)) return failBinding(statement, 0, "");
-    int position = static_cast<int>(key.position);
-    if (position == 0 && key.name.find('\0') == std::string::npos) {
-      position = sqlite3_bind_parameter_index(handle, key.name.c_str());
-    }
-    if (position == 0) {
-      return failBinding(statement, SQLITE_RANGE, "unknown named parameter \"" + key.name + "\"");
-    }
+  for (uint32_t i = 0; i < list.size(); i++) {
+    if (!list.read(i, value, key)) return failBinding(statement, 0, "");
+    int position = parameterIndex(handle, key.position, key.name);
+    if (position == 0) return failBinding(statement, SQLITE_RANGE, unknownParameterMessage(key.name));
     int code = SQLITE_OK;
     if (!bindDirect(env, handle, position, value, key, code)) return failBinding(statement, 0, "");
     if (code != SQLITE_OK) {
@@ -213,6 +191,7 @@ Napi::Value Statement::GetSync(const Napi::CallbackInfo& info) {
   // The row's handles live in this call's own scope, which returns it.
   if (!refreshSyncColumnNames(env, rows, handle)) return Napi::Value();
   napi_value row = syncRowToJs(env, rows, handle, mode, integerMode());
+  if (resetAfterStep) sqlite3_reset(handle);  // the row is built: let the statement go
   return row == nullptr ? Napi::Value() : Napi::Value(env, row);
 }
 
@@ -230,6 +209,7 @@ Napi::Value Statement::RunSync(const Napi::CallbackInfo& info) {
   lastRowId = sqlite3_last_insert_rowid(connection);
   changeCount = sqlite3_changes(connection);
   runResultValid = true;
+  if (resetAfterStep && result == SQLITE_ROW) sqlite3_reset(handle);
   return info.This();
 }
 

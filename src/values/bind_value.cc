@@ -309,15 +309,21 @@ bool isBinaryDateOrRegExp(napi_env env, napi_value value, bool& out) {
   return true;
 }
 
-bool classifyParameters(napi_env env, napi_value first, ParameterSource& source) {
-  source = ParameterSource::Positional;
+namespace {
+
+// How the first parameter argument supplies the values: an array, a parameter
+// object, or a positional value.
+enum class LeadKind { Array, Object, Positional };
+
+bool classifyLead(napi_env env, napi_value first, LeadKind& source) {
+  source = LeadKind::Positional;
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, first, &type) != napi_ok) return napiCallFailed(env);
   if (type != napi_object && type != napi_function) return true;
   bool is = false;
   if (napi_is_array(env, first, &is) != napi_ok) return napiCallFailed(env);
   if (is) {
-    source = ParameterSource::Array;
+    source = LeadKind::Array;
     return true;
   }
   // Object literals (the common case) are recognised by their prototype alone.
@@ -327,15 +333,17 @@ bool classifyParameters(napi_env env, napi_value first, ParameterSource& source)
     if (napi_get_prototype(env, first, &prototype) != napi_ok) return napiCallFailed(env);
     if (napi_strict_equals(env, prototype, plain, &is) != napi_ok) return napiCallFailed(env);
     if (is) {
-      source = ParameterSource::Object;
+      source = LeadKind::Object;
       return true;
     }
   }
   if (!isBinaryDateOrRegExp(env, first, is)) return false;
-  if (!is) source = ParameterSource::Object;
+  if (!is) source = LeadKind::Object;
   return true;
 }
 
+// A parameter-object key that reads as a positive 32-bit integer ("2", " 2") is a
+// position; any other key is a name.
 bool classifyKey(napi_env env, napi_value key, ParameterKey& out) {
   out.position = 0;
   if (!readUtf8(env, key, out.name)) return false;
@@ -360,51 +368,62 @@ bool classifyKey(napi_env env, napi_value key, ParameterKey& out) {
   return true;
 }
 
+}  // namespace
+
+bool ParameterList::open(const Napi::CallbackInfo& info, size_t first, size_t end) {
+  napi_env env = info.Env();
+  info_ = &info;
+  first_ = first;
+  source_ = Source::Positional;
+  size_ = 0;
+  if (first >= end) return true;
+  lead_ = info[first];
+  LeadKind kind = LeadKind::Positional;
+  if (!classifyLead(env, lead_, kind)) return false;
+  if (kind == LeadKind::Array) {
+    source_ = Source::Array;
+    if (napi_get_array_length(env, lead_, &size_) != napi_ok) return napiCallFailed(env);
+  } else if (kind == LeadKind::Object) {
+    source_ = Source::Object;
+    if (napi_get_property_names(env, lead_, &keys_) != napi_ok) return napiCallFailed(env);
+    if (napi_get_array_length(env, keys_, &size_) != napi_ok) return napiCallFailed(env);
+  } else {
+    size_ = static_cast<uint32_t>(end - first);
+  }
+  return true;
+}
+
+bool ParameterList::read(uint32_t i, napi_value& value, ParameterKey& key) const {
+  napi_env env = info_->Env();
+  key.position = i + 1;
+  key.name.clear();
+  switch (source_) {
+    case Source::Positional:
+      value = (*info_)[first_ + i];
+      return true;
+    case Source::Array:
+      if (napi_get_element(env, lead_, i, &value) != napi_ok) return napiCallFailed(env);
+      return true;
+    case Source::Object:
+      break;
+  }
+  napi_value name = nullptr;
+  if (napi_get_element(env, keys_, i, &name) != napi_ok) return napiCallFailed(env);
+  if (!classifyKey(env, name, key)) return false;
+  if (napi_get_property(env, lead_, name, &value) != napi_ok) return napiCallFailed(env);
+  return true;
+}
+
 bool collectParameters(const Napi::CallbackInfo& info, size_t first, size_t end,
                        std::vector<BindValue>& out) {
-  napi_env env = info.Env();
-  if (first >= end) return true;
-  napi_value lead = info[first];
-  ParameterSource source = ParameterSource::Positional;
-  if (!classifyParameters(env, lead, source)) return false;
-
-  if (source == ParameterSource::Array) {
-    uint32_t length = 0;
-    if (napi_get_array_length(env, lead, &length) != napi_ok) return napiCallFailed(env);
-    out.reserve(length);
-    for (uint32_t i = 0; i < length; i++) {
-      napi_value element = nullptr;
-      if (napi_get_element(env, lead, i, &element) != napi_ok) return napiCallFailed(env);
-      if (!appendParameter(env, element, i + 1, std::string(), out)) return false;
-    }
-    return true;
-  }
-
-  if (source == ParameterSource::Object) {
-    napi_value keys = nullptr;
-    uint32_t count = 0;
-    if (napi_get_property_names(env, lead, &keys) != napi_ok) return napiCallFailed(env);
-    if (napi_get_array_length(env, keys, &count) != napi_ok) return napiCallFailed(env);
-    out.reserve(count);
-    for (uint32_t i = 0; i < count; i++) {
-      napi_value key = nullptr;
-      napi_value value = nullptr;
-      ParameterKey parameterKey;
-      if (napi_get_element(env, keys, i, &key) != napi_ok) return napiCallFailed(env);
-      if (!classifyKey(env, key, parameterKey)) return false;
-      if (napi_get_property(env, lead, key, &value) != napi_ok) return napiCallFailed(env);
-      if (!appendParameter(env, value, parameterKey.position, std::move(parameterKey.name), out)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  out.reserve(end - first);
-  for (size_t k = first; k < end; k++) {
-    if (!appendParameter(env, info[k], static_cast<uint32_t>(k - first + 1), std::string(), out)) {
-      return false;
-    }
+  ParameterList list;
+  if (!list.open(info, first, end)) return false;
+  out.reserve(list.size());
+  for (uint32_t i = 0; i < list.size(); i++) {
+    napi_value value = nullptr;
+    ParameterKey key;
+    if (!list.read(i, value, key)) return false;
+    if (!appendParameter(info.Env(), value, key.position, std::move(key.name), out)) return false;
   }
   return true;
 }
@@ -441,8 +460,19 @@ bool bindDirect(Napi::Env env, sqlite3_stmt* statement, int position, napi_value
                                SQLITE_TRANSIENT, SQLITE_UTF8);
     return true;
   }
-  // A private copy whose ownership passes to SQLite (it frees it, also on failure).
+  // Short text in one pass through a stack buffer, which SQLite copies. The runtime
+  // writes whole characters only (at most 4 bytes each), so a result that leaves
+  // more than 4 bytes of the buffer unused is the whole string.
+  char buffer[512];
   size_t length = 0;
+  if (napi_get_value_string_utf8(env, inspected.string, buffer, sizeof buffer, &length) != napi_ok) {
+    return napiCallFailed(env);
+  }
+  if (length + 5 < sizeof buffer) {
+    code = sqlite3_bind_text64(statement, position, buffer, length, SQLITE_TRANSIENT, SQLITE_UTF8);
+    return true;
+  }
+  // A private copy whose ownership passes to SQLite (it frees it, also on failure).
   if (napi_get_value_string_utf8(env, inspected.string, nullptr, 0, &length) != napi_ok) {
     return napiCallFailed(env);
   }

@@ -32,25 +32,40 @@ struct BindValue {
 bool convertBindValue(Napi::Env env, Napi::Value value, const std::string& subject,
                       uint32_t position, const std::string& name, BindValue& out);
 
-// Gathers the parameters of a statement call from info[first .. end-1]: an array,
-// a parameter object, or positional values. False with an exception pending when a
-// conversion fails.
-bool collectParameters(const Napi::CallbackInfo& info, size_t first, size_t end,
-                       std::vector<BindValue>& out);
-
-// How the first parameter argument supplies the values.
-enum class ParameterSource { Array, Object, Positional };
-
-// Classifies the first parameter argument (an array, a parameter object, or a
-// positional value). False with an exception pending when a Node-API call failed.
-bool classifyParameters(napi_env env, napi_value first, ParameterSource& source);
-
-// The key of a parameter-object property: a position, or a name (position 0).
+// The key of a parameter: a 1-based position, or a name (position 0).
 struct ParameterKey {
   uint32_t position = 0;
   std::string name;
 };
-bool classifyKey(napi_env env, napi_value key, ParameterKey& out);
+
+// The parameters of one statement call, info[first .. end-1]: the elements of an
+// array, the properties of a parameter object, or the positional values. Both
+// binding routes walk their values through it, so they read them alike.
+class ParameterList {
+ public:
+  // False with an exception pending when a Node-API call failed.
+  bool open(const Napi::CallbackInfo& info, size_t first, size_t end);
+  uint32_t size() const { return size_; }
+  // Parameter i < size() with its key. An object's key is read before its value,
+  // whose getter runs here. False with an exception pending.
+  bool read(uint32_t i, napi_value& value, ParameterKey& key) const;
+  // Values are keyed by position (an array or positional values), not by name.
+  bool byPosition() const { return source_ != Source::Object; }
+
+ private:
+  enum class Source { Array, Object, Positional };
+  const Napi::CallbackInfo* info_ = nullptr;
+  size_t first_ = 0;
+  Source source_ = Source::Positional;
+  napi_value lead_ = nullptr;  // the array or parameter object
+  napi_value keys_ = nullptr;  // the parameter object's property names
+  uint32_t size_ = 0;
+};
+
+// Gathers the parameters of a statement call from info[first .. end-1] into copies.
+// False with an exception pending when a conversion fails.
+bool collectParameters(const Napi::CallbackInfo& info, size_t first, size_t end,
+                       std::vector<BindValue>& out);
 
 // The value is a Buffer, typed array, DataView, ArrayBuffer, Date or RegExp: a
 // single value, never a parameter object or an options object.

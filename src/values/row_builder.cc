@@ -285,20 +285,21 @@ bool resolveNames(napi_env env, RowCache& cache) {
   return true;
 }
 
-napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, int32_t integerMode) {
+napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, RowMode mode,
+                   int32_t integerMode) {
   uint32_t count = rows.columnCount();
   CapturedCell* cells = rows.row(index);
   // A factory only for rows of the cached shape; the plain-object path needs a
   // name for every column as well.
   napi_value factory = nullptr;
   if (count == cache.columnNames.size()) {
-    factory = findRowFactory(env, cache, RowMode::Object);
-    if (factory == nullptr) factory = findRowBuilder(env, cache, RowMode::Object, false);
-  } else if (count > cache.names.size()) {
+    factory = findRowFactory(env, cache, mode);
+    if (factory == nullptr) factory = findRowBuilder(env, cache, mode, false);
+  } else if (mode == RowMode::Object && count > cache.names.size()) {
     throwFailure(Napi::Env(env), "result row does not match its column names");
     return nullptr;
   }
-  return buildRow(env, cache, RowMode::Object, count, factory, [&](uint32_t i) {
+  return buildRow(env, cache, mode, count, factory, [&](uint32_t i) {
     return capturedToJs(env, cache, rows, cells[i], i, integerMode);
   });
 }
@@ -354,7 +355,7 @@ bool RowAppender::append(uint32_t count, Convert&& convert) {
     return batch.size() + count <= kBuilderArguments || flush();
   }
   if (!flush()) return false;
-  if (factory == nullptr && count > cache_.names.size()) {
+  if (factory == nullptr && mode_ == RowMode::Object && count > cache_.names.size()) {
     throwFailure(Napi::Env(env_), "result row does not match its column names");
     return false;
   }
@@ -375,14 +376,14 @@ bool RowAppender::appendLive(sqlite3_stmt* statement, int32_t integerMode) {
   });
 }
 
-napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, int32_t integerMode) {
+napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, RowMode mode, int32_t integerMode) {
   size_t total = rows.rowCount();
   napi_value array = nullptr;
   if (napi_create_array(env, &array) != napi_ok) {
     napiCallFailed(env);
     return nullptr;
   }
-  RowAppender appender(env, cache, RowMode::Object, array);
+  RowAppender appender(env, cache, mode, array);
   for (size_t start = 0; start < total; start += kRowBatch) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) {

@@ -96,12 +96,13 @@ class RowAppender {
   uint32_t appended_ = 0;         // rows in the array
 };
 
-// One captured row as an object (or a factory's result). Needs resolveNames in the
+// One captured row in `mode` (or a factory's result). Needs resolveNames in the
 // current scope. Null with an exception pending on failure.
-napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, int32_t integerMode);
+napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, RowMode mode,
+                   int32_t integerMode);
 
 // All captured rows as an array, in batches of 256 rows per handle scope.
-napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, int32_t integerMode);
+napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, RowMode mode, int32_t integerMode);
 
 // The current row of `statement` in `mode`. Needs refreshSyncColumnNames.
 napi_value syncRowToJs(napi_env env, RowCache& cache, sqlite3_stmt* statement, RowMode mode,

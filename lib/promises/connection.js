@@ -1,0 +1,329 @@
+'use strict';
+// Connection: the layer's record of one native connection — its state, root
+// scope, the statements made through the layer and the statement cache of
+// db.run/get/all(sql). Every asynchronous call goes through submit(), which picks
+// the scope's lane; routing an operation to a connection is scopeFor().
+
+const { Statement, kInternal } = require('./statement.js');
+const { Prepared, prepare, prepareSync } = require('./prepared.js');
+const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
+const { abortError, ensureCode, invalidState } = require('./errors.js');
+const { EMPTY, QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
+
+const { refuseAsyncInSync } = require('./transaction.js');
+
+const CACHE_SIZE = 64;
+const EXEC_OPTIONS = ['signal'];
+
+function iterating(where) {
+  return invalidState(`${where}: the statement is being iterated; finish or leave that loop first`);
+}
+
+function rejected(error) {
+  return Promise.reject(ensureCode(error));
+}
+
+class Connection {
+  constructor(binding, native) {
+    this.binding = binding;
+    this.native = native;
+    this.state = 'opening';  // opening, open, closing, closed
+    this.openError = null;
+    this.root = new Scope(this, null);
+    this.statements = new Set();  // Statements made by prepare()
+    this.loose = new Set();       // Prepared of running db.iterate() calls
+    this.cache = new Map();       // sql → Prepared, oldest first
+    this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
+    this.barrier = false;         // native work was queued beside the lanes
+    this.closing = null;
+  }
+
+  // Why a call cannot be made now (`late`: why a queued job cannot start; work
+  // issued before the close still runs).
+  refusal(late = false) {
+    if (this.state === 'open' || this.state === 'opening') return null;
+    if (this.state === 'closing') return late ? null : invalidState('The database is closing');
+    if (this.openError !== null) return this.openError;
+    return invalidState('The database is closed');
+  }
+
+  interrupt() {
+    try {
+      if (this.native.open) this.native.interrupt();
+    } catch {
+      // closing or closed: nothing runs that could be stopped
+    }
+  }
+
+  // Runs `start(job)` on `scope`'s lane. The scope is checked when the call is made
+  // and again when the job starts (what was queued behind a failed open, or
+  // behind the end of a transaction, is refused then).
+  submit(scope, start, signal) {
+    const refusal = scope.sync ? refuseAsyncInSync(scope) : scope.refusal();
+    if (refusal !== null) return Promise.reject(refusal);
+    return scope.lane.submit((job) => {
+      job.scope = scope;
+      const late = job.waited ? scope.refusal(true) : null;
+      if (late !== null) {
+        job.lane.finish(job, late);
+      } else if (this.barrier) {
+        // Registrations (functions, authorizer, ...) go through the native queue,
+        // which statement calls do not wait for: let them land first.
+        this.barrier = false;
+        this.native.wait(() => {
+          try {
+            start(job);
+          } catch (error) {
+            job.lane.finish(job, ensureCode(error));
+          }
+        });
+      } else {
+        start(job);
+      }
+    }, signal);
+  }
+
+  // The scope an asynchronous call on `base` (a root or transaction scope) uses.
+  scopeFor(base) {
+    return asyncScope(base);
+  }
+
+  // ---- calls with SQL text --------------------------------------------------------
+
+  exec(where, base, sql, options) {
+    try {
+      readSql(where, sql);
+      const { signal } = readOptions(where, options, EXEC_OPTIONS);
+      readSignal(where, signal);
+      return this.submit(this.scopeFor(base), (job) => {
+        this.native.exec(sql, (err) => job.lane.finish(job, err));
+      }, signal);
+    } catch (error) {
+      return rejected(error);
+    }
+  }
+
+  // db.run/get/all(sql, params?, options?) through the statement cache.
+  sqlCall(where, base, sql, params, options, kind) {
+    try {
+      readSql(where, sql);
+      const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
+      return this.submit(this.scopeFor(base), (job) => {
+        const cached = this.cache.get(sql);
+        if (cached !== undefined && !cached.native.finalized) {
+          this.cache.delete(sql);
+          this.cache.set(sql, cached);
+          cached[kind](job, cached.params(where, params), rowMode);
+          return;
+        }
+        prepare(this.binding, this.native, sql, (err, prepared) => {
+          if (err) return job.lane.finish(job, err);
+          this.remember(sql, prepared);
+          try {
+            prepared[kind](job, prepared.params(where, params), rowMode);
+          } catch (error) {
+            job.lane.finish(job, ensureCode(error));
+          }
+        });
+      }, signal);
+    } catch (error) {
+      return rejected(error);
+    }
+  }
+
+  remember(sql, prepared) {
+    this.cache.set(sql, prepared);
+    if (this.cache.size > CACHE_SIZE) {
+      const [oldest, evicted] = this.cache.entries().next().value;
+      this.cache.delete(oldest);
+      evicted.finalize();
+    }
+  }
+
+  // db.runSync/getSync/allSync(sql, params?, options?).
+  sqlSync(where, base, sql, params, options, kind) {
+    readSql(where, sql);
+    const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
+    this.checkSync(where, base);
+    let prepared = this.cache.get(sql);
+    if (prepared === undefined || prepared.native.finalized) {
+      prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
+      this.remember(sql, prepared);
+    }
+    return this.runSync(where, prepared, params, rowMode, kind);
+  }
+
+  runSync(where, prepared, params, rowMode, kind) {
+    const args = prepared.params(where, params);
+    return this.syncCall(() => (kind === 'run' ? prepared.runSync(args) : prepared[`${kind}Sync`](args, rowMode)));
+  }
+
+  syncCall(fn) {
+    try {
+      return fn();
+    } catch (error) {
+      throw ensureCode(error);
+    }
+  }
+
+  // The statements of synchronous transactions, prepared once.
+  execSync(sql) {
+    let prepared = this.control.get(sql);
+    if (prepared === undefined) {
+      prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
+      this.control.set(sql, prepared);
+    }
+    this.syncCall(() => prepared.runSync([]));
+  }
+
+  // Synchronous calls need the lane of their scope idle: anything else would run
+  // inside another caller's transaction or overtake queued work.
+  checkSync(where, base) {
+    const scope = syncScopeOf(base);
+    const refusal = scope.refusal();
+    if (refusal !== null) throw refusal;
+    if (!scope.lane.idle) {
+      throw invalidState(`${where}: other calls are running or waiting on this database; ` +
+        'synchronous calls need it idle (await them first)');
+    }
+    return scope;
+  }
+
+  // ---- prepared statements ----------------------------------------------------------
+
+  prepare(where, sql, options) {
+    try {
+      readSql(where, sql);
+      const { signal } = readOptions(where, options, ['signal']);
+      readSignal(where, signal);
+      const refusal = this.scopeFor(this.root).refusal();
+      if (refusal !== null) return Promise.reject(refusal);
+      // Preparation does not wait on the lanes: it changes nothing and the native
+      // queue orders it before a later close.
+      return new Promise((resolve, reject) => {
+        if (signal !== undefined && signal.aborted) {
+          reject(abortError(signal));
+          return;
+        }
+        prepare(this.binding, this.native, sql, (err, prepared) => {
+          if (err) return reject(err);
+          if (this.state === 'closing' || this.state === 'closed') {
+            prepared.finalize();
+            return reject(this.refusal());
+          }
+          if (signal !== undefined && signal.aborted) {
+            prepared.finalize();
+            return reject(abortError(signal));
+          }
+          const statement = new Statement(kInternal, this, prepared, sql);
+          this.statements.add(statement);
+          resolve(statement);
+        });
+      });
+    } catch (error) {
+      return rejected(error);
+    }
+  }
+
+  prepareSync(where, base, sql) {
+    readSql(where, sql);
+    this.checkSync(where, base);
+    const prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
+    const statement = new Statement(kInternal, this, prepared, sql);
+    this.statements.add(statement);
+    return statement;
+  }
+
+  forget(statement) {
+    this.statements.delete(statement);
+  }
+
+  release(prepared) {
+    this.loose.delete(prepared);
+  }
+
+  statementCall(where, statement, params, options, kind) {
+    try {
+      const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
+      const prepared = Statement.unwrap(statement);
+      if (prepared.iterating !== null) throw iterating(where);
+      return this.submit(this.scopeFor(this.root), (job) => {
+        if (prepared.native.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
+        prepared[kind](job, prepared.params(where, params), rowMode);
+      }, signal);
+    } catch (error) {
+      return rejected(error);
+    }
+  }
+
+  statementSync(where, statement, params, options, kind) {
+    const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
+    const prepared = Statement.unwrap(statement);
+    if (prepared.iterating !== null) throw iterating(where);
+    this.checkSync(where, this.root);
+    return this.runSync(where, prepared, params, rowMode, kind);
+  }
+
+  // What an iteration needs, read when it starts.
+  readIteration(where, params, options, base = this.root) {
+    const { signal, rowMode = 'object' } = readQueryOptions(where, options);
+    return { scope: this.scopeFor(base), rowMode, signal, args: params };
+  }
+
+  // A statement of its own for db.iterate(sql).
+  prepareLoose(sql) {
+    const refusal = this.refusal();
+    if (refusal !== null) return Promise.reject(refusal);
+    return new Promise((resolve, reject) => {
+      prepare(this.binding, this.native, sql, (err, prepared) => {
+        if (err) return reject(err);
+        // A close queued meanwhile runs as soon as this returns: let go now.
+        if (this.state === 'closing' || this.state === 'closed') {
+          prepared.finalize();
+          return reject(this.refusal());
+        }
+        this.loose.add(prepared);
+        resolve({ prepared, owned: true });
+      });
+    });
+  }
+
+  // ---- close --------------------------------------------------------------------
+
+  // Runs behind everything issued before it; finalizes every statement of the
+  // layer so that the native close does not fail with SQLITE_BUSY.
+  close() {
+    if (this.closing !== null) return this.closing;
+    if (this.state === 'closed') return Promise.resolve();
+    if (this.scopeFor(this.root) !== this.root) {
+      return Promise.reject(invalidState('db.close(): the database cannot be closed from inside its own transaction'));
+    }
+    this.state = 'closing';
+    this.closing = this.root.lane.submit((job) => {
+      if (this.openError !== null) {
+        this.state = 'closed';
+        return job.lane.finish(job);
+      }
+      this.finalizeAll();
+      this.native.close((err) => {
+        this.state = err ? 'open' : 'closed';
+        if (err) this.closing = null;
+        job.lane.finish(job, err);
+      });
+    });
+    return this.closing;
+  }
+
+  finalizeAll() {
+    for (const statement of this.statements) statement.finalize();
+    for (const prepared of this.cache.values()) prepared.finalize();
+    for (const prepared of this.loose) prepared.finalize();
+    for (const prepared of this.control.values()) prepared.finalize();
+    this.control.clear();
+    this.statements.clear();
+    this.cache.clear();
+    this.loose.clear();
+  }
+}
+
+module.exports = { Connection, EMPTY, Prepared };

@@ -1,0 +1,204 @@
+'use strict';
+// Database of the promise layer: one native connection behind the calling
+// convention (sql, params?, options?), with transactions, iteration, AbortSignals
+// and hook events. `open()` resolves with one once it is open; `new Database()`
+// returns at once and every call waits for the open (or fails with its error).
+
+const { EventEmitter } = require('node:events');
+const { Connection } = require('./connection.js');
+const { installQueries, kBase, makeTx } = require('./queries.js');
+const { invalidArgType, invalidArgValue, outOfRange } = require('./errors.js');
+const { readBoolean, readEnum, readOptions } = require('./options.js');
+
+const binding = require('../index.js');
+
+const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal'];
+const INTEGER_MODES = ['number', 'bigint', 'mixed'];
+const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error']);
+
+function readOpenOptions(filename, options) {
+  const where = 'open()';
+  if (typeof filename !== 'string') throw invalidArgType(where, 'filename', 'a string', filename);
+  const opts = readOptions(where, options, OPEN_OPTIONS);
+  const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
+  const create = readBoolean(where, 'options.create', opts.create, !readOnly);
+  if (readOnly && create) throw invalidArgValue(where, 'options.create', 'cannot be true together with readOnly');
+  const uri = readBoolean(where, 'options.uri', opts.uri, false);
+  const memory = readBoolean(where, 'options.memory', opts.memory, false);
+  const integers = readEnum(where, 'options.integers', opts.integers, INTEGER_MODES, 'number');
+  let busyTimeout = opts.busyTimeout;
+  if (busyTimeout !== undefined) {
+    if (typeof busyTimeout !== 'number') throw invalidArgType(where, 'options.busyTimeout', 'a number', busyTimeout);
+    if (!Number.isInteger(busyTimeout) || busyTimeout < 0 || busyTimeout > 0x7fffffff) {
+      throw outOfRange(where, 'options.busyTimeout', 'an integer from 0 to 2147483647 (milliseconds)', busyTimeout);
+    }
+  }
+  const foreignKeys = readBoolean(where, 'options.foreignKeys', opts.foreignKeys, undefined);
+  const wal = readBoolean(where, 'options.wal', opts.wal, false);
+  let mode = binding.OPEN_FULLMUTEX | (readOnly ? binding.OPEN_READONLY : binding.OPEN_READWRITE);
+  if (create) mode |= binding.OPEN_CREATE;
+  if (uri) mode |= binding.OPEN_URI;
+  if (memory) mode |= binding.OPEN_MEMORY;
+  return { mode, integers, busyTimeout, foreignKeys, wal };
+}
+
+// The settings of open() that are statements, run before anything else.
+function settingsScript(settings) {
+  const script = [];
+  if (settings.foreignKeys !== undefined) script.push(`PRAGMA foreign_keys = ${settings.foreignKeys ? 'ON' : 'OFF'}`);
+  return script.join('; ');
+}
+
+class Database extends EventEmitter {
+  /**
+   * Opens `filename` in the background; calls made meanwhile wait for the open.
+   * Prefer `await open(filename, options)`, which resolves once it is open.
+   */
+  constructor(filename, options) {
+    super();
+    const settings = readOpenOptions(filename, options);
+    let connection;
+    const opened = new Promise((resolve, reject) => {
+      const native = new binding.Database(filename, settings.mode, (err) => (err ? reject(err) : resolve()));
+      connection = new Connection(binding, native);
+    });
+    connection.db = this;
+    this[kBase] = { connection, scope: connection.root };
+    this.#forwarders = new Map();
+    this.#opening = connection.root.lane.submit((job) => {
+      opened.then(() => this.#configure(connection, settings, job), (err) => {
+        connection.openError = err;
+        connection.state = 'closed';
+        job.lane.finish(job, err);
+      });
+    });
+    this.#opening.catch(() => {});
+    this.#listen();
+  }
+
+  #listen() {
+    this.on('newListener', (type) => this.#follow(type, 1));
+    this.on('removeListener', (type) => this.#follow(type, 0));
+  }
+
+  removeAllListeners(type) {
+    super.removeAllListeners(...arguments);
+    // Without a type that took the listeners the hooks follow with it.
+    if (arguments.length === 0) this.#listen();
+    return this;
+  }
+
+  #opening;
+  #forwarders;
+
+  #configure(connection, settings, job) {
+    const native = connection.native;
+    const fail = (err) => {
+      connection.state = 'closing';
+      native.close(() => {
+        connection.state = 'closed';
+        connection.openError = err;
+        job.lane.finish(job, err);
+      });
+    };
+    try {
+      if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
+      if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
+    } catch (err) {
+      return fail(err);
+    }
+    const script = settingsScript(settings);
+    const afterScript = (err) => {
+      if (err) return fail(err);
+      if (!settings.wal) return done();
+      // journal_mode answers the mode in force: an in-memory database stays "memory".
+      const statement = new binding.Statement(native, 'PRAGMA journal_mode = WAL', (err) => {
+        if (err) return fail(err);
+        statement.get((err, row) => {
+          statement.finalize(() => {
+            if (err) return fail(err);
+            if (row === undefined || String(row.journal_mode).toLowerCase() !== 'wal') {
+              const error = new Error(`open(): WAL mode is not available for this database (journal mode is '${row && row.journal_mode}')`);
+              error.code = 'ERR_INVALID_STATE';
+              return fail(error);
+            }
+            done();
+          });
+        });
+      });
+    };
+    // wait: every queued setting has landed before the first call runs.
+    const done = () => native.wait(() => {
+      if (connection.state === 'opening') connection.state = 'open';  // not when close() came first
+      job.lane.finish(job, null, this);
+    });
+    if (script === '') afterScript(null);
+    else native.exec(script, afterScript);
+  }
+
+  // Resolves with the database once open (open() uses it).
+  get ready() {
+    return this.#opening;
+  }
+
+  /** The callback Database underneath. Work issued on it does not wait for the layer's transactions. */
+  get native() {
+    return this[kBase].connection.native;
+  }
+
+  /** True once the open succeeded, until close() has begun. */
+  get isOpen() {
+    return this[kBase].connection.state === 'open';
+  }
+
+  /** True while a transaction of the layer runs on this database. */
+  get inTransaction() {
+    const lane = this[kBase].connection.root.lane;
+    return lane.held > 0 || (lane.running !== null && lane.running.childScope !== undefined);
+  }
+
+  /** Closes after everything issued before; finalizes the layer's statements first. Idempotent. */
+  close() {
+    return this[kBase].connection.close();
+  }
+
+  [Symbol.asyncDispose]() {
+    return this.close();
+  }
+
+  // Hook events follow their listeners on the native connection, which turns the
+  // hook on for the first listener and off after the last.
+  #follow(type, adding) {
+    if (!HOOK_EVENTS.has(type)) return;
+    const connection = this[kBase].connection;
+    // "newListener" comes before the listener is added, "removeListener" after.
+    const wanted = adding === 1 || this.listenerCount(type) > 0;
+    const forwarder = this.#forwarders.get(type);
+    if (wanted && forwarder === undefined) {
+      const relay = (...args) => this.emit(type, ...args);
+      this.#forwarders.set(type, relay);
+      connection.native.on(type, relay);
+      connection.barrier = true;  // the hook is switched on through the native queue
+    } else if (!wanted && forwarder !== undefined) {
+      this.#forwarders.delete(type);
+      connection.native.removeListener(type, forwarder);
+      connection.barrier = true;
+    }
+  }
+}
+
+installQueries(Database, 'db', makeTx);
+require('./extras.js').installExtras(Database);
+
+/** Opens a database; resolves with it once it is open and its options applied. */
+function open(filename, options) {
+  let db;
+  try {
+    db = new Database(filename, options);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  return db.ready;
+}
+
+module.exports = { Database, open };

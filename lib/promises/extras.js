@@ -1,0 +1,385 @@
+'use strict';
+// The friendly Database methods on the promise Database, and its child objects:
+// sessions, backups and blob handles (with Node streams).
+//
+// Registrations (function, aggregate, collation, progress, authorizer, attachGate)
+// are synchronous, return the database and apply to every call issued after them.
+// The asynchronous ones and every child-object call are jobs on the database's
+// lane like any other call of the layer, so they never land inside another
+// caller's transaction and always answer.
+
+const { Readable, Writable } = require('node:stream');
+const { abortError, ensureCode, invalidArgType, invalidState, outOfRange } = require('./errors.js');
+const { isPlainObject, readBoolean, readFunction, readOptions, readSignal } = require('./options.js');
+const { kBase } = require('./queries.js');
+
+const binding = require('../index.js');
+
+const REGISTRATIONS = ['function', 'aggregate', 'collation', 'removeFunction', 'removeCollation', 'progress', 'authorizer', 'attachGate'];
+
+// name → index of its options object (which may also carry `signal`), or -1 when
+// the method takes no object argument (a trailing { signal } is then the layer's).
+const ASYNC_METHODS = {
+  checkpoint: -1,
+  tableInfo: -1,
+  dbConfig: -1,
+  serializeToBytes: -1,
+  deserialize: 1,
+  applyChangeset: 1,
+};
+
+function base(db) {
+  const { connection } = db[kBase];
+  return connection;
+}
+
+// Runs `start(job, finish)` on the database's lane; finish(err, value).
+function onLane(connection, start, signal) {
+  return connection.submit(connection.scopeFor(connection.root), (job) => {
+    start((err, value) => job.lane.finish(job, err, value));
+  }, signal);
+}
+
+function installExtras(Database) {
+  for (const name of REGISTRATIONS) {
+    const method = function (...args) {
+      const connection = base(this);
+      const refusal = connection.refusal();
+      if (refusal !== null) throw refusal;
+      try {
+        connection.native[name](...args);
+      } catch (error) {
+        throw ensureCode(error);
+      }
+      connection.barrier = true;
+      return this;
+    };
+    define(Database, name, method);
+  }
+  for (const [name, optionsAt] of Object.entries(ASYNC_METHODS)) {
+    const where = `db.${name}()`;
+    const method = function (...args) {
+      let signal;
+      try {
+        if (optionsAt < 0) {
+          if (args.length > 0 && isPlainObject(args[args.length - 1])) {
+            ({ signal } = readOptions(where, args.pop(), ['signal']));
+          }
+        } else if (isPlainObject(args[optionsAt]) && 'signal' in args[optionsAt]) {
+          ({ signal, ...args[optionsAt] } = args[optionsAt]);
+        }
+        readSignal(where, signal);
+        if (args.some((arg) => typeof arg === 'function')) {
+          throw invalidArgType(where, 'arguments', 'values, not a callback (this method returns a Promise)', args.find((a) => typeof a === 'function'));
+        }
+      } catch (error) {
+        return Promise.reject(error);
+      }
+      const connection = base(this);
+      return onLane(connection, (finish) => {
+        connection.native[name](...args, finish);
+      }, signal);
+    };
+    define(Database, name, method);
+  }
+  define(Database, 'loadExtension', function (path, options) {
+    const connection = base(this);
+    try {
+      if (typeof path !== 'string') throw invalidArgType('db.loadExtension()', 'path', 'a string', path);
+      const { signal } = readOptions('db.loadExtension()', options, ['signal']);
+      return onLane(connection, (finish) => connection.native.loadExtension(path, finish), readSignal('db.loadExtension()', signal));
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  });
+  define(Database, 'interrupt', function () {
+    base(this).interrupt();
+    return this;
+  });
+  define(Database, 'createSession', createSession);
+  define(Database, 'backup', backup);
+  define(Database, 'openBlob', openBlob);
+}
+
+function define(Class, name, value) {
+  Object.defineProperty(Class.prototype, name, { value, writable: true, configurable: true });
+}
+
+// ---- sessions ---------------------------------------------------------------------
+
+class Session {
+  #connection;
+  #native;
+
+  constructor(connection, native) {
+    this.#connection = connection;
+    this.#native = native;
+  }
+
+  get native() {
+    return this.#native;
+  }
+
+  get closed() {
+    return this.#native.closed;
+  }
+
+  #bytes(name, options) {
+    const where = `session.${name}()`;
+    try {
+      const { signal } = readOptions(where, options, ['signal']);
+      readSignal(where, signal);
+      if (this.#native.closed) throw invalidState('The session is closed');
+      return onLane(this.#connection, (finish) => {
+        if (this.#native.closed) return finish(invalidState('The session is closed'));
+        this.#native[name](finish);
+      }, signal);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+
+  /** Resolves with the recorded changes as a changeset (Uint8Array). */
+  changeset(options) {
+    return this.#bytes('changeset', options);
+  }
+
+  /** Resolves with the recorded changes as a patchset (Uint8Array). */
+  patchset(options) {
+    return this.#bytes('patchset', options);
+  }
+
+  /** Stops recording. Idempotent. */
+  close() {
+    if (this.#native.closed) return Promise.resolve();
+    return new Promise((resolve) => this.#native.close(() => resolve()));
+  }
+
+  [Symbol.asyncDispose]() {
+    return this.close();
+  }
+}
+
+const SESSION_OPTIONS = ['database', 'table', 'indirect', 'signal'];
+
+function createSession(options) {
+  const where = 'db.createSession()';
+  const connection = base(this);
+  try {
+    const opts = readOptions(where, options, SESSION_OPTIONS);
+    const database = opts.database === undefined ? 'main' : opts.database;
+    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'a string', database);
+    const table = opts.table === undefined ? '' : opts.table;
+    if (typeof table !== 'string') throw invalidArgType(where, 'options.table', 'a string', table);
+    const indirect = readBoolean(where, 'options.indirect', opts.indirect, false);
+    const signal = readSignal(where, opts.signal);
+    return onLane(connection, (finish) => {
+      let native;
+      try {
+        native = new binding.Session(connection.native, database, table, indirect, (err) => {
+          finish(err, err ? undefined : new Session(connection, native));
+        });
+      } catch (error) {
+        finish(ensureCode(error));
+      }
+    }, signal);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// ---- backup -----------------------------------------------------------------------
+
+// db.backup(filename, { pagesPerStep, progress, signal }): copies the database
+// into `filename` a step at a time; other calls run between steps. Resolves with
+// { pageCount } once done.
+function backup(destination, options) {
+  const where = 'db.backup()';
+  const connection = base(this);
+  try {
+    if (typeof destination !== 'string') throw invalidArgType(where, 'destination', 'a file name (string)', destination);
+    const opts = readOptions(where, options, ['pagesPerStep', 'progress', 'signal', 'database']);
+    const pages = opts.pagesPerStep === undefined ? 100 : opts.pagesPerStep;
+    if (!Number.isInteger(pages) || pages === 0 || pages > 0x7fffffff || pages < -1) {
+      throw outOfRange(where, 'options.pagesPerStep', 'a positive integer, or -1 for everything at once', pages);
+    }
+    const progress = opts.progress === undefined ? null : readFunction(where, 'options.progress', opts.progress);
+    const database = opts.database === undefined ? 'main' : opts.database;
+    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'a string', database);
+    const signal = readSignal(where, opts.signal);
+    let native;
+    const finishBackup = () => new Promise((resolve) => native.finish(() => resolve()));
+    const step = () => onLane(connection, (finish) => {
+      native.step(pages, (err, completed) => finish(err, completed));
+    }, signal);
+    return onLane(connection, (finish) => {
+      try {
+        native = new binding.Backup(connection.native, destination, database, 'main', true, (err) => finish(err));
+      } catch (error) {
+        finish(ensureCode(error));
+      }
+    }, signal).then(async () => {
+      try {
+        for (;;) {
+          const completed = await step();
+          if (progress !== null) progress({ remaining: native.remaining, pageCount: native.pageCount });
+          if (completed) return { pageCount: native.pageCount };
+          if (signal !== undefined && signal.aborted) throw abortError(signal);
+        }
+      } finally {
+        await finishBackup();
+      }
+    });
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// ---- blobs ------------------------------------------------------------------------
+
+class Blob {
+  #connection;
+  #native;
+
+  constructor(connection, native) {
+    this.#connection = connection;
+    this.#native = native;
+  }
+
+  get native() {
+    return this.#native;
+  }
+
+  get closed() {
+    return this.#native.closed;
+  }
+
+  /** The blob's size in bytes. */
+  get size() {
+    return this.#native.size;
+  }
+
+  #call(where, options, start) {
+    try {
+      const { signal } = readOptions(where, options, ['signal']);
+      readSignal(where, signal);
+      if (this.#native.closed) throw invalidState('The blob is closed');
+      return onLane(this.#connection, (finish) => {
+        if (this.#native.closed) return finish(invalidState('The blob is closed'));
+        start(finish);
+      }, signal);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+
+  /** Reads target.byteLength bytes from `offset`; resolves with that count. */
+  read(target, offset = 0, options) {
+    return this.#call('blob.read()', options, (finish) => this.#native.read(target, offset, finish));
+  }
+
+  /** Writes all of `source` at `offset` (a blob never grows); resolves with the count. */
+  write(source, offset = 0, options) {
+    return this.#call('blob.write()', options, (finish) => this.#native.write(source, offset, finish));
+  }
+
+  /** Points the handle at another row of the same table and column. */
+  reopen(rowid, options) {
+    return this.#call('blob.reopen()', options, (finish) => this.#native.reopen(rowid, finish));
+  }
+
+  /** Idempotent. */
+  close() {
+    if (this.#native.closed) return Promise.resolve();
+    return new Promise((resolve) => this.#native.close(() => resolve()));
+  }
+
+  [Symbol.asyncDispose]() {
+    return this.close();
+  }
+
+  /** A Readable of the bytes from `start` to `end` (inclusive, as fs streams). */
+  createReadStream(options) {
+    const where = 'blob.createReadStream()';
+    const opts = readOptions(where, options, ['start', 'end', 'highWaterMark', 'signal']);
+    const size = this.size;
+    let position = readPosition(where, 'options.start', opts.start, 0);
+    const end = opts.end === undefined ? size - 1 : Math.min(readPosition(where, 'options.end', opts.end, 0), size - 1);
+    const chunk = opts.highWaterMark === undefined ? 64 * 1024 : readPosition(where, 'options.highWaterMark', opts.highWaterMark, 1);
+    const blob = this;
+    return new Readable({
+      highWaterMark: chunk,
+      signal: readSignal(where, opts.signal),
+      read() {
+        if (position > end) {
+          this.push(null);
+          return;
+        }
+        const buffer = Buffer.allocUnsafe(Math.min(chunk, end - position + 1));
+        blob.read(buffer, position).then(() => {
+          position += buffer.length;
+          this.push(buffer);
+        }, (error) => this.destroy(error));
+      },
+    });
+  }
+
+  /** A Writable that writes its chunks one after another from `start`. */
+  createWriteStream(options) {
+    const where = 'blob.createWriteStream()';
+    const opts = readOptions(where, options, ['start', 'signal']);
+    let position = readPosition(where, 'options.start', opts.start, 0);
+    const blob = this;
+    return new Writable({
+      signal: readSignal(where, opts.signal),
+      write(chunk, encoding, callback) {
+        blob.write(chunk, position).then(() => {
+          position += chunk.length;
+          callback();
+        }, callback);
+      },
+    });
+  }
+}
+
+function readPosition(where, name, value, min) {
+  if (value === undefined) return min;
+  if (!Number.isSafeInteger(value) || value < min) throw outOfRange(where, name, `an integer >= ${min}`, value);
+  return value;
+}
+
+const BLOB_OPTIONS = ['table', 'column', 'rowid', 'database', 'readOnly', 'signal'];
+
+// db.openBlob({ table, column, rowid, database = 'main', readOnly = false }).
+function openBlob(options) {
+  const where = 'db.openBlob()';
+  const connection = base(this);
+  try {
+    if (options === undefined) throw invalidArgType(where, 'options', 'an object with table, column and rowid', options);
+    const opts = readOptions(where, options, BLOB_OPTIONS);
+    for (const key of ['table', 'column']) {
+      if (typeof opts[key] !== 'string') throw invalidArgType(where, `options.${key}`, 'a string', opts[key]);
+    }
+    const database = opts.database === undefined ? 'main' : opts.database;
+    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'a string', database);
+    let rowid = opts.rowid;
+    if (typeof rowid === 'bigint') rowid = Number(rowid);
+    if (!Number.isSafeInteger(rowid)) throw invalidArgType(where, 'options.rowid', 'an integer', opts.rowid);
+    const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
+    const signal = readSignal(where, opts.signal);
+    return onLane(connection, (finish) => {
+      let native;
+      try {
+        native = new binding.Blob(connection.native, database, opts.table, opts.column, rowid, readOnly, (err) => {
+          finish(err, err ? undefined : new Blob(connection, native));
+        });
+      } catch (error) {
+        finish(ensureCode(error));
+      }
+    }, signal);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+module.exports = { installExtras, Session, Blob };

@@ -1,0 +1,152 @@
+'use strict';
+// Lane: the first-in, first-out runner behind every asynchronous call of the
+// layer on one connection. One job runs at a time, in arrival order, so a caller's
+// work never overlaps another's and a transaction (a job that holds its lane until
+// it ended, running its own work on a lane of its own) sees nothing else.
+//
+// A job is started with `start(job)` and ends with `lane.finish(job, err, value)`;
+// the callback style keeps the common path to one Promise per call. An AbortSignal
+// removes a waiting job (it never starts) and asks a running one to stop through
+// `job.stop` (the connection's interrupt, repeated until the job has ended).
+
+const { abortError, ensureCode } = require('./errors.js');
+
+const STOP_RETRY_MS = 5;
+
+class Job {
+  constructor(lane, start, signal, resolve, reject) {
+    this.lane = lane;
+    this.start = start;
+    this.signal = signal;
+    this.resolve = resolve;
+    this.reject = reject;
+    this.state = 0;  // 0 waiting, 1 running, 2 ended
+    this.aborted = false;
+    this.onAbort = null;
+    this.stopTimer = null;
+    this.next = null;
+    this.waited = false;      // it was queued before it started
+    this.scope = null;        // set by the connection
+    this.childScope = undefined;  // a transaction's own scope
+    this.cancel = undefined;  // a transaction's abort
+  }
+}
+
+class Lane {
+  // `stop()` interrupts whatever runs on the connection now.
+  constructor(stop) {
+    this.stop = stop;
+    this.running = null;
+    this.head = null;
+    this.tail = null;
+    this.held = 0;  // synchronous holders (a running synchronous transaction)
+    // Called (with no argument) whenever the lane becomes idle.
+    this.onIdle = null;
+  }
+
+  get idle() {
+    return this.running === null && this.head === null && this.held === 0;
+  }
+
+  // Queues `start` and returns the Promise of its outcome.
+  submit(start, signal) {
+    return new Promise((resolve, reject) => {
+      if (signal !== undefined && signal.aborted) {
+        reject(abortError(signal));
+        return;
+      }
+      const job = new Job(this, start, signal, resolve, reject);
+      if (signal !== undefined) {
+        job.onAbort = () => this.abort(job);
+        signal.addEventListener('abort', job.onAbort, { once: true });
+      }
+      if (this.idle) this.run(job);
+      else this.append(job);
+    });
+  }
+
+  append(job) {
+    job.waited = true;
+    if (this.tail === null) this.head = job;
+    else this.tail.next = job;
+    this.tail = job;
+  }
+
+  run(job) {
+    this.running = job;
+    job.state = 1;
+    try {
+      job.start(job);
+    } catch (error) {
+      this.finish(job, ensureCode(error));
+    }
+  }
+
+  // Ends a running job; the first call counts.
+  finish(job, error, value) {
+    if (job.state === 2) return;
+    job.state = 2;
+    if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
+    if (job.stopTimer !== null) clearInterval(job.stopTimer);
+    if (this.running === job) this.running = null;
+    if (job.aborted && error !== undefined && error !== null) job.reject(abortError(job.signal));
+    else if (error !== undefined && error !== null) job.reject(error);
+    else job.resolve(value);
+    this.dispatch();
+  }
+
+  abort(job) {
+    if (job.state === 2 || job.aborted) return;
+    job.aborted = true;
+    if (job.state === 0) {
+      job.state = 2;
+      this.unlink(job);
+      job.reject(abortError(job.signal));
+      return;
+    }
+    // Running: interrupt now and again until it has ended, since an interrupt that
+    // reaches SQLite before the statement started stepping is forgotten.
+    if (typeof job.cancel === 'function') {
+      job.cancel();
+      return;
+    }
+    this.stop();
+    job.stopTimer = setInterval(() => this.stop(), STOP_RETRY_MS);
+    job.stopTimer.unref();
+  }
+
+  unlink(job) {
+    let previous = null;
+    for (let at = this.head; at !== null; previous = at, at = at.next) {
+      if (at !== job) continue;
+      if (previous === null) this.head = at.next;
+      else previous.next = at.next;
+      if (this.tail === at) this.tail = previous;
+      return;
+    }
+  }
+
+  dispatch() {
+    while (this.running === null && this.held === 0 && this.head !== null) {
+      const job = this.head;
+      this.head = job.next;
+      if (this.head === null) this.tail = null;
+      job.next = null;
+      this.run(job);
+    }
+    if (this.idle && this.onIdle !== null) this.onIdle();
+  }
+
+  // Rejects every waiting job with `error()` (the lane's owner has gone away).
+  failWaiting(makeError) {
+    let job = this.head;
+    this.head = this.tail = null;
+    for (; job !== null; job = job.next) {
+      job.state = 2;
+      if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
+      job.reject(makeError());
+    }
+  }
+}
+
+module.exports = { Lane };

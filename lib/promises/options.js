@@ -1,0 +1,99 @@
+'use strict';
+// Reading the arguments of the layer's methods: options objects that refuse
+// unknown keys (naming the nearest valid one), AbortSignals, and the one calling
+// convention (sql, params?, options?) / (params?, options?).
+
+const { types } = require('node:util');
+const { invalidArgType, invalidArgValue, nearest } = require('./errors.js');
+
+function isPlainObject(value) {
+  if (value === null || typeof value !== 'object') return false;
+  const proto = Object.getPrototypeOf(value);
+  return proto === Object.prototype || proto === null;
+}
+
+// undefined → {}; anything but a plain object → ERR_INVALID_ARG_TYPE; an unknown
+// key → ERR_INVALID_ARG_VALUE with the nearest known key.
+function readOptions(where, value, known, name = 'options') {
+  if (value === undefined) return EMPTY;
+  if (!isPlainObject(value)) throw invalidArgType(where, name, 'an object', value);
+  for (const key in value) {
+    if (!known.includes(key)) {
+      const guess = nearest(key, known);
+      const hint = guess === undefined ? `known options: ${known.join(', ')}` : `did you mean '${guess}'?`;
+      throw invalidArgValue(where, name, `has an unknown option '${key}' (${hint})`);
+    }
+  }
+  return value;
+}
+const EMPTY = Object.freeze({});
+
+function readSignal(where, value, name = 'options.signal') {
+  if (value === undefined) return undefined;
+  if (value === null || typeof value !== 'object' || typeof value.aborted !== 'boolean' ||
+      typeof value.addEventListener !== 'function') {
+    throw invalidArgType(where, name, 'an AbortSignal', value);
+  }
+  return value;
+}
+
+function readEnum(where, name, value, allowed, fallback) {
+  if (value === undefined) return fallback;
+  if (!allowed.includes(value)) {
+    const guess = typeof value === 'string' ? nearest(value, allowed) : undefined;
+    const list = allowed.map((a) => `'${a}'`).join(', ');
+    throw invalidArgValue(where, name, `must be one of ${list}${guess ? ` (did you mean '${guess}'?)` : ''}`, value);
+  }
+  return value;
+}
+
+function readBoolean(where, name, value, fallback) {
+  if (value === undefined) return fallback;
+  if (typeof value !== 'boolean') throw invalidArgType(where, name, 'a boolean', value);
+  return value;
+}
+
+function readSql(where, value) {
+  if (typeof value !== 'string') throw invalidArgType(where, 'sql', 'a string', value);
+  return value;
+}
+
+function readFunction(where, name, value) {
+  if (typeof value !== 'function') throw invalidArgType(where, name, 'a function', value);
+  return value;
+}
+
+const QUERY_OPTIONS = ['signal', 'rowMode'];
+const RUN_OPTIONS = ['signal'];
+
+// The options of one query call: { signal, rowMode }.
+function readQueryOptions(where, value, known = QUERY_OPTIONS) {
+  const options = readOptions(where, value, known);
+  if (options === EMPTY) return options;
+  readSignal(where, options.signal);
+  readEnum(where, 'options.rowMode', options.rowMode, ['object', 'array'], 'object');
+  return options;
+}
+
+// A parameter object (named values) as the add-on sees one: an object that is no
+// array, no binary value, no Date and no RegExp.
+function isParameterObject(value) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return false;
+  if (isPlainObject(value)) return true;
+  return !(types.isAnyArrayBuffer(value) || ArrayBuffer.isView(value) || types.isDate(value) || types.isRegExp(value));
+}
+
+module.exports = {
+  EMPTY,
+  QUERY_OPTIONS,
+  RUN_OPTIONS,
+  isParameterObject,
+  isPlainObject,
+  readBoolean,
+  readEnum,
+  readFunction,
+  readOptions,
+  readQueryOptions,
+  readSignal,
+  readSql,
+};

@@ -1,0 +1,113 @@
+'use strict';
+// Statement of the promise layer: a prepared statement whose calls queue on its
+// database like every other call of the layer, with the calling convention
+// (params?, options?). Created by db.prepare(); finalized by finalize(), by
+// Symbol.dispose, or by db.close().
+
+const { invalidState } = require('./errors.js');
+const { iterate } = require('./iterate.js');
+
+const kInternal = Symbol('tarnwick.statement');
+
+class Statement {
+  constructor(token, connection, prepared, sql) {
+    if (token !== kInternal) {
+      const error = new TypeError('Statement objects are made by db.prepare()');
+      error.code = 'ERR_ILLEGAL_CONSTRUCTOR';
+      throw error;
+    }
+    this.#connection = connection;
+    this.#prepared = prepared;
+    this.sql = sql;
+  }
+
+  #connection;
+  #prepared;
+
+  /** The native callback Statement underneath. */
+  get native() {
+    return this.#prepared.native;
+  }
+
+  /** True once finalized (by finalize(), dispose, or db.close()). */
+  get finalized() {
+    return this.#prepared.native.finalized;
+  }
+
+  /** Whether the statement leaves the database unchanged. */
+  get readonly() {
+    return this.#prepared.native.readonly;
+  }
+
+  /** The result columns: { name, declaredType?, database?, table?, origin? }. */
+  get columns() {
+    return this.#prepared.native.columns;
+  }
+
+  /** The parameters in position order: { name (with prefix) | null, position }. */
+  get parameters() {
+    const native = this.#prepared.native;
+    const names = native.parameterNames;
+    const out = [];
+    for (let i = 0; i < native.parameterCount; i++) {
+      out.push({ name: names === undefined ? null : names[i], position: i + 1 });
+    }
+    return out;
+  }
+
+  #refusal() {
+    if (this.#prepared.native.finalized) return invalidState('The statement has been finalized');
+    return null;
+  }
+
+  run(params, options) {
+    return this.#connection.statementCall('stmt.run()', this, params, options, 'run');
+  }
+
+  get(params, options) {
+    return this.#connection.statementCall('stmt.get()', this, params, options, 'get');
+  }
+
+  all(params, options) {
+    return this.#connection.statementCall('stmt.all()', this, params, options, 'all');
+  }
+
+  iterate(params, options) {
+    return iterate(this.#connection, 'stmt.iterate()', () => {
+      const refusal = this.#refusal();
+      if (refusal !== null) throw refusal;
+      return { prepared: this.#prepared, owned: false };
+    }, params, options);
+  }
+
+  runSync(params) {
+    return this.#connection.statementSync('stmt.runSync()', this, params, undefined, 'run');
+  }
+
+  getSync(params, options) {
+    return this.#connection.statementSync('stmt.getSync()', this, params, options, 'get');
+  }
+
+  allSync(params, options) {
+    return this.#connection.statementSync('stmt.allSync()', this, params, options, 'all');
+  }
+
+  /** Finalizes now (it is idle between the layer's calls). Idempotent. */
+  finalize() {
+    this.#connection.forget(this);
+    this.#prepared.finalize();
+  }
+
+  [Symbol.dispose]() {
+    this.finalize();
+  }
+
+  // For the connection: the Prepared, or the reason it cannot be used.
+  static unwrap(statement) {
+    const refusal = statement.#refusal();
+    if (refusal !== null) throw refusal;
+    return statement.#prepared;
+  }
+}
+
+module.exports = { Statement, kInternal };

@@ -1,0 +1,125 @@
+'use strict';
+// Transactions. A transaction is one job on its parent's lane: it holds that lane
+// from BEGIN to COMMIT/ROLLBACK, so every other call issued through the layer on
+// the database waits until it has ended, while the transaction's own calls run on
+// a lane of its own. Nested transactions are SAVEPOINTs.
+
+const { Scope, runInScope, enterSync, leaveSync } = require('./scope.js');
+const { abortError, ensureCode, invalidArgValue, invalidState } = require('./errors.js');
+const { readEnum, readFunction, readOptions, readSignal } = require('./options.js');
+
+const MODES = ['deferred', 'immediate', 'exclusive'];
+const BEGIN = { deferred: 'BEGIN DEFERRED', immediate: 'BEGIN IMMEDIATE', exclusive: 'BEGIN EXCLUSIVE' };
+
+function statements(scope, mode) {
+  if (scope.depth === 1) return { begin: BEGIN[mode], commit: 'COMMIT', rollback: ['ROLLBACK'] };
+  const name = `tarnwick_savepoint_${scope.depth}`;
+  return { begin: `SAVEPOINT ${name}`, commit: `RELEASE ${name}`, rollback: [`ROLLBACK TO ${name}`, `RELEASE ${name}`] };
+}
+
+function whenIdle(lane, callback) {
+  if (lane.idle) return callback();
+  lane.onIdle = () => {
+    lane.onIdle = null;
+    callback();
+  };
+}
+
+function readTransaction(where, fn, options, withSignal) {
+  readFunction(where, 'fn', fn);
+  const known = withSignal ? ['mode', 'signal'] : ['mode'];
+  const opts = readOptions(where, options, known);
+  const mode = readEnum(where, 'options.mode', opts.mode, MODES, 'deferred');
+  return { mode, signal: withSignal ? readSignal(where, opts.signal) : undefined };
+}
+
+function transaction(connection, makeTx, where, base, fn, options) {
+  let mode;
+  let signal;
+  try {
+    ({ mode, signal } = readTransaction(where, fn, options, true));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  const parent = connection.scopeFor(base);
+  return connection.submit(parent, (job) => {
+    const scope = new Scope(connection, parent);
+    job.childScope = scope;
+    job.cancel = () => scope.abort(job.signal);
+    const native = connection.native;
+    const sql = statements(scope, mode);
+    const finish = (error, value) => job.lane.finish(job, error, value);
+    const rollback = (error) => native.exec(sql.rollback.join('; '), () => finish(error));
+    const settle = (ok, value) => whenIdle(scope.lane, () => {
+      if (scope.abortSignal !== null) {
+        ok = false;
+        value = abortError(scope.abortSignal);
+      }
+      scope.active = false;
+      if (!ok) return rollback(value);
+      native.exec(sql.commit, (err) => {
+        // A COMMIT that failed (a deferred constraint, a busy database) leaves the
+        // transaction open: end it.
+        if (err) rollback(err);
+        else finish(null, value);
+      });
+    });
+    native.exec(sql.begin, (err) => {
+      if (err) {
+        scope.active = false;
+        return finish(err);
+      }
+      if (scope.abortSignal !== null) return settle(false);
+      const tx = makeTx(scope);
+      let result;
+      try {
+        result = runInScope(scope, () => fn(tx));
+      } catch (error) {
+        return settle(false, error);
+      }
+      Promise.resolve(result).then((value) => settle(true, value), (error) => settle(false, error));
+    });
+  }, signal);
+}
+
+function transactionSync(connection, makeTx, where, base, fn, options) {
+  const { mode } = readTransaction(where, fn, options, false);
+  const parent = connection.checkSync(where, base);
+  const scope = new Scope(connection, parent);
+  scope.sync = true;
+  const sql = statements(scope, mode);
+  parent.lane.held++;
+  const previous = enterSync(scope);
+  try {
+    connection.execSync(sql.begin);
+    let result;
+    try {
+      result = fn(makeTx(scope));
+      if (result !== null && typeof result === 'object' && typeof result.then === 'function') {
+        throw invalidArgValue(where, 'fn', 'must not return a Promise: use transaction() for asynchronous work');
+      }
+      connection.execSync(sql.commit);
+    } catch (error) {
+      for (const text of sql.rollback) {
+        try {
+          connection.execSync(text);
+        } catch {
+          // SQLite may have ended the transaction itself already
+        }
+      }
+      throw ensureCode(error);
+    }
+    return result;
+  } finally {
+    scope.active = false;
+    leaveSync(previous);
+    parent.lane.held--;
+    parent.lane.dispatch();
+  }
+}
+
+function refuseAsyncInSync(scope) {
+  return scope.sync ? invalidState('asynchronous calls cannot run inside transactionSync(); use the *Sync methods') : null;
+}
+
+module.exports = { MODES, transaction, transactionSync, refuseAsyncInSync };

@@ -1,0 +1,108 @@
+'use strict';
+// AbortSignal on the layer's calls: a waiting call is removed and never runs; a
+// running one is interrupted; both reject with AbortError.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { open } = require('../lib/promises/index.js');
+
+const LONG_QUERY = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200000000) SELECT count(*) AS n FROM c';
+
+function isAbort(signal) {
+  return (err) => {
+    assert.equal(err.name, 'AbortError');
+    assert.equal(err.code, 'ABORT_ERR');
+    assert.equal(err.cause, signal.reason);
+    return true;
+  };
+}
+
+test('AbortSignal.timeout(50) stops a query that runs for seconds; the connection stays usable', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  for (const call of [
+    (signal) => db.get(LONG_QUERY, undefined, { signal }),
+    async (signal) => (await db.prepare(LONG_QUERY)).all(undefined, { signal }),
+    (signal) => db.exec(`CREATE TABLE IF NOT EXISTS x AS ${LONG_QUERY}`, { signal }),
+  ]) {
+    const signal = AbortSignal.timeout(50);
+    const started = Date.now();
+    await assert.rejects(call(signal), isAbort(signal));
+    assert.ok(Date.now() - started < 2000, `took ${Date.now() - started} ms`);
+    assert.deepEqual(await db.get('SELECT 1 AS one'), { one: 1 });
+  }
+});
+
+test('a call aborted while waiting never runs; an already aborted signal rejects at once', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  let release;
+  let holding;
+  await new Promise((started) => {
+    holding = db.transaction(() => new Promise((resolve) => {
+      release = resolve;
+      started();
+    }));
+  });
+  const controller = new AbortController();
+  const waiting = [
+    db.run('INSERT INTO t VALUES (1)', undefined, { signal: controller.signal }),
+    db.transaction(async (tx) => tx.run('INSERT INTO t VALUES (2)'), { signal: controller.signal }),
+    db.exec('INSERT INTO t VALUES (3)', { signal: controller.signal }),
+  ];
+  const after = db.run('INSERT INTO t VALUES (4)');
+  controller.abort(new Error('changed my mind'));
+  for (const call of waiting) await assert.rejects(call, isAbort(controller.signal));
+  release();
+  await holding;
+  await after;
+  assert.deepEqual(await db.all('SELECT v FROM t'), [{ v: 4 }]);
+  const aborted = AbortSignal.abort('now');
+  for (const call of [
+    () => db.get('SELECT 1', [], { signal: aborted }),
+    () => db.prepare('SELECT 1', { signal: aborted }),
+    () => db.iterate('SELECT 1', [], { signal: aborted }).next(),
+    () => db.checkpoint({ signal: aborted }),
+  ]) {
+    await assert.rejects(call(), isAbort(aborted));
+  }
+});
+
+test('aborting a running transaction interrupts its work, refuses more, and rolls it back', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  const controller = new AbortController();
+  let later;
+  const running = db.transaction(async (tx) => {
+    await tx.run('INSERT INTO t VALUES (1)');
+    setTimeout(() => controller.abort(), 30);
+    try {
+      await tx.get(LONG_QUERY);
+    } catch (err) {
+      assert.equal(err.name, 'AbortError');
+    }
+    later = tx.run('INSERT INTO t VALUES (2)');
+    await later.catch(() => {});
+    return 'swallowed';  // the abort still wins
+  }, { signal: controller.signal });
+  await assert.rejects(running, isAbort(controller.signal));
+  await assert.rejects(later, { name: 'AbortError' });
+  assert.deepEqual(await db.all('SELECT v FROM t'), []);
+  await db.exec('BEGIN; COMMIT');
+});
+
+test('an iteration stops at an abort between pages', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  const controller = new AbortController();
+  let seen = 0;
+  await assert.rejects((async () => {
+    for await (const row of db.iterate('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) SELECT n FROM c', [], { signal: controller.signal })) {
+      seen = row.n;
+      if (seen === 700) controller.abort();
+    }
+  })(), isAbort(controller.signal));
+  assert.equal(seen, 700);
+  assert.deepEqual(await db.get('SELECT 2 AS two'), { two: 2 });
+});

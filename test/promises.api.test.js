@@ -1,0 +1,284 @@
+'use strict';
+// The promise layer: open/close, the calling convention, parameters, prepared
+// statements, iteration and transactions.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { tempDir } = require('./helpers.js');
+const { open, Database, Statement } = require('../lib/promises/index.js');
+
+async function withTable(t, rows = 0) {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)');
+  for (let i = 1; i <= rows; i++) await db.run('INSERT INTO t(v) VALUES (?)', `v${i}`);
+  return db;
+}
+
+test('open: options map to the connection; close is idempotent and finalizes statements', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'a.db');
+  await assert.rejects(open(file, { readOnly: true }), { code: 'SQLITE_CANTOPEN' });
+  const db = await open(file, { wal: true, foreignKeys: true, busyTimeout: 50, integers: 'bigint' });
+  t.after(() => db.close());
+  assert.equal(db.isOpen, true);
+  assert.equal(db.native.integerMode, 'bigint');
+  assert.deepEqual(await db.get('PRAGMA journal_mode'), { journal_mode: 'wal' });
+  assert.deepEqual(await db.get('PRAGMA foreign_keys'), { foreign_keys: 1n });
+  await db.exec('CREATE TABLE t(x)');
+  const stmt = await db.prepare('SELECT * FROM t');
+  await db.get('SELECT count(*) FROM t');  // a cached statement as well
+  await db.close();
+  assert.equal(stmt.finalized, true);
+  assert.equal(db.isOpen, false);
+  await db.close();
+  const ro = await open(file, { readOnly: true });
+  t.after(() => ro.close());
+  await assert.rejects(ro.run('INSERT INTO t VALUES (1)'), { code: 'SQLITE_READONLY' });
+  await ro.close();
+  await assert.rejects(open(':memory:', { wal: true }), { code: 'ERR_INVALID_STATE', message: /WAL/ });
+});
+
+test('open: misuse is refused with codes, naming the nearest option', async () => {
+  const cases = [
+    [[42], 'ERR_INVALID_ARG_TYPE', /"filename"/],
+    [[':memory:', 'x'], 'ERR_INVALID_ARG_TYPE', /"options"/],
+    [[':memory:', { readonly: true }], 'ERR_INVALID_ARG_VALUE', /did you mean 'readOnly'/],
+    [[':memory:', { integers: 'bigints' }], 'ERR_INVALID_ARG_VALUE', /did you mean 'bigint'/],
+    [[':memory:', { busyTimeout: -1 }], 'ERR_INVALID_ARG_VALUE', /busyTimeout/],
+    [[':memory:', { wal: 1 }], 'ERR_INVALID_ARG_TYPE', /options.wal/],
+    [[':memory:', { readOnly: true, create: true }], 'ERR_INVALID_ARG_VALUE', /create/],
+  ];
+  for (const [args, code, message] of cases) {
+    await assert.rejects(open(...args), { code, message }, JSON.stringify(args));
+    if (args[0] === 42) assert.throws(() => new Database(...args), { code });
+  }
+});
+
+test('run, get, all, exec: one calling convention and its results', async (t) => {
+  const db = await withTable(t);
+  assert.deepEqual(await db.run('INSERT INTO t(v) VALUES (?)', 'a'), { changes: 1, lastInsertRowid: 1 });
+  assert.deepEqual(await db.run('INSERT INTO t(v) VALUES (?)', ['b']), { changes: 1, lastInsertRowid: 2 });
+  assert.deepEqual(await db.run('UPDATE t SET v = v || ?', ['!']), { changes: 2, lastInsertRowid: 2 });
+  assert.deepEqual(await db.get('SELECT v FROM t ORDER BY id'), { v: 'a!' });
+  // get answers the first row every time: the statement is reset after its step
+  assert.deepEqual(await db.get('SELECT v FROM t ORDER BY id'), { v: 'a!' });
+  assert.equal(await db.get('SELECT v FROM t WHERE id = ?', 99), undefined);
+  assert.deepEqual(await db.all('SELECT id, v FROM t ORDER BY id', null, { rowMode: 'array' }), [[1, 'a!'], [2, 'b!']]);
+  assert.deepEqual(await db.all('SELECT v FROM t WHERE id > ?', 5), []);
+  assert.equal(await db.exec('INSERT INTO t(v) VALUES (1); INSERT INTO t(v) VALUES (2)'), undefined);
+  await assert.rejects(db.exec('SELEC 1'), { code: 'SQLITE_ERROR', errno: 1 });
+  await assert.rejects(db.run('INSERT INTO t(id) VALUES (1)'), { code: 'SQLITE_CONSTRAINT_PRIMARYKEY', primaryCode: 'SQLITE_CONSTRAINT' });
+  // RETURNING leaves no write transaction open behind run()
+  await db.run('INSERT INTO t(v) VALUES (?) RETURNING id', 'r');
+  await db.exec('BEGIN; COMMIT');
+});
+
+test('named parameters: bare names map through the statement, prefixed names pass', async (t) => {
+  const db = await withTable(t);
+  const cases = [
+    ['SELECT $a AS x', { a: 1 }, 1],
+    ['SELECT :a AS x', { a: 2 }, 2],
+    ['SELECT @a AS x', { a: 3 }, 3],
+    ['SELECT $a AS x', { $a: 4 }, 4],
+    ['SELECT ?1 AS x', [5], 5],
+    ['SELECT ? AS x', 6, 6],
+    ['SELECT ? AS x', Buffer.from('z'), Buffer.from('z')],
+    ['SELECT :a + :b AS x', { a: 1, b: 6 }, 7],
+  ];
+  for (const [sql, params, x] of cases) {
+    assert.deepEqual(await db.get(sql, params), { x }, sql);
+  }
+  const misuse = [
+    ['SELECT $a', { b: 1 }, /unknown parameter 'b'/],
+    ['SELECT $abc', { abd: 1 }, /did you mean 'abc'/],
+    ['SELECT $a, :a', { a: 1 }, /more than one parameter/],
+    ['SELECT $a, $b', { a: 1 }, /no value for parameter '\$b'/],
+    ['SELECT $a', { a: 1, $a: 2 }, /twice/],
+    ['SELECT ?', { a: 1 }, /no named parameters/],
+  ];
+  for (const [sql, params, message] of misuse) {
+    await assert.rejects(db.get(sql, params), { code: 'ERR_INVALID_ARG_VALUE', message }, sql);
+  }
+  await assert.rejects(db.get('SELECT ?', [{}]), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+  await assert.rejects(db.get('SELECT ?, ?', [1]), { code: 'SQLITE_RANGE' });
+});
+
+test('call misuse rejects with a code and never throws synchronously', async (t) => {
+  const db = await withTable(t);
+  const cases = [
+    [() => db.all(1), 'ERR_INVALID_ARG_TYPE', /"sql"/],
+    [() => db.all('SELECT 1', [], 'x'), 'ERR_INVALID_ARG_TYPE', /"options"/],
+    [() => db.all('SELECT 1', [], { rowmode: 'array' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'rowMode'/],
+    [() => db.all('SELECT 1', [], { rowMode: 'arrays' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'array'/],
+    [() => db.run('SELECT 1', [], { rowMode: 'array' }), 'ERR_INVALID_ARG_VALUE', /unknown option 'rowMode'/],
+    [() => db.get('SELECT 1', [], { signal: {} }), 'ERR_INVALID_ARG_TYPE', /AbortSignal/],
+    [() => db.transaction('x'), 'ERR_INVALID_ARG_TYPE', /"fn"/],
+    [() => db.transaction(async () => {}, { mode: 'immediat' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'immediate'/],
+    [() => db.prepare(null), 'ERR_INVALID_ARG_TYPE', /"sql"/],
+  ];
+  for (const [call, code, message] of cases) {
+    let promise;
+    assert.doesNotThrow(() => { promise = call(); });
+    await assert.rejects(promise, { code, message });
+  }
+});
+
+test('prepared statements: methods, metadata, sync forms, finalize and dispose', async (t) => {
+  const db = await withTable(t, 3);
+  const stmt = await db.prepare('SELECT id, v FROM t WHERE id >= $min ORDER BY id');
+  assert.ok(stmt instanceof Statement);
+  assert.equal(stmt.readonly, true);
+  assert.deepEqual(stmt.parameters, [{ name: '$min', position: 1 }]);
+  assert.deepEqual(stmt.columns.map((c) => c.name), ['id', 'v']);
+  assert.deepEqual(await stmt.get({ min: 2 }), { id: 2, v: 'v2' });
+  assert.deepEqual(await stmt.get({ min: 2 }), { id: 2, v: 'v2' });
+  assert.deepEqual(await stmt.all({ min: 2 }, { rowMode: 'array' }), [[2, 'v2'], [3, 'v3']]);
+  assert.deepEqual(stmt.getSync({ min: 3 }, { rowMode: 'array' }), [3, 'v3']);
+  assert.deepEqual(stmt.allSync({ min: 3 }), [{ id: 3, v: 'v3' }]);
+  const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');
+  assert.equal(insert.readonly, false);
+  assert.deepEqual(await insert.run('w'), { changes: 1, lastInsertRowid: 4 });
+  assert.deepEqual(insert.runSync('x'), { changes: 1, lastInsertRowid: 5 });
+  {
+    using scoped = await db.prepare('SELECT 1');
+    assert.equal(scoped.finalized, false);
+    t.after(() => assert.equal(scoped.finalized, true));
+  }
+  stmt.finalize();
+  stmt.finalize();
+  await assert.rejects(stmt.get({ min: 1 }), { code: 'ERR_INVALID_STATE', message: /finalized/ });
+  assert.throws(() => stmt.getSync({ min: 1 }), { code: 'ERR_INVALID_STATE' });
+  await assert.rejects(db.prepare('SELEC'), { code: 'SQLITE_ERROR' });
+  assert.throws(() => new Statement(), { code: 'ERR_ILLEGAL_CONSTRUCTOR' });
+  // sync calls refuse while other calls are running or waiting
+  const pending = db.all('SELECT * FROM t');
+  assert.throws(() => insert.runSync('y'), { code: 'ERR_INVALID_STATE', message: /idle/ });
+  await pending;
+});
+
+test('iterate: pages through rows; leaving early resets; works on db and statements', async (t) => {
+  const db = await withTable(t);
+  await db.exec('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500) INSERT INTO t(v) SELECT n FROM c');
+  let sum = 0;
+  for await (const row of db.iterate('SELECT id FROM t')) sum += row.id;
+  assert.equal(sum, 1500 * 1501 / 2);
+  const stmt = await db.prepare('SELECT id FROM t WHERE id > ? ORDER BY id');
+  const seen = [];
+  for await (const row of stmt.iterate(10, { rowMode: 'array' })) {
+    seen.push(row[0]);
+    if (seen.length === 3) break;
+  }
+  assert.deepEqual(seen, [11, 12, 13]);
+  // the early exit reset the statement: DROP is not blocked by an active read
+  stmt.finalize();
+  const readers = [];
+  for await (const row of db.iterate('SELECT id FROM t WHERE id <= ?', 2)) readers.push(row);
+  assert.deepEqual(readers, [{ id: 1 }, { id: 2 }]);
+  await db.exec('DROP TABLE t');
+  const failing = db.iterate('SELECT * FROM missing');
+  await assert.rejects(failing.next(), { code: 'SQLITE_ERROR' });
+});
+
+test('transactions: commit, rollback with rethrow, nested savepoints, db calls inside join', async (t) => {
+  const db = await withTable(t);
+  const result = await db.transaction(async (tx) => {
+    await tx.run('INSERT INTO t(v) VALUES (?)', 'a');
+    await db.run('INSERT INTO t(v) VALUES (?)', 'b');  // joins: same caller
+    await tx.transaction(async (inner) => {
+      await inner.run('INSERT INTO t(v) VALUES (?)', 'c');
+    });
+    await assert.rejects(tx.transaction(async (inner) => {
+      await inner.run('INSERT INTO t(v) VALUES (?)', 'rolled back');
+      throw new Error('inner');
+    }), { message: 'inner' });
+    return 'done';
+  }, { mode: 'immediate' });
+  assert.equal(result, 'done');
+  const boom = new Error('boom');
+  let kept;
+  await assert.rejects(db.transaction(async (tx) => {
+    kept = tx;
+    await tx.run('INSERT INTO t(v) VALUES (?)', 'x');
+    throw boom;
+  }), (err) => err === boom);
+  assert.equal(kept.active, false);
+  await assert.rejects(kept.run('SELECT 1'), { code: 'ERR_INVALID_STATE', message: /ended/ });
+  // a COMMIT that fails rolls back and rejects
+  await db.exec('CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED); PRAGMA foreign_keys = ON');
+  await assert.rejects(db.transaction(async (tx) => { await tx.run('INSERT INTO c VALUES (7)'); }), { code: 'SQLITE_CONSTRAINT_FOREIGNKEY' });
+  assert.deepEqual(await db.all('SELECT v FROM t ORDER BY id'), [{ v: 'a' }, { v: 'b' }, { v: 'c' }]);
+  assert.deepEqual(await db.all('SELECT * FROM c'), []);
+  await db.exec('BEGIN; ROLLBACK');  // no transaction left open
+});
+
+test('transactionSync: commit, rollback, nesting, and refusal of promises and async calls', async (t) => {
+  const db = await withTable(t);
+  const value = db.transactionSync((tx) => {
+    tx.runSync('INSERT INTO t(v) VALUES (?)', 'a');
+    assert.throws(() => tx.transactionSync(() => {
+      db.runSync('INSERT INTO t(v) VALUES (?)', 'gone');
+      throw new Error('inner');
+    }), { message: 'inner' });
+    return tx.getSync('SELECT count(*) AS n FROM t').n;
+  });
+  assert.equal(value, 1);
+  assert.throws(() => db.transactionSync(async () => {}), { code: 'ERR_INVALID_ARG_VALUE', message: /Promise/ });
+  let asyncCall;
+  let outside;
+  db.transactionSync((tx) => {
+    asyncCall = tx.run('INSERT INTO t(v) VALUES (?)', 'no');
+    outside = db.run('INSERT INTO t(v) VALUES (?)', 'after');  // waits for the end
+  });
+  await assert.rejects(asyncCall, { code: 'ERR_INVALID_STATE', message: /transactionSync/ });
+  await outside;
+  assert.deepEqual(await db.all('SELECT v FROM t ORDER BY id'), [{ v: 'a' }, { v: 'after' }]);
+  const running = db.transaction(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+  assert.throws(() => db.transactionSync(() => {}), { code: 'ERR_INVALID_STATE' });
+  await running;
+});
+
+test('200 concurrent transaction callers interleaved with plain calls keep exactly the committed rows', async (t) => {
+  const db = await withTable(t);
+  const expected = new Set();
+  const calls = [];
+  for (let i = 0; i < 200; i++) {
+    const fails = i % 3 === 0;
+    calls.push(db.transaction(async (tx) => {
+      await tx.run('INSERT INTO t(v) VALUES (?)', `tx${i}a`);
+      await new Promise((resolve) => setImmediate(resolve));
+      await tx.run('INSERT INTO t(v) VALUES (?)', `tx${i}b`);
+      if (fails) throw new Error(`fail ${i}`);
+    }).then(() => { expected.add(`tx${i}a`); expected.add(`tx${i}b`); }, (err) => {
+      assert.equal(err.message, `fail ${i}`);
+    }));
+    calls.push(db.run('INSERT INTO t(v) VALUES (?)', `plain${i}`).then(() => expected.add(`plain${i}`)));
+  }
+  await Promise.all(calls);
+  const rows = (await db.all('SELECT v FROM t')).map((r) => r.v);
+  assert.equal(rows.length, expected.size);
+  assert.deepEqual(new Set(rows), expected);
+});
+
+test('calls run in the order they were issued', async (t) => {
+  const db = await withTable(t);
+  const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');
+  const select = await db.prepare('SELECT v FROM t');
+  const results = await Promise.all([insert.run('a'), select.all(), insert.run('b'), select.all()]);
+  assert.deepEqual(results[1], [{ v: 'a' }]);
+  assert.deepEqual(results[3], [{ v: 'a' }, { v: 'b' }]);
+});
+
+test('a statement being iterated refuses other calls until the loop ends', async (t) => {
+  const db = await withTable(t, 3);
+  const stmt = await db.prepare('SELECT id FROM t ORDER BY id');
+  const seen = [];
+  for await (const row of stmt.iterate()) {
+    seen.push(row.id);
+    await assert.rejects(stmt.all(), { code: 'ERR_INVALID_STATE', message: /being iterated/ });
+    assert.throws(() => stmt.getSync(), { code: 'ERR_INVALID_STATE' });
+    await assert.rejects(stmt.iterate().next(), { code: 'ERR_INVALID_STATE' });
+  }
+  assert.deepEqual(seen, [1, 2, 3]);
+  assert.deepEqual(await stmt.all(), [{ id: 1 }, { id: 2 }, { id: 3 }]);
+});

@@ -1,0 +1,112 @@
+'use strict';
+// No Promise of the layer stays pending: every asynchronous method is driven
+// through a failed open, a closing and a closed database, and a finalized
+// statement, and each call must settle (resolve or reject with a coded error).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { Database, open } = require('../lib/promises/index.js');
+
+const PENDING = Symbol('pending');
+
+async function settles(promise, ms = 5000) {
+  let timer;
+  const timeout = new Promise((resolve) => { timer = setTimeout(resolve, ms, PENDING); });
+  const outcome = await Promise.race([promise.then((value) => ({ value }), (error) => ({ error })), timeout]);
+  clearTimeout(timer);
+  return outcome;
+}
+
+// Every asynchronous call of the promise Database, in a form valid on an open one.
+const DATABASE_CALLS = {
+  exec: (db) => db.exec('SELECT 1'),
+  run: (db) => db.run('SELECT 1'),
+  get: (db) => db.get('SELECT 1'),
+  all: (db) => db.all('SELECT 1'),
+  iterate: (db) => db.iterate('SELECT 1').next(),
+  prepare: (db) => db.prepare('SELECT 1'),
+  transaction: (db) => db.transaction(async () => 1),
+  checkpoint: (db) => db.checkpoint(),
+  tableInfo: (db) => db.tableInfo('sqlite_schema'),
+  dbConfig: (db) => db.dbConfig(1002),
+  serializeToBytes: (db) => db.serializeToBytes(),
+  deserialize: (db) => db.deserialize(new Uint8Array(0)),
+  applyChangeset: (db) => db.applyChangeset(new Uint8Array(0)),
+  loadExtension: (db) => db.loadExtension('/nonexistent/extension'),
+  createSession: (db) => db.createSession(),
+  backup: (db) => db.backup(path.join(require('node:os').tmpdir(), `tarnwick-settle-${process.pid}.db`)),
+  openBlob: (db) => db.openBlob({ table: 't', column: 'b', rowid: 1 }),
+  close: (db) => db.close(),
+};
+
+async function driveAll(state, makeDb, expectRejection) {
+  for (const [name, call] of Object.entries(DATABASE_CALLS)) {
+    const db = await makeDb();
+    const outcome = await settles(call(db));
+    assert.notEqual(outcome, PENDING, `${state}: db.${name}() never settled`);
+    if (name === 'close') {
+      assert.equal(outcome.error, undefined, `${state}: close() should resolve`);
+    } else if (expectRejection) {
+      assert.ok(outcome.error instanceof Error, `${state}: db.${name}() resolved`);
+      assert.equal(typeof outcome.error.code, 'string', `${state}: db.${name}() rejected without a code`);
+    }
+  }
+}
+
+test('every database method settles after a failed open', async () => {
+  const missing = path.join('/nonexistent-dir', 'x.db');
+  await driveAll('failed open', async () => new Database(missing), true);
+  await assert.rejects(open(missing), { code: 'SQLITE_CANTOPEN' });
+});
+
+test('every database method settles while closing and once closed', async () => {
+  await driveAll('closing', async () => {
+    const db = await open(':memory:');
+    db.close();
+    return db;
+  }, true);
+  await driveAll('closed', async () => {
+    const db = await open(':memory:');
+    await db.close();
+    return db;
+  }, true);
+});
+
+test('work issued before close still runs; statements and children answer after close and finalize', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB); INSERT INTO t(b) VALUES (x\'00\')');
+  const stmt = await db.prepare('SELECT * FROM t');
+  const finalized = await db.prepare('SELECT 1');
+  finalized.finalize();
+  const session = await db.createSession();
+  const blob = await db.openBlob({ table: 't', column: 'b', rowid: 1 });
+  const before = db.all('SELECT id FROM t');
+  const closing = db.close();
+  assert.deepEqual(await before, [{ id: 1 }]);
+  const calls = {
+    'stmt.run': () => stmt.run(),
+    'stmt.get': () => stmt.get(),
+    'stmt.all': () => stmt.all(),
+    'stmt.iterate': () => stmt.iterate().next(),
+    'finalized.get': () => finalized.get(),
+    'finalized.iterate': () => finalized.iterate().next(),
+    'session.changeset': () => session.changeset(),
+    'session.patchset': () => session.patchset(),
+    'blob.read': () => blob.read(Buffer.alloc(1)),
+    'blob.write': () => blob.write(Buffer.alloc(1)),
+    'blob.reopen': () => blob.reopen(1),
+  };
+  for (const when of ['closing', 'closed']) {
+    if (when === 'closed') await closing;
+    for (const [name, call] of Object.entries(calls)) {
+      const outcome = await settles(call());
+      assert.notEqual(outcome, PENDING, `${when}: ${name}() never settled`);
+      assert.equal(typeof outcome.error?.code, 'string', `${when}: ${name}() should reject with a code`);
+    }
+  }
+  for (const close of [() => session.close(), () => blob.close(), () => db.close()]) {
+    assert.notEqual(await settles(close()), PENDING);
+  }
+  assert.equal(stmt.finalized, true);
+});

@@ -1,0 +1,55 @@
+'use strict';
+// _setRowMode(mode, resetAfterStep?): array rows on the asynchronous paths, taken
+// per call when it is issued, and get/run letting the statement go after their step.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { tarnwick, openDatabase, call } = require('./helpers.js');
+
+test('_setRowMode: array rows for get, all, fetch and each; each call keeps the mode it was issued with', async (t) => {
+  const db = await openDatabase(t);
+  const stmt = new tarnwick.Statement(db, 'SELECT 1 AS id, 2 AS id UNION ALL SELECT 3, 4');
+  assert.equal(stmt._setRowMode('array'), stmt);
+  const issued = [call(stmt, 'all'), call(stmt, 'get', [])];
+  stmt._setRowMode('object');
+  issued.push(call(stmt, 'all'));
+  const [all, get, objects] = await Promise.all(issued);
+  assert.deepEqual(all, [[1, 2], [3, 4]]);
+  assert.deepEqual(get, [1, 2]);
+  assert.deepEqual(objects, [{ id: 2 }, { id: 4 }]);
+  stmt._setRowMode('array');
+  assert.deepEqual(await call(stmt, 'fetch', 5, []), [[[1, 2], [3, 4]], true]);
+  const rows = [];
+  await new Promise((resolve, reject) => stmt.each((err, row) => (err ? reject(err) : rows.push(row)), resolve));
+  assert.deepEqual(rows, [[1, 2], [3, 4]]);
+  assert.deepEqual(stmt.getSync([]), { id: 2 }, 'sync calls keep their own option');
+  await call(stmt, 'finalize');
+});
+
+test('_setRowMode: resetAfterStep lets get and run release the statement', async (t) => {
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)');
+  const read = new tarnwick.Statement(db, 'SELECT x FROM t ORDER BY x');
+  read._setRowMode('object', true);
+  assert.deepEqual(await call(read, 'get'), { x: 1 });
+  assert.deepEqual(await call(read, 'get'), { x: 1 }, 'restarted: the previous get reset it');
+  assert.deepEqual(read.getSync(), { x: 1 });
+  const write = new tarnwick.Statement(db, 'INSERT INTO t VALUES (3) RETURNING x');
+  write._setRowMode('object', true);
+  await call(write, 'run');
+  write.runSync();
+  // Without the resets, the RETURNING statement would hold its write transaction
+  // open and the read would keep t locked against DROP.
+  await call(db, 'exec', 'BEGIN; DROP TABLE t; COMMIT');
+  await call(read, 'finalize');
+  await call(write, 'finalize');
+});
+
+test('_setRowMode: misuse', async (t) => {
+  const db = await openDatabase(t);
+  const stmt = new tarnwick.Statement(db, 'SELECT 1');
+  for (const args of [[], ['ARRAY'], [1], [null]]) {
+    assert.throws(() => stmt._setRowMode(...args), { name: 'TypeError', message: "rowMode must be 'object' or 'array'" });
+  }
+  assert.throws(() => stmt._setRowMode('array', 1), { name: 'TypeError', message: 'resetAfterStep must be a boolean' });
+  await call(stmt, 'finalize');
+});
