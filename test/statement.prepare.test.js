@@ -140,6 +140,24 @@ test('finalize returns the Database; later use reports "Statement is already fin
   await call(new Statement(db, 'SELECT 2', undefined, true).finalize(), 'wait');
 });
 
+test('a throwing callback of a call that finalize fails does not take the finalize\'s own answer', () => {
+  // Both calls wait for the preparation; finalize then fails the second, whose
+  // callback throws, and must still call back itself.
+  for (const second of ['finalize', 'get', 'all']) {
+    const result = runNode(`
+      const t = require(${LIB});
+      const heard = [];
+      process.on('uncaughtException', (e) => heard.push('uncaught ' + e.message));
+      const db = new t.Database(':memory:');
+      const s = new t.Statement(db, 'SELECT 1');
+      s.finalize((err) => heard.push('finalize ' + err));
+      s.${second}((err) => { heard.push('${second} ' + err.code); throw new Error('boom'); });
+      db.close(() => console.log(JSON.stringify(heard.sort())));`);
+    assert.equal(result.status, 0, result.stderr);
+    assert.deepEqual(JSON.parse(result.stdout), [`${second} SQLITE_MISUSE`, 'finalize undefined', 'uncaught boom'].sort(), second);
+  }
+});
+
 test('a text without any SQL statement prepares; stepping it is SQLITE_MISUSE', async (t) => {
   const db = await openDatabase(t);
   for (const sql of ['', '   ', '-- only a comment']) {

@@ -155,11 +155,14 @@ class FinalizeRequest : public StatementRequest {
     return true;
   }
 
-  // Finalizes, then calls back.
+  // Finalizes, then calls back. A callback of the work failed on the way may throw:
+  // its exception is kept aside so that this callback still runs.
   void finalizeNow() {
     Napi::Env env = statement->Env();
     Napi::HandleScope scope(env);
+    ExceptionKeeper keeper(env);
     statement->finalizeStatement(env);
+    keeper.collect();
     if (!callback.IsEmpty()) callJs(env, callback.Value(), statement->Value(), {});
   }
 

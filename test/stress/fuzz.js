@@ -136,6 +136,7 @@ const SETUP = 'CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, a, b);' +
   'CREATE TABLE IF NOT EXISTS b(id INTEGER PRIMARY KEY, data BLOB);' +
   "INSERT OR IGNORE INTO b VALUES (1, zeroblob(100)), (2, randomblob(5000)), (3, x'');" +
   "INSERT INTO t(a, b) VALUES (1, 'one'), (9007199254740993, x'00ff'), (NULL, 2.5)";
+const ASYNC_NATIVE = new Set(['_checkpoint', '_tableInfo', '_dbConfig', '_serializeToBytes', '_deserialize', '_applyChangeset']);
 const HOOKS = ['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate'];
 
 class Run {
@@ -168,6 +169,7 @@ class Run {
     this.failures = [];
     this.stats = { calls: 0, syncThrows: 0, callbacks: 0, events: 0, fuzzThrows: 0, gcs: 0, lostCallbacks: 0 };
     this.steps = this.rng.range(60, 300);
+    if (args.steps !== undefined) this.steps = Math.min(this.steps, Number(args.steps));
     this.sql = [
       SETUP, 'SELECT 1', 'SELECT * FROM t', 'SELECT * FROM t WHERE id = ?', 'SELECT ?1, ?2, :a, $b, @c',
       'INSERT INTO t(a, b) VALUES (?, ?)', 'INSERT INTO t(a, b) VALUES ($a, $b)', 'UPDATE t SET a = a + 1',
@@ -194,6 +196,9 @@ class Run {
 
   uncaught(e) {
     if (isFuzzThrow(e)) this.stats.fuzzThrows++;
+    // A "preupdate" row that cannot be converted under the integer mode is not
+    // emitted; its RangeError is thrown into the environment, as documented.
+    else if (e instanceof RangeError && / in a preupdate /.test(e.message)) this.stats.fuzzThrows++;
     else this.fail(`uncaught ${describe(e)}${e && e.stack ? ` @ ${String(e.stack).split('\n')[1]?.trim()}` : ''}`);
   }
 
@@ -327,7 +332,8 @@ class Run {
     ]);
     const a = [filename];
     if (mode !== undefined || rng.chance(0.3)) a.push(mode);
-    const cb = this.maybeCb('new Database');
+    // A function in the mode's place is the callback.
+    const cb = typeof mode === 'function' ? undefined : this.maybeCb('new Database');
     if (cb || rng.chance(0.5)) a.push(cb);
     if (args.trace) say(`  new Database(${a.map((v) => describe(v)).join(', ')})`);
     const db = this.listen(new t.Database(...a), cb);
@@ -346,6 +352,7 @@ class Run {
     const cb = sync ? undefined : this.maybeCb('new Statement');
     a.push(cb);
     if (sync) a.push(true);
+    if (args.trace) say(`  new Statement(${a.map((v) => describe(v).slice(0, 80)).join(', ')})`);
     const s = this.listen(new this.t.Statement(...a), cb);
     this.world.stmts.push(s);
     return s;
@@ -468,9 +475,10 @@ class Run {
       asyncDb('applyChangeset', () => [r.bytes(), rng.pick([undefined, { onConflict: rng.pick(['omit', 'replace', 'abort', r.userFunction('conflict')]) }, { filter: r.userFunction('filter') }, r.values.hostile()])]),
       [1, 'db native', () => {
         const db = r.db();
+        // Registrations take no completion callback: a trailing function is an argument.
         const name = rng.pick(['_checkpoint', '_tableInfo', '_dbConfig', '_serializeToBytes', '_deserialize', '_applyChangeset', '_setAuthorizer', '_setAttachGate', '_progressFlag', '_progressCallback', '_registerFunction', '_registerAggregate', '_registerCollation', '_removeFunction', '_removeCollation']);
         const a = Array.from({ length: rng.int(5) }, () => r.values.hostile());
-        a.push(r.maybeCb(`db.${name}`));
+        a.push(ASYNC_NATIVE.has(name) ? r.maybeCb(`db.${name}`) : r.userFunction(name));
         db[name](...a);
       }],
 
@@ -496,7 +504,9 @@ class Run {
       }],
       [4, 'stmt getter', () => {
         const s = r.stmt();
-        void s[rng.pick(getters.stmt)];
+        const g = rng.pick(getters.stmt);
+        if (args.trace) say(`  getter ${g}`);
+        void s[g];
         if (rng.chance(0.3)) s.status(rng.pick([r.t.STMTSTATUS_VM_STEP, r.t.STMTSTATUS_FULLSCAN_STEP, 99, r.values.hostile()]), r.hostileOr(rng.chance(0.5)));
       }],
 
@@ -602,7 +612,7 @@ class Run {
     this.frames.push(frame);
     try {
       fn();
-      if (args.trace) say(`${'  '.repeat(this.depth)}  -> ${this.lastTarget}`);
+      if (args.trace) say(`${'  '.repeat(this.depth)}  -> ${this.lastTarget}${frame.length ? ` [${frame.map((e) => e.label).join(', ')}]` : ''}`);
     } catch (e) {
       if (args.trace) say(`${'  '.repeat(this.depth)}  threw ${describe(e)}`);
       this.stats.syncThrows++;
