@@ -136,7 +136,8 @@ const SETUP = 'CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, a, b);' +
   'CREATE TABLE IF NOT EXISTS b(id INTEGER PRIMARY KEY, data BLOB);' +
   "INSERT OR IGNORE INTO b VALUES (1, zeroblob(100)), (2, randomblob(5000)), (3, x'');" +
   "INSERT INTO t(a, b) VALUES (1, 'one'), (9007199254740993, x'00ff'), (NULL, 2.5)";
-const ASYNC_NATIVE = new Set(['_checkpoint', '_tableInfo', '_dbConfig', '_serializeToBytes', '_deserialize', '_applyChangeset']);
+// The native asynchronous methods and the position of their callback.
+const ASYNC_NATIVE = new Map([['_checkpoint', 2], ['_tableInfo', 2], ['_dbConfig', 2], ['_serializeToBytes', 1], ['_deserialize', 2], ['_applyChangeset', 4]]);
 const HOOKS = ['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate'];
 
 class Run {
@@ -477,8 +478,9 @@ class Run {
         const db = r.db();
         // Registrations take no completion callback: a trailing function is an argument.
         const name = rng.pick(['_checkpoint', '_tableInfo', '_dbConfig', '_serializeToBytes', '_deserialize', '_applyChangeset', '_setAuthorizer', '_setAttachGate', '_progressFlag', '_progressCallback', '_registerFunction', '_registerAggregate', '_registerCollation', '_removeFunction', '_removeCollation']);
-        const a = Array.from({ length: rng.int(5) }, () => r.values.hostile());
-        a.push(ASYNC_NATIVE.has(name) ? r.maybeCb(`db.${name}`) : r.userFunction(name));
+        const at = ASYNC_NATIVE.get(name);
+        const a = Array.from({ length: at === undefined ? rng.int(5) : at }, () => r.values.hostile());
+        a.push(at === undefined ? r.userFunction(name) : r.maybeCb(`db.${name}`));
         db[name](...a);
       }],
 
@@ -536,8 +538,11 @@ class Run {
         const m = rng.pick(['read', 'write']);
         const a = [rng.chance(0.8) ? r.values.buffer() : r.values.hostile()];
         if (rng.chance(0.7)) a.push(rng.pick([0, 1, 50, 99, 4999, -1, 2 ** 31, undefined, r.values.hostile()]));
-        const cb = r.maybeCb(`blob.${m}`);
+        r.lastTarget = b.fuzzId;
+        // A function in the offset's place is the callback.
+        const cb = typeof a[1] === 'function' ? undefined : r.maybeCb(`blob.${m}`);
         if (cb || rng.chance(0.3)) a.push(cb);
+        if (args.trace) say(`  ${b.fuzzId}.${m}(${a.map((v) => describe(v).slice(0, 60)).join(', ')})`);
         b[m](...a);
       }],
       [2, 'blob other', () => {
