@@ -121,4 +121,12 @@ test('hook events are delivered on the promise Database while listened to', asyn
   await db.run('INSERT INTO t VALUES (3)');
   await new Promise((resolve) => setImmediate(resolve));
   assert.equal(events.length, 3);
+  // removeAllListeners() takes every listener, not the following of hooks
+  db.on('change', onChange);
+  db.removeAllListeners();
+  db.on('change', onChange);
+  await db.run('INSERT INTO t VALUES (4)');
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(events.at(-1), ['change', 'insert', 'main', 't', 4]);
+  assert.equal(events.length, 4);
 });
