@@ -218,6 +218,9 @@ Napi::Value Session::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 }
 
 Session::Session(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Session>(info) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Session>::IsEmpty()) return;
   Napi::Env env = info.Env();
   if (!isDatabaseObject(env, info[0])) {
     throwTypeError(env, "Database object expected");

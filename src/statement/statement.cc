@@ -249,6 +249,9 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
 // ---- Construction and preparation ----
 
 Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statement>(info) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Statement>::IsEmpty()) return;
   Napi::Env env = info.Env();
   Napi::Object self = info.This().As<Napi::Object>();
   tagObject(env, self, kClassId);
