@@ -273,3 +273,17 @@ test('calls run in the order they were issued', async (t) => {
   assert.deepEqual(results[1], [{ v: 'a' }]);
   assert.deepEqual(results[3], [{ v: 'a' }, { v: 'b' }]);
 });
+
+test('a statement being iterated refuses other calls until the loop ends', async (t) => {
+  const db = await withTable(t, 3);
+  const stmt = await db.prepare('SELECT id FROM t ORDER BY id');
+  const seen = [];
+  for await (const row of stmt.iterate()) {
+    seen.push(row.id);
+    await assert.rejects(stmt.all(), { code: 'ERR_INVALID_STATE', message: /being iterated/ });
+    assert.throws(() => stmt.getSync(), { code: 'ERR_INVALID_STATE' });
+    await assert.rejects(stmt.iterate().next(), { code: 'ERR_INVALID_STATE' });
+  }
+  assert.deepEqual(seen, [1, 2, 3]);
+  assert.deepEqual(await stmt.all(), [{ id: 1 }, { id: 2 }, { id: 3 }]);
+});

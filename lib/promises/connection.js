@@ -7,13 +7,17 @@
 const { Statement, kInternal } = require('./statement.js');
 const { Prepared, prepare, prepareSync } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
-const { ensureCode, invalidState } = require('./errors.js');
+const { abortError, ensureCode, invalidState } = require('./errors.js');
 const { EMPTY, QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
 
 const { refuseAsyncInSync } = require('./transaction.js');
 
 const CACHE_SIZE = 64;
 const EXEC_OPTIONS = ['signal'];
+
+function iterating(where) {
+  return invalidState(`${where}: the statement is being iterated; finish or leave that loop first`);
+}
 
 function rejected(error) {
   return Promise.reject(ensureCode(error));
@@ -59,7 +63,7 @@ class Connection {
     if (refusal !== null) return Promise.reject(refusal);
     return scope.lane.submit((job) => {
       job.scope = scope;
-      const late = scope.refusal(true);
+      const late = job.waited ? scope.refusal(true) : null;
       if (late !== null) {
         job.lane.finish(job, late);
       } else if (this.barrier) {
@@ -198,7 +202,7 @@ class Connection {
       // queue orders it before a later close.
       return new Promise((resolve, reject) => {
         if (signal !== undefined && signal.aborted) {
-          reject(require('./errors.js').abortError(signal));
+          reject(abortError(signal));
           return;
         }
         prepare(this.binding, this.native, sql, (err, prepared) => {
@@ -209,7 +213,7 @@ class Connection {
           }
           if (signal !== undefined && signal.aborted) {
             prepared.finalize();
-            return reject(require('./errors.js').abortError(signal));
+            return reject(abortError(signal));
           }
           const statement = new Statement(kInternal, this, prepared, sql);
           this.statements.add(statement);
@@ -242,6 +246,7 @@ class Connection {
     try {
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
       const prepared = Statement.unwrap(statement);
+      if (prepared.iterating !== null) throw iterating(where);
       return this.submit(this.scopeFor(this.root), (job) => {
         if (prepared.native.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
         prepared[kind](job, prepared.params(where, params), rowMode);
@@ -254,6 +259,7 @@ class Connection {
   statementSync(where, statement, params, options, kind) {
     const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
     const prepared = Statement.unwrap(statement);
+    if (prepared.iterating !== null) throw iterating(where);
     this.checkSync(where, this.root);
     return this.runSync(where, prepared, params, rowMode, kind);
   }
@@ -271,6 +277,11 @@ class Connection {
     return new Promise((resolve, reject) => {
       prepare(this.binding, this.native, sql, (err, prepared) => {
         if (err) return reject(err);
+        // A close queued meanwhile runs as soon as this returns: let go now.
+        if (this.state === 'closing' || this.state === 'closed') {
+          prepared.finalize();
+          return reject(this.refusal());
+        }
         this.loose.add(prepared);
         resolve({ prepared, owned: true });
       });

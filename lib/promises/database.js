@@ -73,8 +73,19 @@ class Database extends EventEmitter {
       });
     });
     this.#opening.catch(() => {});
+    this.#listen();
+  }
+
+  #listen() {
     this.on('newListener', (type) => this.#follow(type, 1));
     this.on('removeListener', (type) => this.#follow(type, 0));
+  }
+
+  removeAllListeners(type) {
+    super.removeAllListeners(...arguments);
+    // Without a type that took the listeners the hooks follow with it.
+    if (arguments.length === 0) this.#listen();
+    return this;
   }
 
   #opening;
@@ -118,7 +129,7 @@ class Database extends EventEmitter {
     };
     // wait: every queued setting has landed before the first call runs.
     const done = () => native.wait(() => {
-      connection.state = 'open';
+      if (connection.state === 'opening') connection.state = 'open';  // not when close() came first
       job.lane.finish(job, null, this);
     });
     if (script === '') afterScript(null);
@@ -142,7 +153,8 @@ class Database extends EventEmitter {
 
   /** True while a transaction of the layer runs on this database. */
   get inTransaction() {
-    return this[kBase].connection.root.lane.running !== null && this[kBase].connection.root.lane.running.childScope !== undefined;
+    const lane = this[kBase].connection.root.lane;
+    return lane.held > 0 || (lane.running !== null && lane.running.childScope !== undefined);
   }
 
   /** Closes after everything issued before; finalizes the layer's statements first. Idempotent. */

@@ -18,6 +18,7 @@ class Prepared {
     this.table = null;
     this.rowMode = 'object';
     this.resetAfterStep = false;
+    this.iterating = null;  // the iteration that owns the statement's position
   }
 
   params(where, params) {
