@@ -250,15 +250,9 @@ Statement::Statement(const Napi::CallbackInfo& info)
   Napi::Env env = info.Env();
   Napi::Object self = info.This().As<Napi::Object>();
   tagObject(env, self, kClassId);
-  Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
-  if (database == nullptr) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
-  if (info.Length() < 2 || !info[1].IsString()) {
-    throwTypeError(env, "SQL query expected");
-    return;
-  }
+  Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
+  if (database == nullptr) return;
+  if (!checkArguments(info, {{1, ArgumentType::String, "SQL query expected"}})) return;
   Napi::Function callback;
   if (!readConstructorCallback(info, 2, callback)) return;
   db = database;
