@@ -164,9 +164,14 @@ test('prepared statements: methods, metadata, sync forms, finalize and dispose',
   assert.deepEqual(await insert.run('w'), { changes: 1, lastInsertRowid: 4 });
   assert.deepEqual(insert.runSync('x'), { changes: 1, lastInsertRowid: 5 });
   {
-    using scoped = await db.prepare('SELECT 1');
-    assert.equal(scoped.finalized, false);
-    t.after(() => assert.equal(scoped.finalized, true));
+    // What a `using` declaration does (Node.js 22 cannot parse the syntax).
+    const scoped = await db.prepare('SELECT 1');
+    try {
+      assert.equal(scoped.finalized, false);
+    } finally {
+      scoped[Symbol.dispose]();
+    }
+    assert.equal(scoped.finalized, true);
   }
   stmt.finalize();
   stmt.finalize();
