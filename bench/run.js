@@ -232,6 +232,8 @@ function targets(results) {
     ['tarnwick all (async)'], 1 / 1.05);
   rateCheck('W3 promises await stmt.get() within 1.10x of callback get, one by one', 'W3',
     'tarnwick/promises await stmt.get() (one by one)', ['tarnwick get (awaited one by one)'], 1 / 1.1);
+  rateCheck('W3 promises await stmt.get() within 1.10x of the callback get in a bare Promise', 'W3',
+    'tarnwick/promises await stmt.get() (one by one)', ['tarnwick get in a bare Promise (awaited one by one)'], 1 / 1.1);
   const wp1 = get('WP1', 'tarnwick/promises for await db.iterate()');
   checks.push(wp1 ? { label: 'WP1 for await 1,000,000 rows: peak RSS growth (bound checked in the run)', value: `+${wp1.rssDelta.median.toFixed(0)} MB`, pass: true }
     : { label: 'WP1 for await 1,000,000 rows: peak RSS growth', value: 'not measured', pass: null });

@@ -48,7 +48,12 @@ const tasks = {
     const db = await openDb(file);
     const ids = lookupIds(sizes.w3AwaitedLookups, READ_ROWS);
     const stmt = await db.prepare(SQL.lookup);
+    const native = stmt.native;
     const lookups = {
+      // The callback get wrapped in a bare Promise: what awaiting costs by itself.
+      'native-promise-awaited': (id) => new Promise((resolve, reject) => {
+        native.get(id, (err, row) => (err ? reject(err) : resolve(row)));
+      }),
       'stmt-get-awaited': (id) => stmt.get(id),
       'db-get-awaited': (id) => db.get(SQL.lookup, id),
     };

@@ -83,7 +83,10 @@ class Connection {
     }, signal);
   }
 
-  // The scope an asynchronous call on `base` (a root or transaction scope) uses.
+  // The scope an asynchronous call on `base` (a root or transaction scope) uses:
+  // the one place that decides where an operation runs. A call made inside a
+  // transaction's function joins that transaction; a call with SQL text runs on
+  // the connection of the scope returned here.
   scopeFor(base) {
     return asyncScope(base);
   }
@@ -95,8 +98,9 @@ class Connection {
       readSql(where, sql);
       const { signal } = readOptions(where, options, EXEC_OPTIONS);
       readSignal(where, signal);
-      return this.submit(this.scopeFor(base), (job) => {
-        this.native.exec(sql, (err) => job.lane.finish(job, err));
+      const scope = this.scopeFor(base);
+      return this.submit(scope, (job) => {
+        scope.connection.native.exec(sql, (err) => job.lane.finish(job, err));
       }, signal);
     } catch (error) {
       return rejected(error);
@@ -108,17 +112,19 @@ class Connection {
     try {
       readSql(where, sql);
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
-      return this.submit(this.scopeFor(base), (job) => {
-        const cached = this.cache.get(sql);
-        if (cached !== undefined && !cached.native.finalized) {
-          this.cache.delete(sql);
-          this.cache.set(sql, cached);
+      const scope = this.scopeFor(base);
+      return this.submit(scope, (job) => {
+        const connection = scope.connection;
+        const cached = connection.cache.get(sql);
+        if (cached !== undefined && !cached.finalized) {
+          connection.cache.delete(sql);
+          connection.cache.set(sql, cached);
           cached[kind](job, cached.params(where, params), rowMode);
           return;
         }
-        prepare(this.binding, this.native, sql, (err, prepared) => {
+        prepare(this.binding, connection.native, sql, (err, prepared) => {
           if (err) return job.lane.finish(job, err);
-          this.remember(sql, prepared);
+          connection.remember(sql, prepared);
           try {
             prepared[kind](job, prepared.params(where, params), rowMode);
           } catch (error) {
@@ -146,7 +152,7 @@ class Connection {
     const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
     this.checkSync(where, base);
     let prepared = this.cache.get(sql);
-    if (prepared === undefined || prepared.native.finalized) {
+    if (prepared === undefined || prepared.finalized) {
       prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
       this.remember(sql, prepared);
     }
@@ -248,7 +254,7 @@ class Connection {
       const prepared = Statement.unwrap(statement);
       if (prepared.iterating !== null) throw iterating(where);
       return this.submit(this.scopeFor(this.root), (job) => {
-        if (prepared.native.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
+        if (prepared.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
         prepared[kind](job, prepared.params(where, params), rowMode);
       }, signal);
     } catch (error) {

@@ -3,6 +3,17 @@
 // convention (sql, params?, options?), with transactions, iteration, AbortSignals
 // and hook events. `open()` resolves with one once it is open; `new Database()`
 // returns at once and every call waits for the open (or fails with its error).
+//
+// Ordering: the calls made through the layer on one database run one at a time,
+// in the order they were made (a transaction counts as one call until it ended).
+// Work issued directly on `db.native` does not take part: it runs whenever the
+// native queues let it, which may be inside a transaction of the layer.
+//
+// Aborting a running call interrupts the connection (sqlite3_interrupt, repeated
+// every few milliseconds until the call has ended). Since the layer runs one call
+// at a time, the only other work this can stop is work issued directly on
+// `db.native` that runs at that moment. A call that completed before the
+// interrupt took effect resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
