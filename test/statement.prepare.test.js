@@ -158,6 +158,31 @@ test('a throwing callback of a call that finalize fails does not take the finali
   }
 });
 
+test('a finalize deferred while a JavaScript function may be mid-call still runs before a later close', async (t) => {
+  // Other work in flight makes the finalizes wait for the connection; the close
+  // issued after them must find them done (and a statement without SQL must not
+  // lose its finalize to the close).
+  for (const sql of ['SELECT 1', ';']) {
+    const db = await openDatabase(t);
+    db.function('f', (x) => x);
+    const long = await prepare(db, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT count(*) FROM c');
+    const other = await prepare(db, sql);
+    const heard = [];
+    await new Promise((resolve) => {
+      long.get((err) => heard.push(`get ${err}`));
+      db.exec('SELECT 1', (err) => heard.push(`exec ${err}`));
+      other.bind((err) => heard.push(`bind ${err}`));
+      other.finalize((err) => heard.push(`finalize other ${err}`));
+      long.finalize((err) => heard.push(`finalize long ${err}`));
+      db.close((err) => {
+        heard.push(`close ${err}`);
+        resolve();
+      });
+    });
+    assert.deepEqual(heard.sort(), ['bind null', 'close null', 'exec null', 'finalize long undefined', 'finalize other undefined', 'get null'], sql);
+  }
+});
+
 test('a text without any SQL statement prepares; stepping it is SQLITE_MISUSE', async (t) => {
   const db = await openDatabase(t);
   for (const sql of ['', '   ', '-- only a comment']) {

@@ -248,6 +248,21 @@ void Database::schedule(std::unique_ptr<WorkRequest> request) {
   AsyncOperation::start(std::move(request));
 }
 
+void Database::scheduleFirst(std::unique_ptr<WorkRequest> request) {
+  if (openState == OpenState::Closed) {
+    AsyncOperation::refuse(std::move(request), SQLITE_MISUSE, "Database is closed");
+    return;
+  }
+  bool exclusive = request->exclusive;
+  if (openState == OpenState::Opening || !queue.empty() ||
+      ((locked || exclusive || serializeMode) && pending > 0)) {
+    queue.pushFront(std::move(request), exclusive || serializeMode);
+    return;
+  }
+  locked = exclusive;
+  AsyncOperation::start(std::move(request));
+}
+
 void Database::processQueue() {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);

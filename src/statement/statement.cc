@@ -119,6 +119,11 @@ class ExclusiveTask : public JsThreadOperation {
 
  protected:
   void run(Napi::Env) override { body(this); }
+  // Failed in the queue (the connection went): what it carries still happens.
+  bool takeError(Napi::Env, Napi::Object, Napi::Value) override {
+    body(this);
+    return true;
+  }
 };
 
 void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
@@ -132,7 +137,7 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr && !db->destroying && db->midCallPossible()) {
     auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-    db->schedule(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
+    db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
   } else {
     finalizeHandleNow(db, handle);
   }
@@ -175,7 +180,7 @@ class FinalizeRequest : public StatementRequest {
         OwnedOperation finalize = std::move(task->request);
         static_cast<FinalizeRequest*>(finalize.get())->finalizeNow();
       };
-      db->schedule(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
+      db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
       return;
     }
     finalizeNow();

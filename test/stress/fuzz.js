@@ -353,7 +353,7 @@ class Run {
     const cb = sync ? undefined : this.maybeCb('new Statement');
     a.push(cb);
     if (sync) a.push(true);
-    if (args.trace) say(`  new Statement(${a.map((v) => describe(v).slice(0, 80)).join(', ')})`);
+    if (args.trace) say(`  new Statement(${a[0] && a[0].fuzzId}, ${a.slice(1).map((v) => describe(v).slice(0, 60)).join(', ')})`);
     const s = this.listen(new this.t.Statement(...a), cb);
     this.world.stmts.push(s);
     return s;
@@ -364,6 +364,7 @@ class Run {
   userFunction(name) {
     const run = this;
     const kind = this.rng.int(6);
+    if (args.trace) say(`  user function ${describe(name)} kind ${kind}`);
     return function (...sqlArgs) {
       return run.onSide(() => {
         switch (kind) {
@@ -441,6 +442,7 @@ class Run {
         const db = r.db();
         const type = rng.pick(HOOKS);
         const how = rng.int(4);
+        if (args.trace) say(`  listener ${type} ${['removeAll', 'off', 'once', 'on'][how]}`);
         if (how === 0) db.removeAllListeners(type);
         else if (how === 1 && db.listenerCount(type)) db.off(type, db.listeners(type)[0]);
         else db[how === 2 ? 'once' : 'on'](type, () => { r.stats.events++; r.maybeMisbehave(`${type} listener`); });
@@ -457,7 +459,13 @@ class Run {
         if (rng.chance(0.4)) opts.inverse = r.userFunction('agg inverse');
         r.db().aggregate(rng.pick(['agg', r.values.hostile()]), rng.chance(0.9) ? opts : r.values.hostile());
       }],
-      [2, 'db.collation', () => r.db().collation(rng.pick(['coll', r.values.hostile()]), r.hostileOr(r.userFunction('coll')))],
+      [2, 'db.collation', () => {
+        const db = r.db();
+        const name = rng.pick(['coll', r.values.hostile()]);
+        const fn = r.hostileOr(r.userFunction('coll'));
+        if (args.trace) say(`  collation ${describe(name)} ${describe(fn).slice(0, 60)}`);
+        db.collation(name, fn);
+      }],
       [1, 'db.remove', () => r.db()[rng.pick(['removeFunction', 'removeCollation'])](rng.pick(['f1', 'f2', 'agg', 'coll', r.values.hostile()]))],
       [2, 'db.progress', () => {
         const db = r.db();
@@ -596,7 +604,8 @@ class Run {
         const lists = Object.values(r.world).filter((l) => l.length);
         if (lists.length) {
           const l = rng.pick(lists);
-          l.splice(rng.int(l.length), 1);
+          const [gone] = l.splice(rng.int(l.length), 1);
+          if (args.trace) say(`  dropped ${gone && gone.fuzzId}`);
         }
       }],
     ];
@@ -663,7 +672,10 @@ class Run {
         fn();
       } catch { /* refused in this state */ }
     };
-    for (const s of w.stmts) quietly(() => s.finalize(this.cb('end finalize')));
+    for (const s of w.stmts) {
+      this.lastTarget = s.fuzzId;
+      quietly(() => s.finalize(this.cb('end finalize')));
+    }
     for (const b of w.backups) quietly(() => b.finish(this.cb('end backup.finish')));
     for (const b of w.blobs) quietly(() => b.close(this.cb('end blob.close')));
     for (const s of w.sessions) quietly(() => s.close(this.cb('end session.close')));

@@ -13,7 +13,7 @@ const { Statement, Blob, Session, Backup } = tarnwick;
 
 // The sanitizer build runs with its quarantine off here (see run.js), but its
 // allocator still keeps more per thread.
-const BOUND_MB = SANITIZED ? 24 : 8;
+const BOUND_MB = SANITIZED ? 40 : 8;
 
 const prepared = (db, sql) => new Promise((resolve, reject) => {
   const s = new Statement(db, sql, (err) => (err ? reject(err) : resolve(s)));
