@@ -74,16 +74,16 @@ std::string shuttingDownMessage(const std::string& name) {
 }
 
 void callOnJsThread(Database& db, JsCallRequest& request) {
-  if (db.callChannel == nullptr) {
+  if (db.callbacks.channel == nullptr) {
     request.failShuttingDown();
     return;
   }
-  db.callChannel->call(request);
+  db.callbacks.channel->call(request);
 }
 
 bool ensureCallChannel(Database& db) {
-  if (db.callChannel == nullptr) db.callChannel = JsCallChannel::create(db.Env());
-  return db.callChannel != nullptr;
+  if (db.callbacks.channel == nullptr) db.callbacks.channel = JsCallChannel::create(db.Env());
+  return db.callbacks.channel != nullptr;
 }
 
 // ---- JsCallRequest ----
