@@ -140,6 +140,9 @@ Napi::Function Database::defineClass(Napi::Env env) {
 }
 
 Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(info) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Database>::IsEmpty()) return;
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsString()) {
     throwTypeError(env, "String expected");
