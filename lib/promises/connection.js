@@ -5,10 +5,10 @@
 // the scope's lane; routing an operation to a connection is scopeFor().
 
 const { Statement, kInternal } = require('./statement.js');
-const { Prepared, prepare, prepareSync } = require('./prepared.js');
+const { prepare, prepareSync } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
 const { abortError, ensureCode, invalidState } = require('./errors.js');
-const { EMPTY, QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
+const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
 
 const { refuseAsyncInSync } = require('./transaction.js');
 
@@ -332,4 +332,4 @@ class Connection {
   }
 }
 
-module.exports = { Connection, EMPTY, Prepared };
+module.exports = { Connection };

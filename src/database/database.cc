@@ -362,8 +362,4 @@ Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
   return state;
 }
 
-bool isDatabaseObject(Napi::Env env, Napi::Value value) {
-  return !value.IsEmpty() && hasClassTag(env, value, ClassId::Database);
-}
-
 }  // namespace tarnwick
