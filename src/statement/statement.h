@@ -53,7 +53,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // The error of `status`/`message` with the connection's pending cause attached.
   Napi::Value statementError(Napi::Env env);
   // Integer mode of the connection (number once the connection is gone).
-  int32_t integerMode() const { return db != nullptr ? db->integerModeCode : 0; }
+  IntegerMode integerMode() const { return db != nullptr ? db->integerMode : IntegerMode::Number; }
 
   // ---- Worker thread ----
   // The connection handle to lock and step on; null, with the statement's answer
