@@ -469,8 +469,7 @@ void Statement::finalizeStatement(Napi::Env env) {
     finalizeHandleWhenSafe(db, handle);
     handle = nullptr;
   }
-  retainedValues.clear();
-  retainedValues.shrink_to_fit();
+  retainedValues.release();
   rows.release();
   giveBackDatabase();
 }
@@ -518,44 +517,47 @@ int32_t Statement::step() {
 
 // ---- Bindings (worker thread, connection mutex held) ----
 
-bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven) {
+bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
   if (!argsGiven && parameters.empty()) return true;
   if (handle != nullptr) {
     sqlite3_reset(handle);
     sqlite3_clear_bindings(handle);
   }
   // The values bound so far are freed when this returns, whatever the outcome.
-  std::vector<BindValue> previous = std::move(retainedValues);
+  ParameterPack previous = std::move(retainedValues);
   retainedValues.clear();
 
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
+  uint32_t count = static_cast<uint32_t>(parameters.size());
   bool allUndefined = true;
-  for (const BindValue& value : parameters) allUndefined = allUndefined && value.fromUndefined;
-  switch (fitParameters(expected, parameters.size(), allUndefined)) {
+  for (uint32_t i = 0; i < count && allUndefined; i++) allUndefined = parameters.entry(i).fromUndefined;
+  switch (fitParameters(expected, count, allUndefined)) {
     case ParameterFit::Nothing:
       status = SQLITE_OK;  // the statement was reset: it is no longer done
       return true;
     case ParameterFit::Mismatch:
       status = SQLITE_RANGE;
-      message = parameterCountMessage(parameters.size(), expected);
+      message = parameterCountMessage(count, expected);
       return false;
     case ParameterFit::Bind:
       break;
   }
-  // The whole list moves into the statement before binding: its elements (and the
-  // bytes SQLite is told not to copy) then stay where they are while bound.
+  // The pack moves into the statement before binding: the bytes SQLite is told not
+  // to copy then stay where they are while bound.
   retainedValues = std::move(parameters);
   parameters.clear();
-  for (BindValue& parameter : retainedValues) {
-    int index = parameterIndex(handle, parameter.position, parameter.name);
+  static const std::string kNoName;
+  for (uint32_t i = 0; i < count; i++) {
+    ParameterPack::Entry value = retainedValues.entry(i);
+    std::string name = value.nameLength > 0 ? retainedValues.name(value) : std::string();
+    int index = parameterIndex(handle, value.position, value.position != 0 ? kNoName : name);
     if (index == 0) {
       sqlite3_clear_bindings(handle);
       status = SQLITE_RANGE;
-      message = unknownParameterMessage(parameter.name);
+      message = unknownParameterMessage(name);
       retainedValues.clear();
       return false;
     }
-    const SqlValue& value = parameter.value;
     int code = SQLITE_OK;
     switch (value.kind) {
       case SqlKind::Integer:
@@ -565,12 +567,15 @@ bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven
         code = sqlite3_bind_double(handle, index, value.real);
         break;
       case SqlKind::Text:
-        code = sqlite3_bind_text64(handle, index, value.bytes.data(), value.bytes.size(),
+        code = sqlite3_bind_text64(handle, index, retainedValues.at(value.offset), value.length,
                                    SQLITE_STATIC, SQLITE_UTF8);
         break;
       case SqlKind::Blob:
-        code = sqlite3_bind_blob64(handle, index, value.bytes.data(), value.bytes.size(),
-                                   SQLITE_STATIC);
+        // A zero-length blob, not NULL: SQLite binds NULL for a null pointer.
+        code = value.length == 0
+                   ? sqlite3_bind_zeroblob(handle, index, 0)
+                   : sqlite3_bind_blob64(handle, index, retainedValues.at(value.offset),
+                                         value.length, SQLITE_STATIC);
         break;
       default:
         code = sqlite3_bind_null(handle, index);

@@ -70,7 +70,7 @@ class Statement : public Napi::ObjectWrap<Statement> {
 
   // ---- Worker thread, connection mutex held ----
   // Resets and rebinds when parameters were given; false with status/message set.
-  bool applyBindings(std::vector<BindValue>& parameters, bool argsGiven);
+  bool applyBindings(ParameterPack& parameters, bool argsGiven);
   // The answer for a statement without a SQLite statement (empty SQL) or without
   // a connection handle: status 21 and the text to report.
   void setMisuse(const char* text);
@@ -96,7 +96,7 @@ class Statement : public Napi::ObjectWrap<Statement> {
   // (set by _setRowMode); each request takes the values in force when it is issued.
   RowMode asyncRowMode = RowMode::Object;
   bool resetAfterStep = false;
-  std::vector<BindValue> retainedValues;  // Text/Blob bytes SQLite binds without copy
+  ParameterPack retainedValues;  // the values bound now; SQLite binds their bytes without copy
   StatementMetadata pendingMetadata;      // written by the preparing worker
   StatementMetadata metadata;             // JS thread: what the getters read
   bool metadataReady = false;             // JS thread

@@ -34,7 +34,7 @@ class StatementRequest : public AsyncOperation {
 
   Statement* const statement;        // JS thread; the worker uses its SQLite fields
   Napi::FunctionReference callback;  // JS thread; empty without a function
-  std::vector<BindValue> parameters;  // gathered at call time; moved into the statement
+  ParameterPack parameters;  // gathered at call time; moved into the statement
   bool argsGiven = false;             // parameter arguments were supplied
   const char* const resourceName;     // "tarnwick.Statement.<Operation>"
   const RowMode rowMode;              // row shape asked for when the call was made
@@ -56,7 +56,7 @@ void startStatementOp(StatementRequest* request);
 // after throwing (the converter's error, or "Data type is not supported").
 struct CallArguments {
   Napi::Function callback;
-  std::vector<BindValue> parameters;
+  ParameterPack parameters;
   bool argsGiven = false;
 };
 bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t count,
