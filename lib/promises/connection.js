@@ -32,6 +32,7 @@ class Connection {
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
     this.barrier = false;         // native work was queued beside the lanes
     this.closing = null;
+    this.pool = null;             // read-only connections beside this writer (pool.js)
   }
 
   // Why a call cannot be made now (`late`: why a queued job cannot start; work
@@ -103,6 +104,10 @@ class Connection {
   sqlCall(where, base, sql, params, options, kind) {
     try {
       readSql(where, sql);
+      if (this.pool !== null) {
+        const reader = this.pool.route(this, this.scopeFor(base), sql);
+        if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
+      }
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
       return this.submit(this.scopeFor(base), (job) => {
         const cached = this.cache.get(sql);
@@ -128,6 +133,7 @@ class Connection {
   }
 
   remember(sql, prepared) {
+    if (this.pool !== null) this.pool.learn(sql, prepared.native);
     this.cache.set(sql, prepared);
     if (this.cache.size > CACHE_SIZE) {
       const [oldest, evicted] = this.cache.entries().next().value;
@@ -242,6 +248,13 @@ class Connection {
     try {
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
       const prepared = Statement.unwrap(statement);
+      if (this.pool !== null) {
+        this.pool.learn(statement.sql, prepared.native);
+        const reader = this.pool.route(this, this.scopeFor(this.root), statement.sql);
+        if (reader !== null && !prepared.native.finalized) {
+          return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
+        }
+      }
       return this.submit(this.scopeFor(this.root), (job) => {
         if (prepared.native.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
         prepared[kind](job, prepared.params(where, params), rowMode);
@@ -294,6 +307,16 @@ class Connection {
         return job.lane.finish(job);
       }
       this.finalizeAll();
+      const pool = this.pool;
+      this.pool = null;
+      if (pool !== null) {
+        pool.close().then(() => this.native.close((err) => {
+          this.state = err ? 'open' : 'closed';
+          if (err) this.closing = null;
+          job.lane.finish(job, err);
+        }), (err) => job.lane.finish(job, err));
+        return;
+      }
       this.native.close((err) => {
         this.state = err ? 'open' : 'closed';
         if (err) this.closing = null;

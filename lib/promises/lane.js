@@ -36,6 +36,7 @@ class Lane {
     this.head = null;
     this.tail = null;
     this.held = 0;  // synchronous holders (a running synchronous transaction)
+    this.load = 0;  // jobs waiting or running (a read pool picks the least loaded)
     // Called (with no argument) whenever the lane becomes idle.
     this.onIdle = null;
   }
@@ -52,6 +53,7 @@ class Lane {
         return;
       }
       const job = new Job(this, start, signal, resolve, reject);
+      this.load++;
       if (signal !== undefined) {
         job.onAbort = () => this.abort(job);
         signal.addEventListener('abort', job.onAbort, { once: true });
@@ -81,6 +83,7 @@ class Lane {
   finish(job, error, value) {
     if (job.state === 2) return;
     job.state = 2;
+    this.load--;
     if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
     if (job.stopTimer !== null) clearInterval(job.stopTimer);
     if (this.running === job) this.running = null;
@@ -95,6 +98,7 @@ class Lane {
     job.aborted = true;
     if (job.state === 0) {
       job.state = 2;
+      this.load--;
       this.unlink(job);
       job.reject(abortError(job.signal));
       return;
@@ -138,6 +142,7 @@ class Lane {
     this.head = this.tail = null;
     for (; job !== null; job = job.next) {
       job.state = 2;
+      this.load--;
       if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
       job.reject(makeError());
     }
