@@ -66,6 +66,7 @@ test('backup copies the database step by step and reports progress', async (t) =
   assert.equal(seen.length, Math.ceil(pageCount / 10));
   assert.deepEqual(seen.at(-1), { remaining: 0, pageCount });
   const copy = await open(file, { readOnly: true });
+  t.after(() => copy.close());
   assert.deepEqual(await copy.get('SELECT count(*) AS n FROM t'), { n: 2000 });
   await copy.close();
   const controller = new AbortController();

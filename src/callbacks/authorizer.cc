@@ -198,7 +198,7 @@ Napi::Value Database::SetAuthorizer(const Napi::CallbackInfo& info) {
       return env.Null();
     }
   }
-  schedule(JsThreadOperation::start, new PolicyRequest(this, std::move(policy)), true);
+  schedule(std::make_unique<PolicyRequest>(this, std::move(policy)));
   return info.This();
 }
 
@@ -207,8 +207,7 @@ Napi::Value Database::SetAttachGate(const Napi::CallbackInfo& info) {
   bool enabled = false;
   std::vector<std::string> allowed;
   if (!readAttachGate(info, enabled, allowed)) return env.Null();
-  schedule(JsThreadOperation::start, new AttachGateRequest(this, enabled, std::move(allowed)),
-           true);
+  schedule(std::make_unique<AttachGateRequest>(this, enabled, std::move(allowed)));
   return info.This();
 }
 

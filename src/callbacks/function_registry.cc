@@ -43,7 +43,7 @@ void purgeBoth(Database& db) {
 }
 
 // Finishes the release of entries that SQLite dropped during the last SQLite call.
-void settle(Database& db) {
+void finishDroppedReleases(Database& db) {
   for (RegistrationList* list : {&db.functionRegistrations, &db.collationRegistrations}) {
     for (JsCallbackRegistration* reg : *list) {
       if (reg->isReleased()) reg->release();
@@ -99,7 +99,7 @@ class RegisterOperation : public JsThreadOperation {
     } else {
       (collation ? db->collationRegistrations : db->functionRegistrations).push_back(reg);
     }
-    settle(*db);
+    finishDroppedReleases(*db);
   }
 
  private:
@@ -165,7 +165,7 @@ class RemoveOperation : public JsThreadOperation {
         ++it;
       }
     }
-    settle(*db);
+    finishDroppedReleases(*db);
     if (!removalFailed) purgeBoth(*db);
     releaseCallChannelIfIdle(*db);
   }
@@ -225,7 +225,7 @@ void dropAll(Database& db, RegistrationList& list, Teardown mode) {
 void releaseUserFunctions(Database& db, Teardown mode) {
   dropAll(db, db.functionRegistrations, mode);
   dropAll(db, db.collationRegistrations, mode);
-  settle(db);
+  finishDroppedReleases(db);
 }
 
 void releaseCallChannelIfIdle(Database& db) {
@@ -245,9 +245,9 @@ Napi::Value Database::RegisterFunction(const Napi::CallbackInfo& info) {
   if (!readName(info, name) || !readCountAndFlags(info, count, flags) || !readFunction(info, 3, fn)) {
     return info.Env().Null();
   }
-  auto* operation = new RegisterOperation(this, RegisterKind::Scalar, std::move(name), count, flags);
+  auto operation = std::make_unique<RegisterOperation>(this, RegisterKind::Scalar, std::move(name), count, flags);
   operation->main = std::move(fn);
-  schedule(JsThreadOperation::start, operation, true);
+  schedule(std::move(operation));
   return info.This();
 }
 
@@ -263,13 +263,13 @@ Napi::Value Database::RegisterAggregate(const Napi::CallbackInfo& info) {
   }
   bool window = !info[6].IsUndefined();
   if (window && !readFunction(info, 6, inverse)) return info.Env().Null();
-  auto* operation = new RegisterOperation(
+  auto operation = std::make_unique<RegisterOperation>(
       this, window ? RegisterKind::Window : RegisterKind::Aggregate, std::move(name), count, flags);
   operation->start = std::move(start);
   operation->step = std::move(step);
   operation->result = std::move(result);
   operation->inverse = std::move(inverse);
-  schedule(JsThreadOperation::start, operation, true);
+  schedule(std::move(operation));
   return info.This();
 }
 
@@ -277,23 +277,23 @@ Napi::Value Database::RegisterCollation(const Napi::CallbackInfo& info) {
   std::string name;
   Napi::FunctionReference comparator;
   if (!readName(info, name) || !readFunction(info, 1, comparator)) return info.Env().Null();
-  auto* operation = new RegisterOperation(this, RegisterKind::Collation, std::move(name), 0, 0);
+  auto operation = std::make_unique<RegisterOperation>(this, RegisterKind::Collation, std::move(name), 0, 0);
   operation->main = std::move(comparator);
-  schedule(JsThreadOperation::start, operation, true);
+  schedule(std::move(operation));
   return info.This();
 }
 
 Napi::Value Database::RemoveFunction(const Napi::CallbackInfo& info) {
   std::string name;
   if (!readName(info, name)) return info.Env().Null();
-  schedule(JsThreadOperation::start, new RemoveOperation(this, false, std::move(name)), true);
+  schedule(std::make_unique<RemoveOperation>(this, false, std::move(name)));
   return info.This();
 }
 
 Napi::Value Database::RemoveCollation(const Napi::CallbackInfo& info) {
   std::string name;
   if (!readName(info, name)) return info.Env().Null();
-  schedule(JsThreadOperation::start, new RemoveOperation(this, true, std::move(name)), true);
+  schedule(std::make_unique<RemoveOperation>(this, true, std::move(name)));
   return info.This();
 }
 

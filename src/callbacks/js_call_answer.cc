@@ -267,6 +267,11 @@ bool answerRequest(Napi::Env env, JsCallRequest& request, std::vector<napi_value
     request.stateToRelease = nullptr;
     return true;
   }
+  if (request.answerer != nullptr) {
+    request.answerer->answer(env, request, owned);
+    takePendingException(env);
+    return true;
+  }
   bool alive = Answer(env, request, argv, owned).run();
   if (!takePendingException(env).IsEmpty() && owned && !request.failed) {
     request.fail("internal error while invoking a user-defined function");

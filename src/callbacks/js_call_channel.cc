@@ -63,10 +63,8 @@ unsigned cores() {
 }
 std::atomic<int> gSpinningPosters{0};
 
-// JS thread: the environment's channels that are not closed yet, and the
-// environment whose process object has the "exit" listener.
+// JS thread: the environment's channels that are not closed yet.
 thread_local JsCallChannel* tLiveChannels = nullptr;
-thread_local napi_env tWatchedEnv = nullptr;
 
 }  // namespace
 
@@ -77,7 +75,7 @@ std::string shuttingDownMessage(const std::string& name) {
 
 void callOnJsThread(Database& db, JsCallRequest& request) {
   if (db.callChannel == nullptr) {
-    request.fail(shuttingDownMessage(request.registration->name));
+    request.failShuttingDown();
     return;
   }
   db.callChannel->call(request);
@@ -91,7 +89,14 @@ bool ensureCallChannel(Database& db) {
 // ---- JsCallRequest ----
 
 JsCallRequest::JsCallRequest(JsCallbackRegistration* reg, Database* db, CallKind callKind)
-    : kind(callKind), registration(reg), connection(db) {}
+    : kind(callKind), registration(reg), answerer(nullptr), connection(db) {}
+
+JsCallRequest::JsCallRequest(JsCallAnswerer* own, Database* db, CallKind callKind)
+    : kind(callKind), registration(nullptr), answerer(own), connection(db) {}
+
+void JsCallRequest::failShuttingDown() {
+  fail(answerer != nullptr ? answerer->shuttingDownText() : shuttingDownMessage(registration->name));
+}
 
 JsCallRequest::~JsCallRequest() {
   if (!sleepReady_) return;
@@ -135,13 +140,12 @@ JsCallChannel::JsCallChannel() { initMutexOrAbort(&lock_); }
 
 JsCallChannel::~JsCallChannel() { uv_mutex_destroy(&lock_); }
 
-JsCallChannel* JsCallChannel::create(napi_env env) {
+JsCallChannel* JsCallChannel::create(napi_env env, const char* name) {
   auto* channel = new JsCallChannel();
   napi_value resourceName = nullptr;
   napi_threadsafe_function tsfn = nullptr;
   bool made =
-      napi_create_string_utf8(env, "tarnwick.Database.JsFunction", NAPI_AUTO_LENGTH,
-                              &resourceName) == napi_ok &&
+      napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &resourceName) == napi_ok &&
       napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, channel,
                                       finalizeEntry, channel, dispatchEntry,
                                       &tsfn) == napi_ok;
@@ -155,7 +159,6 @@ JsCallChannel* JsCallChannel::create(napi_env env) {
   channel->tsfn_ = tsfn;
   channel->holds_ = 2;  // the connection and the thread-safe function
   channel->linkLive();
-  watchProcessExit(env);
   return channel;
 }
 
@@ -178,39 +181,13 @@ void JsCallChannel::unlinkLive() {
   previousLive_ = nextLive_ = nullptr;
 }
 
-// Adds, once per environment, a listener for the process's "exit" event that closes
-// every channel of the environment. Without a process object (or if adding fails)
-// the channels still work; only the exit safeguard is missing.
-void JsCallChannel::watchProcessExit(napi_env env) {
-  if (tWatchedEnv == env) return;
-  Napi::Env jsEnv(env);
-  napi_value global = nullptr;
-  napi_value process = nullptr;
-  napi_value on = nullptr;
-  napi_value listener = nullptr;
-  napi_valuetype type = napi_undefined;
-  bool ready = napi_get_global(env, &global) == napi_ok &&
-               napi_get_named_property(env, global, "process", &process) == napi_ok &&
-               napi_typeof(env, process, &type) == napi_ok && type == napi_object &&
-               napi_get_named_property(env, process, "on", &on) == napi_ok &&
-               napi_typeof(env, on, &type) == napi_ok && type == napi_function &&
-               napi_create_function(env, "closeTarnwickCallChannels", NAPI_AUTO_LENGTH,
-                                    onProcessExit, nullptr, &listener) == napi_ok;
-  if (ready) {
-    Napi::Value added = callJs(jsEnv, on, process, {Napi::String::New(jsEnv, "exit"), listener});
-    if (!added.IsEmpty()) tWatchedEnv = env;
-  }
-  takePendingException(jsEnv);
-}
-
-napi_value JsCallChannel::onProcessExit(napi_env, napi_callback_info) {
+void JsCallChannel::closeAllForExit() {
   JsCallChannel* channel = tLiveChannels;
   while (channel != nullptr) {
     JsCallChannel* next = channel->nextLive_;
     channel->closeForExit();
     channel = next;
   }
-  return nullptr;
 }
 
 // JS thread: closes the channel and also hands back the request being answered, if
@@ -219,7 +196,7 @@ void JsCallChannel::closeForExit() {
   UvLock guard(&lock_);
   closeLocked();
   if (answering_ != nullptr && !answering_->detached) {
-    answering_->fail(shuttingDownMessage(answering_->registration->name));
+    answering_->failShuttingDown();
     answering_->markDone();
     *answeringOwned_ = false;
   }
@@ -242,7 +219,7 @@ void JsCallChannel::release() {
 
 bool JsCallChannel::call(JsCallRequest& request) {
   if (enqueue(&request) == Posted::Closed) {
-    request.fail(shuttingDownMessage(request.registration->name));
+    request.failShuttingDown();
     return false;
   }
   // Even if the channel closes meanwhile, whoever closes it answers the request.
@@ -300,7 +277,7 @@ void JsCallChannel::closeLocked() {
     if (request->detached) {
       delete request;
     } else {
-      request->fail(shuttingDownMessage(request->registration->name));
+      request->failShuttingDown();
       request->markDone();
     }
     request = next;

@@ -155,8 +155,7 @@ Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Value token = info[0];
   if (isAbsent(token)) {
-    schedule(JsThreadOperation::start, new TokenOperation(this, Napi::ObjectReference(), nullptr, 0),
-             true);
+    schedule(std::make_unique<TokenOperation>(this, Napi::ObjectReference(), nullptr, 0));
     return info.This();
   }
   if (!token.IsTypedArray()) {
@@ -181,25 +180,23 @@ Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {
   int32_t period = readPeriod(env, info[1]);
   if (period <= 0) return env.Null();
   // napi_get_typedarray_info's data already points at the view's first element.
-  auto* operation = new TokenOperation(this, Napi::Persistent(token.As<Napi::Object>()),
+  auto operation = std::make_unique<TokenOperation>(this, Napi::Persistent(token.As<Napi::Object>()),
                                        static_cast<int32_t*>(data), period);
-  schedule(JsThreadOperation::start, operation, true);
+  schedule(std::move(operation));
   return info.This();
 }
 
 Napi::Value Database::ProgressCallback(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (isAbsent(info[0]) || isAbsent(info[1])) {
-    schedule(JsThreadOperation::start, new CallbackOperation(this, -1, Napi::FunctionReference()),
-             true);
+    schedule(std::make_unique<CallbackOperation>(this, -1, Napi::FunctionReference()));
     return info.This();
   }
   int32_t period = readPeriod(env, info[0]);
   if (period <= 0) return env.Null();
   if (!info[1].IsFunction()) return throwTypeError(env, "progress callback must be a function");
-  auto* operation =
-      new CallbackOperation(this, period, Napi::Persistent(info[1].As<Napi::Function>()));
-  schedule(JsThreadOperation::start, operation, true);
+  auto operation = std::make_unique<CallbackOperation>(this, period, Napi::Persistent(info[1].As<Napi::Function>()));
+  schedule(std::move(operation));
   return info.This();
 }
 

@@ -103,7 +103,10 @@ class Dispatcher {
 
   // JavaScript thread.
   void submit(AsyncOperation* operation) {
-    if (outstanding_++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(&doneSignal_));
+    if (outstanding_++ == 0) {
+      uv_ref(reinterpret_cast<uv_handle_t*>(&doneSignal_));
+      if (onStart_ != nullptr) onStart_();
+    }
     bool startRunner = false;
     {
       SpinGuard guard(lock_);
@@ -112,13 +115,24 @@ class Dispatcher {
       readyNonEmpty_.store(true, std::memory_order_release);
       // Runners that are not inside an execute step look at the list again before
       // they leave; a new runner only when there are more ready operations than those.
-      if (readyCount_ > runners_ - executingRunners_ && runners_ < maxRunners_) {
+      if (!stopping_ && readyCount_ > runners_ - executingRunners_ && runners_ < maxRunners_) {
         runners_++;
         startRunner = true;
       }
     }
     if (startRunner) queueRunner();
   }
+
+  void stop() {
+    SpinGuard guard(lock_);
+    stopping_ = true;
+  }
+  int executing() {
+    SpinGuard guard(lock_);
+    return executingRunners_;
+  }
+  bool inFlight() const { return outstanding_ > 0; }
+  void whenStarting(void (*hook)()) { onStart_ = hook; }
 
   void watch(WaitingNotifications* source) { watched_.push_back(source); }
   void unwatch(WaitingNotifications* source) {
@@ -188,7 +202,7 @@ class Dispatcher {
     uint64_t started = uv_hrtime();
     self->lock_.lock();
     for (;;) {
-      while (!self->ready_.empty()) {
+      while (!self->ready_.empty() && !self->stopping_) {
         if (uv_hrtime() - started > kRunnerBudgetNs) {
           runner->yielded = true;  // runners_ keeps counting it until it is queued again
           self->lock_.unlock();
@@ -222,8 +236,8 @@ class Dispatcher {
           for (int i = 0; i < 32; i++) TARNWICK_PAUSE();
         }
         self->lock_.lock();
-        found = !self->ready_.empty();
-        if (found || uv_hrtime() >= until) break;
+        found = !self->ready_.empty() && !self->stopping_;
+        if (found || self->stopping_ || uv_hrtime() >= until) break;
         self->lock_.unlock();
       }
       self->readyRunners_--;
@@ -241,7 +255,12 @@ class Dispatcher {
     napi_delete_async_work(env, runner->work);
     delete runner;
     if (!self->closing_) {
-      if (again) self->queueRunner();
+      if (again && self->stopping_) {
+        SpinGuard guard(self->lock_);
+        self->runners_--;
+      } else if (again) {
+        self->queueRunner();
+      }
       return;
     }
     bool last = false;
@@ -344,6 +363,7 @@ class Dispatcher {
   napi_async_cleanup_hook_handle cleanupHandle_ = nullptr;
   uint32_t outstanding_ = 0;  // JavaScript thread: dispatched, not yet completed
   bool closing_ = false;      // JavaScript thread
+  void (*onStart_)() = nullptr;  // JavaScript thread: see whenOperationsStart
   std::vector<WaitingNotifications*> watched_;  // JavaScript thread
 
   SpinLock lock_;
@@ -354,6 +374,7 @@ class Dispatcher {
   int runners_ = 0;       // runners queued or running
   int readyRunners_ = 0;  // runners waiting out the ready window
   int executingRunners_ = 0;  // runners inside an execute step
+  bool stopping_ = false;     // the environment goes away: nothing more is started
   bool lingering_ = false;  // the JavaScript thread waits for completions in onDone
   // Set under lock_; read without it by the waiting runner and the lingering
   // JavaScript thread.
@@ -364,6 +385,23 @@ class Dispatcher {
 void dispatchOperation(napi_env env, AsyncOperation* operation) {
   Dispatcher::of(env)->submit(operation);
 }
+
+void stopDispatching(napi_env env) {
+  Dispatcher* dispatcher = Dispatcher::existing(env);
+  if (dispatcher != nullptr) dispatcher->stop();
+}
+
+int executingOperations(napi_env env) {
+  Dispatcher* dispatcher = Dispatcher::existing(env);
+  return dispatcher != nullptr ? dispatcher->executing() : 0;
+}
+
+bool operationsInFlight(napi_env env) {
+  Dispatcher* dispatcher = Dispatcher::existing(env);
+  return dispatcher != nullptr && dispatcher->inFlight();
+}
+
+void whenOperationsStart(napi_env env, void (*hook)()) { Dispatcher::of(env)->whenStarting(hook); }
 
 void watchNotifications(napi_env env, WaitingNotifications* source) {
   Dispatcher::of(env)->watch(source);

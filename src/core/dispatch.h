@@ -28,7 +28,10 @@
 //
 // Teardown: runners are ordinary async work, so the environment waits for them
 // before its cleanup hooks run; an async cleanup hook then frees what is still on
-// the lists (without calling JavaScript) and closes the async handle.
+// the lists (without calling JavaScript) and closes the async handle. When the
+// environment goes away with operations ready (process.exit(), Worker.terminate()),
+// stopDispatching keeps the runners from starting them, so the host's wait for the
+// pool is not spent on work whose outcome nobody will see.
 #pragma once
 
 #include "core/napi_setup.h"
@@ -53,6 +56,17 @@ class WaitingNotifications {
  protected:
   ~WaitingNotifications() = default;
 };
+
+// JavaScript thread, when the environment goes away (database/environment_end.h):
+// runners take no more operations (those still ready are freed at teardown, without
+// completing); operations now inside their execute step; operations dispatched
+// and not yet completed.
+void stopDispatching(napi_env env);
+int executingOperations(napi_env env);
+bool operationsInFlight(napi_env env);
+// JavaScript thread: `hook` runs whenever an operation is dispatched while none was
+// in flight.
+void whenOperationsStart(napi_env env, void (*hook)());
 
 // JavaScript thread: starts and stops delivering `source` before completions.
 void watchNotifications(napi_env env, WaitingNotifications* source);

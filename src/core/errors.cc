@@ -105,6 +105,16 @@ Napi::Value takePendingException(Napi::Env env) {
   return Napi::Value(env, thrown);
 }
 
+void ExceptionKeeper::collect() {
+  Napi::Value thrown = takePendingException(env_);
+  if (first_.IsEmpty() && !thrown.IsEmpty()) first_ = thrown;
+}
+
+ExceptionKeeper::~ExceptionKeeper() {
+  collect();
+  if (!first_.IsEmpty()) napi_throw(env_, first_);
+}
+
 std::string thrownValueText(Napi::Env env, Napi::Value thrown) {
   napi_valuetype type = napi_undefined;
   napi_typeof(env, thrown, &type);

@@ -56,6 +56,26 @@ bool readConstructorCallback(const Napi::CallbackInfo& info, size_t index, Napi:
 // Takes the pending exception out (empty value when there is none).
 Napi::Value takePendingException(Napi::Env env);
 
+// Keeps a pending exception while the steps that follow still run (other callbacks,
+// queues moving on: Node-API calls fail while an exception is pending), and throws
+// it again when the scope ends. The first exception wins: one taken out later is
+// dropped, and so is one still pending at the end when an earlier one is kept.
+class ExceptionKeeper {
+ public:
+  // Takes out an exception that is already pending.
+  explicit ExceptionKeeper(Napi::Env env) : env_(env) { collect(); }
+  ~ExceptionKeeper();
+  ExceptionKeeper(const ExceptionKeeper&) = delete;
+  ExceptionKeeper& operator=(const ExceptionKeeper&) = delete;
+
+  // Takes a pending exception out; only the first one taken is kept.
+  void collect();
+
+ private:
+  Napi::Env env_;
+  Napi::Value first_;
+};
+
 // The text a value thrown by a JavaScript callback is reported with: its string
 // `message` property, the value itself when it is a string, else "non-error value
 // thrown". An exception raised while reading `message` is cleared.

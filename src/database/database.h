@@ -17,10 +17,12 @@
 #include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/napi_setup.h"
+#include "database/operation_queue.h"
 
 namespace tarnwick {
 
 class WorkRequest;
+class ChildObject;
 class EventChannel;
 class JsCallbackRegistration;
 class JsCallChannel;
@@ -30,16 +32,11 @@ class Backup;
 class Statement;
 struct AuthorizerPolicy;
 
-// Start step of a queued operation; takes ownership of the request.
-using StartFn = void (*)(WorkRequest* request);
-
-struct PendingCall {
-  StartFn start;
-  bool exclusive;
-  WorkRequest* request;  // owned while queued
-};
-
 enum class OpenState : int32_t { Opening = 0, Open = 1, Closing = 2, Closed = 3 };
+
+// The objects a connection opens for the caller, in the order its teardown reaches them.
+enum class ChildKind : size_t { Session = 0, Blob = 1, Backup = 2 };
+constexpr size_t kChildKinds = 3;
 
 // How a connection is being taken apart: by close() (JavaScript may be called,
 // pending events are delivered) or by the destructor (the object is being collected;
@@ -57,11 +54,12 @@ class Database : public Napi::ObjectWrap<Database> {
   ~Database() override;
 
   // ---- Queue (JavaScript thread) ----
-  void schedule(StartFn start, WorkRequest* request, bool exclusive);
+  // The scheduling rule: on a closed connection the request is failed at once;
+  // otherwise it starts now or waits in `queue` (exclusive as request->exclusive).
+  void schedule(std::unique_ptr<WorkRequest> request);
+  // Dispatches what may start, or fails what waits on a closed connection. A pending
+  // exception is kept out of its way and thrown again (the first one wins).
   void processQueue();
-  // Fails a request without running it: its callback (this = the Database) gets a
-  // `code`/`text` error, else an "error" event is emitted.
-  void refuse(WorkRequest* request, int32_t code, const std::string& text);
 
   // SQLite forbids any use of a backup's destination connection until the backup is
   // finished: while one writes into this connection (from its initialisation until
@@ -81,14 +79,6 @@ class Database : public Napi::ObjectWrap<Database> {
     pending--;
     if (exclusive) locked = false;
   }
-  // Delivers a standard outcome (error or null + results) to the callback or as an
-  // "error" event, then processes the queue without letting a throwing callback stop
-  // it. `error` is empty on success.
-  void reportResult(Napi::Env env, Napi::FunctionReference& callback, Napi::Value error,
-                    const std::vector<napi_value>& results = {});
-  // Runs processQueue with any pending exception taken out and thrown again after,
-  // unless processQueue left a new one pending.
-  void processQueuePreservingException(Napi::Env env);
 
   bool isOpenOrClosing() const {
     return openState == OpenState::Open || openState == OpenState::Closing;
@@ -104,6 +94,13 @@ class Database : public Napi::ObjectWrap<Database> {
   // Takes down everything that hangs on the connection (hooks, registrations,
   // authorizer, progress handler, sessions, blobs, backups), in the order close needs.
   void detachAll(Teardown mode);
+
+  // ---- Children (Session, Blob, Backup; JavaScript thread) ----
+  void addChild(ChildObject* child);
+  void removeChild(ChildObject* child);
+  bool hasChildren(ChildKind kind) const { return !children[static_cast<size_t>(kind)].empty(); }
+  // Every child hears ChildObject::connectionGoing(mode), sessions first.
+  void detachChildren(Teardown mode);
 
   // ---- Fields ----
   bool destroying = false;  // JS thread: the destructor is running; requests that are
@@ -123,8 +120,13 @@ class Database : public Napi::ObjectWrap<Database> {
   bool locked = false;         // JS thread: an exclusive operation was dispatched
   uint32_t pending = 0;        // JS thread: dispatched operations not yet completed
   bool serializeMode = false;  // JS thread
+  // Read by the busy handler (database/busy_wait.h) on whatever thread runs SQLite:
+  // the busy timeout (written while nothing else uses the connection), and whether
+  // the environment is going away (set on the JS thread).
+  int32_t busyTimeout = 0;
+  std::atomic<bool> ending{false};
   int32_t integerModeCode = 0; // JS thread: 0 number, 1 bigint, 2 mixed
-  std::deque<PendingCall> queue;  // JS thread
+  OperationQueue queue;        // JS thread: waiting WorkRequests, owned
 
   // Hook delivery (owned by the events subsystem). Channels are created and closed
   // on the JS thread; SQLite's hooks read the slots from whatever thread runs SQLite
@@ -140,9 +142,9 @@ class Database : public Napi::ObjectWrap<Database> {
   std::atomic<EventChannel*> preupdateChannel{nullptr};
   bool preupdateEnabled = false;  // JS thread
 
-  std::vector<Session*> sessions;  // JS thread
-  std::vector<Blob*> blobs;        // JS thread: every Blob made on it, until collected
-  std::vector<Backup*> backups;    // JS thread: backups not yet finished
+  // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
+  // collected, backups not yet finished.
+  std::vector<ChildObject*> children[kChildKinds];
   Backup* writingBackup = nullptr; // JS thread: the backup writing into this connection
   int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
@@ -209,9 +211,6 @@ class Database : public Napi::ObjectWrap<Database> {
 
   Napi::Value switchSerializeMode(const Napi::CallbackInfo& info, bool serialized);
   Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
-  // Runs a dispatched request's start step, or refuses it while a backup writes into
-  // the connection. False when refused.
-  bool startOrRefuse(StartFn start, WorkRequest* request);
   void failQueuedAfterClose(Napi::Env env);
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "database/busy_wait.h"
 #include "database/js_thread_operation.h"
 #include "events/hooks.h"
 
@@ -53,7 +54,7 @@ Hook hookOf(Option option) {
 
 class ConfigureRequest : public JsThreadOperation {
  public:
-  ConfigureRequest(Database* db, Option which) : JsThreadOperation(db), option(which) {}
+  ConfigureRequest(Database* db, Option which) : JsThreadOperation(db, false), option(which) {}
 
   const Option option;
   bool enable = false;  // hooks
@@ -68,7 +69,7 @@ class ConfigureRequest : public JsThreadOperation {
 bool applyOption(Database& db, const ConfigureRequest& request) {
   switch (request.option) {
     case Option::BusyTimeout:
-      if (db.handle != nullptr) sqlite3_busy_timeout(db.handle, request.first);
+      if (db.handle != nullptr) setBusyTimeout(db, request.first);
       return true;
     case Option::Limit:
       // Unknown ids are ignored by SQLite; the previous value is not needed.
@@ -155,12 +156,9 @@ Napi::Value Database::Configure(const Napi::CallbackInfo& info) {
 
   if (match->option == Option::IntegerMode) return setIntegerMode(*this, info);
 
-  auto* request = new ConfigureRequest(this, match->option);
-  if (!readOptionValues(info, *request)) {
-    delete request;
-    return env.Null();
-  }
-  schedule(JsThreadOperation::start, request, false);
+  auto request = std::make_unique<ConfigureRequest>(this, match->option);
+  if (!readOptionValues(info, *request)) return env.Null();
+  schedule(std::move(request));
   processQueue();
   return info.This();
 }

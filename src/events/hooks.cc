@@ -362,7 +362,7 @@ bool setPreupdateHook(Database& db, bool enable, Teardown mode) {
     closeSlot(db.preupdateChannel, mode);
     return true;
   }
-  if (!db.sessions.empty()) return false;
+  if (db.hasChildren(ChildKind::Session)) return false;
   openInto(db.preupdateChannel, db, deliverPreupdate);
   if (db.handle != nullptr) sqlite3_preupdate_hook(db.handle, onPreupdate, &db);
   db.preupdateEnabled = true;
