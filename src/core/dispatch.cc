@@ -212,7 +212,7 @@ class Dispatcher {
         if (--self->readyCount_ == 0) self->readyNonEmpty_.store(false, std::memory_order_relaxed);
         self->executingRunners_++;
         self->lock_.unlock();
-        operation->execute();
+        operation->runOnWorker();
         self->lock_.lock();
         self->executingRunners_--;
         // A JavaScript thread that lingers for completions sees it without a wake-up.

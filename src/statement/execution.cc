@@ -59,6 +59,8 @@ class GetRequest : public RowsRequest {
   GetRequest(Statement* statement, Napi::Function callback)
       : RowsRequest(statement, callback, "tarnwick.Statement.Get") {}
 
+  bool batchable() const override { return true; }
+
  protected:
   void execute() override { captureFirst(); }
 
@@ -74,6 +76,8 @@ class RunRequest : public StatementRequest {
  public:
   RunRequest(Statement* statement, Napi::Function callback)
       : StatementRequest(statement, callback, "tarnwick.Statement.Run") {}
+
+  bool batchable() const override { return true; }
 
  protected:
   // One step only: a statement that returns rows runs up to its first row.
@@ -109,6 +113,8 @@ class AllRequest : public RowsRequest {
       : RowsRequest(statement, callback, "tarnwick.Statement.All") {
     rows.reserve(statement->captureHint.cells, statement->captureHint.bytes);
   }
+
+  bool batchable() const override { return true; }
 
  protected:
   void execute() override {

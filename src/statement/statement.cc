@@ -218,7 +218,27 @@ class ResetRequest : public StatementRequest {
 void StatementRequest::startStep(OwnedOperation self) {
   statement->locked = true;
   statement->db->beginOperation();
+  // The calls waiting behind this one run in the same work item, while they are
+  // gets, runs and alls that may start now (at most kBatchLimit of them).
+  constexpr size_t kBatchLimit = 4096;
+  if (batchable()) {
+    size_t taken = 0;
+    while (taken < kBatchLimit && !statement->queue.empty()) {
+      AsyncOperation* next = statement->queue.front().operation.get();
+      if (!next->batchable() || next->refusalText() != nullptr) break;
+      statement->db->beginOperation();
+      self->addFollower(statement->queue.pop());
+      taken++;
+    }
+  }
   queueWork(std::move(self));
+}
+
+void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun) {
+  for (size_t i = unrun.size(); i-- > 0;) {
+    if (statement->db != nullptr) statement->db->endOperation(false);
+    statement->queue.pushFront(std::move(unrun[i]));
+  }
 }
 
 void StatementRequest::settle(Napi::Env env, Outcome& outcome) {

@@ -42,6 +42,8 @@ class StatementRequest : public AsyncOperation {
   bool argsGiven = false;             // parameter arguments were supplied
   const RowMode rowMode;              // row shape asked for when the call was made
   const bool resetAfterStep;          // get/run: reset once the step's results are read
+  bool batchMember_ = false;          // JS thread: completes as a member of a batch
+  bool batchLast_ = false;            // JS thread: the member that moves the queue on
 
  protected:
   const char* refusal() const override {
@@ -51,10 +53,34 @@ class StatementRequest : public AsyncOperation {
                : nullptr;
   }
   void startStep(OwnedOperation self) override;
+  // Batches: gets, runs and alls waiting in the statement's queue follow the first.
+  void keepOutcome() override {
+    status = statement->status;
+    if (status != SQLITE_ROW && status != SQLITE_DONE) message = statement->message;
+  }
+  void restoreOutcome() override {
+    statement->status = status;
+    statement->message = message;
+  }
+  void leave() override {
+    if (batchMember_) restoreOutcome();
+  }
+  void markBatchMember(bool last) override {
+    batchMember_ = true;
+    batchLast_ = last;
+  }
+  void requeueUnrun(std::vector<OwnedOperation>& unrun) override;
   // The statement's step result (statement->status) decides: ROW and DONE succeed.
   void settle(Napi::Env env, Outcome& outcome) override;
   Napi::Value buildError(Napi::Env env) override { return statement->statementError(env); }
-  void moveOwnerOn(Napi::Env env) override { statement->endStatementOp(env); }
+  // A batch keeps its statement locked until its last member completed.
+  void moveOwnerOn(Napi::Env env) override {
+    if (batchMember_ && !batchLast_) {
+      if (statement->db != nullptr) statement->db->endOperation(false);
+    } else {
+      statement->endStatementOp(env);
+    }
+  }
   void moveConnectionOn(Napi::Env) override {
     if (statement->db != nullptr) statement->db->processQueue();
   }
