@@ -29,6 +29,7 @@ class Connection {
     this.statements = new Set();  // Statements made by prepare()
     this.loose = new Set();       // Prepared of running db.iterate() calls
     this.cache = new Map();       // sql → Prepared, oldest first
+    this.preparing = new Map();   // sql → callbacks waiting for its preparation
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
     this.barrier = false;         // native work was queued beside the lanes
     this.closing = null;
@@ -117,9 +118,8 @@ class Connection {
           cached[kind](job, cached.params(where, params), rowMode);
           return;
         }
-        prepare(this.binding, this.native, sql, (err, prepared) => {
+        this.prepareShared(sql, (err, prepared) => {
           if (err) return job.lane.finish(job, err);
-          this.remember(sql, prepared);
           try {
             prepared[kind](job, prepared.params(where, params), rowMode);
           } catch (error) {
@@ -130,6 +130,23 @@ class Connection {
     } catch (error) {
       return rejected(error);
     }
+  }
+
+  // Prepares `sql` for the statement cache once, also for calls that miss the cache
+  // while its preparation runs (a read pool's reader runs calls side by side).
+  prepareShared(sql, callback) {
+    const waiting = this.preparing.get(sql);
+    if (waiting !== undefined) {
+      waiting.push(callback);
+      return;
+    }
+    this.preparing.set(sql, [callback]);
+    prepare(this.binding, this.native, sql, (err, prepared) => {
+      const callbacks = this.preparing.get(sql);
+      this.preparing.delete(sql);
+      if (!err) this.remember(sql, prepared);
+      for (const fn of callbacks) fn(err, prepared);
+    });
   }
 
   remember(sql, prepared) {
@@ -322,7 +339,7 @@ class Connection {
         if (err) this.closing = null;
         job.lane.finish(job, err);
       });
-    });
+    }, undefined, true);
     return this.closing;
   }
 

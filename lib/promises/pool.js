@@ -11,6 +11,7 @@
 // that reads go to a reader, whose own statement cache prepares its copy.
 
 const { Connection } = require('./connection.js');
+const { ParallelLane } = require('./lane.js');
 
 // sqlite3_stmt_readonly is also true for BEGIN, COMMIT, SAVEPOINT, ATTACH, DETACH
 // and for pragmas that change the connection: those must stay on the writer.
@@ -80,6 +81,7 @@ function openReadPool(binding, writer, filename, settings, count, callback) {
         const native = new binding.Database(filename, mode, (err) => {
           if (err) return opened(err);
           const reader = new Connection(binding, native);
+          reader.root.lane = new ParallelLane(() => reader.interrupt());
           try {
             if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
             if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);

@@ -82,8 +82,8 @@ void AsyncOperation::addFollower(OwnedOperation follower) {
 
 void AsyncOperation::runOnWorker() {
   execute();
-  if (followers_ == nullptr) return;
   keepOutcome();
+  if (followers_ == nullptr) return;
   uint64_t started = uv_hrtime();
   size_t run = 0;
   for (OwnedOperation& follower : *followers_) {
@@ -105,12 +105,19 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
     std::vector<OwnedOperation> unrun;
     for (size_t i = operation->followersRun_; i < followers->size(); i++) unrun.push_back(std::move((*followers)[i]));
     followers->resize(operation->followersRun_);
-    {
-      Napi::HandleScope scope(env);
-      operation->requeueUnrun(unrun);
+    Napi::HandleScope scope(env);
+    operation->requeueUnrun(unrun, followers->size());
+    bool handOn = operation->mayHandOn();
+    operation->markBatchMember(followers->empty(), handOn);
+    for (size_t i = 0; i < followers->size(); i++) {
+      (*followers)[i]->markBatchMember(i + 1 == followers->size(), handOn);
     }
-    operation->markBatchMember(followers->empty());
-    for (size_t i = 0; i < followers->size(); i++) (*followers)[i]->markBatchMember(i + 1 == followers->size());
+    if (handOn) {
+      // A refused call's callback may throw here, outside every member's scope.
+      operation->handOn();
+      Napi::Value thrown = takePendingException(Napi::Env(env));
+      if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+    }
   }
   completeInScope(env, operation.get());
   if (followers == nullptr) return;

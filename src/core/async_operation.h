@@ -142,12 +142,21 @@ class AsyncOperation {
   // in its owner keeps them in itself (the next member overwrites the owner's);
   // JavaScript thread: the completion of a batch member puts them back first.
   virtual void keepOutcome() {}
-  virtual void restoreOutcome() {}
-  // JavaScript thread: the followers a batch left unrun, in queue order, go back to
-  // the front of the queue; `lastRun` is the member whose completion moves the
-  // queue on (the others only leave the connection's count).
-  virtual void requeueUnrun(std::vector<OwnedOperation>& unrun) { (void)unrun; }
-  virtual void markBatchMember(bool last) { (void)last; }
+  // JavaScript thread, at a batch's completion, before its members complete: the
+  // followers it left unrun go back to the front of the queue (in queue order);
+  // then, when mayHandOn(), handOn() lets the next calls of the queue start while
+  // the members complete. Every member learns whether it is the last and whether
+  // the queue was handed on (else the last member's completion moves it on).
+  virtual void requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
+    (void)unrun;
+    (void)ran;
+  }
+  virtual bool mayHandOn() const { return false; }
+  virtual void handOn() {}
+  virtual void markBatchMember(bool last, bool handedOn) {
+    (void)last;
+    (void)handedOn;
+  }
   virtual void leave() {}
   // Default: the error of status/message when status is not SQLITE_OK.
   virtual void settle(Napi::Env env, Outcome& outcome);

@@ -66,7 +66,7 @@ class GetRequest : public RowsRequest {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     StatementRequest::settle(env, outcome);
-    if (outcome.error.IsEmpty() && !callback.IsEmpty() && statement->status == SQLITE_ROW) {
+    if (outcome.error.IsEmpty() && !callback.IsEmpty() && stepResult() == SQLITE_ROW) {
       settleRows(env, outcome, true);
     }
   }
@@ -125,7 +125,7 @@ class AllRequest : public RowsRequest {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     statement->captureHint = {rows.cellCount(), rows.arenaBytes()};
-    if (statement->status != SQLITE_DONE) {
+    if (stepResult() != SQLITE_DONE) {
       outcome.error = buildError(env);  // rows captured so far are dropped
       return;
     }

@@ -3,6 +3,8 @@
 // queue, bindings, bind/reset/finalize and the teardown when it is collected.
 #include "statement/statement.h"
 
+#include <algorithm>
+
 #include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -220,10 +222,13 @@ void StatementRequest::startStep(OwnedOperation self) {
   statement->db->beginOperation();
   // The calls waiting behind this one run in the same work item, while they are
   // gets, runs and alls that may start now (at most kBatchLimit of them).
+  // Followers a batch cannot run within its budget are put back, so a batch takes
+  // about what the last one managed (and room to grow).
   constexpr size_t kBatchLimit = 4096;
   if (batchable()) {
+    size_t limit = std::min(kBatchLimit, statement->batchRan + statement->batchRan / 2 + 16);
     size_t taken = 0;
-    while (taken < kBatchLimit && !statement->queue.empty()) {
+    while (taken < limit && !statement->queue.empty()) {
       AsyncOperation* next = statement->queue.front().operation.get();
       if (!next->batchable() || next->refusalText() != nullptr) break;
       statement->db->beginOperation();
@@ -234,15 +239,28 @@ void StatementRequest::startStep(OwnedOperation self) {
   queueWork(std::move(self));
 }
 
-void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun) {
+void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
+  statement->batchRan = ran;
   for (size_t i = unrun.size(); i-- > 0;) {
     if (statement->db != nullptr) statement->db->endOperation(false);
     statement->queue.pushFront(std::move(unrun[i]));
   }
 }
 
+bool StatementRequest::mayHandOn() const {
+  // The members' outcomes are their own now; what waits next may run while they
+  // complete, unless it is a call that changes what their completions read
+  // (finalize, bind, reset, each, fetch), which waits for the last of them.
+  return statement->queue.empty() || statement->queue.front().operation->batchable();
+}
+
+void StatementRequest::handOn() {
+  statement->locked = false;
+  statement->runSerialQueue();
+}
+
 void StatementRequest::settle(Napi::Env env, Outcome& outcome) {
-  int32_t result = statement->status;
+  int32_t result = stepResult();
   if (result != SQLITE_ROW && result != SQLITE_DONE) outcome.error = buildError(env);
 }
 
@@ -425,8 +443,10 @@ void Statement::finalizeStatement(Napi::Env env) {
   giveBackDatabase();
 }
 
-Napi::Value Statement::statementError(Napi::Env env) {
-  Napi::Value error = makeResultError(env, status, message).Value();
+Napi::Value Statement::statementError(Napi::Env env) { return statementError(env, status, message); }
+
+Napi::Value Statement::statementError(Napi::Env env, int32_t code, const std::string& text) {
+  Napi::Value error = makeResultError(env, code, text).Value();
   if (db != nullptr) db->attachPendingCause(env, error);
   return error;
 }
@@ -465,8 +485,14 @@ bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
     sqlite3_reset(handle);
     sqlite3_clear_bindings(handle);
   }
-  // The values bound so far are freed when this returns, whatever the outcome.
-  ParameterPack previous = std::move(retainedValues);
+  // The values bound so far go back to the call's record when this returns, whatever
+  // the outcome: the record is freed on the JavaScript thread, which allocated them
+  // (frees across threads contend in the allocator).
+  struct GiveBack {
+    ParameterPack& from;
+    ParameterPack previous;
+    ~GiveBack() { from = std::move(previous); }
+  } giveBack{parameters, std::move(retainedValues)};
   retainedValues.clear();
 
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
@@ -487,7 +513,6 @@ bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
   // The pack moves into the statement before binding: the bytes SQLite is told not
   // to copy then stay where they are while bound.
   retainedValues = std::move(parameters);
-  parameters.clear();
   static const std::string kNoName;
   for (uint32_t i = 0; i < count; i++) {
     ParameterPack::Entry value = retainedValues.entry(i);

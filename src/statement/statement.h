@@ -52,6 +52,8 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   void finalizeStatement(Napi::Env env);
   // The error of `status`/`message` with the connection's pending cause attached.
   Napi::Value statementError(Napi::Env env);
+  // The error of `code`/`text` (an operation's own outcome) with the pending cause.
+  Napi::Value statementError(Napi::Env env, int32_t code, const std::string& text);
   // Integer mode of the connection (number once the connection is gone).
   int32_t integerMode() const { return db != nullptr ? db->integerModeCode : 0; }
 
@@ -96,6 +98,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
     size_t cells = 0;
     size_t bytes = 0;
   } captureHint;  // JS thread: size of the last all() capture, reserved for the next
+  size_t batchRan = 64;  // JS thread: followers the last batch ran within its budget
   bool destroying = false;  // JS thread: the destructor runs; requests freed now do not
                             // give their counts back
   // JS thread: this connection's statements, linked from Database::statements.

@@ -44,6 +44,7 @@ class StatementRequest : public AsyncOperation {
   const bool resetAfterStep;          // get/run: reset once the step's results are read
   bool batchMember_ = false;          // JS thread: completes as a member of a batch
   bool batchLast_ = false;            // JS thread: the member that moves the queue on
+  bool handedOn_ = false;             // JS thread: the batch unlocked the statement early
 
  protected:
   const char* refusal() const override {
@@ -58,24 +59,26 @@ class StatementRequest : public AsyncOperation {
     status = statement->status;
     if (status != SQLITE_ROW && status != SQLITE_DONE) message = statement->message;
   }
-  void restoreOutcome() override {
-    statement->status = status;
-    statement->message = message;
-  }
-  void leave() override {
-    if (batchMember_) restoreOutcome();
-  }
-  void markBatchMember(bool last) override {
+  void markBatchMember(bool last, bool handedOn) override {
     batchMember_ = true;
     batchLast_ = last;
+    handedOn_ = handedOn;
   }
-  void requeueUnrun(std::vector<OwnedOperation>& unrun) override;
+  void requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) override;
+  bool mayHandOn() const override;
+  void handOn() override;
+  // The step result this call's completion reads: its own in a batch (the statement
+  // may be running the next batch meanwhile), else the statement's.
+  int32_t stepResult() const { return batchMember_ ? status : statement->status; }
   // The statement's step result (statement->status) decides: ROW and DONE succeed.
   void settle(Napi::Env env, Outcome& outcome) override;
-  Napi::Value buildError(Napi::Env env) override { return statement->statementError(env); }
-  // A batch keeps its statement locked until its last member completed.
+  Napi::Value buildError(Napi::Env env) override {
+    return batchMember_ ? statement->statementError(env, status, message) : statement->statementError(env);
+  }
+  // A batch keeps its statement locked until its last member completed, unless it
+  // handed the statement on to the next calls when it had run.
   void moveOwnerOn(Napi::Env env) override {
-    if (batchMember_ && !batchLast_) {
+    if (batchMember_ && (!batchLast_ || handedOn_)) {
       if (statement->db != nullptr) statement->db->endOperation(false);
     } else {
       statement->endStatementOp(env);
