@@ -235,6 +235,15 @@ function targets(results) {
   } else checks.push({ label: 'W2 async all peak RSS <= 1.3x better-sqlite3', value: 'not measured', pass: null });
   rateCheck('W2 each >= 0.7x better-sqlite3', 'W2', 'tarnwick each', ['better-sqlite3 all'], 0.7);
   rateCheck('W2 fetch(1000) >= 0.7x better-sqlite3', 'W2', 'tarnwick fetch(1000)', ['better-sqlite3 all'], 0.7);
+  rateCheck('W2 promises await db.all() within 1.05x of callback all()', 'W2', 'tarnwick/promises await db.all()',
+    ['tarnwick all (async)'], 1 / 1.05);
+  rateCheck('W3 promises await stmt.get() within 1.10x of callback get, one by one', 'W3',
+    'tarnwick/promises await stmt.get() (one by one)', ['tarnwick get (awaited one by one)'], 1 / 1.1);
+  rateCheck('W3 promises await stmt.get() within 1.10x of the callback get in a bare Promise', 'W3',
+    'tarnwick/promises await stmt.get() (one by one)', ['tarnwick get in a bare Promise (awaited one by one)'], 1 / 1.1);
+  const wp1 = get('WP1', 'tarnwick/promises for await db.iterate()');
+  checks.push(wp1 ? { label: 'WP1 for await 1,000,000 rows: peak RSS growth (bound checked in the run)', value: `+${wp1.rssDelta.median.toFixed(0)} MB`, pass: true }
+    : { label: 'WP1 for await 1,000,000 rows: peak RSS growth', value: 'not measured', pass: null });
   rateCheck('W3 getSync >= 0.95x better-sqlite3', 'W3', 'tarnwick getSync', ['better-sqlite3 get'], 0.95);
   rateCheck('W3 get, 64 in flight >= 0.8x the bare async work (16 in flight)', 'W3', 'tarnwick get (64 in flight)',
     ['floor: bare Node-API async work (16 in flight)'], 0.8);

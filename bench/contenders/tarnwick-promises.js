@@ -1,6 +1,6 @@
 'use strict';
-// tarnwick through its promise API (tarnwick/promises), with and without a read
-// pool (open(file, { readers: N })).
+// tarnwick/promises, the Promise-first layer over the same add-on, measured
+// against the callback rows of the same workloads in the same run.
 
 const path = require('node:path');
 const { PRAGMAS, SQL, rowName, rowScore, rowQty, lookupIds, READ_ROWS } = require('../lib/workloads.js');
@@ -10,8 +10,8 @@ const { serviceRequests } = require('./service.js');
 const { open } = require(path.join(__dirname, '..', '..', 'lib', 'promises', 'index.js'));
 
 async function openDb(file, readers = 0) {
-  // The pragmas go to the writer; a pool's readers read with their defaults, which
-  // for journal_mode (a property of the file) is WAL already.
+  // The pragmas go to the writer; a pool's readers read with their defaults, and the
+  // journal mode (a property of the file) is WAL for them already.
   const db = await open(file, { readers });
   await db.exec(PRAGMAS);
   return db;
@@ -26,7 +26,66 @@ async function keepInFlight(count, inFlight, start) {
   await Promise.all(Array.from({ length: Math.min(inFlight, count) }, worker));
 }
 
+// The iteration workload: a generated result of this many rows, no table.
+const ITERATED_ROWS = 1000000;
+const ITERATE_SQL = `WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < ${ITERATED_ROWS}) ` +
+  "SELECT n AS id, 'user_' || n AS name, n * 0.5 AS score FROM c";
+// Growth of the peak RSS over the start that for-await may cause: pages of rows
+// are dropped as they are consumed, so this is generous.
+const ITERATE_RSS_BOUND_MB = 64;
+
 const tasks = {
+  async w2({ db: file, variant, sizes }) {
+    const db = await openDb(file);
+    const stmt = await db.prepare(SQL.scan);
+    const scans = {
+      'db-all': async () => (await db.all(SQL.scan)).length,
+      'stmt-all': async () => (await stmt.all()).length,
+      iterate: async () => {
+        let seen = 0;
+        for await (const row of stmt.iterate()) if (row.id > 0) seen++;
+        return seen;
+      },
+    };
+    const scan = scans[variant];
+    const rssBase = m.rssMb();
+    let rows = 0;
+    const samples = await m.timeIterations(async () => { rows = await scan(); }, sizes.w2Warmup, sizes.w2Iterations);
+    await db.close();
+    if (rows !== READ_ROWS) throw new Error(`read ${rows} of ${READ_ROWS} rows`);
+    return { samples, ops: rows, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };
+  },
+
+  async w3({ db: file, variant, sizes }) {
+    const db = await openDb(file);
+    const ids = lookupIds(variant === 'stmt-get-inflight' ? sizes.w3Lookups : sizes.w3AwaitedLookups, READ_ROWS);
+    const stmt = await db.prepare(SQL.lookup);
+    const native = stmt.native;
+    const lookups = {
+      // The callback get wrapped in a bare Promise: what awaiting costs by itself.
+      'native-promise-awaited': (id) => new Promise((resolve, reject) => {
+        native.get(id, (err, row) => (err ? reject(err) : resolve(row)));
+      }),
+      'stmt-get-awaited': (id) => stmt.get(id),
+      'db-get-awaited': (id) => db.get(SQL.lookup, id),
+    };
+    const inFlight = variant === 'stmt-get-inflight';
+    const lookup = inFlight ? lookups['stmt-get-awaited'] : lookups[variant];
+    const run = async (list) => {
+      const one = async (i) => {
+        if ((await lookup(list[i])) === undefined) throw new Error(`no row ${list[i]}`);
+      };
+      if (inFlight) await keepInFlight(list.length, sizes.inFlight, one);
+      else for (let i = 0; i < list.length; i++) await one(i);
+    };
+    await run(ids.subarray(0, 2000));
+    const t0 = m.now();
+    await run(ids);
+    const ms = m.now() - t0;
+    await db.close();
+    return { samples: [ms], ops: ids.length };
+  },
+
   async w1({ db: file, variant, sizes }) {
     const db = await openDb(file);
     await db.exec(SQL.createW1);
@@ -48,26 +107,6 @@ const tasks = {
     const ms = m.now() - t0;
     await db.close();
     return { samples: [ms], ops: n, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };
-  },
-
-  async w3({ db: file, variant, sizes }) {
-    const db = await openDb(file);
-    const stmt = await db.prepare(SQL.lookup);
-    const awaited = variant === 'promise-get-awaited';
-    const ids = lookupIds(awaited ? sizes.w3AwaitedLookups : sizes.w3Lookups, READ_ROWS);
-    const run = async (list) => {
-      const get = async (i) => {
-        if ((await stmt.get([list[i]])) === undefined) throw new Error(`no row ${list[i]}`);
-      };
-      if (awaited) for (let i = 0; i < list.length; i++) await get(i);
-      else await keepInFlight(list.length, sizes.inFlight, get);
-    };
-    await run(ids.subarray(0, 2000));
-    const t0 = m.now();
-    await run(ids);
-    const ms = m.now() - t0;
-    await db.close();
-    return { samples: [ms], ops: ids.length };
   },
 
   // Point lookups, 64 in flight, through a read pool of `connections` readers.
@@ -98,6 +137,20 @@ const tasks = {
     await db.close();
     return r;
   },
+  async wp1() {
+    const db = await open(':memory:');
+    m.gc();
+    const rssBase = m.rssMb();
+    let seen = 0;
+    const t0 = m.now();
+    for await (const row of db.iterate(ITERATE_SQL)) if (row.id > 0) seen++;
+    const ms = m.now() - t0;
+    await db.close();
+    if (seen !== ITERATED_ROWS) throw new Error(`iterated ${seen} of ${ITERATED_ROWS} rows`);
+    const growth = m.peakRssMb() - rssBase;
+    if (growth > ITERATE_RSS_BOUND_MB) throw new Error(`peak RSS grew by ${growth.toFixed(0)} MB (bound ${ITERATE_RSS_BOUND_MB} MB)`);
+    return { samples: [ms], ops: seen, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };
+  },
 };
 
-module.exports = { tasks };
+module.exports = { tasks, ITERATE_RSS_BOUND_MB };

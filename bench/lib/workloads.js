@@ -82,8 +82,8 @@ const WORKLOADS = [
       { name: 'tarnwick runSync', module: 'tarnwick', variant: 'runSync' },
       { name: 'tarnwick run (pipelined)', module: 'tarnwick', variant: 'run-pipelined' },
       { name: 'tarnwick run (awaited one by one)', module: 'tarnwick', variant: 'run-awaited' },
-      { name: 'tarnwick/promises stmt.run (pipelined)', module: 'tarnwick-promises', variant: 'promise-run-pipelined' },
-      { name: 'tarnwick/promises stmt.run (awaited one by one)', module: 'tarnwick-promises', variant: 'promise-run-awaited' },
+      { name: 'tarnwick/promises await stmt.run() (pipelined)', module: 'tarnwick-promises', variant: 'promise-run-pipelined' },
+      { name: 'tarnwick/promises await stmt.run() (one by one)', module: 'tarnwick-promises', variant: 'promise-run-awaited' },
     ],
   },
   {
@@ -99,6 +99,9 @@ const WORKLOADS = [
       { name: 'tarnwick allSync', module: 'tarnwick', variant: 'allSync' },
       { name: 'tarnwick each', module: 'tarnwick', variant: 'each' },
       { name: 'tarnwick fetch(1000)', module: 'tarnwick', variant: 'fetch' },
+      { name: 'tarnwick/promises await db.all()', module: 'tarnwick-promises', variant: 'db-all' },
+      { name: 'tarnwick/promises await stmt.all()', module: 'tarnwick-promises', variant: 'stmt-all' },
+      { name: 'tarnwick/promises for await stmt.iterate()', module: 'tarnwick-promises', variant: 'iterate' },
     ],
   },
   {
@@ -111,12 +114,14 @@ const WORKLOADS = [
       { name: 'node:sqlite get', module: 'node-sqlite', variant: 'get' },
       { name: 'tarnwick getSync', module: 'tarnwick', variant: 'getSync' },
       { name: 'tarnwick get (awaited one by one)', module: 'tarnwick', variant: 'get-awaited' },
+      { name: 'tarnwick get in a bare Promise (awaited one by one)', module: 'tarnwick-promises', variant: 'native-promise-awaited' },
+      { name: 'tarnwick/promises await stmt.get() (one by one)', module: 'tarnwick-promises', variant: 'stmt-get-awaited' },
+      { name: 'tarnwick/promises await db.get(sql) (one by one)', module: 'tarnwick-promises', variant: 'db-get-awaited' },
       { name: 'floor: bare Node-API async work (one at a time)', module: 'floor', variant: 'floor-awaited' },
       { name: 'tarnwick get (64 in flight)', module: 'tarnwick', variant: 'get-inflight' },
       { name: 'floor: bare Node-API async work (16 in flight)', module: 'floor', variant: 'floor', ref: 'floor' },
       { name: 'tarnwick reset (64 in flight)', module: 'tarnwick', variant: 'reset-inflight' },
-      { name: 'tarnwick/promises stmt.get (awaited one by one)', module: 'tarnwick-promises', variant: 'promise-get-awaited' },
-      { name: 'tarnwick/promises stmt.get (64 in flight)', module: 'tarnwick-promises', variant: 'promise-get-inflight' },
+      { name: 'tarnwick/promises await stmt.get() (64 in flight)', module: 'tarnwick-promises', variant: 'stmt-get-inflight' },
     ],
   },
   {
@@ -176,6 +181,15 @@ const WORKLOADS = [
       { name: 'tarnwick all (async)', module: 'tarnwick', variant: 'all' },
       { name: 'tarnwick each', module: 'tarnwick', variant: 'each' },
       { name: 'tarnwick fetch(1000)', module: 'tarnwick', variant: 'fetch' },
+    ],
+  },
+  {
+    id: 'WP1',
+    title: 'WP1 for await over 1,000,000 generated rows through tarnwick/promises (peak RSS bounded)',
+    unit: 'rows',
+    rss: true,
+    contenders: [
+      { name: 'tarnwick/promises for await db.iterate()', module: 'tarnwick-promises', ref: 'peer' },
     ],
   },
   {

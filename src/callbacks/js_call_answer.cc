@@ -56,6 +56,9 @@ class Answer {
       case CallKind::AggregateValue: finalOrValue(false); break;
       case CallKind::CollationCompare: compare(); break;
       case CallKind::ProgressCheck: progress(); break;
+      // Answered before an Answer is made (answerRequest).
+      case CallKind::ChangesetFilter:
+      case CallKind::ChangesetConflict:
       case CallKind::ReleaseAggregateState: break;
     }
     return alive_;

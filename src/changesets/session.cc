@@ -190,30 +190,20 @@ Napi::Value Session::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 
 Session::Session(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<Session>(info), ChildObject(info.Env(), ChildKind::Session, false) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Session>::IsEmpty()) return;
   Napi::Env env = info.Env();
-  if (!isDatabaseObject(env, info[0])) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
-  if (!info[1].IsString()) {
-    throwTypeError(env, "Database name expected");
-    return;
-  }
-  if (!info[2].IsString()) {
-    throwTypeError(env, "Table name expected (empty string records all tables)");
-    return;
-  }
-  if (!info[3].IsBoolean()) {
-    throwTypeError(env, "Indirect flag expected");
+  Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
+  if (database == nullptr) return;
+  if (!checkArguments(info, {{1, ArgumentType::String, "Database name expected"},
+                             {2, ArgumentType::String,
+                              "Table name expected (empty string records all tables)"},
+                             {3, ArgumentType::Boolean, "Indirect flag expected"}})) {
     return;
   }
   Napi::Function callback;
   if (!readConstructorCallback(info, 4, callback)) return;
-  Database* database = unwrapTagged<Database>(env, info[0]);
-  if (database == nullptr) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
   // The session extension takes over SQLite's single pre-update hook.
   if (database->preupdateEnabled) {
     throwError(env, kPreupdateListenerMessage);

@@ -72,6 +72,20 @@ Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index) {
   return throwTypeError(env, "Argument " + std::to_string(index) + " must be an integer");
 }
 
+bool checkArguments(const Napi::CallbackInfo& info, std::initializer_list<ExpectedArgument> expected) {
+  for (const ExpectedArgument& argument : expected) {
+    Napi::Value value = info[argument.index];  // undefined when missing
+    bool matches = argument.type == ArgumentType::String   ? value.IsString()
+                   : argument.type == ArgumentType::Number ? value.IsNumber()
+                                                           : value.IsBoolean();
+    if (!matches) {
+      throwTypeError(info.Env(), argument.message);
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // Absent or undefined: true, `out` untouched; a function: stored; else false.

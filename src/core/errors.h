@@ -4,6 +4,7 @@
 // stable `code`, the one Node's own modules use for the same kind of misuse.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "core/napi_setup.h"
@@ -44,6 +45,18 @@ Napi::Value throwFailure(Napi::Env env, const std::string& message);
 Napi::Value throwArgumentNotFunction(Napi::Env env, size_t index);
 Napi::Value throwArgumentNotString(Napi::Env env, size_t index);
 Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index);
+
+// One required argument of a fixed type, and the TypeError message thrown when it is
+// missing or of another type.
+enum class ArgumentType { String, Number, Boolean };
+struct ExpectedArgument {
+  size_t index;
+  ArgumentType type;
+  const char* message;
+};
+
+// Checks `expected` in order; throws the first failure's TypeError and returns false.
+bool checkArguments(const Napi::CallbackInfo& info, std::initializer_list<ExpectedArgument> expected);
 
 // Reads the optional trailing callback at `index`: absent or undefined gives an empty
 // function; a function is stored in `out`. Anything else throws

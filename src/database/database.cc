@@ -140,6 +140,9 @@ Napi::Function Database::defineClass(Napi::Env env) {
 }
 
 Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(info) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Database>::IsEmpty()) return;
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsString()) {
     throwTypeError(env, "String expected");
@@ -358,10 +361,6 @@ Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
   state.Set("queued", Napi::Number::New(env, static_cast<double>(queue.size())));
   state.Freeze();
   return state;
-}
-
-bool isDatabaseObject(Napi::Env env, Napi::Value value) {
-  return !value.IsEmpty() && hasClassTag(env, value, ClassId::Database);
 }
 
 }  // namespace tarnwick

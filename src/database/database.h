@@ -214,7 +214,4 @@ class Database : public Napi::ObjectWrap<Database> {
   void failQueuedAfterClose(Napi::Env env);
 };
 
-// True when `value` is a genuine Database wrapper of this environment.
-bool isDatabaseObject(Napi::Env env, Napi::Value value);
-
 }  // namespace tarnwick

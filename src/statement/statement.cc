@@ -282,18 +282,15 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
 
 Statement::Statement(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<Statement>(info), SerialOperations(info.Env(), true) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Statement>::IsEmpty()) return;
   Napi::Env env = info.Env();
   Napi::Object self = info.This().As<Napi::Object>();
   tagObject(env, self, kClassId);
-  Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
-  if (database == nullptr) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
-  if (info.Length() < 2 || !info[1].IsString()) {
-    throwTypeError(env, "SQL query expected");
-    return;
-  }
+  Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
+  if (database == nullptr) return;
+  if (!checkArguments(info, {{1, ArgumentType::String, "SQL query expected"}})) return;
   Napi::Function callback;
   if (!readConstructorCallback(info, 2, callback)) return;
   db = database;

@@ -180,22 +180,16 @@ Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 
 Backup::Backup(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<Backup>(info), ChildObject(info.Env(), ChildKind::Backup, true) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Backup>::IsEmpty()) return;
   Napi::Env env = info.Env();
-  Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
-  if (database == nullptr) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
-  static const char* const kNameErrors[] = {"Filename expected", "Source database name expected",
-                                            "Destination database name expected"};
-  for (size_t index = 1; index <= 3; index++) {
-    if (info.Length() <= index || !info[index].IsString()) {
-      throwTypeError(env, kNameErrors[index - 1]);
-      return;
-    }
-  }
-  if (info.Length() < 5 || !info[4].IsBoolean()) {
-    throwTypeError(env, "Direction flag expected");
+  Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
+  if (database == nullptr) return;
+  if (!checkArguments(info, {{1, ArgumentType::String, "Filename expected"},
+                             {2, ArgumentType::String, "Source database name expected"},
+                             {3, ArgumentType::String, "Destination database name expected"},
+                             {4, ArgumentType::Boolean, "Direction flag expected"}})) {
     return;
   }
   Napi::Function callback;

@@ -293,22 +293,18 @@ Napi::Value Blob::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 
 Blob::Blob(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<Blob>(info), ChildObject(info.Env(), ChildKind::Blob, false) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Blob>::IsEmpty()) return;
   Napi::Env env = info.Env();
-  Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
-  if (database == nullptr) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
-  if (info.Length() < 4 || !info[1].IsString() || !info[2].IsString() || !info[3].IsString()) {
-    throwTypeError(env, "Database, table and column names expected");
-    return;
-  }
-  if (info.Length() < 5 || !info[4].IsNumber()) {
-    throwTypeError(env, "Rowid expected");
-    return;
-  }
-  if (info.Length() < 6 || !info[5].IsBoolean()) {
-    throwTypeError(env, "Read-only flag expected");
+  Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
+  if (database == nullptr) return;
+  constexpr const char* kNames = "Database, table and column names expected";
+  if (!checkArguments(info, {{1, ArgumentType::String, kNames},
+                             {2, ArgumentType::String, kNames},
+                             {3, ArgumentType::String, kNames},
+                             {4, ArgumentType::Number, "Rowid expected"},
+                             {5, ArgumentType::Boolean, "Read-only flag expected"}})) {
     return;
   }
   Napi::Function callback;
