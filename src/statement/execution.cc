@@ -180,7 +180,7 @@ bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
   if (rows.empty() && !single) {
     result = Napi::Array::New(env);
   } else if (updateColumnNames(env, statement->rows, columnNames)) {
-    int32_t mode = statement->integerMode();
+    IntegerMode mode = statement->integerMode();
     if (!single) {
       result = rowsToJs(env, statement->rows, rows, rowMode, mode);
     } else if (resolveNames(env, statement->rows)) {

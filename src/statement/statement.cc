@@ -315,7 +315,7 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     throwError(env, Database::kWrittenByBackupText);
     return;
   }
-  if (db->progressRegistration != nullptr) {
+  if (db->progress.registration != nullptr) {
     throwError(env,
                "sync methods cannot be used while a JavaScript progress callback is registered "
                "on this connection: the callback would have to run JS on the thread that is "

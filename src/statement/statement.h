@@ -55,7 +55,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // The error of `code`/`text` (an operation's own outcome) with the pending cause.
   Napi::Value statementError(Napi::Env env, int32_t code, const std::string& text);
   // Integer mode of the connection (number once the connection is gone).
-  int32_t integerMode() const { return db != nullptr ? db->integerModeCode : 0; }
+  IntegerMode integerMode() const { return db != nullptr ? db->integerMode : IntegerMode::Number; }
 
   // ---- Worker thread ----
   // The connection handle to lock and step on; null, with the statement's answer
