@@ -55,6 +55,11 @@ function installExtras(Database) {
       }
       try {
         connection.native[name](...args);
+        // A read pool's readers run queries too: they get the same registrations.
+        if (connection.pool !== null) {
+          connection.pool.register(name, args);
+          for (const reader of connection.pool.readers) reader.barrier = true;
+        }
       } catch (error) {
         throw ensureCode(error);
       }
