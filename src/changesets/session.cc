@@ -41,12 +41,12 @@ class SessionCreateRequest : public OpenRequest<Session> {
   // creation without a worker step.
   void startStep(OwnedOperation self) override {
     dispatched = true;
-    if (!db->preupdateEnabled && !owner->terminal()) {
+    if (!db->hooks.preupdateEnabled && !owner->terminal()) {
       WorkRequest::startStep(std::move(self));
       return;
     }
     const char* text =
-        db->preupdateEnabled
+        db->hooks.preupdateEnabled
             ? "cannot create a session while a 'preupdate' listener is registered on this "
               "connection"
             : "Session is already closed";
@@ -205,7 +205,7 @@ Session::Session(const Napi::CallbackInfo& info)
   Napi::Function callback;
   if (!readConstructorCallback(info, 4, callback)) return;
   // The session extension takes over SQLite's single pre-update hook.
-  if (database->preupdateEnabled) {
+  if (database->hooks.preupdateEnabled) {
     throwError(env, kPreupdateListenerMessage);
     return;
   }

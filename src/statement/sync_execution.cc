@@ -70,7 +70,7 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
     throwError(env, Database::kWrittenByBackupText);
     return false;
   }
-  if (!db.collationRegistrations.empty() || db.progressRegistration != nullptr) {
+  if (!db.callbacks.collations.empty() || db.progress.registration != nullptr) {
     throwError(env, kCallbackRegisteredMessage);
     return false;
   }
@@ -224,7 +224,7 @@ Napi::Value Statement::AllSync(const Napi::CallbackInfo& info) {
 
   napi_value array = nullptr;
   if (napi_create_array(env, &array) != napi_ok) return Napi::Value();
-  int32_t integers = integerMode();
+  IntegerMode integers = integerMode();
   RowAppender appender(env, rows, mode, array);
   size_t index = 0;
   size_t inBatch = 0;
