@@ -48,6 +48,11 @@ function installExtras(Database) {
       if (refusal !== null) throw refusal;
       try {
         connection.native[name](...args);
+        // A read pool's readers run queries too: they get the same registrations.
+        if (connection.pool !== null) {
+          connection.pool.register(name, args);
+          for (const reader of connection.pool.readers) reader.barrier = true;
+        }
       } catch (error) {
         throw ensureCode(error);
       }
