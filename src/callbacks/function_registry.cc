@@ -38,13 +38,13 @@ void purge(RegistrationList& list) {
 }
 
 void purgeBoth(Database& db) {
-  purge(db.functionRegistrations);
-  purge(db.collationRegistrations);
+  purge(db.callbacks.functions);
+  purge(db.callbacks.collations);
 }
 
 // Finishes the release of entries that SQLite dropped during the last SQLite call.
 void finishDroppedReleases(Database& db) {
-  for (RegistrationList* list : {&db.functionRegistrations, &db.collationRegistrations}) {
+  for (RegistrationList* list : {&db.callbacks.functions, &db.callbacks.collations}) {
     for (JsCallbackRegistration* reg : *list) {
       if (reg->isReleased()) reg->release();
     }
@@ -97,7 +97,7 @@ class RegisterOperation : public JsThreadOperation {
       if (collation) reg->sqliteRefused();
       reg->dropFromConnection();
     } else {
-      (collation ? db->collationRegistrations : db->functionRegistrations).push_back(reg);
+      (collation ? db->callbacks.collations : db->callbacks.functions).push_back(reg);
     }
     finishDroppedReleases(*db);
   }
@@ -144,7 +144,7 @@ class RemoveOperation : public JsThreadOperation {
   // removed from SQLite; an entry SQLite refuses to remove stays. Released entries
   // are dropped on the way.
   void run(Napi::Env) override {
-    RegistrationList& list = collation ? db->collationRegistrations : db->functionRegistrations;
+    RegistrationList& list = collation ? db->callbacks.collations : db->callbacks.functions;
     bool removalFailed = false;
     for (auto it = list.begin(); it != list.end();) {
       JsCallbackRegistration* reg = *it;
@@ -223,18 +223,18 @@ void dropAll(Database& db, RegistrationList& list, Teardown mode) {
 }  // namespace
 
 void releaseUserFunctions(Database& db, Teardown mode) {
-  dropAll(db, db.functionRegistrations, mode);
-  dropAll(db, db.collationRegistrations, mode);
+  dropAll(db, db.callbacks.functions, mode);
+  dropAll(db, db.callbacks.collations, mode);
   finishDroppedReleases(db);
 }
 
 void releaseCallChannelIfIdle(Database& db) {
-  if (db.callChannel == nullptr || !db.functionRegistrations.empty() ||
-      !db.collationRegistrations.empty() || db.progressRegistration != nullptr) {
+  if (db.callbacks.channel == nullptr || !db.callbacks.functions.empty() ||
+      !db.callbacks.collations.empty() || db.progress.registration != nullptr) {
     return;
   }
-  db.callChannel->release();
-  db.callChannel = nullptr;
+  db.callbacks.channel->release();
+  db.callbacks.channel = nullptr;
 }
 
 Napi::Value Database::RegisterFunction(const Napi::CallbackInfo& info) {

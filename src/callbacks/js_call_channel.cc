@@ -63,9 +63,6 @@ unsigned cores() {
 }
 std::atomic<int> gSpinningPosters{0};
 
-// JS thread: the environment's channels that are not closed yet.
-thread_local JsCallChannel* tLiveChannels = nullptr;
-
 }  // namespace
 
 std::string shuttingDownMessage(const std::string& name) {
@@ -74,16 +71,16 @@ std::string shuttingDownMessage(const std::string& name) {
 }
 
 void callOnJsThread(Database& db, JsCallRequest& request) {
-  if (db.callChannel == nullptr) {
+  if (db.callbacks.channel == nullptr) {
     request.failShuttingDown();
     return;
   }
-  db.callChannel->call(request);
+  db.callbacks.channel->call(request);
 }
 
 bool ensureCallChannel(Database& db) {
-  if (db.callChannel == nullptr) db.callChannel = JsCallChannel::create(db.Env());
-  return db.callChannel != nullptr;
+  if (db.callbacks.channel == nullptr) db.callbacks.channel = JsCallChannel::create(db.Env());
+  return db.callbacks.channel != nullptr;
 }
 
 // ---- JsCallRequest ----
@@ -158,15 +155,18 @@ JsCallChannel* JsCallChannel::create(napi_env env, const char* name) {
   napi_unref_threadsafe_function(env, tsfn);
   channel->tsfn_ = tsfn;
   channel->holds_ = 2;  // the connection and the thread-safe function
+  channel->env_ = env;
   channel->linkLive();
   return channel;
 }
 
 void JsCallChannel::linkLive() {
+  AddonData* data = getAddonData(env_);
+  if (data == nullptr) return;
   live_ = true;
-  nextLive_ = tLiveChannels;
+  nextLive_ = data->liveCallChannels;
   if (nextLive_ != nullptr) nextLive_->previousLive_ = this;
-  tLiveChannels = this;
+  data->liveCallChannels = this;
 }
 
 void JsCallChannel::unlinkLive() {
@@ -174,15 +174,16 @@ void JsCallChannel::unlinkLive() {
   live_ = false;
   if (previousLive_ != nullptr) {
     previousLive_->nextLive_ = nextLive_;
-  } else {
-    tLiveChannels = nextLive_;
+  } else if (AddonData* data = getAddonData(env_)) {
+    data->liveCallChannels = nextLive_;
   }
   if (nextLive_ != nullptr) nextLive_->previousLive_ = previousLive_;
   previousLive_ = nextLive_ = nullptr;
 }
 
-void JsCallChannel::closeAllForExit() {
-  JsCallChannel* channel = tLiveChannels;
+void JsCallChannel::closeAllForExit(napi_env env) {
+  AddonData* data = getAddonData(env);
+  JsCallChannel* channel = data != nullptr ? data->liveCallChannels : nullptr;
   while (channel != nullptr) {
     JsCallChannel* next = channel->nextLive_;
     channel->closeForExit();

@@ -147,7 +147,7 @@ class JsCallChannel {
 
   // JS thread, when the environment goes away (database/environment_end.h): closes
   // every channel of the environment, failing what waits for an answer.
-  static void closeAllForExit();
+  static void closeAllForExit(napi_env env);
 
  private:
   JsCallChannel();
@@ -180,7 +180,9 @@ class JsCallChannel {
   // drain it was handed back meanwhile.
   JsCallRequest* answering_ = nullptr;
   bool* answeringOwned_ = nullptr;
-  // JS thread: the environment's open channels, closed when it goes.
+  // JS thread: the environment's open channels (AddonData::liveCallChannels),
+  // closed when it goes.
+  napi_env env_ = nullptr;
   JsCallChannel* previousLive_ = nullptr;
   JsCallChannel* nextLive_ = nullptr;
   bool live_ = false;

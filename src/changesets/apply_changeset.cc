@@ -82,7 +82,7 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
   bool openChannel(Napi::Env env) {
     channel = JsCallChannel::create(env, resourceName);
     if (channel == nullptr) return false;
-    db->applyCount++;
+    db->callbacks.applyCount++;
     return true;
   }
 
@@ -144,7 +144,7 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
     if (channel == nullptr) return;
     channel->release();
     channel = nullptr;
-    db->applyCount--;
+    db->callbacks.applyCount--;
   }
 
   // ---- Worker side (inside sqlite3changeset_apply) ----
@@ -252,7 +252,7 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
         {"oldRow", &trip.oldRow, "an old row value"},
         {"newRow", &trip.newRow, "a new row value"},
     };
-    int32_t mode = db->integerModeCode;
+    IntegerMode mode = db->integerMode;
     for (const RowField& field : fields) {
       if (field.row->empty()) continue;
       Napi::Array values = Napi::Array::New(env, field.row->size());

@@ -44,7 +44,7 @@ Napi::Value readChangeRow(Napi::Env env, sqlite3_changeset_iter* iter, int colum
       present = true;
       SqlValue captured = captureValue(raw);
       // The iterator belongs to no connection: the integer mode is fixed to mixed.
-      value = valueToJs(env, captured, kIntegerMixed, subject);
+      value = valueToJs(env, captured, IntegerMode::Mixed, subject);
       if (value.IsEmpty()) {
         ok = false;
         return Napi::Value();

@@ -41,12 +41,12 @@ class SessionCreateRequest : public OpenRequest<Session> {
   // creation without a worker step.
   void startStep(OwnedOperation self) override {
     dispatched = true;
-    if (!db->preupdateEnabled && !owner->terminal()) {
+    if (!db->hooks.preupdateEnabled && !owner->terminal()) {
       WorkRequest::startStep(std::move(self));
       return;
     }
     const char* text =
-        db->preupdateEnabled
+        db->hooks.preupdateEnabled
             ? "cannot create a session while a 'preupdate' listener is registered on this "
               "connection"
             : "Session is already closed";
@@ -205,21 +205,12 @@ Session::Session(const Napi::CallbackInfo& info)
   Napi::Function callback;
   if (!readConstructorCallback(info, 4, callback)) return;
   // The session extension takes over SQLite's single pre-update hook.
-  if (database->preupdateEnabled) {
+  if (database->hooks.preupdateEnabled) {
     throwError(env, kPreupdateListenerMessage);
     return;
   }
 
-  Napi::Object self = info.This().As<Napi::Object>();
-  self.DefineProperties({
-      Napi::PropertyDescriptor::Value("db", info[1], napi_default),
-      Napi::PropertyDescriptor::Value("table", info[2], napi_default),
-      Napi::PropertyDescriptor::Value("indirect", info[3], napi_default),
-  });
-  tagObject(env, self, kClassId);
-  if (env.IsExceptionPending()) return;
-
-  joinConnection(database);
+  if (!setUp(info, kClassId, database, {"db", "table", "indirect"})) return;
   auto request = std::make_unique<SessionCreateRequest>(
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),
       utf8UpToNul(info[2].As<Napi::String>()), info[3].As<Napi::Boolean>().Value());

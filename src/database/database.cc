@@ -194,7 +194,7 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
 Database::~Database() {
   destroying = true;
   removeLiveConnection(this);
-  detachStatements(*this);
+  detachStatements();
   detachAll(Teardown::Destructor);
   // close_v2: at environment teardown statements may still be finalized after us.
   if (handle != nullptr) sqlite3_close_v2(handle);
@@ -214,20 +214,20 @@ void Database::detachAll(Teardown mode) {
 }
 
 bool Database::midCallPossible() const {
-  bool jsCallbacks = !functionRegistrations.empty() || !collationRegistrations.empty() ||
-                     progressRegistration != nullptr || applyCount > 0;
+  bool jsCallbacks = !callbacks.functions.empty() || !callbacks.collations.empty() ||
+                     progress.registration != nullptr || callbacks.applyCount > 0;
   return jsCallbacks && pending > 0;
 }
 
 void Database::attachPendingCause(Napi::Env env, Napi::Value error) {
-  if (pendingCause.IsEmpty()) return;
-  if (error.IsObject()) error.As<Napi::Object>().Set("cause", pendingCause.Value());
-  pendingCause.Reset();
+  if (callbacks.pendingCause.IsEmpty()) return;
+  if (error.IsObject()) error.As<Napi::Object>().Set("cause", callbacks.pendingCause.Value());
+  callbacks.pendingCause.Reset();
   (void)env;
 }
 
 void Database::capturePendingCause(Napi::Value thrown) {
-  pendingCause = Napi::Reference<Napi::Value>::New(thrown, 1);
+  callbacks.pendingCause = Napi::Reference<Napi::Value>::New(thrown, 1);
 }
 
 // ---- Queue ----
@@ -364,8 +364,7 @@ Napi::Value Database::GetQueued(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::GetIntegerMode(const Napi::CallbackInfo& info) {
-  const char* name = integerModeCode == 1 ? "bigint" : integerModeCode == 2 ? "mixed" : "number";
-  return Napi::String::New(info.Env(), name);
+  return Napi::String::New(info.Env(), integerModeName(integerMode));
 }
 
 Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
@@ -379,10 +378,6 @@ Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
   state.Set("queued", Napi::Number::New(env, static_cast<double>(queue.size())));
   state.Freeze();
   return state;
-}
-
-bool isDatabaseObject(Napi::Env env, Napi::Value value) {
-  return !value.IsEmpty() && hasClassTag(env, value, ClassId::Database);
 }
 
 }  // namespace tarnwick

@@ -17,6 +17,8 @@
 #include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/napi_setup.h"
+#include "database/connection_state.h"
+#include "values/js_integer.h"
 #include "database/operation_queue.h"
 
 namespace tarnwick {
@@ -105,6 +107,11 @@ class Database : public Napi::ObjectWrap<Database> {
   bool hasChildren(ChildKind kind) const { return !children[static_cast<size_t>(kind)].empty(); }
   // Every child hears ChildObject::connectionGoing(mode), sessions first.
   void detachChildren(Teardown mode);
+  // This connection's Statement objects (statement/statement.cc). When the Database
+  // is destroyed first (environment teardown) its statements forget it.
+  void addStatement(Statement* statement);
+  void removeStatement(Statement* statement);
+  void detachStatements();
 
   // ---- Fields ----
   bool destroying = false;  // JS thread: the destructor is running; requests that are
@@ -129,50 +136,19 @@ class Database : public Napi::ObjectWrap<Database> {
   // the environment is going away (set on the JS thread).
   int32_t busyTimeout = 0;
   std::atomic<bool> ending{false};
-  int32_t integerModeCode = 0; // JS thread: 0 number, 1 bigint, 2 mixed
+  IntegerMode integerMode = IntegerMode::Number;  // JS thread
   OperationQueue queue;        // JS thread: waiting WorkRequests, owned
 
-  // Hook delivery (owned by the events subsystem). Channels are created and closed
-  // on the JS thread; SQLite's hooks read the slots from whatever thread runs SQLite
-  // and post to the channel they find, so the slots are atomic (written on the JS
-  // thread only).
-  std::atomic<EventChannel*> traceChannel{nullptr};
-  std::atomic<EventChannel*> profileChannel{nullptr};
-  std::atomic<EventChannel*> changeChannel{nullptr};
-  bool changeEnabled = false;    // JS thread
-  bool commitEnabled = false;    // JS thread
-  bool rollbackEnabled = false;  // JS thread
-  std::atomic<EventChannel*> walChannel{nullptr};
-  std::atomic<EventChannel*> preupdateChannel{nullptr};
-  bool preupdateEnabled = false;  // JS thread
+  HookState hooks;
+  AuthorizerState authorizer;
+  ProgressState progress;
+  CallbackState callbacks;
 
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
   // collected, backups not yet finished.
   std::vector<ChildObject*> children[kChildKinds];
   Backup* writingBackup = nullptr; // JS thread: the backup writing into this connection
-  int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
-  // Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS
-  // thread only while no operation of the connection runs, under the connection
-  // mutex; read by the native authorizer on whatever thread prepares a statement.
-  AuthorizerPolicy* authorizerPolicy = nullptr;  // owned; never modified once installed
-  bool attachGateEnabled = false;
-  std::vector<std::string> attachPaths;
-
-  // Progress handler, JavaScript callbacks and their channel (callbacks/): written on
-  // the JS thread only while no operation of the connection runs (exclusive
-  // operations, close, the destructor); the progress handler and the SQLite callbacks
-  // read the mode, period, token element, progress registration and callChannel on
-  // whatever thread steps a statement.
-  int32_t progressMode = 0;    // 0 none, 1 cancellation token, 2 JS callback
-  int32_t progressPeriod = 0;
-  int32_t* tokenElement = nullptr;   // element 0 of the cancellation token
-  Napi::ObjectReference tokenReference;  // JS thread: keeps the token's typed array alive
-  JsCallbackRegistration* progressRegistration = nullptr;
-  std::vector<JsCallbackRegistration*> functionRegistrations;   // JS thread
-  std::vector<JsCallbackRegistration*> collationRegistrations;  // JS thread
-  JsCallChannel* callChannel = nullptr;  // made lazily by the first registration
-  Napi::Reference<Napi::Value> pendingCause;       // JS thread
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's
                                     // Statement objects, detached by the destructor
 
@@ -217,8 +193,5 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
   void failQueuedAfterClose(Napi::Env env);
 };
-
-// True when `value` is a genuine Database wrapper of this environment.
-bool isDatabaseObject(Napi::Env env, Napi::Value value);
 
 }  // namespace tarnwick

@@ -41,7 +41,7 @@ void endEnvironmentWork() {
   if (tEnded || tEnv == nullptr) return;
   tEnded = true;
   stopDispatching(tEnv);
-  JsCallChannel::closeAllForExit();
+  JsCallChannel::closeAllForExit(tEnv);
   uint64_t deadline = uv_hrtime() + kInterruptForNs;
   for (;;) {
     interruptRunning();

@@ -156,7 +156,7 @@ Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool tot
     SqliteLock lock(handle);
     value = total ? sqlite3_total_changes64(handle) : sqlite3_changes64(handle);
   }
-  Napi::Value result = integerToJs(env, value, integerModeCode, subject);
+  Napi::Value result = integerToJs(env, value, integerMode, subject);
   return result.IsEmpty() ? env.Null() : result;
 }
 

@@ -32,7 +32,8 @@ class OperationQueue {
   void push(OwnedOperation operation, bool exclusive = false) {
     entries_.push_back({std::move(operation), exclusive});
   }
-  void pushFront(OwnedOperation operation, bool exclusive) {
+  // Puts an operation at the front (a batch's unrun followers, a deferred finalize).
+  void pushFront(OwnedOperation operation, bool exclusive = false) {
     entries_.push_front({std::move(operation), exclusive});
   }
   const Entry& front() const { return entries_.front(); }
