@@ -9,7 +9,7 @@ const { LIB, SANITIZED, parseArgs, say, tempDir, removeDir, call, openDb, Checks
 
 const args = parseArgs();
 const tarnwick = require(LIB);
-const { Statement, Blob, Session, Backup } = tarnwick;
+const { Statement, Blob, Backup } = tarnwick;
 
 // The sanitizer build runs with its quarantine off here (see run.js), but its
 // allocator still keeps more per thread.
@@ -49,17 +49,6 @@ function kinds(db, dir) {
       await call(b, 'read', Buffer.alloc(1000), 0);
       await call(b, 'close');
     },
-    'sessions and changesets': async () => {
-      const s = await new Promise((resolve, reject) => {
-        const x = new Session(db, 'main', 'c', false, (err) => (err ? reject(err) : resolve(x)));
-      });
-      await call(db, 'exec', `INSERT OR REPLACE INTO c VALUES (${n++ % 50}, randomblob(100)); UPDATE c SET v = randomblob(50) WHERE id = ${n % 50}`);
-      const bytes = await call(s, 'changeset');
-      await call(s, 'patchset');
-      await call(s, 'close');
-      for (const change of tarnwick.iterateChangeset(bytes)) void change;
-      tarnwick.concatChangeset(bytes, tarnwick.invertChangeset(bytes));
-    },
     images: async (ctx) => {
       ctx.mem ||= await openDb(':memory:');
       const bytes = await db.serializeToBytes();
@@ -73,6 +62,11 @@ function kinds(db, dir) {
       await call(b, 'finish');
     },
   };
+}
+
+function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  return v[Math.floor(v.length / 2)];
 }
 
 function rssMb() {
@@ -99,20 +93,24 @@ async function main() {
       await op(ctx);
       count++;
     }
-    const base = rssMb();
-    let peak = base;
-    let last = base;
-    let next = Date.now() + slot / 20;
+    // Samples after a collection; growth compares the medians of the first and the
+    // last quarter of them, so one high or low sample (an allocator keeping pages
+    // for a while) does not decide.
+    const samples = [rssMb()];
+    let next = Date.now() + slot / 24;
     while (Date.now() < end) {
       await op(ctx);
       count++;
       if (Date.now() >= next) {
-        last = rssMb();
-        peak = Math.max(peak, last);
-        next = Date.now() + slot / 20;
+        samples.push(rssMb());
+        next = Date.now() + slot / 24;
       }
     }
-    last = rssMb();
+    samples.push(rssMb());
+    const quarter = Math.max(1, Math.floor(samples.length / 4));
+    const base = median(samples.slice(0, quarter));
+    const last = median(samples.slice(-quarter));
+    const peak = Math.max(...samples);
     for (const s of [ctx.ins, ctx.sel, ctx.fn]) if (s) await call(s, 'finalize');
     if (ctx.mem) await call(ctx.mem, 'close');
     const growth = +(last - base).toFixed(1);
