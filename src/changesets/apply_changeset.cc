@@ -10,9 +10,16 @@
 // dispatcher answers with a failure when the environment can no longer run
 // JavaScript, and when the channel is torn down with the environment, calls still
 // queued reach the dispatcher without an environment and are answered the same way.
+// When the environment goes away (database/environment_end.h) the JavaScript thread
+// may never reach the call, or be inside it for good (a handler that called
+// process.exit()): the call is abandoned and the worker goes on as after a failed
+// handler. A posted call carries a token rather than the request, so that a call
+// still queued after its request is gone finds nothing to answer.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "changesets/changeset_format.h"
 #include "core/errors.h"
@@ -29,6 +36,17 @@ const char* const kShuttingDown =
 
 enum class TripKind { Filter, Conflict };
 
+class ApplyRequest;
+
+// What a posted call carries: the request, or null once the call was abandoned (or
+// its request destroyed) before the JavaScript thread took it.
+struct CallToken {
+  ApplyRequest* request;
+};
+
+// JS thread: applies whose worker may call the handlers.
+thread_local std::vector<ApplyRequest*> tRunningApplies;
+
 // One handler call, written by the worker, answered by the JavaScript thread, and
 // reused for every call of one apply (only one is outstanding at a time).
 struct RoundTrip {
@@ -44,7 +62,9 @@ struct RoundTrip {
   std::string message;
   uv_mutex_t lock;
   uv_cond_t cond;
-  bool done = false;  // written under `lock`
+  bool done = false;             // under `lock`
+  bool abandoned = false;        // under `lock`: the environment went; no answer comes
+  CallToken* pending = nullptr;  // under `lock`: posted, not yet taken by the JS thread
 };
 
 // Decisions a conflict handler may return as a string.
@@ -82,6 +102,10 @@ class ApplyRequest : public WorkRequest {
   }
 
   ~ApplyRequest() override {
+    {
+      UvLock lock(&trip.lock);
+      if (trip.pending != nullptr) trip.pending->request = nullptr;
+    }
     releaseChannel();
     uv_cond_destroy(&trip.cond);
     uv_mutex_destroy(&trip.lock);
@@ -104,7 +128,18 @@ class ApplyRequest : public WorkRequest {
     napi_unref_threadsafe_function(env, created);
     channel = created;
     db->applyCount++;
+    tRunningApplies.push_back(this);
     return true;
+  }
+
+  // JS thread, when the environment goes away: the call the worker waits for (if
+  // any) is abandoned, and so is every later one.
+  void abandonCalls() {
+    UvLock lock(&trip.lock);
+    trip.abandoned = true;
+    if (trip.pending != nullptr) trip.pending->request = nullptr;
+    trip.pending = nullptr;
+    uv_cond_signal(&trip.cond);
   }
 
  protected:
@@ -158,6 +193,8 @@ class ApplyRequest : public WorkRequest {
   // environment and must not be touched any more.
   void releaseChannel() {
     if (channel == nullptr) return;
+    tRunningApplies.erase(std::remove(tRunningApplies.begin(), tRunningApplies.end(), this),
+                          tRunningApplies.end());
     if (!envShuttingDown(db->Env(), true)) {
       napi_release_threadsafe_function(channel, napi_tsfn_release);
     }
@@ -167,19 +204,33 @@ class ApplyRequest : public WorkRequest {
 
   // ---- Worker side (inside sqlite3changeset_apply) ----
 
-  // Posts the filled record and waits for the answer.
-  void postAndWait() {
+  // Posts the filled record and waits for the answer. False when the call was
+  // abandoned (the environment went away): the record holds no answer then.
+  bool postAndWait() {
     trip.failed = false;
     trip.message.clear();
     trip.answer = 0;
-    trip.done = false;
-    if (napi_call_threadsafe_function(channel, this, napi_tsfn_blocking) != napi_ok) {
+    auto* token = new CallToken{this};
+    {
+      UvLock lock(&trip.lock);
+      if (trip.abandoned) {
+        delete token;
+        return false;
+      }
+      trip.done = false;
+      trip.pending = token;
+    }
+    if (napi_call_threadsafe_function(channel, token, napi_tsfn_blocking) != napi_ok) {
+      UvLock lock(&trip.lock);
+      trip.pending = nullptr;
+      delete token;
       trip.failed = true;
       trip.message = kShuttingDown;
-      return;
+      return true;
     }
     UvLock lock(&trip.lock);
-    while (!trip.done) uv_cond_wait(&trip.cond, &trip.lock);
+    while (!trip.done && !trip.abandoned) uv_cond_wait(&trip.cond, &trip.lock);
+    return !trip.abandoned;
   }
 
   static int filterEntry(void* context, const char* table) {
@@ -189,7 +240,7 @@ class ApplyRequest : public WorkRequest {
     RoundTrip& trip = self->trip;
     trip.kind = TripKind::Filter;
     trip.table = table != nullptr ? table : "";
-    self->postAndWait();
+    if (!self->postAndWait()) return self->failAbandoned(0);
     if (!trip.failed) return trip.answer != 0 ? 1 : 0;
     self->failureCode = SQLITE_INTERRUPT;
     self->failureMessage = trip.message;
@@ -236,7 +287,7 @@ class ApplyRequest : public WorkRequest {
     if (op == SQLITE_UPDATE || op == SQLITE_INSERT) {
       readRow(iter, columns, sqlite3changeset_new, trip.newRow);
     }
-    self->postAndWait();
+    if (!self->postAndWait()) return self->failAbandoned(SQLITE_CHANGESET_ABORT);
     if (trip.failed) {
       self->failureCode = SQLITE_ABORT;
       self->failureMessage = trip.message;
@@ -260,9 +311,16 @@ class ApplyRequest : public WorkRequest {
   // The thread-safe function's call-into-JavaScript callback. Every call answers
   // the waiting worker, whatever happens.
   static void dispatch(napi_env rawEnv, napi_value, void*, void* data) {
-    auto* self = static_cast<ApplyRequest*>(data);
-    if (self == nullptr) return;
+    auto* token = static_cast<CallToken*>(data);
+    if (token == nullptr) return;
+    ApplyRequest* self = token->request;
+    delete token;
+    if (self == nullptr) return;  // abandoned, or its request is gone
     RoundTrip& trip = self->trip;
+    {
+      UvLock lock(&trip.lock);
+      trip.pending = nullptr;
+    }
     if (rawEnv == nullptr || envShuttingDown(rawEnv, false)) {
       trip.failed = true;
       trip.message = kShuttingDown;
@@ -283,8 +341,17 @@ class ApplyRequest : public WorkRequest {
       }
     }
     UvLock lock(&trip.lock);
+    if (trip.abandoned) return;  // the worker went on without this answer
     trip.done = true;
     uv_cond_signal(&trip.cond);
+  }
+
+  // Worker: a handler call was abandoned; the apply is rolled back like after a
+  // failed handler. Returns `result` for SQLite.
+  int failAbandoned(int result) {
+    failureCode = SQLITE_INTERRUPT;
+    failureMessage = kShuttingDown;
+    return result;
   }
 
   void fail(std::string text) {
@@ -382,6 +449,14 @@ class ApplyRequest : public WorkRequest {
   int32_t failureCode = 0;               // worker: a handler round trip failed
   std::string failureMessage;            // worker
 };
+
+}  // namespace
+
+void abandonChangesetHandlerCalls() {
+  for (ApplyRequest* request : tRunningApplies) request->abandonCalls();
+}
+
+namespace {
 
 // null and undefined (or no argument) mean no handler.
 bool readOptionalHandler(Napi::Value value, Napi::Function& out) {

@@ -9,6 +9,7 @@
 #include "core/emit.h"
 #include "core/errors.h"
 #include "database/database.h"
+#include "database/teardown.h"
 
 namespace tarnwick {
 namespace {
@@ -42,6 +43,7 @@ void endEnvironmentWork() {
   tEnded = true;
   stopDispatching(tEnv);
   JsCallChannel::closeAllForExit();
+  abandonChangesetHandlerCalls();
   uint64_t deadline = uv_hrtime() + kInterruptForNs;
   for (;;) {
     interruptRunning();

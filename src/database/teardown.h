@@ -26,6 +26,9 @@ void closeAllBlobs(Database& db, Teardown mode);
 void closeAllBackups(Database& db, Teardown mode);
 // Release the cross-thread call channel once nothing registered needs it.
 void releaseCallChannelIfIdle(Database& db);
+// The environment goes away: changeset handler calls that workers wait for are
+// abandoned (database/environment_end.h).
+void abandonChangesetHandlerCalls();
 // The Database is being destroyed: its statements forget it (at environment teardown
 // they may be finalized after it; sqlite3_close_v2 keeps the connection for them).
 void detachStatements(Database& db);
