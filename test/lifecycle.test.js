@@ -41,6 +41,36 @@ test('a Worker that exits with an open connection and queued work does not crash
   assert.match(result.stdout, /all exited/);
 });
 
+test('Workers terminated while they construct objects end without a crash', () => {
+  // Termination can land inside a constructor, where the object can no longer be
+  // wrapped; every class is constructed in the loop.
+  const worker = `
+    const t = require(${LIB});
+    require('node:worker_threads').parentPort.postMessage('constructing');
+    for (let i = 0; ; i++) {
+      const db = new t.Database(':memory:', () => {});
+      const done = () => {};
+      new t.Statement(db, 'SELECT 1', done);
+      new t.Session(db, 'main', '', false, done);
+      new t.Backup(db, ':memory:', 'main', 'main', true, done);
+      new t.Blob(db, 'main', 't', 'b', 1, false, done);
+      t.iterateChangeset(new Uint8Array(0));
+      if (i % 64 === 0) db.close(done);
+    }`;
+  const result = runNode(`
+    const { Worker } = require('node:worker_threads');
+    let ended = 0;
+    for (let i = 0; i < 24; i++) {
+      const w = new Worker(${JSON.stringify(worker)}, { eval: true });
+      w.once('message', () => setTimeout(() => w.terminate(), 1 + (i % 8)));
+      w.on('error', () => {});
+      w.on('exit', () => { if (++ended === 24) console.log('workers ended'); });
+    }
+  `);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'workers ended\n');
+});
+
 // The host waits for every worker step before the process exits or a Worker's thread
 // ends: SQL that never ends, or steps queued behind a lock, must not hold that up.
 test('process.exit() and Worker.terminate() stop running and queued SQL', async (t) => {

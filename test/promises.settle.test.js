@@ -109,4 +109,16 @@ test('work issued before close still runs; statements and children answer after 
     assert.notEqual(await settles(close()), PENDING);
   }
   assert.equal(stmt.finalized, true);
+  // the synchronous forms throw instead
+  for (const call of [
+    () => db.runSync('SELECT 1'),
+    () => db.getSync('SELECT 1'),
+    () => db.allSync('SELECT 1'),
+    () => db.prepareSync('SELECT 1'),
+    () => db.transactionSync(() => {}),
+    () => stmt.getSync(),
+    () => finalized.allSync(),
+  ]) {
+    assert.throws(call, { code: 'ERR_INVALID_STATE' });
+  }
 });

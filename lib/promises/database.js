@@ -3,16 +3,29 @@
 // convention (sql, params?, options?), with transactions, iteration, AbortSignals
 // and hook events. `open()` resolves with one once it is open; `new Database()`
 // returns at once and every call waits for the open (or fails with its error).
+//
+// Ordering: the calls made through the layer on one database run one at a time,
+// in the order they were made (a transaction counts as one call until it ended).
+// Work issued directly on `db.native` does not take part: it runs whenever the
+// native queues let it, which may be inside a transaction of the layer.
+//
+// Aborting a running call interrupts the connection (sqlite3_interrupt, repeated
+// every few milliseconds until the call has ended). Since the layer runs one call
+// at a time, the only other work this can stop is work issued directly on
+// `db.native` that runs at that moment. A call that completed before the
+// interrupt took effect resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
+const { openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
 const { invalidArgType, invalidArgValue, outOfRange } = require('./errors.js');
 const { readBoolean, readEnum, readOptions } = require('./options.js');
 
 const binding = require('../index.js');
 
-const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal'];
+const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal', 'readers'];
+const MAX_READERS = 64;
 const INTEGER_MODES = ['number', 'bigint', 'mixed'];
 const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error']);
 
@@ -35,11 +48,17 @@ function readOpenOptions(filename, options) {
   }
   const foreignKeys = readBoolean(where, 'options.foreignKeys', opts.foreignKeys, undefined);
   const wal = readBoolean(where, 'options.wal', opts.wal, false);
+  let readers = opts.readers;
+  if (readers === undefined) readers = 0;
+  if (typeof readers !== 'number') throw invalidArgType(where, 'options.readers', 'a number', readers);
+  if (!Number.isInteger(readers) || readers < 0 || readers > MAX_READERS) {
+    throw outOfRange(where, 'options.readers', `an integer from 0 to ${MAX_READERS}`, readers);
+  }
   let mode = binding.OPEN_FULLMUTEX | (readOnly ? binding.OPEN_READONLY : binding.OPEN_READWRITE);
   if (create) mode |= binding.OPEN_CREATE;
   if (uri) mode |= binding.OPEN_URI;
   if (memory) mode |= binding.OPEN_MEMORY;
-  return { mode, integers, busyTimeout, foreignKeys, wal };
+  return { mode, integers, busyTimeout, foreignKeys, wal, readers: readOnly ? 0 : readers };
 }
 
 // The settings of open() that are statements, run before anything else.
@@ -62,6 +81,7 @@ class Database extends EventEmitter {
       const native = new binding.Database(filename, settings.mode, (err) => (err ? reject(err) : resolve()));
       connection = new Connection(binding, native);
     });
+    this.#filename = filename;
     connection.db = this;
     this[kBase] = { connection, scope: connection.root };
     this.#forwarders = new Map();
@@ -73,12 +93,24 @@ class Database extends EventEmitter {
       });
     });
     this.#opening.catch(() => {});
+    this.#listen();
+  }
+
+  #listen() {
     this.on('newListener', (type) => this.#follow(type, 1));
     this.on('removeListener', (type) => this.#follow(type, 0));
   }
 
+  removeAllListeners(type) {
+    super.removeAllListeners(...arguments);
+    // Without a type that took the listeners the hooks follow with it.
+    if (arguments.length === 0) this.#listen();
+    return this;
+  }
+
   #opening;
   #forwarders;
+  #filename;
 
   #configure(connection, settings, job) {
     const native = connection.native;
@@ -118,8 +150,12 @@ class Database extends EventEmitter {
     };
     // wait: every queued setting has landed before the first call runs.
     const done = () => native.wait(() => {
-      connection.state = 'open';
-      job.lane.finish(job, null, this);
+      if (connection.state === 'opening') connection.state = 'open';  // not when close() came first
+      openReadPool(binding, connection, this.#filename, settings, settings.readers, (err, pool) => {
+        if (err) return fail(err);
+        connection.pool = pool;
+        job.lane.finish(job, null, this);
+      });
     });
     if (script === '') afterScript(null);
     else native.exec(script, afterScript);
@@ -135,6 +171,12 @@ class Database extends EventEmitter {
     return this[kBase].connection.native;
   }
 
+  /** The number of read-only connections beside the writer (0 without a read pool). */
+  get readers() {
+    const { pool } = this[kBase].connection;
+    return pool === null ? 0 : pool.readers.length;
+  }
+
   /** True once the open succeeded, until close() has begun. */
   get isOpen() {
     return this[kBase].connection.state === 'open';
@@ -142,7 +184,8 @@ class Database extends EventEmitter {
 
   /** True while a transaction of the layer runs on this database. */
   get inTransaction() {
-    return this[kBase].connection.root.lane.running !== null && this[kBase].connection.root.lane.running.childScope !== undefined;
+    const lane = this[kBase].connection.root.lane;
+    return lane.held > 0 || (lane.running !== null && lane.running.childScope !== undefined);
   }
 
   /** Closes after everything issued before; finalizes the layer's statements first. Idempotent. */

@@ -28,6 +28,9 @@ struct AddonData {
   std::vector<std::pair<const char*, Napi::Reference<Napi::String>>> resourceNames;
   class Dispatcher* dispatcher = nullptr;  // core/dispatch.h; made by the first operation,
                                            // freed by its own cleanup hook
+  // The environment's JavaScript call channels that are not finalized yet
+  // (callbacks/js_call_channel.h), closed when the environment's work ends.
+  class JsCallChannel* liveCallChannels = nullptr;
 
   // Releases the constructors last slot first; the other references go with the env.
   ~AddonData();

@@ -2,13 +2,10 @@
 
 #include "core/addon_data.h"
 #include "core/dispatch.h"
+#include "core/emit.h"
+#include "core/errors.h"
 
 namespace tarnwick {
-
-AsyncOperation::~AsyncOperation() {
-  if (context_ != nullptr) napi_async_destroy(env_, context_);
-}
-
 namespace {
 
 napi_value resourceNameValue(napi_env env, const char* resourceName) {
@@ -28,33 +25,175 @@ napi_value resourceNameValue(napi_env env, const char* resourceName) {
 
 }  // namespace
 
-void AsyncOperation::queueWork(napi_env env, const char* resourceName) {
-  env_ = env;
-  napi_async_init(env, nullptr, resourceNameValue(env, resourceName), &context_);
-  dispatchOperation(env, this);
+AsyncOperation::~AsyncOperation() {
+  if (context_ != nullptr) napi_async_destroy(env_, context_);
 }
 
-void AsyncOperation::finish(napi_env env, AsyncOperation* operation) {
-  if (!envShuttingDown(env, false)) {
-    Napi::HandleScope scope(env);
-    napi_callback_scope callbackScope = nullptr;
-    napi_value resource = nullptr;
-    napi_create_object(env, &resource);
-    bool scoped = operation->context_ != nullptr &&
-                  napi_open_callback_scope(env, resource, operation->context_, &callbackScope) == napi_ok;
-    operation->complete(Napi::Env(env));
-    // As for any callback from the event loop: what JavaScript threw and nothing
-    // caught becomes an uncaught exception.
-    bool pending = false;
-    napi_is_exception_pending(env, &pending);
-    if (pending) {
-      napi_value error = nullptr;
-      napi_get_and_clear_last_exception(env, &error);
-      napi_fatal_exception(env, error);
-    }
-    if (scoped) napi_close_callback_scope(env, callbackScope);
+bool AsyncOperation::start(OwnedOperation operation) {
+  const char* text = operation->refusal();
+  if (text != nullptr) {
+    refuse(std::move(operation), SQLITE_MISUSE, text);
+    return false;
   }
-  delete operation;
+  AsyncOperation* raw = operation.get();
+  raw->startStep(std::move(operation));
+  return true;
+}
+
+void AsyncOperation::refuse(OwnedOperation operation, int32_t code, const std::string& text) {
+  Napi::Env env = operation->ownerEnv();
+  Napi::HandleScope scope(env);
+  Napi::Value error = makeResultError(env, code, text).Value();
+  Napi::Object self = operation->queueOwner();
+  operation->refused(code, text);
+  if (!operation->takeError(env, self, error)) emitEvent(env, self, "error", {error});
+  ExceptionKeeper keeper(env);
+  operation.reset();  // a destructor may call JavaScript too
+}
+
+bool AsyncOperation::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
+  if (callback.IsEmpty()) return false;
+  callJs(env, callback.Value(), self, {error});
+  return true;
+}
+
+void AsyncOperation::queueWork(OwnedOperation self) {
+  AsyncOperation* operation = self.release();
+  napi_env env = operation->ownerEnv();
+  operation->env_ = env;
+  napi_async_init(env, nullptr, resourceNameValue(env, operation->resourceName),
+                  &operation->context_);
+  dispatchOperation(env, operation);
+}
+
+namespace {
+
+// How long the members of one batch may keep a pool thread, and how many there are
+// at most: long enough to make the hand-over per operation small, short enough that
+// other connections and the pool's other users are not kept waiting.
+constexpr uint64_t kBatchBudgetNs = 1000 * 1000;
+
+}  // namespace
+
+void AsyncOperation::addFollower(OwnedOperation follower) {
+  if (followers_ == nullptr) followers_ = std::make_unique<std::vector<OwnedOperation>>();
+  followers_->push_back(std::move(follower));
+}
+
+void AsyncOperation::runOnWorker() {
+  execute();
+  keepOutcome();
+  if (followers_ == nullptr) return;
+  uint64_t started = uv_hrtime();
+  size_t run = 0;
+  for (OwnedOperation& follower : *followers_) {
+    if (uv_hrtime() - started > kBatchBudgetNs) break;
+    follower->execute();
+    follower->keepOutcome();
+    run++;
+  }
+  followersRun_ = run;
+}
+
+void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
+  std::unique_ptr<AsyncOperation> operation(raw);
+  if (envShuttingDown(env, false)) return;
+  std::unique_ptr<std::vector<OwnedOperation>> followers = std::move(operation->followers_);
+  if (followers != nullptr) {
+    // Members complete in queue order; the last one that ran moves the queue on,
+    // after the unrun ones went back to its front.
+    std::vector<OwnedOperation> unrun;
+    for (size_t i = operation->followersRun_; i < followers->size(); i++) unrun.push_back(std::move((*followers)[i]));
+    followers->resize(operation->followersRun_);
+    Napi::HandleScope scope(env);
+    operation->requeueUnrun(unrun, followers->size());
+    bool handOn = operation->mayHandOn();
+    operation->markBatchMember(followers->empty(), handOn);
+    for (size_t i = 0; i < followers->size(); i++) {
+      (*followers)[i]->markBatchMember(i + 1 == followers->size(), handOn);
+    }
+    if (handOn) {
+      // A refused call's callback may throw here, outside every member's scope.
+      operation->handOn();
+      Napi::Value thrown = takePendingException(Napi::Env(env));
+      if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+    }
+  }
+  completeInScope(env, operation.get());
+  if (followers == nullptr) return;
+  for (OwnedOperation& follower : *followers) {
+    if (envShuttingDown(env, false)) return;
+    follower->env_ = env;
+    {
+      Napi::HandleScope scope(env);
+      napi_async_init(env, nullptr, resourceNameValue(env, follower->resourceName), &follower->context_);
+    }
+    completeInScope(env, follower.get());
+    follower.reset();
+  }
+}
+
+void AsyncOperation::completeInScope(napi_env env, AsyncOperation* operation) {
+  Napi::HandleScope scope(env);
+  napi_callback_scope callbackScope = nullptr;
+  napi_value resource = nullptr;
+  napi_create_object(env, &resource);
+  bool scoped = operation->context_ != nullptr &&
+                napi_open_callback_scope(env, resource, operation->context_, &callbackScope) == napi_ok;
+  operation->complete(Napi::Env(env));
+  // As for any callback from the event loop: what JavaScript threw and nothing
+  // caught becomes an uncaught exception.
+  Napi::Value thrown = takePendingException(Napi::Env(env));
+  if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+  if (scoped) napi_close_callback_scope(env, callbackScope);
+}
+
+void AsyncOperation::complete(Napi::Env env) {
+  ExceptionKeeper keeper(env);
+  leave();
+  Outcome outcome;
+  settle(env, outcome);
+  keeper.collect();
+  if (queueStep_ == QueueStep::BeforeDelivery) {
+    moveConnectionOn(env);
+    keeper.collect();
+  }
+  deliver(env, outcome);
+  keeper.collect();
+  moveOwnerOn(env);
+  keeper.collect();
+  if (queueStep_ == QueueStep::AfterDelivery) moveConnectionOn(env);
+}
+
+void AsyncOperation::settle(Napi::Env env, Outcome& outcome) {
+  if (status != SQLITE_OK) outcome.error = buildError(env);
+}
+
+Napi::Value AsyncOperation::buildError(Napi::Env env) {
+  return makeResultError(env, status, message).Value();
+}
+
+void AsyncOperation::deliver(Napi::Env env, Outcome& outcome) {
+  Napi::Object self = target();
+  bool failed = !outcome.error.IsEmpty();
+  bool callbackThrew = false;
+  if (!callback.IsEmpty()) {
+    napi_value args[Outcome::kMaxResults + 1];
+    size_t argc = 0;
+    if (failed) {
+      args[argc++] = outcome.error;
+    } else if (!outcome.noArguments) {
+      args[argc++] = env.Null();
+      for (size_t i = 0; i < outcome.resultCount; i++) args[argc++] = outcome.results[i];
+    }
+    callJs(env, callback.Value(), self, argc, args);
+    callbackThrew = env.IsExceptionPending();
+  } else if (failed && outcome.emitError) {
+    emitEvent(env, self, "error", {outcome.error});
+  }
+  if (!failed && outcome.successEvent != nullptr && !callbackThrew) {
+    emitEvent(env, self, outcome.successEvent);
+  }
 }
 
 }  // namespace tarnwick

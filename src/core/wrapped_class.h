@@ -31,6 +31,15 @@ T* unwrapTagged(Napi::Env env, napi_value value) {
   return static_cast<T*>(native);
 }
 
+// The native record of argument `index` when it carries T's tag; otherwise throws
+// the TypeError `message` and returns null.
+template <typename T>
+T* unwrapArgument(const Napi::CallbackInfo& info, size_t index, const char* message) {
+  T* native = index < info.Length() ? unwrapTagged<T>(info.Env(), info[index]) : nullptr;
+  if (native == nullptr) throwTypeError(info.Env(), message);
+  return native;
+}
+
 template <typename T>
 using MemberCallback = Napi::Value (T::*)(const Napi::CallbackInfo&);
 

@@ -9,7 +9,6 @@
 #include "core/emit.h"
 #include "core/errors.h"
 #include "database/database.h"
-#include "database/teardown.h"
 
 namespace tarnwick {
 namespace {
@@ -42,8 +41,7 @@ void endEnvironmentWork() {
   if (tEnded || tEnv == nullptr) return;
   tEnded = true;
   stopDispatching(tEnv);
-  JsCallChannel::closeAllForExit();
-  abandonChangesetHandlerCalls();
+  JsCallChannel::closeAllForExit(tEnv);
   uint64_t deadline = uv_hrtime() + kInterruptForNs;
   for (;;) {
     interruptRunning();

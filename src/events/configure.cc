@@ -33,7 +33,6 @@ constexpr OptionName kOptions[] = {
     {"wal", Option::Wal},             {"preupdate", Option::Preupdate},
 };
 
-constexpr const char* kIntegerModes[] = {"number", "bigint", "mixed"};  // index = mode code
 
 const char* const kPreupdateWithSession =
     "cannot register a 'preupdate' listener while a session is open on this connection: "
@@ -54,7 +53,7 @@ Hook hookOf(Option option) {
 
 class ConfigureRequest : public JsThreadOperation {
  public:
-  ConfigureRequest(Database* db, Option which) : JsThreadOperation(db), option(which) {}
+  ConfigureRequest(Database* db, Option which) : JsThreadOperation(db, false), option(which) {}
 
   const Option option;
   bool enable = false;  // hooks
@@ -89,9 +88,9 @@ void ConfigureRequest::run(Napi::Env) {
 Napi::Value setIntegerMode(Database& db, const Napi::CallbackInfo& info) {
   if (info[1].IsString()) {
     std::string mode = info[1].As<Napi::String>().Utf8Value();
-    for (int32_t code = 0; code < 3; code++) {
-      if (mode == kIntegerModes[code]) {
-        db.integerModeCode = code;
+    for (IntegerMode candidate : {IntegerMode::Number, IntegerMode::BigInt, IntegerMode::Mixed}) {
+      if (mode == integerModeName(candidate)) {
+        db.integerMode = candidate;
         db.processQueue();
         return info.This();
       }
@@ -156,12 +155,9 @@ Napi::Value Database::Configure(const Napi::CallbackInfo& info) {
 
   if (match->option == Option::IntegerMode) return setIntegerMode(*this, info);
 
-  auto* request = new ConfigureRequest(this, match->option);
-  if (!readOptionValues(info, *request)) {
-    delete request;
-    return env.Null();
-  }
-  schedule(JsThreadOperation::start, request, false);
+  auto request = std::make_unique<ConfigureRequest>(this, match->option);
+  if (!readOptionValues(info, *request)) return env.Null();
+  schedule(std::move(request));
   processQueue();
   return info.This();
 }
