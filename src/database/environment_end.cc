@@ -66,7 +66,9 @@ void onWatch(uv_timer_t* timer) {
   }
   Napi::Env env(tEnv);
   Napi::HandleScope scope(env);
-  if (envShuttingDown(tEnv, false)) endEnvironmentWork();
+  // Outside any JavaScript call an exception left pending means nothing about the
+  // environment; only a probe that fails without one does.
+  if (envShuttingDown(tEnv, true)) endEnvironmentWork();
 }
 
 void watchWhileInFlight() {
