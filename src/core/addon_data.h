@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/napi_setup.h"
+#include "core/source_cache.h"
 
 namespace tarnwick {
 
@@ -21,6 +22,8 @@ struct AddonData {
   bool rowFactoryDisabled = false;      // a generator call threw; never cleared
   Napi::FunctionReference cachedRegExp;         // global RegExp, filled lazily
   Napi::ObjectReference cachedObjectPrototype;  // Object.prototype, filled lazily
+  SourceCache rowBuilders;                      // compiled row builders by source
+  Napi::FunctionReference selfIterator;         // [Symbol.iterator] of ChangesetIter objects
 
   // Releases the constructors last slot first; the other references go with the env.
   ~AddonData();
