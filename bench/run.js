@@ -167,7 +167,7 @@ function contenderRow(c, s, refs, workload) {
   if (s.error) return `| ${c.name} | failed: ${s.error} |`;
   const cells = [c.name, fmtMs(s.ms.median), `${fmtMs(s.ms.min)} – ${fmtMs(s.ms.max)}`, `${fmtRate(s.rate)} ${workload.unit}/s`];
   for (const ref of refs) cells.push(fmtRatio(ratio(s, ref.summary)));
-  if (workload.id === 'W2') cells.push(s.rssPeak ? `${s.rssPeak.median.toFixed(0)} MB (+${s.rssDelta.median.toFixed(0)})` : '');
+  if (workload.id === 'W2' || workload.id === 'WP1') cells.push(s.rssPeak ? `${s.rssPeak.median.toFixed(0)} MB (+${s.rssDelta.median.toFixed(0)})` : '');
   if (workload.id === 'W4') cells.push(`${((s.ms.median * 1000) / s.ops).toFixed(2)} µs`);
   return `| ${cells.join(' | ')} |`;
 }
@@ -178,7 +178,7 @@ function workloadTable(workload, summaries) {
     .filter((c) => c && summaries.get(c) && !summaries.get(c).error)
     .map((c) => ({ name: c.name, summary: summaries.get(c) }));
   const head = ['contender', 'median ms', 'min – max ms', 'throughput', ...refs.map((r) => `x ${r.name}`)];
-  if (workload.id === 'W2') head.push('peak RSS (over start)');
+  if (workload.id === 'W2' || workload.id === 'WP1') head.push('peak RSS (over start)');
   if (workload.id === 'W4') head.push('per call');
   const lines = [`| ${head.join(' | ')} |`, `|${head.map(() => '---').join('|')}|`];
   for (const c of workload.contenders) if (summaries.get(c)) lines.push(contenderRow(c, summaries.get(c), refs, workload));
@@ -228,9 +228,18 @@ function targets(results) {
   } else checks.push({ label: 'W2 async all peak RSS <= 1.3x better-sqlite3', value: 'not measured', pass: null });
   rateCheck('W2 each >= 0.7x better-sqlite3', 'W2', 'tarnwick each', ['better-sqlite3 all'], 0.7);
   rateCheck('W2 fetch(1000) >= 0.7x better-sqlite3', 'W2', 'tarnwick fetch(1000)', ['better-sqlite3 all'], 0.7);
+  rateCheck('W2 promises await db.all() within 1.05x of callback all()', 'W2', 'tarnwick/promises await db.all()',
+    ['tarnwick all (async)'], 1 / 1.05);
+  rateCheck('W3 promises await stmt.get() within 1.10x of callback get, one by one', 'W3',
+    'tarnwick/promises await stmt.get() (one by one)', ['tarnwick get (awaited one by one)'], 1 / 1.1);
+  rateCheck('W3 promises await stmt.get() within 1.10x of the callback get in a bare Promise', 'W3',
+    'tarnwick/promises await stmt.get() (one by one)', ['tarnwick get in a bare Promise (awaited one by one)'], 1 / 1.1);
+  const wp1 = get('WP1', 'tarnwick/promises for await db.iterate()');
+  checks.push(wp1 ? { label: 'WP1 for await 1,000,000 rows: peak RSS growth (bound checked in the run)', value: `+${wp1.rssDelta.median.toFixed(0)} MB`, pass: true }
+    : { label: 'WP1 for await 1,000,000 rows: peak RSS growth', value: 'not measured', pass: null });
   rateCheck('W3 getSync >= 0.95x better-sqlite3', 'W3', 'tarnwick getSync', ['better-sqlite3 get'], 0.95);
-  rateCheck('W3 get, 64 in flight >= 0.8x the bare async work', 'W3', 'tarnwick get (64 in flight)',
-    ['floor: bare Node-API async work (64 in flight)'], 0.8);
+  rateCheck('W3 get, 64 in flight >= 0.8x the bare async work (16 in flight)', 'W3', 'tarnwick get (64 in flight)',
+    ['floor: bare Node-API async work (16 in flight)'], 0.8);
   const w4 = get('W4', 'tarnwick _registerFunction (async all)');
   if (w4) {
     const us = (w4.ms.median * 1000) / w4.ops;

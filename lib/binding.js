@@ -104,7 +104,7 @@ function choose(root) {
   const built = path.join(root, 'build', 'Release', 'tarnwick.node');
   if (fs.existsSync(built)) {
     return { file: built, kind: 'build from source',
-      remedy: 'build it again: `npm rebuild tarnwick --build-from-source`' };
+      remedy: 'build it again (`npm rebuild tarnwick --build-from-source`; `npm run build` in a checkout)' };
   }
   const file = prebuildPath(root);
   if (fs.existsSync(file)) {

@@ -4,8 +4,8 @@
 //   node scripts/build.js [--type Release|Debug|Asan] [--werror] [--clean] [--native-tests] [--verbose]
 // Output: build/<Type>/tarnwick.node; CMake tree: build/cmake-<type>/.
 // --native-tests also builds the GoogleTest unit tests (repository checkouts only).
-// Environment: TARNWICK_BUILD (the default --type), TARNWICK_WERROR=ON|1 (same as
-// --werror), TARNWICK_UV_INCLUDE_DIR, CMAKE_GENERATOR, CC/CXX, and those of
+// Environment: TARNWICK_BUILD (the default --type), TARNWICK_WERROR=ON|OFF (default:
+// ON in a repository checkout, OFF in an installed package), TARNWICK_UV_INCLUDE_DIR, CMAKE_GENERATOR, CC/CXX, and those of
 // scripts/fetch-sqlite.js.
 
 const fs = require('fs');
@@ -27,7 +27,12 @@ function die(msg) {
 }
 
 function parseArgs(argv) {
-  const opts = { type: process.env.TARNWICK_BUILD || 'Release', nativeTests: false, werror: /^(1|on|true|yes)$/i.test(process.env.TARNWICK_WERROR || ''), clean: false, verbose: false };
+  // Warnings fail the build in a repository checkout, as they do in CI; an installed
+  // package builds with the warnings of whatever compiler the user has.
+  const werror = process.env.TARNWICK_WERROR !== undefined && process.env.TARNWICK_WERROR !== ''
+    ? /^(1|on|true|yes)$/i.test(process.env.TARNWICK_WERROR)
+    : fs.existsSync(path.join(ROOT, '.git'));
+  const opts = { type: process.env.TARNWICK_BUILD || 'Release', nativeTests: false, werror, clean: false, verbose: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--type') opts.type = argv[++i];

@@ -207,7 +207,7 @@ function stage() {
   return PACKAGED_DIR;
 }
 
-module.exports = { ensureSqlite, stage, SQLITE_VERSION };
+module.exports = { ensureSqlite, stage, cacheRoot, SQLITE_VERSION };
 
 if (require.main === module) {
   try {

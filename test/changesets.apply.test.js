@@ -479,3 +479,35 @@ test('terminating Workers while their applies call handlers neither hangs nor cr
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout, 'all terminated\n');
 });
+
+test('process.exit() while an apply waits for its conflict handler or filter does not hang', () => {
+  for (const [where, exitIn] of [
+    ['inside the conflict handler', 'conflict'],
+    ['inside the filter', 'filter'],
+    ['from a timer', 'timer'],
+  ]) {
+    const result = runNode(`
+      const { Database, Session, CHANGESET_OMIT } = require(${LIB});
+      const rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) " +
+        "INSERT INTO t SELECT i, i FROM n";
+      const exitIn = '${exitIn}';
+      let conflicts = 0;
+      const conflict = () => { if (exitIn === 'conflict' && ++conflicts === 500) process.exit(7); return 'omit'; };
+      const filter = () => { if (exitIn === 'filter') process.exit(7); return true; };
+      const source = new Database(':memory:');
+      source.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v)', () => {
+        const session = new Session(source, 'main', '', false, () => {
+          source.exec(rows, () => session.changeset((err, changeset) => {
+            const target = new Database(':memory:');
+            // Every row of the changeset is in the way: one conflict call per row.
+            target.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v); ' + rows, () => {
+              target._applyChangeset(changeset, CHANGESET_OMIT, conflict, filter, () => console.log('apply ended'));
+              if (exitIn === 'timer') setTimeout(() => process.exit(7), 20);
+            });
+          }));
+        });
+      });`, [], { timeout: 20000 });
+    assert.equal(result.status, 7, `${where}: ${result.signal} ${result.stderr}`);
+    assert.equal(result.stdout, '', where);
+  }
+});

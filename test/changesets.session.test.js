@@ -310,12 +310,14 @@ test('a garbage-collected session frees its SQLite session while queries run', (
       let left = 100;
       const spin = () => db.exec("INSERT INTO t VALUES (randomblob(64))", (err) => {
         if (err) throw err;
-        if (--left > 0) return spin();
+        // Until some sessions were collected while queries ran (a fast machine
+        // may finish the first hundred before a collection).
+        if (--left > 0 || (collected === 0 && left > -100000)) return spin();
+        clearInterval(timer);
         db.close((err) => console.log(err ? err.message : 'closed', collected));
       });
-      spin();
       const timer = setInterval(() => global.gc(), 1);
-      setTimeout(() => clearInterval(timer), 50);
+      spin();
     });`;
   const result = runNode(source, ['--expose-gc']);
   assert.equal(result.status, 0, result.stderr);

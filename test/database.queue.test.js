@@ -145,3 +145,34 @@ test('a throwing callback does not stop the queue', () => {
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(JSON.parse(result.stdout), { uncaught: ['first'], err: null });
 });
+
+test('a throwing callback does not strand the calls queued behind it on a closed connection', () => {
+  // Queued while the close runs, or while an open runs that fails: every call is
+  // answered, the first exception surfaces once, and a later call is answered after them.
+  const cases = [
+    { name: 'closed', open: `new Database(':memory:')`, before: 'db.close();' },
+    { name: 'open failed', open: `new Database('/nonexistent-dir/x.db', 1, () => {})`, before: '' },
+  ];
+  for (const { name, open, before } of cases) {
+    const result = runNode(`
+      const { Database } = require(${LIB});
+      const uncaught = [];
+      const answers = [];
+      process.on('uncaughtException', (e) => uncaught.push(e.message));
+      const db = ${open};
+      ${before}
+      db.exec('SELECT 1', (err) => { answers.push(1); throw new Error('first'); });
+      db.exec('SELECT 2', (err) => answers.push(2));
+      db.exec('SELECT 3', (err) => { answers.push(3); throw new Error('third'); });
+      setTimeout(() => {
+        const queued = db.queued;
+        db.exec('SELECT 4', (err) => {
+          answers.push(4);
+          console.log(JSON.stringify({ uncaught, answers, queued, code: err.code }));
+        });
+      }, 50);`);
+    assert.equal(result.status, 0, `${name}: ${result.stderr}`);
+    assert.deepEqual(JSON.parse(result.stdout),
+      { uncaught: ['first'], answers: [1, 2, 3, 4], queued: 0, code: 'SQLITE_MISUSE' }, name);
+  }
+});

@@ -80,7 +80,7 @@ test('switching hooks on and off while statements run loses no order', async (t)
     db.configure(hooks[(flips + 3) % hooks.length], flips % 2 === 0);
     setImmediate(flip);
   };
-  await insertConcurrently(db, 8, 200, () => setImmediate(flip));
+  await insertConcurrently(db, 8, 1000, () => setImmediate(flip));
   running = false;
   await closeDatabase(db);
   assert.ok(flips > 10, `only ${flips} switches`);

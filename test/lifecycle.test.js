@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { tempDir, runNode, LIB } = require('./helpers.js');
+const { tempDir, openDatabase, call, runNode, LIB } = require('./helpers.js');
 
 test('the module works inside a Worker, independently of the main thread', async () => {
   const { Worker } = require('node:worker_threads');
@@ -39,6 +39,74 @@ test('a Worker that exits with an open connection and queued work does not crash
   const result = runNode(source);
   assert.equal(result.status, 0, result.stderr);
   assert.match(result.stdout, /all exited/);
+});
+
+test('Workers terminated while they construct objects end without a crash', () => {
+  // Termination can land inside a constructor, where the object can no longer be
+  // wrapped; every class is constructed in the loop.
+  const worker = `
+    const t = require(${LIB});
+    require('node:worker_threads').parentPort.postMessage('constructing');
+    for (let i = 0; ; i++) {
+      const db = new t.Database(':memory:', () => {});
+      const done = () => {};
+      new t.Statement(db, 'SELECT 1', done);
+      new t.Session(db, 'main', '', false, done);
+      new t.Backup(db, ':memory:', 'main', 'main', true, done);
+      new t.Blob(db, 'main', 't', 'b', 1, false, done);
+      t.iterateChangeset(new Uint8Array(0));
+      if (i % 64 === 0) db.close(done);
+    }`;
+  const result = runNode(`
+    const { Worker } = require('node:worker_threads');
+    let ended = 0;
+    for (let i = 0; i < 24; i++) {
+      const w = new Worker(${JSON.stringify(worker)}, { eval: true });
+      w.once('message', () => setTimeout(() => w.terminate(), 1 + (i % 8)));
+      w.on('error', () => {});
+      w.on('exit', () => { if (++ended === 24) console.log('workers ended'); });
+    }
+  `);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'workers ended\n');
+});
+
+// The host waits for every worker step before the process exits or a Worker's thread
+// ends: SQL that never ends, or steps queued behind a lock, must not hold that up.
+test('process.exit() and Worker.terminate() stop running and queued SQL', async (t) => {
+  const file = path.join(tempDir(t), 'locked.db');
+  const holder = await openDatabase(t, file);
+  await call(holder, 'exec', 'CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)');
+  // Run in a child (or its Worker): a statement that never ends, an exec that never
+  // ends, and statements that wait on the lock this process holds, then `end`.
+  const work = (end) => `
+    const { Database, Statement } = require(${LIB});
+    const FOREVER = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c';
+    const mem = new Database(':memory:', () => {
+      const forever = new Statement(mem, FOREVER, () => forever.all(() => {}));
+      new Database(':memory:').exec(FOREVER);
+      const locked = new Database(${JSON.stringify(file)}, () => {
+        for (let i = 0; i < 16; i++) new Statement(locked, 'SELECT x FROM t', () => {});
+        locked.exec('INSERT INTO t VALUES (2)');
+        setTimeout(() => { ${end} }, 100);
+      });
+    });`;
+  const inWorker = (end) => `
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(${JSON.stringify(work(end))}, { eval: true });
+    worker.on('message', () => worker.terminate().then(() => console.log('terminated')));
+    worker.on('exit', () => console.log('exited'));`;
+  const cases = [
+    ['process.exit()', work('console.log("exiting"); process.exit(0);'), /^exiting$/],
+    ['Worker.terminate()', inWorker('require("node:worker_threads").parentPort.postMessage("go");'), /^exited\nterminated$/],
+    ['process.exit() in a Worker', inWorker('process.exit(0);'), /^exited$/],
+  ];
+  for (const [name, source, output] of cases) {
+    const child = runNode(source, [], { timeout: 5000 });
+    assert.equal(child.signal, null, `${name}: still waiting after 5 s`);
+    assert.equal(child.status, 0, `${name}: ${child.stderr}`);
+    assert.match(child.stdout.trim(), output, name);
+  }
 });
 
 test('idle, closed or unreferenced connections do not keep the process alive', () => {

@@ -106,3 +106,25 @@ test('an iteration stops at an abort between pages', async (t) => {
   assert.equal(seen, 700);
   assert.deepEqual(await db.get('SELECT 2 AS two'), { two: 2 });
 });
+
+test('an aborted transaction ends even when its function never settles, nested ones included', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  for (const nested of [false, true]) {
+    const controller = new AbortController();
+    const running = db.transaction(async (tx) => {
+      await tx.run('INSERT INTO t VALUES (1)');
+      if (!nested) return new Promise(() => {});
+      return tx.transaction(async (inner) => {
+        await inner.run('INSERT INTO t VALUES (2)');
+        setTimeout(() => controller.abort(), 10);
+        return new Promise(() => {});
+      });
+    }, { signal: controller.signal });
+    if (!nested) setTimeout(() => controller.abort(), 10);
+    await assert.rejects(running, isAbort(controller.signal));
+    assert.deepEqual(await db.all('SELECT v FROM t'), []);
+  }
+  await db.exec('BEGIN; COMMIT');
+});

@@ -39,6 +39,29 @@ test('open: options map to the connection; close is idempotent and finalizes sta
   await assert.rejects(open(':memory:', { wal: true }), { code: 'ERR_INVALID_STATE', message: /WAL/ });
 });
 
+test('open: memory and uri options; await using closes', async (t) => {
+  const dir = tempDir(t);
+  const fs = require('node:fs');
+  let kept;
+  {
+    await using db = await open(path.join(dir, 'never-created.db'), { memory: true });
+    kept = db;
+    await db.exec('CREATE TABLE t(x)');
+    assert.equal(db.inTransaction, false);
+    await db.transaction(async () => assert.equal(db.inTransaction, true));
+  }
+  assert.equal(kept.isOpen, false);
+  assert.equal(fs.existsSync(path.join(dir, 'never-created.db')), false);
+  const shared = await open(`file:${path.join(dir, 'u.db')}?cache=private`, { uri: true });
+  t.after(() => shared.close());
+  await shared.exec('CREATE TABLE u(x)');
+  assert.equal(fs.existsSync(path.join(dir, 'u.db')), true);
+  await assert.rejects(open(`file:${path.join(dir, 'u.db')}?mode=ro`, { uri: true }).then((db) => {
+    t.after(() => db.close());
+    return db.run('INSERT INTO u VALUES (1)');
+  }), { code: 'SQLITE_READONLY' });
+});
+
 test('open: misuse is refused with codes, naming the nearest option', async () => {
   const cases = [
     [[42], 'ERR_INVALID_ARG_TYPE', /"filename"/],
@@ -141,9 +164,14 @@ test('prepared statements: methods, metadata, sync forms, finalize and dispose',
   assert.deepEqual(await insert.run('w'), { changes: 1, lastInsertRowid: 4 });
   assert.deepEqual(insert.runSync('x'), { changes: 1, lastInsertRowid: 5 });
   {
-    using scoped = await db.prepare('SELECT 1');
-    assert.equal(scoped.finalized, false);
-    t.after(() => assert.equal(scoped.finalized, true));
+    // What a `using` declaration does (Node.js 22 cannot parse the syntax).
+    const scoped = await db.prepare('SELECT 1');
+    try {
+      assert.equal(scoped.finalized, false);
+    } finally {
+      scoped[Symbol.dispose]();
+    }
+    assert.equal(scoped.finalized, true);
   }
   stmt.finalize();
   stmt.finalize();
@@ -267,4 +295,18 @@ test('calls run in the order they were issued', async (t) => {
   const results = await Promise.all([insert.run('a'), select.all(), insert.run('b'), select.all()]);
   assert.deepEqual(results[1], [{ v: 'a' }]);
   assert.deepEqual(results[3], [{ v: 'a' }, { v: 'b' }]);
+});
+
+test('a statement being iterated refuses other calls until the loop ends', async (t) => {
+  const db = await withTable(t, 3);
+  const stmt = await db.prepare('SELECT id FROM t ORDER BY id');
+  const seen = [];
+  for await (const row of stmt.iterate()) {
+    seen.push(row.id);
+    await assert.rejects(stmt.all(), { code: 'ERR_INVALID_STATE', message: /being iterated/ });
+    assert.throws(() => stmt.getSync(), { code: 'ERR_INVALID_STATE' });
+    await assert.rejects(stmt.iterate().next(), { code: 'ERR_INVALID_STATE' });
+  }
+  assert.deepEqual(seen, [1, 2, 3]);
+  assert.deepEqual(await stmt.all(), [{ id: 1 }, { id: 2 }, { id: 3 }]);
 });

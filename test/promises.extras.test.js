@@ -66,6 +66,7 @@ test('backup copies the database step by step and reports progress', async (t) =
   assert.equal(seen.length, Math.ceil(pageCount / 10));
   assert.deepEqual(seen.at(-1), { remaining: 0, pageCount });
   const copy = await open(file, { readOnly: true });
+  t.after(() => copy.close());
   assert.deepEqual(await copy.get('SELECT count(*) AS n FROM t'), { n: 2000 });
   await copy.close();
   const controller = new AbortController();
@@ -80,7 +81,9 @@ test('backup copies the database step by step and reports progress', async (t) =
 test('blobs: read, write, reopen and streams', async (t) => {
   const db = await memory(t);
   await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB); INSERT INTO t(b) VALUES (zeroblob(100000)), (x\'0102\')');
-  await using blob = await db.openBlob({ table: 't', column: 'b', rowid: 1 });
+  // What `await using` does (Node.js 22 cannot parse the syntax).
+  const blob = await db.openBlob({ table: 't', column: 'b', rowid: 1 });
+  t.after(() => blob[Symbol.asyncDispose]());
   assert.equal(blob.size, 100000);
   const source = Buffer.alloc(100000);
   for (let i = 0; i < source.length; i++) source[i] = i % 251;
@@ -120,4 +123,12 @@ test('hook events are delivered on the promise Database while listened to', asyn
   await db.run('INSERT INTO t VALUES (3)');
   await new Promise((resolve) => setImmediate(resolve));
   assert.equal(events.length, 3);
+  // removeAllListeners() takes every listener, not the following of hooks
+  db.on('change', onChange);
+  db.removeAllListeners();
+  db.on('change', onChange);
+  await db.run('INSERT INTO t VALUES (4)');
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(events.at(-1), ['change', 'insert', 'main', 't', 4]);
+  assert.equal(events.length, 4);
 });

@@ -72,8 +72,9 @@ test('every database method settles while closing and once closed', async () => 
   }, true);
 });
 
-test('work issued before close still runs; statements and children answer after close and finalize', async () => {
+test('work issued before close still runs; statements and children answer after close and finalize', async (t) => {
   const db = await open(':memory:');
+  t.after(() => db.close());
   await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB); INSERT INTO t(b) VALUES (x\'00\')');
   const stmt = await db.prepare('SELECT * FROM t');
   const finalized = await db.prepare('SELECT 1');
@@ -108,4 +109,16 @@ test('work issued before close still runs; statements and children answer after 
     assert.notEqual(await settles(close()), PENDING);
   }
   assert.equal(stmt.finalized, true);
+  // the synchronous forms throw instead
+  for (const call of [
+    () => db.runSync('SELECT 1'),
+    () => db.getSync('SELECT 1'),
+    () => db.allSync('SELECT 1'),
+    () => db.prepareSync('SELECT 1'),
+    () => db.transactionSync(() => {}),
+    () => stmt.getSync(),
+    () => finalized.allSync(),
+  ]) {
+    assert.throws(call, { code: 'ERR_INVALID_STATE' });
+  }
 });

@@ -59,6 +59,20 @@ test('every JavaScript type binds the same way on both routes', async (t) => {
   statement.finalize();
 });
 
+test('text of every length near the synchronous route\'s buffer arrives whole', async (t) => {
+  const db = await openDatabase(t);
+  const statement = await prepare(db, 'SELECT ?1 AS t, length(?1) AS n');
+  // Multi-byte characters whose encoding straddles the buffer's end at some length.
+  for (const unit of ['a', 'é', '☃', '😀']) {
+    const size = Buffer.byteLength(unit);
+    for (let bytes = 490; bytes <= 530; bytes++) {
+      const text = 'x'.repeat(bytes % size) + unit.repeat(Math.floor(bytes / size));
+      assert.deepEqual(statement.getSync(text), { t: text, n: [...text].length }, `${Buffer.byteLength(text)} bytes`);
+    }
+  }
+  statement.finalize();
+});
+
 // [name, arguments, SQL, error class, message]
 const ONE = 'SELECT ?1';
 const TWO = 'SELECT ?1, ?2';

@@ -197,14 +197,21 @@ test('rows follow a changed schema on both routes', async (t) => {
 test('blobs over 4095 bytes from asynchronous rows are handed over without a copy', async (t) => {
   const db = await openDatabase(t);
   // Node accounts the ArrayBuffers it allocates; external buffers are not among them.
+  // Garbage is collected before each measurement, and earlier rows kept, so that no
+  // collection within a measurement (likelier on a loaded machine) shrinks the count.
+  require('node:v8').setFlagsFromString('--expose-gc');
+  const gc = require('node:vm').runInNewContext('gc');
+  const kept = [];
   const rowsOf = (size) => `WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 500) SELECT randomblob(${size}) AS b FROM c`;
   const measure = async (size, method) => {
     const statement = await prepare(db, rowsOf(size));
+    gc();
     const before = process.memoryUsage().arrayBuffers;
     const rows = method === 'allSync' ? statement.allSync() : await call(statement, method);
     const grown = process.memoryUsage().arrayBuffers - before;
     assert.equal(rows.length, 500);
     assert.equal(rows[499].b.length, size);
+    kept.push(rows);
     statement.finalize();
     return grown;
   };

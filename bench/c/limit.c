@@ -22,6 +22,9 @@
 
 #include "sqlite3.h"
 
+/* Untimed lookups before the clock, as many as the JavaScript contenders make. */
+#define WARMUP_LOOKUPS 2000
+
 static double nowMs(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -135,13 +138,15 @@ static int cmdInsert(const char *pragmas, const char *path, long rows) {
   sqlite3 *db = openDb(path, pragmas);
   exec(db, "CREATE TABLE w1 (id INTEGER PRIMARY KEY, name TEXT, score REAL, qty INTEGER)");
   sqlite3_stmt *stmt = prepare(db, "INSERT INTO w1 VALUES (?, ?, ?, ?)");
+  /* The names are made before the clock, as the JavaScript contenders make theirs. */
+  char (*names)[32] = malloc((size_t)(rows + 1) * sizeof *names);
+  if (!names) die(NULL, "names");
+  for (long i = 1; i <= rows; i++) rowName(names[i], i);
   double t0 = nowMs();
   exec(db, "BEGIN");
   for (long i = 1; i <= rows; i++) {
-    char name[32];
-    rowName(name, i);
     sqlite3_bind_int64(stmt, 1, i);
-    sqlite3_bind_text(stmt, 2, name, 20, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, names[i], 20, SQLITE_TRANSIENT);
     sqlite3_bind_double(stmt, 3, rowScore(i));
     sqlite3_bind_int64(stmt, 4, rowQty(i));
     if (sqlite3_step(stmt) != SQLITE_DONE) die(db, "insert");
@@ -149,6 +154,7 @@ static int cmdInsert(const char *pragmas, const char *path, long rows) {
   }
   exec(db, "COMMIT");
   double ms = nowMs() - t0;
+  free(names);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   printf("{\"ms\":%.4f}\n", ms);
@@ -186,8 +192,16 @@ static int cmdLookup(const char *pragmas, const char *path, const char *sql, lon
                      uint32_t seed) {
   sqlite3 *db = openDb(path, pragmas);
   sqlite3_stmt *stmt = prepare(db, sql);
-  uint32_t x = seed;
   uint64_t sum = 0;
+  /* Warm-up as in the JavaScript contenders: the first WARMUP_LOOKUPS ids, untimed. */
+  uint32_t x = seed;
+  for (long i = 0; i < WARMUP_LOOKUPS && i < count; i++) {
+    x = x * 1664525u + 1013904223u;
+    sqlite3_bind_int64(stmt, 1, 1 + (long)(x % (uint32_t)rows));
+    if (sqlite3_step(stmt) == SQLITE_ROW) sum += readRow(stmt);
+    sqlite3_reset(stmt);
+  }
+  x = seed;
   double t0 = nowMs();
   for (long i = 0; i < count; i++) {
     x = x * 1664525u + 1013904223u;
@@ -262,15 +276,19 @@ struct LookupJob {
   uint64_t sum;
 };
 
-static void *lookupThread(void *arg) {
-  struct LookupJob *job = arg;
+static void lookupRange(struct LookupJob *job, long count) {
   uint64_t sum = 0;
-  for (long i = job->first; i < job->count; i += job->stride) {
+  for (long i = job->first; i < count; i += job->stride) {
     sqlite3_bind_int64(job->stmt, 1, job->ids[i]);
     if (sqlite3_step(job->stmt) == SQLITE_ROW) sum += readRow(job->stmt);
     sqlite3_reset(job->stmt);
   }
-  job->sum = sum;
+  job->sum += sum;
+}
+
+static void *lookupThread(void *arg) {
+  struct LookupJob *job = arg;
+  lookupRange(job, job->count);
   return NULL;
 }
 
@@ -283,6 +301,9 @@ static int cmdParallel(const char *pragmas, const char *path, const char *sql, i
     jobs[t] = (struct ParallelJob){pragmas, path, sql, perThread, NULL, NULL, 0};
     jobs[t].db = openDb(path, pragmas);
     jobs[t].stmt = prepare(jobs[t].db, sql);
+    /* One untimed run per connection, as the JavaScript contenders warm up. */
+    while (sqlite3_step(jobs[t].stmt) == SQLITE_ROW) jobs[t].sum += readRow(jobs[t].stmt);
+    sqlite3_reset(jobs[t].stmt);
   }
   double t0 = nowMs();
   for (int t = 0; t < threads; t++) pthread_create(&ids[t], NULL, parallelThread, &jobs[t]);
@@ -315,6 +336,7 @@ static int cmdParallelLookup(const char *pragmas, const char *path, const char *
   for (int t = 0; t < threads; t++) {
     jobs[t] = (struct LookupJob){openDb(path, pragmas), NULL, ids, t, count, threads, 0};
     jobs[t].stmt = prepare(jobs[t].db, sql);
+    lookupRange(&jobs[t], count < WARMUP_LOOKUPS ? count : WARMUP_LOOKUPS);
   }
   double t0 = nowMs();
   for (int t = 0; t < threads; t++) pthread_create(&tids[t], NULL, lookupThread, &jobs[t]);

@@ -1,7 +1,9 @@
 'use strict';
-// The floor of W3: the bare Node-API async work of bench/c/floor.c, 64 in
-// flight (or one at a time for the awaited variant), as many round trips as
-// W3 makes lookups.
+// The floor of W3: the bare Node-API async work of bench/c/floor.c, as many
+// round trips as W3 makes lookups. Like with like: tarnwick's 64 lookups in
+// flight over 16 statements have at most 16 work items on the pool (a statement
+// runs one operation at a time), so the floor keeps 16 in flight; the awaited
+// variant keeps one.
 
 const { PATHS } = require('../lib/build.js');
 const m = require('../lib/measure.js');
@@ -11,7 +13,7 @@ const floor = require(PATHS.floor);
 const tasks = {
   async w3({ sizes, variant }) {
     const awaited = variant === 'floor-awaited';
-    const inFlight = awaited ? 1 : sizes.inFlight;
+    const inFlight = awaited ? 1 : sizes.statements;
     const count = awaited ? sizes.w3AwaitedLookups : sizes.w3Lookups;
     const start = (i, done) => floor.roundTrip(done);
     await m.pipeline(2000, inFlight, start);

@@ -84,6 +84,13 @@ function ccVersion() {
   return run('cc', ['--version']).stdout.split('\n')[0];
 }
 
+// better-sqlite3 ships its SQLite in multi-thread mode (SQLITE_THREADSAFE=2): it
+// never shares a connection between threads, so it needs no connection mutex.
+// It is built that way here; every other option stays tarnwick's.
+const BS3_THREADSAFE = '2';
+const asBetterSqlite3Ships = (defs) =>
+  defs.map((d) => (d.name === 'SQLITE_THREADSAFE' ? { ...d, value: BS3_THREADSAFE } : d));
+
 // An amalgamation directory in the layout better-sqlite3 documents for custom
 // SQLite builds: sqlite3.c with the compile options defined at its top, and
 // sqlite3.h.
@@ -212,7 +219,7 @@ function ensureBuilt() {
   installPeers();
   buildLimit(src, defs, inputs);
   buildFloor(inputs);
-  buildBetterSqlite3(writeAmalgamation(src, defs), inputs);
+  buildBetterSqlite3(writeAmalgamation(src, asBetterSqlite3Ships(defs)), { ...inputs, defs: asBetterSqlite3Ships(defs) });
   return PATHS;
 }
 

@@ -90,6 +90,9 @@ const WORKLOADS = [
       { name: 'tarnwick allSync', module: 'tarnwick', variant: 'allSync' },
       { name: 'tarnwick each', module: 'tarnwick', variant: 'each' },
       { name: 'tarnwick fetch(1000)', module: 'tarnwick', variant: 'fetch' },
+      { name: 'tarnwick/promises await db.all()', module: 'tarnwick-promises', variant: 'db-all' },
+      { name: 'tarnwick/promises await stmt.all()', module: 'tarnwick-promises', variant: 'stmt-all' },
+      { name: 'tarnwick/promises for await stmt.iterate()', module: 'tarnwick-promises', variant: 'iterate' },
     ],
   },
   {
@@ -102,9 +105,12 @@ const WORKLOADS = [
       { name: 'node:sqlite get', module: 'node-sqlite', variant: 'get' },
       { name: 'tarnwick getSync', module: 'tarnwick', variant: 'getSync' },
       { name: 'tarnwick get (awaited one by one)', module: 'tarnwick', variant: 'get-awaited' },
+      { name: 'tarnwick get in a bare Promise (awaited one by one)', module: 'tarnwick-promises', variant: 'native-promise-awaited' },
+      { name: 'tarnwick/promises await stmt.get() (one by one)', module: 'tarnwick-promises', variant: 'stmt-get-awaited' },
+      { name: 'tarnwick/promises await db.get(sql) (one by one)', module: 'tarnwick-promises', variant: 'db-get-awaited' },
       { name: 'floor: bare Node-API async work (one at a time)', module: 'floor', variant: 'floor-awaited' },
       { name: 'tarnwick get (64 in flight)', module: 'tarnwick', variant: 'get-inflight' },
-      { name: 'floor: bare Node-API async work (64 in flight)', module: 'floor', variant: 'floor', ref: 'floor' },
+      { name: 'floor: bare Node-API async work (16 in flight)', module: 'floor', variant: 'floor', ref: 'floor' },
       { name: 'tarnwick reset (64 in flight)', module: 'tarnwick', variant: 'reset-inflight' },
     ],
   },
@@ -158,6 +164,14 @@ const WORKLOADS = [
       { name: 'tarnwick all (async)', module: 'tarnwick', variant: 'all' },
       { name: 'tarnwick each', module: 'tarnwick', variant: 'each' },
       { name: 'tarnwick fetch(1000)', module: 'tarnwick', variant: 'fetch' },
+    ],
+  },
+  {
+    id: 'WP1',
+    title: 'WP1 for await over 1,000,000 generated rows through tarnwick/promises (peak RSS bounded)',
+    unit: 'rows',
+    contenders: [
+      { name: 'tarnwick/promises for await db.iterate()', module: 'tarnwick-promises', ref: 'peer' },
     ],
   },
 ];

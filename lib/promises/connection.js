@@ -5,15 +5,19 @@
 // the scope's lane; routing an operation to a connection is scopeFor().
 
 const { Statement, kInternal } = require('./statement.js');
-const { Prepared, prepare, prepareSync } = require('./prepared.js');
+const { prepare, prepareSync } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
-const { ensureCode, invalidState } = require('./errors.js');
-const { EMPTY, QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
+const { abortError, ensureCode, invalidState } = require('./errors.js');
+const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
 
 const { refuseAsyncInSync } = require('./transaction.js');
 
 const CACHE_SIZE = 64;
 const EXEC_OPTIONS = ['signal'];
+
+function iterating(where) {
+  return invalidState(`${where}: the statement is being iterated; finish or leave that loop first`);
+}
 
 function rejected(error) {
   return Promise.reject(ensureCode(error));
@@ -59,7 +63,7 @@ class Connection {
     if (refusal !== null) return Promise.reject(refusal);
     return scope.lane.submit((job) => {
       job.scope = scope;
-      const late = scope.refusal(true);
+      const late = job.waited ? scope.refusal(true) : null;
       if (late !== null) {
         job.lane.finish(job, late);
       } else if (this.barrier) {
@@ -79,7 +83,10 @@ class Connection {
     }, signal);
   }
 
-  // The scope an asynchronous call on `base` (a root or transaction scope) uses.
+  // The scope an asynchronous call on `base` (a root or transaction scope) uses:
+  // the one place that decides where an operation runs. A call made inside a
+  // transaction's function joins that transaction; a call with SQL text runs on
+  // the connection of the scope returned here.
   scopeFor(base) {
     return asyncScope(base);
   }
@@ -91,8 +98,9 @@ class Connection {
       readSql(where, sql);
       const { signal } = readOptions(where, options, EXEC_OPTIONS);
       readSignal(where, signal);
-      return this.submit(this.scopeFor(base), (job) => {
-        this.native.exec(sql, (err) => job.lane.finish(job, err));
+      const scope = this.scopeFor(base);
+      return this.submit(scope, (job) => {
+        scope.connection.native.exec(sql, (err) => job.lane.finish(job, err));
       }, signal);
     } catch (error) {
       return rejected(error);
@@ -104,17 +112,19 @@ class Connection {
     try {
       readSql(where, sql);
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
-      return this.submit(this.scopeFor(base), (job) => {
-        const cached = this.cache.get(sql);
-        if (cached !== undefined && !cached.native.finalized) {
-          this.cache.delete(sql);
-          this.cache.set(sql, cached);
+      const scope = this.scopeFor(base);
+      return this.submit(scope, (job) => {
+        const connection = scope.connection;
+        const cached = connection.cache.get(sql);
+        if (cached !== undefined && !cached.finalized) {
+          connection.cache.delete(sql);
+          connection.cache.set(sql, cached);
           cached[kind](job, cached.params(where, params), rowMode);
           return;
         }
-        prepare(this.binding, this.native, sql, (err, prepared) => {
+        prepare(this.binding, connection.native, sql, (err, prepared) => {
           if (err) return job.lane.finish(job, err);
-          this.remember(sql, prepared);
+          connection.remember(sql, prepared);
           try {
             prepared[kind](job, prepared.params(where, params), rowMode);
           } catch (error) {
@@ -142,7 +152,7 @@ class Connection {
     const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
     this.checkSync(where, base);
     let prepared = this.cache.get(sql);
-    if (prepared === undefined || prepared.native.finalized) {
+    if (prepared === undefined || prepared.finalized) {
       prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
       this.remember(sql, prepared);
     }
@@ -198,7 +208,7 @@ class Connection {
       // queue orders it before a later close.
       return new Promise((resolve, reject) => {
         if (signal !== undefined && signal.aborted) {
-          reject(require('./errors.js').abortError(signal));
+          reject(abortError(signal));
           return;
         }
         prepare(this.binding, this.native, sql, (err, prepared) => {
@@ -209,7 +219,7 @@ class Connection {
           }
           if (signal !== undefined && signal.aborted) {
             prepared.finalize();
-            return reject(require('./errors.js').abortError(signal));
+            return reject(abortError(signal));
           }
           const statement = new Statement(kInternal, this, prepared, sql);
           this.statements.add(statement);
@@ -242,8 +252,9 @@ class Connection {
     try {
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
       const prepared = Statement.unwrap(statement);
+      if (prepared.iterating !== null) throw iterating(where);
       return this.submit(this.scopeFor(this.root), (job) => {
-        if (prepared.native.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
+        if (prepared.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
         prepared[kind](job, prepared.params(where, params), rowMode);
       }, signal);
     } catch (error) {
@@ -254,6 +265,7 @@ class Connection {
   statementSync(where, statement, params, options, kind) {
     const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
     const prepared = Statement.unwrap(statement);
+    if (prepared.iterating !== null) throw iterating(where);
     this.checkSync(where, this.root);
     return this.runSync(where, prepared, params, rowMode, kind);
   }
@@ -271,6 +283,11 @@ class Connection {
     return new Promise((resolve, reject) => {
       prepare(this.binding, this.native, sql, (err, prepared) => {
         if (err) return reject(err);
+        // A close queued meanwhile runs as soon as this returns: let go now.
+        if (this.state === 'closing' || this.state === 'closed') {
+          prepared.finalize();
+          return reject(this.refusal());
+        }
         this.loose.add(prepared);
         resolve({ prepared, owned: true });
       });
@@ -315,4 +332,4 @@ class Connection {
   }
 }
 
-module.exports = { Connection, EMPTY, Prepared };
+module.exports = { Connection };

@@ -3,6 +3,17 @@
 // convention (sql, params?, options?), with transactions, iteration, AbortSignals
 // and hook events. `open()` resolves with one once it is open; `new Database()`
 // returns at once and every call waits for the open (or fails with its error).
+//
+// Ordering: the calls made through the layer on one database run one at a time,
+// in the order they were made (a transaction counts as one call until it ended).
+// Work issued directly on `db.native` does not take part: it runs whenever the
+// native queues let it, which may be inside a transaction of the layer.
+//
+// Aborting a running call interrupts the connection (sqlite3_interrupt, repeated
+// every few milliseconds until the call has ended). Since the layer runs one call
+// at a time, the only other work this can stop is work issued directly on
+// `db.native` that runs at that moment. A call that completed before the
+// interrupt took effect resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
@@ -73,8 +84,19 @@ class Database extends EventEmitter {
       });
     });
     this.#opening.catch(() => {});
+    this.#listen();
+  }
+
+  #listen() {
     this.on('newListener', (type) => this.#follow(type, 1));
     this.on('removeListener', (type) => this.#follow(type, 0));
+  }
+
+  removeAllListeners(type) {
+    super.removeAllListeners(...arguments);
+    // Without a type that took the listeners the hooks follow with it.
+    if (arguments.length === 0) this.#listen();
+    return this;
   }
 
   #opening;
@@ -118,7 +140,7 @@ class Database extends EventEmitter {
     };
     // wait: every queued setting has landed before the first call runs.
     const done = () => native.wait(() => {
-      connection.state = 'open';
+      if (connection.state === 'opening') connection.state = 'open';  // not when close() came first
       job.lane.finish(job, null, this);
     });
     if (script === '') afterScript(null);
@@ -142,7 +164,8 @@ class Database extends EventEmitter {
 
   /** True while a transaction of the layer runs on this database. */
   get inTransaction() {
-    return this[kBase].connection.root.lane.running !== null && this[kBase].connection.root.lane.running.childScope !== undefined;
+    const lane = this[kBase].connection.root.lane;
+    return lane.held > 0 || (lane.running !== null && lane.running.childScope !== undefined);
   }
 
   /** Closes after everything issued before; finalizes the layer's statements first. Idempotent. */

@@ -105,17 +105,24 @@ function define(Class, name, value) {
   Object.defineProperty(Class.prototype, name, { value, writable: true, configurable: true });
 }
 
-// ---- sessions ---------------------------------------------------------------------
+// ---- sessions and blobs -------------------------------------------------------------
 
-class Session {
+const kCall = Symbol('call');
+
+// What a session and a blob handle share: the native object, close, and calls
+// that run on the database's lane and refuse once it is closed.
+class Child {
   #connection;
   #native;
+  #what;
 
-  constructor(connection, native) {
+  constructor(connection, native, what) {
     this.#connection = connection;
     this.#native = native;
+    this.#what = what;
   }
 
+  /** The callback object underneath. */
   get native() {
     return this.#native;
   }
@@ -124,32 +131,22 @@ class Session {
     return this.#native.closed;
   }
 
-  #bytes(name, options) {
-    const where = `session.${name}()`;
+  [kCall](where, options, start) {
     try {
       const { signal } = readOptions(where, options, ['signal']);
       readSignal(where, signal);
-      if (this.#native.closed) throw invalidState('The session is closed');
+      const closed = () => invalidState(`The ${this.#what} is closed`);
+      if (this.#native.closed) throw closed();
       return onLane(this.#connection, (finish) => {
-        if (this.#native.closed) return finish(invalidState('The session is closed'));
-        this.#native[name](finish);
+        if (this.#native.closed) return finish(closed());
+        start(finish);
       }, signal);
     } catch (error) {
       return Promise.reject(error);
     }
   }
 
-  /** Resolves with the recorded changes as a changeset (Uint8Array). */
-  changeset(options) {
-    return this.#bytes('changeset', options);
-  }
-
-  /** Resolves with the recorded changes as a patchset (Uint8Array). */
-  patchset(options) {
-    return this.#bytes('patchset', options);
-  }
-
-  /** Stops recording. Idempotent. */
+  /** Idempotent. */
   close() {
     if (this.#native.closed) return Promise.resolve();
     return new Promise((resolve) => this.#native.close(() => resolve()));
@@ -157,6 +154,18 @@ class Session {
 
   [Symbol.asyncDispose]() {
     return this.close();
+  }
+}
+
+class Session extends Child {
+  /** Resolves with the recorded changes as a changeset (Uint8Array). */
+  changeset(options) {
+    return this[kCall]('session.changeset()', options, (finish) => this.native.changeset(finish));
+  }
+
+  /** Resolves with the recorded changes as a patchset (Uint8Array). */
+  patchset(options) {
+    return this[kCall]('session.patchset()', options, (finish) => this.native.patchset(finish));
   }
 }
 
@@ -177,7 +186,7 @@ function createSession(options) {
       let native;
       try {
         native = new binding.Session(connection.native, database, table, indirect, (err) => {
-          finish(err, err ? undefined : new Session(connection, native));
+          finish(err, err ? undefined : new Session(connection, native, 'session'));
         });
       } catch (error) {
         finish(ensureCode(error));
@@ -237,65 +246,25 @@ function backup(destination, options) {
 
 // ---- blobs ------------------------------------------------------------------------
 
-class Blob {
-  #connection;
-  #native;
-
-  constructor(connection, native) {
-    this.#connection = connection;
-    this.#native = native;
-  }
-
-  get native() {
-    return this.#native;
-  }
-
-  get closed() {
-    return this.#native.closed;
-  }
-
+class Blob extends Child {
   /** The blob's size in bytes. */
   get size() {
-    return this.#native.size;
-  }
-
-  #call(where, options, start) {
-    try {
-      const { signal } = readOptions(where, options, ['signal']);
-      readSignal(where, signal);
-      if (this.#native.closed) throw invalidState('The blob is closed');
-      return onLane(this.#connection, (finish) => {
-        if (this.#native.closed) return finish(invalidState('The blob is closed'));
-        start(finish);
-      }, signal);
-    } catch (error) {
-      return Promise.reject(error);
-    }
+    return this.native.size;
   }
 
   /** Reads target.byteLength bytes from `offset`; resolves with that count. */
   read(target, offset = 0, options) {
-    return this.#call('blob.read()', options, (finish) => this.#native.read(target, offset, finish));
+    return this[kCall]('blob.read()', options, (finish) => this.native.read(target, offset, finish));
   }
 
   /** Writes all of `source` at `offset` (a blob never grows); resolves with the count. */
   write(source, offset = 0, options) {
-    return this.#call('blob.write()', options, (finish) => this.#native.write(source, offset, finish));
+    return this[kCall]('blob.write()', options, (finish) => this.native.write(source, offset, finish));
   }
 
   /** Points the handle at another row of the same table and column. */
   reopen(rowid, options) {
-    return this.#call('blob.reopen()', options, (finish) => this.#native.reopen(rowid, finish));
-  }
-
-  /** Idempotent. */
-  close() {
-    if (this.#native.closed) return Promise.resolve();
-    return new Promise((resolve) => this.#native.close(() => resolve()));
-  }
-
-  [Symbol.asyncDispose]() {
-    return this.close();
+    return this[kCall]('blob.reopen()', options, (finish) => this.native.reopen(rowid, finish));
   }
 
   /** A Readable of the bytes from `start` to `end` (inclusive, as fs streams). */
@@ -371,7 +340,7 @@ function openBlob(options) {
       let native;
       try {
         native = new binding.Blob(connection.native, database, opts.table, opts.column, rowid, readOnly, (err) => {
-          finish(err, err ? undefined : new Blob(connection, native));
+          finish(err, err ? undefined : new Blob(connection, native, 'blob'));
         });
       } catch (error) {
         finish(ensureCode(error));

@@ -2,39 +2,122 @@
 // for await (const row of db.iterate(sql, params)) / stmt.iterate(params): rows
 // read a page at a time with the statement's fetch, so memory stays flat however
 // many rows there are. Each page is one call on the database's lane: other calls
-// may run between two pages. Leaving the loop early resets the statement (a
-// statement of db.iterate() is finalized).
+// may run between two pages. Leaving the loop early (break, return, throw) resets
+// the statement (a statement of db.iterate() is finalized).
+//
+// A plain iterator object rather than an async generator: a row already fetched
+// costs one resolved Promise, not a generator resumption.
 
-const { abortError } = require('./errors.js');
+const { abortError, invalidState } = require('./errors.js');
 
 const PAGE_ROWS = 512;
+const DONE = Object.freeze({ value: undefined, done: true });
 
-// `acquire()` → { prepared, owned } or a Promise of it; it may throw the reason the
-// iteration cannot start.
-async function* iterate(connection, where, acquire, params, options, base) {
-  const { scope, rowMode, signal, args } = connection.readIteration(where, params, options, base);
-  const { prepared, owned } = await acquire(scope);
-  let finished = false;
-  try {
-    let first = true;
-    for (;;) {
-      const page = await connection.submit(scope, (job) => {
-        prepared.fetch(job, PAGE_ROWS, first ? prepared.params(where, args) : undefined, rowMode);
-      }, signal);
-      first = false;
-      const rows = page.rows;
-      for (let i = 0; i < rows.length; i++) {
-        if (signal !== undefined && signal.aborted) throw abortError(signal);
-        yield rows[i];
-      }
-      if (page.done) break;
-    }
-    finished = true;
-  } finally {
-    if (owned) prepared.finalize();
-    else if (!finished) prepared.reset();
-    if (owned) connection.release(prepared);
+class RowIterator {
+  // `acquire(scope)` → Promise of { prepared, owned }.
+  constructor(connection, where, acquire, params, options, base) {
+    this.connection = connection;
+    this.where = where;
+    this.acquire = acquire;
+    this.params = params;
+    this.options = options;
+    this.base = base;
+    this.settings = null;  // read at the first next()
+    this.prepared = null;
+    this.owned = false;
+    this.rows = [];
+    this.index = 0;
+    this.last = false;     // the last page has been fetched
+    this.finished = false;
+    this.busy = null;      // the next() that is fetching
   }
+
+  [Symbol.asyncIterator]() {
+    return this;
+  }
+
+  next() {
+    if (this.busy !== null) return this.busy.then(() => this.next());
+    if (this.finished) return Promise.resolve(DONE);
+    const signal = this.settings !== null ? this.settings.signal : undefined;
+    if (signal !== undefined && signal.aborted) return this.fail(abortError(signal));
+    if (this.index < this.rows.length) return Promise.resolve({ value: this.rows[this.index++], done: false });
+    if (this.last) {
+      this.close(true);
+      return Promise.resolve(DONE);
+    }
+    this.busy = this.fetch().then(
+      () => { this.busy = null; },
+      (error) => { this.busy = null; this.close(false); throw error; },
+    );
+    return this.busy.then(() => this.next());
+  }
+
+  async fetch() {
+    let first = false;
+    if (this.settings === null) {
+      this.settings = this.connection.readIteration(this.where, this.params, this.options, this.base);
+      const { prepared, owned } = await this.acquire(this.settings.scope);
+      if (prepared.iterating !== null) throw invalidState(`${this.where}: the statement is already being iterated`);
+      prepared.iterating = this;
+      this.prepared = prepared;
+      this.owned = owned;
+      first = true;
+      if (this.finished) {  // return() came while preparing
+        this.close(false);
+        return;
+      }
+    }
+    const { scope, rowMode, signal, args } = this.settings;
+    const prepared = this.prepared;
+    const where = this.where;
+    const page = await this.connection.submit(scope, (job) => {
+      prepared.fetch(job, PAGE_ROWS, first ? prepared.params(where, args) : undefined, rowMode);
+    }, signal);
+    this.rows = page.rows;
+    this.index = 0;
+    this.last = page.done;
+  }
+
+  fail(error) {
+    this.close(false);
+    return Promise.reject(error);
+  }
+
+  // Lets go of the statement: reset when it stopped early, finalized when the
+  // iteration prepared it.
+  close(complete) {
+    if (this.finished && this.prepared === null) return;
+    this.finished = true;
+    this.rows = [];
+    const prepared = this.prepared;
+    this.prepared = null;
+    if (prepared === null) return;
+    prepared.iterating = null;
+    if (this.owned) {
+      prepared.finalize();
+      this.connection.release(prepared);
+    } else if (!complete) {
+      prepared.reset();
+    }
+  }
+
+  return(value) {
+    if (this.busy !== null) {
+      this.finished = true;
+      return this.busy.then(() => this.close(false), () => {}).then(() => ({ value, done: true }));
+    }
+    this.close(false);
+    return Promise.resolve({ value, done: true });
+  }
+
+  throw(error) {
+    return this.return().then(() => Promise.reject(error));
+  }
+}
+
+function iterate(connection, where, acquire, params, options, base) {
+  return new RowIterator(connection, where, acquire, params, options, base);
 }
 
 module.exports = { iterate, PAGE_ROWS };

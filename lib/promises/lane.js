@@ -25,6 +25,10 @@ class Job {
     this.onAbort = null;
     this.stopTimer = null;
     this.next = null;
+    this.waited = false;      // it was queued before it started
+    this.scope = null;        // set by the connection
+    this.childScope = undefined;  // a transaction's own scope
+    this.cancel = undefined;  // a transaction's abort
   }
 }
 
@@ -62,6 +66,7 @@ class Lane {
   }
 
   append(job) {
+    job.waited = true;
     if (this.tail === null) this.head = job;
     else this.tail.next = job;
     this.tail = job;

@@ -18,6 +18,8 @@ class Prepared {
     this.table = null;
     this.rowMode = 'object';
     this.resetAfterStep = false;
+    this.iterating = null;  // the iteration that owns the statement's position
+    this.finalized = false;  // by the layer (the getter of the add-on costs a native call)
   }
 
   params(where, params) {
@@ -85,11 +87,13 @@ class Prepared {
 
   // Lets go of the statement's position (leaving an iteration early).
   reset() {
-    if (!this.native.finalized) this.native.reset(noop);
+    if (!this.finalized) this.native.reset(noop);
   }
 
   finalize() {
-    if (!this.native.finalized) this.native.finalize(noop);
+    if (this.finalized) return;
+    this.finalized = true;
+    this.native.finalize(noop);
   }
 }
 

@@ -47,12 +47,9 @@ class Scope {
   abort(signal) {
     this.abortSignal = signal;
     const job = this.lane.running;
-    if (job === null) return;
-    if (job.childScope) job.childScope.abort(signal);
-    else if (job.signal === undefined || !job.aborted) {
-      job.signal = job.signal || signal;
-      job.lane.abort(job);
-    }
+    if (job === null || job.aborted) return;
+    if (job.signal === undefined) job.signal = signal;
+    job.lane.abort(job);  // a savepoint's job aborts its own scope in turn
   }
 }
 

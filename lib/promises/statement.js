@@ -31,7 +31,7 @@ class Statement {
 
   /** True once finalized (by finalize(), dispose, or db.close()). */
   get finalized() {
-    return this.#prepared.native.finalized;
+    return this.#prepared.finalized;
   }
 
   /** Whether the statement leaves the database unchanged. */
@@ -56,7 +56,7 @@ class Statement {
   }
 
   #refusal() {
-    if (this.#prepared.native.finalized) return invalidState('The statement has been finalized');
+    if (this.#prepared.finalized) return invalidState('The statement has been finalized');
     return null;
   }
 

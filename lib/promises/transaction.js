@@ -44,13 +44,26 @@ function transaction(connection, makeTx, where, base, fn, options) {
   const parent = connection.scopeFor(base);
   return connection.submit(parent, (job) => {
     const scope = new Scope(connection, parent);
-    job.childScope = scope;
-    job.cancel = () => scope.abort(job.signal);
     const native = connection.native;
     const sql = statements(scope, mode);
+    let begun = false;
+    let settled = false;
     const finish = (error, value) => job.lane.finish(job, error, value);
     const rollback = (error) => native.exec(sql.rollback.join('; '), () => finish(error));
-    const settle = (ok, value) => whenIdle(scope.lane, () => {
+    // Ends the transaction once its own lane is idle: when its function settled,
+    // or at once when it was aborted (a function that never settles cannot keep
+    // the database).
+    const settle = (ok, value) => {
+      if (settled) return;
+      settled = true;
+      whenIdle(scope.lane, () => end(ok, value));
+    };
+    job.childScope = scope;
+    job.cancel = () => {
+      scope.abort(job.signal);
+      if (begun) settle(false);
+    };
+    const end = (ok, value) => {
       if (scope.abortSignal !== null) {
         ok = false;
         value = abortError(scope.abortSignal);
@@ -63,12 +76,13 @@ function transaction(connection, makeTx, where, base, fn, options) {
         if (err) rollback(err);
         else finish(null, value);
       });
-    });
+    };
     native.exec(sql.begin, (err) => {
       if (err) {
         scope.active = false;
         return finish(err);
       }
+      begun = true;
       if (scope.abortSignal !== null) return settle(false);
       const tx = makeTx(scope);
       let result;

@@ -84,14 +84,14 @@ int applyIgnore(const Database* db, int action) {
 int authorize(void* context, int action, const char* arg1, const char* arg2,
               const char* database, const char* trigger) {
   const Database* db = static_cast<const Database*>(context);
-  if (db->attachGateEnabled) {
+  if (db->authorizer.attachGateEnabled) {
     bool uriFileNames = (db->openFlags & SQLITE_OPEN_URI) != 0;
-    if (action == SQLITE_ATTACH && !attachPathAllowed(arg1, uriFileNames, db->attachPaths)) {
+    if (action == SQLITE_ATTACH && !attachPathAllowed(arg1, uriFileNames, db->authorizer.attachPaths)) {
       return SQLITE_DENY;
     }
     if (action == SQLITE_PRAGMA && isFileSystemPragma(arg1, arg2)) return SQLITE_DENY;
   }
-  const AuthorizerPolicy* policy = db->authorizerPolicy;
+  const AuthorizerPolicy* policy = db->authorizer.policy;
   if (policy == nullptr) return SQLITE_OK;
   int verdict = policy->decide(action, {arg1, arg2, database, trigger});
   if (verdict == SQLITE_IGNORE) verdict = applyIgnore(db, action);
@@ -110,7 +110,7 @@ int authorize(void* context, int action, const char* arg1, const char* arg2,
 // rules before its next run instead of keeping what an older policy let through.
 void applyAuthorizer(Database& db) {
   if (db.handle == nullptr) return;
-  bool needed = db.authorizerPolicy != nullptr || db.attachGateEnabled;
+  bool needed = db.authorizer.policy != nullptr || db.authorizer.attachGateEnabled;
   sqlite3_set_authorizer(db.handle, needed ? authorize : nullptr, needed ? &db : nullptr);
 }
 
@@ -126,8 +126,8 @@ class PolicyRequest : public JsThreadOperation {
     AuthorizerPolicy* previous = nullptr;
     {
       SqliteLock lock(db->handle);
-      previous = db->authorizerPolicy;
-      db->authorizerPolicy = policy.release();  // null clears
+      previous = db->authorizer.policy;
+      db->authorizer.policy = policy.release();  // null clears
       applyAuthorizer(*db);
     }
     delete previous;
@@ -145,8 +145,8 @@ class AttachGateRequest : public JsThreadOperation {
  protected:
   void run(Napi::Env) override {
     SqliteLock lock(db->handle);
-    db->attachGateEnabled = enabled;
-    db->attachPaths.swap(allowed);  // the old list leaves with the request
+    db->authorizer.attachGateEnabled = enabled;
+    db->authorizer.attachPaths.swap(allowed);  // the old list leaves with the request
     applyAuthorizer(*db);
   }
 };
@@ -198,7 +198,7 @@ Napi::Value Database::SetAuthorizer(const Napi::CallbackInfo& info) {
       return env.Null();
     }
   }
-  schedule(JsThreadOperation::start, new PolicyRequest(this, std::move(policy)), true);
+  schedule(std::make_unique<PolicyRequest>(this, std::move(policy)));
   return info.This();
 }
 
@@ -207,8 +207,7 @@ Napi::Value Database::SetAttachGate(const Napi::CallbackInfo& info) {
   bool enabled = false;
   std::vector<std::string> allowed;
   if (!readAttachGate(info, enabled, allowed)) return env.Null();
-  schedule(JsThreadOperation::start, new AttachGateRequest(this, enabled, std::move(allowed)),
-           true);
+  schedule(std::make_unique<AttachGateRequest>(this, enabled, std::move(allowed)));
   return info.This();
 }
 
@@ -218,13 +217,13 @@ Napi::Value Database::SetAttachGate(const Napi::CallbackInfo& info) {
 // silently accept any ATTACH. Only the destructor takes it out and frees it.
 void removeAuthorizer(Database& db) {
   if (!db.destroying) return;
-  if (db.handle != nullptr && (db.authorizerPolicy != nullptr || db.attachGateEnabled)) {
+  if (db.handle != nullptr && (db.authorizer.policy != nullptr || db.authorizer.attachGateEnabled)) {
     sqlite3_set_authorizer(db.handle, nullptr, nullptr);
   }
-  delete db.authorizerPolicy;
-  db.authorizerPolicy = nullptr;
-  db.attachGateEnabled = false;
-  db.attachPaths.clear();
+  delete db.authorizer.policy;
+  db.authorizer.policy = nullptr;
+  db.authorizer.attachGateEnabled = false;
+  db.authorizer.attachPaths.clear();
 }
 
 }  // namespace tarnwick

@@ -38,13 +38,13 @@ void purge(RegistrationList& list) {
 }
 
 void purgeBoth(Database& db) {
-  purge(db.functionRegistrations);
-  purge(db.collationRegistrations);
+  purge(db.callbacks.functions);
+  purge(db.callbacks.collations);
 }
 
 // Finishes the release of entries that SQLite dropped during the last SQLite call.
-void settle(Database& db) {
-  for (RegistrationList* list : {&db.functionRegistrations, &db.collationRegistrations}) {
+void finishDroppedReleases(Database& db) {
+  for (RegistrationList* list : {&db.callbacks.functions, &db.callbacks.collations}) {
     for (JsCallbackRegistration* reg : *list) {
       if (reg->isReleased()) reg->release();
     }
@@ -97,9 +97,9 @@ class RegisterOperation : public JsThreadOperation {
       if (collation) reg->sqliteRefused();
       reg->dropFromConnection();
     } else {
-      (collation ? db->collationRegistrations : db->functionRegistrations).push_back(reg);
+      (collation ? db->callbacks.collations : db->callbacks.functions).push_back(reg);
     }
-    settle(*db);
+    finishDroppedReleases(*db);
   }
 
  private:
@@ -144,7 +144,7 @@ class RemoveOperation : public JsThreadOperation {
   // removed from SQLite; an entry SQLite refuses to remove stays. Released entries
   // are dropped on the way.
   void run(Napi::Env) override {
-    RegistrationList& list = collation ? db->collationRegistrations : db->functionRegistrations;
+    RegistrationList& list = collation ? db->callbacks.collations : db->callbacks.functions;
     bool removalFailed = false;
     for (auto it = list.begin(); it != list.end();) {
       JsCallbackRegistration* reg = *it;
@@ -165,7 +165,7 @@ class RemoveOperation : public JsThreadOperation {
         ++it;
       }
     }
-    settle(*db);
+    finishDroppedReleases(*db);
     if (!removalFailed) purgeBoth(*db);
     releaseCallChannelIfIdle(*db);
   }
@@ -223,18 +223,18 @@ void dropAll(Database& db, RegistrationList& list, Teardown mode) {
 }  // namespace
 
 void releaseUserFunctions(Database& db, Teardown mode) {
-  dropAll(db, db.functionRegistrations, mode);
-  dropAll(db, db.collationRegistrations, mode);
-  settle(db);
+  dropAll(db, db.callbacks.functions, mode);
+  dropAll(db, db.callbacks.collations, mode);
+  finishDroppedReleases(db);
 }
 
 void releaseCallChannelIfIdle(Database& db) {
-  if (db.callChannel == nullptr || !db.functionRegistrations.empty() ||
-      !db.collationRegistrations.empty() || db.progressRegistration != nullptr) {
+  if (db.callbacks.channel == nullptr || !db.callbacks.functions.empty() ||
+      !db.callbacks.collations.empty() || db.progress.registration != nullptr) {
     return;
   }
-  db.callChannel->release();
-  db.callChannel = nullptr;
+  db.callbacks.channel->release();
+  db.callbacks.channel = nullptr;
 }
 
 Napi::Value Database::RegisterFunction(const Napi::CallbackInfo& info) {
@@ -245,9 +245,9 @@ Napi::Value Database::RegisterFunction(const Napi::CallbackInfo& info) {
   if (!readName(info, name) || !readCountAndFlags(info, count, flags) || !readFunction(info, 3, fn)) {
     return info.Env().Null();
   }
-  auto* operation = new RegisterOperation(this, RegisterKind::Scalar, std::move(name), count, flags);
+  auto operation = std::make_unique<RegisterOperation>(this, RegisterKind::Scalar, std::move(name), count, flags);
   operation->main = std::move(fn);
-  schedule(JsThreadOperation::start, operation, true);
+  schedule(std::move(operation));
   return info.This();
 }
 
@@ -263,13 +263,13 @@ Napi::Value Database::RegisterAggregate(const Napi::CallbackInfo& info) {
   }
   bool window = !info[6].IsUndefined();
   if (window && !readFunction(info, 6, inverse)) return info.Env().Null();
-  auto* operation = new RegisterOperation(
+  auto operation = std::make_unique<RegisterOperation>(
       this, window ? RegisterKind::Window : RegisterKind::Aggregate, std::move(name), count, flags);
   operation->start = std::move(start);
   operation->step = std::move(step);
   operation->result = std::move(result);
   operation->inverse = std::move(inverse);
-  schedule(JsThreadOperation::start, operation, true);
+  schedule(std::move(operation));
   return info.This();
 }
 
@@ -277,23 +277,23 @@ Napi::Value Database::RegisterCollation(const Napi::CallbackInfo& info) {
   std::string name;
   Napi::FunctionReference comparator;
   if (!readName(info, name) || !readFunction(info, 1, comparator)) return info.Env().Null();
-  auto* operation = new RegisterOperation(this, RegisterKind::Collation, std::move(name), 0, 0);
+  auto operation = std::make_unique<RegisterOperation>(this, RegisterKind::Collation, std::move(name), 0, 0);
   operation->main = std::move(comparator);
-  schedule(JsThreadOperation::start, operation, true);
+  schedule(std::move(operation));
   return info.This();
 }
 
 Napi::Value Database::RemoveFunction(const Napi::CallbackInfo& info) {
   std::string name;
   if (!readName(info, name)) return info.Env().Null();
-  schedule(JsThreadOperation::start, new RemoveOperation(this, false, std::move(name)), true);
+  schedule(std::make_unique<RemoveOperation>(this, false, std::move(name)));
   return info.This();
 }
 
 Napi::Value Database::RemoveCollation(const Napi::CallbackInfo& info) {
   std::string name;
   if (!readName(info, name)) return info.Env().Null();
-  schedule(JsThreadOperation::start, new RemoveOperation(this, true, std::move(name)), true);
+  schedule(std::make_unique<RemoveOperation>(this, true, std::move(name)));
   return info.This();
 }
 

@@ -56,6 +56,9 @@ class Answer {
       case CallKind::AggregateValue: finalOrValue(false); break;
       case CallKind::CollationCompare: compare(); break;
       case CallKind::ProgressCheck: progress(); break;
+      // Answered before an Answer is made (answerRequest).
+      case CallKind::ChangesetFilter:
+      case CallKind::ChangesetConflict:
       case CallKind::ReleaseAggregateState: break;
     }
     return alive_;
@@ -68,13 +71,13 @@ class Answer {
     bool accumulatorFirst =
         request_.kind == CallKind::AggregateStep || request_.kind == CallKind::AggregateInverse;
     if (accumulatorFirst) argv_.push_back(nullptr);
-    int32_t mode = request_.connection->integerModeCode;
+    IntegerMode mode = request_.connection->integerMode;
     for (size_t i = 0; i < request_.argumentCount; i++) {
       SqlValue& value = request_.arguments[i];
       // The subject is only needed for the safe-integer error; it is built only for
       // values that can raise it.
       bool mayThrow = value.kind == SqlKind::Integer && !isSafeInteger(value.integer) &&
-                      mode != kIntegerBigInt && mode != kIntegerMixed;
+                      mode != IntegerMode::BigInt && mode != IntegerMode::Mixed;
       Napi::Value converted = mayThrow ? valueToJs(env_, value, mode, argumentSubject(i))
                                        : valueToJs(env_, value, mode, kNoSubject);
       if (converted.IsEmpty()) {
@@ -265,6 +268,11 @@ bool answerRequest(Napi::Env env, JsCallRequest& request, std::vector<napi_value
   if (request.kind == CallKind::ReleaseAggregateState) {
     delete request.stateToRelease;
     request.stateToRelease = nullptr;
+    return true;
+  }
+  if (request.answerer != nullptr) {
+    request.answerer->answer(env, request, owned);
+    takePendingException(env);
     return true;
   }
   bool alive = Answer(env, request, argv, owned).run();

@@ -63,11 +63,6 @@ unsigned cores() {
 }
 std::atomic<int> gSpinningPosters{0};
 
-// JS thread: the environment's channels that are not closed yet, and the
-// environment whose process object has the "exit" listener.
-thread_local JsCallChannel* tLiveChannels = nullptr;
-thread_local napi_env tWatchedEnv = nullptr;
-
 }  // namespace
 
 std::string shuttingDownMessage(const std::string& name) {
@@ -76,22 +71,29 @@ std::string shuttingDownMessage(const std::string& name) {
 }
 
 void callOnJsThread(Database& db, JsCallRequest& request) {
-  if (db.callChannel == nullptr) {
-    request.fail(shuttingDownMessage(request.registration->name));
+  if (db.callbacks.channel == nullptr) {
+    request.failShuttingDown();
     return;
   }
-  db.callChannel->call(request);
+  db.callbacks.channel->call(request);
 }
 
 bool ensureCallChannel(Database& db) {
-  if (db.callChannel == nullptr) db.callChannel = JsCallChannel::create(db.Env());
-  return db.callChannel != nullptr;
+  if (db.callbacks.channel == nullptr) db.callbacks.channel = JsCallChannel::create(db.Env());
+  return db.callbacks.channel != nullptr;
 }
 
 // ---- JsCallRequest ----
 
 JsCallRequest::JsCallRequest(JsCallbackRegistration* reg, Database* db, CallKind callKind)
-    : kind(callKind), registration(reg), connection(db) {}
+    : kind(callKind), registration(reg), answerer(nullptr), connection(db) {}
+
+JsCallRequest::JsCallRequest(JsCallAnswerer* own, Database* db, CallKind callKind)
+    : kind(callKind), registration(nullptr), answerer(own), connection(db) {}
+
+void JsCallRequest::failShuttingDown() {
+  fail(answerer != nullptr ? answerer->shuttingDownText() : shuttingDownMessage(registration->name));
+}
 
 JsCallRequest::~JsCallRequest() {
   if (!sleepReady_) return;
@@ -135,13 +137,12 @@ JsCallChannel::JsCallChannel() { initMutexOrAbort(&lock_); }
 
 JsCallChannel::~JsCallChannel() { uv_mutex_destroy(&lock_); }
 
-JsCallChannel* JsCallChannel::create(napi_env env) {
+JsCallChannel* JsCallChannel::create(napi_env env, const char* name) {
   auto* channel = new JsCallChannel();
   napi_value resourceName = nullptr;
   napi_threadsafe_function tsfn = nullptr;
   bool made =
-      napi_create_string_utf8(env, "tarnwick.Database.JsFunction", NAPI_AUTO_LENGTH,
-                              &resourceName) == napi_ok &&
+      napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &resourceName) == napi_ok &&
       napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, channel,
                                       finalizeEntry, channel, dispatchEntry,
                                       &tsfn) == napi_ok;
@@ -154,16 +155,18 @@ JsCallChannel* JsCallChannel::create(napi_env env) {
   napi_unref_threadsafe_function(env, tsfn);
   channel->tsfn_ = tsfn;
   channel->holds_ = 2;  // the connection and the thread-safe function
+  channel->env_ = env;
   channel->linkLive();
-  watchProcessExit(env);
   return channel;
 }
 
 void JsCallChannel::linkLive() {
+  AddonData* data = getAddonData(env_);
+  if (data == nullptr) return;
   live_ = true;
-  nextLive_ = tLiveChannels;
+  nextLive_ = data->liveCallChannels;
   if (nextLive_ != nullptr) nextLive_->previousLive_ = this;
-  tLiveChannels = this;
+  data->liveCallChannels = this;
 }
 
 void JsCallChannel::unlinkLive() {
@@ -171,46 +174,21 @@ void JsCallChannel::unlinkLive() {
   live_ = false;
   if (previousLive_ != nullptr) {
     previousLive_->nextLive_ = nextLive_;
-  } else {
-    tLiveChannels = nextLive_;
+  } else if (AddonData* data = getAddonData(env_)) {
+    data->liveCallChannels = nextLive_;
   }
   if (nextLive_ != nullptr) nextLive_->previousLive_ = previousLive_;
   previousLive_ = nextLive_ = nullptr;
 }
 
-// Adds, once per environment, a listener for the process's "exit" event that closes
-// every channel of the environment. Without a process object (or if adding fails)
-// the channels still work; only the exit safeguard is missing.
-void JsCallChannel::watchProcessExit(napi_env env) {
-  if (tWatchedEnv == env) return;
-  Napi::Env jsEnv(env);
-  napi_value global = nullptr;
-  napi_value process = nullptr;
-  napi_value on = nullptr;
-  napi_value listener = nullptr;
-  napi_valuetype type = napi_undefined;
-  bool ready = napi_get_global(env, &global) == napi_ok &&
-               napi_get_named_property(env, global, "process", &process) == napi_ok &&
-               napi_typeof(env, process, &type) == napi_ok && type == napi_object &&
-               napi_get_named_property(env, process, "on", &on) == napi_ok &&
-               napi_typeof(env, on, &type) == napi_ok && type == napi_function &&
-               napi_create_function(env, "closeTarnwickCallChannels", NAPI_AUTO_LENGTH,
-                                    onProcessExit, nullptr, &listener) == napi_ok;
-  if (ready) {
-    Napi::Value added = callJs(jsEnv, on, process, {Napi::String::New(jsEnv, "exit"), listener});
-    if (!added.IsEmpty()) tWatchedEnv = env;
-  }
-  takePendingException(jsEnv);
-}
-
-napi_value JsCallChannel::onProcessExit(napi_env, napi_callback_info) {
-  JsCallChannel* channel = tLiveChannels;
+void JsCallChannel::closeAllForExit(napi_env env) {
+  AddonData* data = getAddonData(env);
+  JsCallChannel* channel = data != nullptr ? data->liveCallChannels : nullptr;
   while (channel != nullptr) {
     JsCallChannel* next = channel->nextLive_;
     channel->closeForExit();
     channel = next;
   }
-  return nullptr;
 }
 
 // JS thread: closes the channel and also hands back the request being answered, if
@@ -219,7 +197,7 @@ void JsCallChannel::closeForExit() {
   UvLock guard(&lock_);
   closeLocked();
   if (answering_ != nullptr && !answering_->detached) {
-    answering_->fail(shuttingDownMessage(answering_->registration->name));
+    answering_->failShuttingDown();
     answering_->markDone();
     *answeringOwned_ = false;
   }
@@ -242,7 +220,7 @@ void JsCallChannel::release() {
 
 bool JsCallChannel::call(JsCallRequest& request) {
   if (enqueue(&request) == Posted::Closed) {
-    request.fail(shuttingDownMessage(request.registration->name));
+    request.failShuttingDown();
     return false;
   }
   // Even if the channel closes meanwhile, whoever closes it answers the request.
@@ -300,7 +278,7 @@ void JsCallChannel::closeLocked() {
     if (request->detached) {
       delete request;
     } else {
-      request->fail(shuttingDownMessage(request->registration->name));
+      request->failShuttingDown();
       request->markDone();
     }
     request = next;

@@ -26,8 +26,9 @@
 // callback called process.exit()), the request being answered is handed back at once
 // as well, and the answer that resumes afterwards (in a Worker) no longer touches it.
 //
-// Lifetime. The channel is freed when its connection has let go (release), the
-// thread-safe function has been finalized and no wake-up is outstanding.
+// Lifetime. The channel is freed when its owner (the connection, or a changeset
+// apply with JavaScript handlers) has let go (release), the thread-safe function has
+// been finalized and no wake-up is outstanding.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,22 @@ enum class CallKind : uint8_t {
   CollationCompare = 5,
   ProgressCheck = 6,
   ReleaseAggregateState = 7,
+  ChangesetFilter = 8,
+  ChangesetConflict = 9,
+};
+
+class JsCallRequest;
+
+// The JavaScript-thread side of requests that belong to no registration (the
+// changeset filter and conflict handlers): their poster answers them itself.
+class JsCallAnswerer {
+ public:
+  virtual ~JsCallAnswerer() = default;
+  // JS thread, environment alive, handle scope open: records the outcome in
+  // `request` and leaves no exception pending. `owned` as for answerRequest.
+  virtual void answer(Napi::Env env, JsCallRequest& request, const bool& owned) = 0;
+  // The failure of a call that cannot run because the environment is going away.
+  virtual std::string shuttingDownText() const = 0;
 };
 
 // Both threads touch the first fields of every request, so they come first and
@@ -67,6 +84,7 @@ class JsCallRequest {
 
  public:
   JsCallRequest(JsCallbackRegistration* registration, Database* connection, CallKind kind);
+  JsCallRequest(JsCallAnswerer* answerer, Database* connection, CallKind kind);
   ~JsCallRequest();
   JsCallRequest(const JsCallRequest&) = delete;
   JsCallRequest& operator=(const JsCallRequest&) = delete;
@@ -74,7 +92,8 @@ class JsCallRequest {
   // Written by the poster before posting; read by the JavaScript thread.
   const CallKind kind;
   bool detached = false;  // nobody waits; the channel frees the request
-  JsCallbackRegistration* const registration;
+  JsCallbackRegistration* const registration;  // null for requests with an answerer
+  JsCallAnswerer* const answerer;              // null for requests of a registration
   Database* const connection;
   SqlValue* arguments = nullptr;  // storage owned by the poster
   size_t argumentCount = 0;
@@ -92,6 +111,8 @@ class JsCallRequest {
     failed = true;
     failureMessage = std::move(message);
   }
+  // Fails the request as one that cannot run because the environment is going away.
+  void failShuttingDown();
 
  private:
   // Poster: returns once the request is done.
@@ -107,11 +128,12 @@ class JsCallRequest {
 
 class JsCallChannel {
  public:
-  // JS thread: creates the channel and its (unreferenced) thread-safe function. Null
-  // when a Node-API call failed.
-  static JsCallChannel* create(napi_env env);
+  // JS thread: creates the channel and its (unreferenced) thread-safe function under
+  // `resourceName`. Null when a Node-API call failed.
+  static JsCallChannel* create(napi_env env,
+                               const char* resourceName = "tarnwick.Database.JsFunction");
 
-  // JS thread: the connection gives the channel up. The thread-safe function is
+  // JS thread: the owner gives the channel up. The thread-safe function is
   // released; the channel is freed once nothing else holds it.
   void release();
 
@@ -122,6 +144,10 @@ class JsCallChannel {
   // Any thread: posts a heap-allocated ReleaseAggregateState request that nobody
   // waits for. When posting fails the request is freed and its state abandoned.
   void postDetached(JsCallRequest* request);
+
+  // JS thread, when the environment goes away (database/environment_end.h): closes
+  // every channel of the environment, failing what waits for an answer.
+  static void closeAllForExit(napi_env env);
 
  private:
   JsCallChannel();
@@ -138,8 +164,6 @@ class JsCallChannel {
 
   static void dispatchEntry(napi_env env, napi_value js, void* context, void* data);
   static void finalizeEntry(napi_env env, void* data, void* hint);
-  static napi_value onProcessExit(napi_env env, napi_callback_info info);
-  static void watchProcessExit(napi_env env);
   void closeForExit();
   void linkLive();
   void unlinkLive();
@@ -156,7 +180,9 @@ class JsCallChannel {
   // drain it was handed back meanwhile.
   JsCallRequest* answering_ = nullptr;
   bool* answeringOwned_ = nullptr;
-  // JS thread: the environment's open channels, for the "exit" listener.
+  // JS thread: the environment's open channels (AddonData::liveCallChannels),
+  // closed when it goes.
+  napi_env env_ = nullptr;
   JsCallChannel* previousLive_ = nullptr;
   JsCallChannel* nextLive_ = nullptr;
   bool live_ = false;

@@ -13,7 +13,6 @@
 namespace tarnwick {
 namespace {
 
-enum ProgressMode : int32_t { kProgressNone = 0, kProgressToken = 1, kProgressCallback = 2 };
 
 const char kPeriodMessage[] = "progress period must be a positive integer (VM instructions)";
 
@@ -22,11 +21,11 @@ const char kPeriodMessage[] = "progress period must be a positive integer (VM in
 // statement of the connection runs.
 int progressHandler(void* data) {
   auto* db = static_cast<Database*>(data);
-  switch (db->progressMode) {
-    case kProgressToken:
-      return __atomic_load_n(db->tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;
-    case kProgressCallback: {
-      JsCallbackRegistration* reg = db->progressRegistration;
+  switch (db->progress.mode) {
+    case ProgressMode::Token:
+      return __atomic_load_n(db->progress.tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;
+    case ProgressMode::Callback: {
+      JsCallbackRegistration* reg = db->progress.registration;
       if (reg == nullptr || reg->isReleased() ||
           db->syncDepth.load(std::memory_order_relaxed) != 0 || reg->onJsThread()) {
         return 0;
@@ -48,22 +47,22 @@ int progressHandler(void* data) {
 void installHandler(Database& db) {
   if (db.handle == nullptr) return;
   SqliteLock lock(db.handle);
-  if (db.progressMode != kProgressNone && db.progressPeriod >= 1) {
-    sqlite3_progress_handler(db.handle, db.progressPeriod, progressHandler, &db);
+  if (db.progress.mode != ProgressMode::None && db.progress.period >= 1) {
+    sqlite3_progress_handler(db.handle, db.progress.period, progressHandler, &db);
   } else {
     sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
   }
 }
 
 void forgetToken(Database& db) {
-  db.tokenElement = nullptr;
-  db.tokenReference.Reset();
+  db.progress.tokenElement = nullptr;
+  db.progress.tokenReference.Reset();
 }
 
 void dropProgressRegistration(Database& db) {
-  if (db.progressRegistration == nullptr) return;
-  db.progressRegistration->dropFromConnection();
-  db.progressRegistration = nullptr;
+  if (db.progress.registration == nullptr) return;
+  db.progress.registration->dropFromConnection();
+  db.progress.registration = nullptr;
 }
 
 class TokenOperation : public JsThreadOperation {
@@ -81,12 +80,12 @@ class TokenOperation : public JsThreadOperation {
     if (!token.IsEmpty()) {
       dropProgressRegistration(*db);
       releaseCallChannelIfIdle(*db);
-      db->tokenElement = tokenElement;
-      db->tokenReference = std::move(token);
-      db->progressMode = kProgressToken;
-      db->progressPeriod = progressPeriod;
+      db->progress.tokenElement = tokenElement;
+      db->progress.tokenReference = std::move(token);
+      db->progress.mode = ProgressMode::Token;
+      db->progress.period = progressPeriod;
     } else {
-      db->progressMode = kProgressNone;
+      db->progress.mode = ProgressMode::None;
       forgetToken(*db);
     }
     installHandler(*db);
@@ -105,7 +104,7 @@ class CallbackOperation : public JsThreadOperation {
  protected:
   void run(Napi::Env) override {
     if (progressPeriod == -1) {
-      db->progressMode = kProgressNone;
+      db->progress.mode = ProgressMode::None;
       forgetToken(*db);
       dropProgressRegistration(*db);
       installHandler(*db);
@@ -119,10 +118,10 @@ class CallbackOperation : public JsThreadOperation {
     auto* reg = new JsCallbackRegistration(db, "progress", 0, false);
     reg->main = std::move(callback);
     dropProgressRegistration(*db);
-    db->progressRegistration = reg;
+    db->progress.registration = reg;
     forgetToken(*db);
-    db->progressMode = kProgressCallback;
-    db->progressPeriod = progressPeriod;
+    db->progress.mode = ProgressMode::Callback;
+    db->progress.period = progressPeriod;
     installHandler(*db);
   }
 };
@@ -142,11 +141,11 @@ bool isAbsent(Napi::Value value) { return value.IsUndefined() || value.IsNull();
 }  // namespace
 
 void removeProgressHandler(Database& db) {
-  if (db.handle != nullptr && db.progressMode != kProgressNone) {
+  if (db.handle != nullptr && db.progress.mode != ProgressMode::None) {
     SqliteLock lock(db.handle);
     sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
   }
-  db.progressMode = kProgressNone;
+  db.progress.mode = ProgressMode::None;
   forgetToken(db);
   dropProgressRegistration(db);
 }
@@ -155,8 +154,7 @@ Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Value token = info[0];
   if (isAbsent(token)) {
-    schedule(JsThreadOperation::start, new TokenOperation(this, Napi::ObjectReference(), nullptr, 0),
-             true);
+    schedule(std::make_unique<TokenOperation>(this, Napi::ObjectReference(), nullptr, 0));
     return info.This();
   }
   if (!token.IsTypedArray()) {
@@ -181,25 +179,23 @@ Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {
   int32_t period = readPeriod(env, info[1]);
   if (period <= 0) return env.Null();
   // napi_get_typedarray_info's data already points at the view's first element.
-  auto* operation = new TokenOperation(this, Napi::Persistent(token.As<Napi::Object>()),
+  auto operation = std::make_unique<TokenOperation>(this, Napi::Persistent(token.As<Napi::Object>()),
                                        static_cast<int32_t*>(data), period);
-  schedule(JsThreadOperation::start, operation, true);
+  schedule(std::move(operation));
   return info.This();
 }
 
 Napi::Value Database::ProgressCallback(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (isAbsent(info[0]) || isAbsent(info[1])) {
-    schedule(JsThreadOperation::start, new CallbackOperation(this, -1, Napi::FunctionReference()),
-             true);
+    schedule(std::make_unique<CallbackOperation>(this, -1, Napi::FunctionReference()));
     return info.This();
   }
   int32_t period = readPeriod(env, info[0]);
   if (period <= 0) return env.Null();
   if (!info[1].IsFunction()) return throwTypeError(env, "progress callback must be a function");
-  auto* operation =
-      new CallbackOperation(this, period, Napi::Persistent(info[1].As<Napi::Function>()));
-  schedule(JsThreadOperation::start, operation, true);
+  auto operation = std::make_unique<CallbackOperation>(this, period, Napi::Persistent(info[1].As<Napi::Function>()));
+  schedule(std::move(operation));
   return info.This();
 }
 

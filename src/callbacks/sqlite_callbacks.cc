@@ -114,10 +114,10 @@ void deliverResult(sqlite3_context* context, const JsCallRequest& request) {
 // (it was destroyed with the environment) the state is abandoned.
 void releaseState(Database* db, JsCallbackRegistration& reg, AggregateState** slot) {
   if (slot == nullptr || *slot == nullptr) return;
-  if (db != nullptr && db->callChannel != nullptr) {
+  if (db != nullptr && db->callbacks.channel != nullptr) {
     auto* request = new JsCallRequest(&reg, db, CallKind::ReleaseAggregateState);
     request->stateToRelease = *slot;
-    db->callChannel->postDetached(request);
+    db->callbacks.channel->postDetached(request);
   }
   *slot = nullptr;
 }

@@ -1,19 +1,17 @@
 // Database::_applyChangeset: applies a changeset on a worker with
 // sqlite3changeset_apply, calling the JavaScript filter and conflict handlers
-// through a round-trip channel of its own.
+// through a JsCallChannel of the apply's own.
 //
 // SQLite calls the handlers synchronously from inside the apply, on the worker and
-// with the connection's mutex held. The worker posts the call to the JavaScript
-// thread through a thread-safe function and waits on the request's condition
-// variable until the JavaScript thread has answered. The wait has no timeout, so
-// every path that takes a posted call out of the channel answers it: the
-// dispatcher answers with a failure when the environment can no longer run
-// JavaScript, and when the channel is torn down with the environment, calls still
-// queued reach the dispatcher without an environment and are answered the same way.
+// with the connection's mutex held. The worker posts each call as a JsCallRequest
+// and waits until the JavaScript thread has answered it; the channel answers every
+// waiting call on every shutdown path (environment teardown, process exit), so the
+// worker is never left waiting.
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "callbacks/js_call_channel.h"
 #include "changesets/changeset_format.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
@@ -27,12 +25,11 @@ namespace {
 const char* const kShuttingDown =
     "the JavaScript environment is shutting down; the changeset apply cannot continue";
 
-enum class TripKind { Filter, Conflict };
+// One handler call: written by the worker, answered by the JavaScript thread.
+struct ChangesetCall : JsCallRequest {
+  ChangesetCall(JsCallAnswerer* answerer, Database* db, CallKind kind)
+      : JsCallRequest(answerer, db, kind) {}
 
-// One handler call, written by the worker, answered by the JavaScript thread, and
-// reused for every call of one apply (only one is outstanding at a time).
-struct RoundTrip {
-  TripKind kind = TripKind::Filter;
   int op = 0;
   int conflictType = 0;
   int columnCount = 0;
@@ -40,11 +37,6 @@ struct RoundTrip {
   std::vector<uint8_t> primaryKey;  // one flag per column
   Row conflictRow, oldRow, newRow;
   int64_t answer = 0;  // filter: 0 skip / 1 apply; conflict: the decision
-  bool failed = false;
-  std::string message;
-  uv_mutex_t lock;
-  uv_cond_t cond;
-  bool done = false;  // written under `lock`
 };
 
 // Decisions a conflict handler may return as a string.
@@ -65,11 +57,12 @@ std::string takeThrownMessage(Napi::Env env) {
   return thrown.IsEmpty() ? "unknown error" : thrownValueText(env, thrown);
 }
 
-class ApplyRequest : public WorkRequest {
+class ApplyRequest : public WorkRequest, public JsCallAnswerer {
  public:
   ApplyRequest(Database* db, Napi::Function callback, void* changeset, size_t length,
                int defaultDecision, Napi::Function conflict, Napi::Function filter)
-      : WorkRequest(db, callback, "tarnwick.Database.ApplyChangeset"),
+      : WorkRequest(db, callback, "tarnwick.Database.ApplyChangeset", false,
+                    QueueStep::BeforeDelivery),
         bytes(changeset),
         size(static_cast<int>(length)),
         decision(defaultDecision),
@@ -77,34 +70,31 @@ class ApplyRequest : public WorkRequest {
         hasFilterHandler(!filter.IsEmpty()) {
     if (hasConflictHandler) conflictHandler = Napi::Persistent(conflict);
     if (hasFilterHandler) filterHandler = Napi::Persistent(filter);
-    initMutexOrAbort(&trip.lock);
-    uv_cond_init(&trip.cond);
   }
 
   ~ApplyRequest() override {
     releaseChannel();
-    uv_cond_destroy(&trip.cond);
-    uv_mutex_destroy(&trip.lock);
     sqlite3_free(bytes);
   }
 
   // JavaScript thread: creates the channel and counts the apply in the
   // connection's applyCount. False with nothing changed when Node-API refuses.
   bool openChannel(Napi::Env env) {
-    napi_value name = nullptr;
-    if (napi_create_string_utf8(env, resourceName, NAPI_AUTO_LENGTH, &name) != napi_ok) {
-      return false;
-    }
-    napi_threadsafe_function created = nullptr;
-    if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
-                                        nullptr, dispatch, &created) != napi_ok) {
-      return false;
-    }
-    // An idle channel never keeps the process alive; the running apply does.
-    napi_unref_threadsafe_function(env, created);
-    channel = created;
-    db->applyCount++;
+    channel = JsCallChannel::create(env, resourceName);
+    if (channel == nullptr) return false;
+    db->callbacks.applyCount++;
     return true;
+  }
+
+  std::string shuttingDownText() const override { return kShuttingDown; }
+
+  void answer(Napi::Env env, JsCallRequest& request, const bool& owned) override {
+    auto& call = static_cast<ChangesetCall&>(request);
+    if (call.kind == CallKind::ChangesetFilter) {
+      answerFilter(env, call, owned);
+    } else {
+      answerConflict(env, call, owned);
+    }
   }
 
  protected:
@@ -143,56 +133,32 @@ class ApplyRequest : public WorkRequest {
     }
   }
 
-  void complete(Napi::Env env) override {
+  void settle(Napi::Env env, Outcome& outcome) override {
     releaseChannel();
-    db->endOperation(false);
-    db->processQueue();
-    Napi::Value thrown = takePendingException(env);
-    deliverOutcome(env, db->Value(), callback,
-                   status == SQLITE_OK ? Napi::Value() : makeError(env).Value());
-    if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
+    WorkRequest::settle(env, outcome);
   }
 
  private:
-  // JavaScript thread. At environment teardown the channel goes with the
-  // environment and must not be touched any more.
+  // JavaScript thread: gives the channel up (it answers whatever still waits).
   void releaseChannel() {
     if (channel == nullptr) return;
-    if (!envShuttingDown(db->Env(), true)) {
-      napi_release_threadsafe_function(channel, napi_tsfn_release);
-    }
+    channel->release();
     channel = nullptr;
-    db->applyCount--;
+    db->callbacks.applyCount--;
   }
 
   // ---- Worker side (inside sqlite3changeset_apply) ----
-
-  // Posts the filled record and waits for the answer.
-  void postAndWait() {
-    trip.failed = false;
-    trip.message.clear();
-    trip.answer = 0;
-    trip.done = false;
-    if (napi_call_threadsafe_function(channel, this, napi_tsfn_blocking) != napi_ok) {
-      trip.failed = true;
-      trip.message = kShuttingDown;
-      return;
-    }
-    UvLock lock(&trip.lock);
-    while (!trip.done) uv_cond_wait(&trip.cond, &trip.lock);
-  }
 
   static int filterEntry(void* context, const char* table) {
     auto* self = static_cast<ApplyRequest*>(context);
     if (self->channel == nullptr || !self->hasFilterHandler) return 1;
     if (self->failureCode != 0) return 0;  // failed: skip the rest, it is rolled back
-    RoundTrip& trip = self->trip;
-    trip.kind = TripKind::Filter;
-    trip.table = table != nullptr ? table : "";
-    self->postAndWait();
-    if (!trip.failed) return trip.answer != 0 ? 1 : 0;
+    ChangesetCall call(self, self->db, CallKind::ChangesetFilter);
+    call.table = table != nullptr ? table : "";
+    self->channel->call(call);
+    if (!call.failed) return call.answer != 0 ? 1 : 0;
     self->failureCode = SQLITE_INTERRUPT;
-    self->failureMessage = trip.message;
+    self->failureMessage = call.failureMessage;
     return 0;
   }
 
@@ -209,8 +175,7 @@ class ApplyRequest : public WorkRequest {
     auto* self = static_cast<ApplyRequest*>(context);
     if (self->channel == nullptr || !self->hasConflictHandler) return self->decision;
     if (self->failureCode != 0) return SQLITE_CHANGESET_ABORT;
-    RoundTrip& trip = self->trip;
-    trip.kind = TripKind::Conflict;
+    ChangesetCall trip(self, self->db, CallKind::ChangesetConflict);
     trip.conflictType = type;
     const char* table = nullptr;
     int columns = 0;
@@ -224,9 +189,6 @@ class ApplyRequest : public WorkRequest {
     sqlite3changeset_pk(iter, &pk, nullptr);
     trip.primaryKey.assign(static_cast<size_t>(columns), 0);
     if (pk != nullptr) std::memcpy(trip.primaryKey.data(), pk, static_cast<size_t>(columns));
-    trip.conflictRow.clear();
-    trip.oldRow.clear();
-    trip.newRow.clear();
     if (type == SQLITE_CHANGESET_DATA || type == SQLITE_CHANGESET_CONFLICT) {
       readRow(iter, columns, sqlite3changeset_conflict, trip.conflictRow);
     }
@@ -236,10 +198,10 @@ class ApplyRequest : public WorkRequest {
     if (op == SQLITE_UPDATE || op == SQLITE_INSERT) {
       readRow(iter, columns, sqlite3changeset_new, trip.newRow);
     }
-    self->postAndWait();
+    self->channel->call(trip);
     if (trip.failed) {
       self->failureCode = SQLITE_ABORT;
-      self->failureMessage = trip.message;
+      self->failureMessage = trip.failureMessage;
       return SQLITE_CHANGESET_ABORT;
     }
     int answer = static_cast<int>(trip.answer);
@@ -257,51 +219,19 @@ class ApplyRequest : public WorkRequest {
 
   // ---- JavaScript thread ----
 
-  // The thread-safe function's call-into-JavaScript callback. Every call answers
-  // the waiting worker, whatever happens.
-  static void dispatch(napi_env rawEnv, napi_value, void*, void* data) {
-    auto* self = static_cast<ApplyRequest*>(data);
-    if (self == nullptr) return;
-    RoundTrip& trip = self->trip;
-    if (rawEnv == nullptr || envShuttingDown(rawEnv, false)) {
-      trip.failed = true;
-      trip.message = kShuttingDown;
-    } else {
-      Napi::Env env(rawEnv);
-      Napi::HandleScope scope(env);
-      if (trip.kind == TripKind::Filter) {
-        self->answerFilter(env);
-      } else {
-        self->answerConflict(env);
-      }
-      if (env.IsExceptionPending()) {
-        std::string text = takeThrownMessage(env);
-        if (!trip.failed) {
-          trip.failed = true;
-          trip.message = text;
-        }
-      }
-    }
-    UvLock lock(&trip.lock);
-    trip.done = true;
-    uv_cond_signal(&trip.cond);
-  }
-
-  void fail(std::string text) {
-    trip.failed = true;
-    trip.message = std::move(text);
-  }
-
-  void answerFilter(Napi::Env env) {
+  // The handlers' outcome goes into the call; `owned` turns false when the call was
+  // handed back meanwhile (the process exits), and the call is not touched then.
+  void answerFilter(Napi::Env env, ChangesetCall& call, const bool& owned) {
     Napi::Value result = callJs(env, filterHandler.Value(), env.Undefined(),
-                                {Napi::String::New(env, trip.table)});
-    if (result.IsEmpty()) return fail("changeset filter threw: " + takeThrownMessage(env));
-    trip.answer = result.ToBoolean().Value() ? 1 : 0;
+                                {Napi::String::New(env, call.table)});
+    if (!owned) return;
+    if (result.IsEmpty()) return call.fail("changeset filter threw: " + takeThrownMessage(env));
+    call.answer = result.ToBoolean().Value() ? 1 : 0;
   }
 
   // Builds the conflict object; false with the failure recorded when a value
   // cannot be converted.
-  bool buildConflict(Napi::Env env, Napi::Object& change) {
+  bool buildConflict(Napi::Env env, ChangesetCall& trip, Napi::Object& change) {
     change = Napi::Object::New(env);
     change.Set("op", changeOperationName(trip.op));
     change.Set("table", Napi::String::New(env, trip.table));
@@ -322,14 +252,14 @@ class ApplyRequest : public WorkRequest {
         {"oldRow", &trip.oldRow, "an old row value"},
         {"newRow", &trip.newRow, "a new row value"},
     };
-    int32_t mode = db->integerModeCode;
+    IntegerMode mode = db->integerMode;
     for (const RowField& field : fields) {
       if (field.row->empty()) continue;
       Napi::Array values = Napi::Array::New(env, field.row->size());
       for (size_t i = 0; i < field.row->size(); i++) {
         Napi::Value value = valueToJs(env, (*field.row)[i], mode, field.subject);
         if (value.IsEmpty()) {
-          fail(takeThrownMessage(env));
+          trip.fail(takeThrownMessage(env));
           return false;
         }
         values.Set(static_cast<uint32_t>(i), value);
@@ -339,15 +269,16 @@ class ApplyRequest : public WorkRequest {
     return true;
   }
 
-  void answerConflict(Napi::Env env) {
+  void answerConflict(Napi::Env env, ChangesetCall& trip, const bool& owned) {
     Napi::Object change;
-    if (!buildConflict(env, change)) return;
+    if (!buildConflict(env, trip, change)) return;
     Napi::Value result = callJs(env, conflictHandler.Value(), env.Undefined(), {change});
-    if (result.IsEmpty()) return fail("changeset conflict handler threw: " + takeThrownMessage(env));
+    if (!owned) return;
+    if (result.IsEmpty()) return trip.fail("changeset conflict handler threw: " + takeThrownMessage(env));
     if (result.IsNumber()) {
       int64_t value = result.As<Napi::Number>().Int64Value();
       if (value < 0 || value > 2) {
-        return fail(
+        return trip.fail(
             "changeset conflict handler returned an unknown decision; use CHANGESET_OMIT, "
             "CHANGESET_REPLACE or CHANGESET_ABORT");
       }
@@ -362,10 +293,10 @@ class ApplyRequest : public WorkRequest {
           return;
         }
       }
-      return fail("changeset conflict handler returned '" + text +
+      return trip.fail("changeset conflict handler returned '" + text +
                   "'; use 'omit', 'replace' or 'abort'");
     }
-    fail(
+    trip.fail(
         "changeset conflict handler must return 'omit', 'replace', 'abort' or a CHANGESET_* "
         "constant");
   }
@@ -377,8 +308,8 @@ class ApplyRequest : public WorkRequest {
   const bool hasFilterHandler;
   Napi::FunctionReference conflictHandler;  // JS thread
   Napi::FunctionReference filterHandler;    // JS thread
-  napi_threadsafe_function channel = nullptr;  // set before the worker starts
-  RoundTrip trip;                        // see RoundTrip
+  JsCallChannel* channel = nullptr;      // owned (released at completion); set before
+                                         // the worker starts
   int32_t failureCode = 0;               // worker: a handler round trip failed
   std::string failureMessage;            // worker
 };
@@ -426,7 +357,7 @@ Napi::Value Database::ApplyChangeset(const Napi::CallbackInfo& info) {
     takePendingException(env);
     return throwFailure(env, "cannot create the changeset round-trip channel");
   }
-  schedule(startWorkRequest, request.release(), false);
+  schedule(std::move(request));
   return info.This();
 }
 

@@ -52,7 +52,7 @@ Napi::Value readChangeRow(Napi::Env env, sqlite3_changeset_iter* iter, int colum
       present = true;
       SqlValue captured = captureValue(raw);
       // The iterator belongs to no connection: the integer mode is fixed to mixed.
-      value = valueToJs(env, captured, kIntegerMixed, subject);
+      value = valueToJs(env, captured, IntegerMode::Mixed, subject);
       if (value.IsEmpty()) {
         ok = false;
         return Napi::Value();
@@ -80,6 +80,9 @@ Napi::Function defineChangesetIterClass(Napi::Env env) { return ChangesetIter::d
 
 ChangesetIter::ChangesetIter(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<ChangesetIter>(info) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<ChangesetIter>::IsEmpty()) return;
   Napi::Env env = info.Env();
   if (info.Length() < 1) {
     throwTypeError(env, "Expected 1 argument");

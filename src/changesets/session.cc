@@ -24,7 +24,7 @@ class SessionCreateRequest : public OpenRequest<Session> {
  public:
   SessionCreateRequest(Session* opened, Napi::Function callback, std::string databaseName,
                        std::string tableName, bool indirectFlag)
-      : OpenRequest<Session>(opened, callback, "tarnwick.Session.Create"),
+      : OpenRequest<Session>(opened, callback, "tarnwick.Session.Create", true),
         dbName(std::move(databaseName)),
         table(std::move(tableName)),
         indirect(indirectFlag) {}
@@ -35,38 +35,29 @@ class SessionCreateRequest : public OpenRequest<Session> {
     if (owner != nullptr) owner->creation = nullptr;
   }
 
-  // The StartFn to schedule it with.
-  static void start(WorkRequest* base) {
-    std::unique_ptr<SessionCreateRequest> request(static_cast<SessionCreateRequest*>(base));
-    request->dispatched = true;
-    Database* db = request->db;
-    Session* session = request->owner;
-    // A "preupdate" listener registered since the constructor ran, or a connection
-    // close that dropped the session while its creation was still queued.
-    if (db->preupdateEnabled || session->closed) {
-      const char* text =
-          db->preupdateEnabled
-              ? "cannot create a session while a 'preupdate' listener is registered on this "
-                "connection"
-              : "Session is already closed";
-      db->locked = false;
-      Napi::Env env = db->Env();
-      Napi::HandleScope scope(env);
-      DeferredException deferred(env);
-      session->markClosed();
-      deliverOutcome(env, session->Value(), request->callback,
-                     makeResultError(env, SQLITE_MISUSE, text).Value());
-      // Both queues go on even when the callback threw.
-      deferred.collect();
-      processChildQueue(session);
-      db->processQueuePreservingException(env);
+ protected:
+  // A "preupdate" listener registered since the constructor ran, or a connection
+  // close that dropped the session while its creation was still queued, fails the
+  // creation without a worker step.
+  void startStep(OwnedOperation self) override {
+    dispatched = true;
+    if (!db->hooks.preupdateEnabled && !owner->terminal()) {
+      WorkRequest::startStep(std::move(self));
       return;
     }
-    db->beginOperation();
-    request.release()->queueWork(db->Env(), base->resourceName);
+    const char* text =
+        db->hooks.preupdateEnabled
+            ? "cannot create a session while a 'preupdate' listener is registered on this "
+              "connection"
+            : "Session is already closed";
+    db->locked = false;
+    status = SQLITE_MISUSE;
+    message = text;
+    Napi::Env env = db->Env();
+    Napi::HandleScope scope(env);
+    complete(env);
   }
 
- protected:
   void execute() override {
     SqliteLock lock(db->handle);
     sqlite3_session* handle = nullptr;
@@ -84,23 +75,15 @@ class SessionCreateRequest : public OpenRequest<Session> {
     created = handle;
   }
 
-  void complete(Napi::Env env) override {
-    DeferredException deferred(env);
-    db->endOperation(true);
-    Napi::Value error;
+  void settle(Napi::Env env, Outcome& outcome) override {
+    OpenRequest<Session>::settle(env, outcome);
     if (status == SQLITE_OK) {
       owner->handle = created;
       created = nullptr;
-      owner->open = true;
+      owner->state = ChildState::Open;
     } else {
       owner->markClosed();
-      error = makeError(env).Value();
     }
-    deliverOutcome(env, owner->Value(), callback, error);
-    // Both queues go on even when the callback threw.
-    deferred.collect();
-    processChildQueue(owner);
-    db->processQueuePreservingException(env);
   }
 
  private:
@@ -142,25 +125,20 @@ class SessionChangesetRequest : public Session::Operation {
     }
   }
 
-  void complete(Napi::Env env) override {
-    Session* session = owner;
-    DeferredException deferred(env);
-    if (status != SQLITE_OK) {
-      deliverOutcome(env, session->Value(), callback,
-                     makeResultError(env, status, message).Value());
-    } else if (!callback.IsEmpty()) {
-      Napi::Value result = bytesToJs(env, bytes, static_cast<size_t>(size));
-      bytes = nullptr;
-      if (!result.IsEmpty()) deliverOutcome(env, session->Value(), callback, Napi::Value(), {result});
+  void settle(Napi::Env env, Outcome& outcome) override {
+    ChildOperation<Session>::settle(env, outcome);
+    if (status != SQLITE_OK || callback.IsEmpty()) return;
+    Napi::Value result = bytesToJs(env, bytes, static_cast<size_t>(size));
+    bytes = nullptr;
+    if (result.IsEmpty()) {
+      callback.Reset();  // the conversion's exception propagates instead
+      return;
     }
-    deferred.collect();
-    session->endOperation();
+    outcome.add(result);
   }
 
  private:
   const bool patchset;
-  int32_t status = SQLITE_OK;  // worker results, read at completion
-  std::string message;
   void* bytes = nullptr;       // produced by SQLite on the worker
   int size = 0;
 };
@@ -179,14 +157,7 @@ class SessionCloseRequest : public Session::Operation {
   }
 
   // A close never fails.
-  void complete(Napi::Env env) override {
-    Session* session = owner;
-    DeferredException deferred(env);
-    session->markClosed();
-    deliverOutcome(env, session->Value(), callback, Napi::Value());
-    deferred.collect();
-    session->endOperation();
-  }
+  void settle(Napi::Env, Outcome&) override { owner->markClosed(); }
 };
 
 const char* const kPreupdateListenerMessage =
@@ -217,33 +188,24 @@ Napi::Value Session::OnCalledAsFunction(const Napi::CallbackInfo& info) {
   return Napi::Value();
 }
 
-Session::Session(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Session>(info) {
+Session::Session(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<Session>(info), ChildObject(info.Env(), ChildKind::Session, false) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Session>::IsEmpty()) return;
   Napi::Env env = info.Env();
-  if (!isDatabaseObject(env, info[0])) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
-  if (!info[1].IsString()) {
-    throwTypeError(env, "Database name expected");
-    return;
-  }
-  if (!info[2].IsString()) {
-    throwTypeError(env, "Table name expected (empty string records all tables)");
-    return;
-  }
-  if (!info[3].IsBoolean()) {
-    throwTypeError(env, "Indirect flag expected");
+  Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
+  if (database == nullptr) return;
+  if (!checkArguments(info, {{1, ArgumentType::String, "Database name expected"},
+                             {2, ArgumentType::String,
+                              "Table name expected (empty string records all tables)"},
+                             {3, ArgumentType::Boolean, "Indirect flag expected"}})) {
     return;
   }
   Napi::Function callback;
   if (!readConstructorCallback(info, 4, callback)) return;
-  Database* database = unwrapTagged<Database>(env, info[0]);
-  if (database == nullptr) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
   // The session extension takes over SQLite's single pre-update hook.
-  if (database->preupdateEnabled) {
+  if (database->hooks.preupdateEnabled) {
     throwError(env, kPreupdateListenerMessage);
     return;
   }
@@ -257,13 +219,12 @@ Session::Session(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Session>(inf
   tagObject(env, self, kClassId);
   if (env.IsExceptionPending()) return;
 
-  db = database;
-  db->Ref();
-  db->sessions.push_back(this);
-  creation = new SessionCreateRequest(this, callback, utf8UpToNul(info[1].As<Napi::String>()),
-                                      utf8UpToNul(info[2].As<Napi::String>()),
-                                      info[3].As<Napi::Boolean>().Value());
-  db->schedule(SessionCreateRequest::start, creation, true);
+  joinConnection(database);
+  auto request = std::make_unique<SessionCreateRequest>(
+      this, callback, utf8UpToNul(info[1].As<Napi::String>()),
+      utf8UpToNul(info[2].As<Napi::String>()), info[3].As<Napi::Boolean>().Value());
+  creation = request.get();
+  db->schedule(std::move(request));
 }
 
 Session::~Session() {
@@ -273,64 +234,47 @@ Session::~Session() {
   creation = nullptr;
   // Queued operations keep the session alive, so there are none left except at
   // environment teardown; nothing may be called then.
-  freeQueue();
+  queue.drop();
   if (db == nullptr) return;
-  deleteHandleNowOrLater();
-  markClosed();
-  if (!envShuttingDown(Env(), true)) db->Unref();
-  db = nullptr;
-}
-
-void Session::deleteHandleNowOrLater() {
-  if (handle == nullptr) return;
-  sqlite3_session* doomed = handle;
-  handle = nullptr;
-  if (!db->midCallPossible()) {
-    sqlite3session_delete(doomed);
-    return;
+  if (handle != nullptr) {
+    sqlite3_session* doomed = handle;
+    handle = nullptr;
+    releaseFromDestructor(Env(), "tarnwick.Session.Close", [doomed] { sqlite3session_delete(doomed); });
   }
-  // At environment teardown no worker can be started any more; the connection goes
-  // with the environment, and the session's memory is abandoned rather than
-  // risking a wait on a mutex held by a worker that can no longer be answered.
-  if (envShuttingDown(Env(), true)) return;
-  releaseOnWorker(db, "tarnwick.Session.Close", [doomed] { sqlite3session_delete(doomed); });
+  markClosed();
+  if (!envShuttingDown(Env(), true)) giveBackConnection();
+  db = nullptr;
 }
 
 // ---- Queue ----
 
-void Session::failQueue(Napi::Env env) { failChildQueue(this, env, "Session is already closed", true); }
-
-void Session::endOperation() { endChildOperation(this); }
-
-void Session::freeQueue() {
-  for (Operation* operation : queue) delete operation;
-  queue.clear();
+void Session::failQueue() {
+  queue.failWithMisuse(Env(), Value(), "Session is already closed", true);
 }
 
 // ---- State changes ----
 
 void Session::markClosed() {
-  closed = true;
-  if (db == nullptr) return;
-  auto& list = db->sessions;
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  markStateClosed();
+  leaveChildList();
 }
 
-void Session::dropForConnection(Teardown mode) {
+void Session::connectionGoing(Teardown mode) {
   if (handle != nullptr) sqlite3session_delete(handle);
   handle = nullptr;
-  closed = true;
+  markStateClosed();
+  if (mode == Teardown::Close) leaveChildList();
   if (mode == Teardown::Destructor) {
     // The connection is being collected: nothing may be delivered, and the
     // session no longer refers to it.
-    freeQueue();
+    queue.drop();
     db = nullptr;
   }
 }
 
 void Session::openNeverRan() {
   markClosed();
-  failQueue(Env());
+  failQueue();
 }
 
 // ---- Members ----
@@ -339,7 +283,7 @@ Napi::Value Session::scheduleChangeset(const Napi::CallbackInfo& info, bool patc
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  scheduleChild<Session>(this, new SessionChangesetRequest(this, callback, patchset));
+  scheduleSerial(std::make_unique<SessionChangesetRequest>(this, callback, patchset));
   return info.This();
 }
 
@@ -356,15 +300,7 @@ Napi::Value Session::Close(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Session::GetClosed(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), closed);
-}
-
-// ---- Connection teardown ----
-
-void closeAllSessions(Database& db, Teardown mode) {
-  std::vector<Session*> sessions;
-  sessions.swap(db.sessions);
-  for (Session* session : sessions) session->dropForConnection(mode);
+  return Napi::Boolean::New(info.Env(), terminal());
 }
 
 }  // namespace tarnwick

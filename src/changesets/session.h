@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/wrapped_class.h"
+#include "database/child_object.h"
 #include "database/child_operation.h"
 #include "database/database.h"
 
@@ -23,7 +24,7 @@ namespace tarnwick {
 
 class SessionCreateRequest;
 
-class Session : public Napi::ObjectWrap<Session> {
+class Session : public Napi::ObjectWrap<Session>, public ChildObject {
  public:
   static constexpr ClassId kClassId = ClassId::Session;
   static constexpr const char* kClassName = "Session";
@@ -36,31 +37,20 @@ class Session : public Napi::ObjectWrap<Session> {
   ~Session() override;
 
   // ---- Queue (JavaScript thread) ----
-  bool ready() const { return open; }
-  bool terminal() const { return closed; }
   // Fails every queued call with "Session is already closed" (freed silently while
   // the environment shuts down).
-  void failQueue(Napi::Env env);
-  // Ends the running operation: clears `locked`, ends it on the connection, starts
-  // the next queued call and processes the connection's queue.
-  void endOperation();
+  void failQueue() override;
   // The queued creation was freed without running (the connection closed first):
   // the session is closed, and what was queued on it gets its error now.
-  void openNeverRan();
+  void openNeverRan() override;
 
   // Marks the session closed and takes it off its connection's list.
   void markClosed();
-  // Used when the connection closes (Teardown::Close) or is destroyed
-  // (Teardown::Destructor): deletes the SQLite session before the connection goes.
-  void dropForConnection(Teardown mode);
+  // The connection closes or is destroyed: deletes the SQLite session before the
+  // connection goes.
+  void connectionGoing(Teardown mode) override;
 
-  Database* db = nullptr;              // set while the session holds a count on it
   sqlite3_session* handle = nullptr;   // see the header comment
-  bool open = false;
-  bool locked = false;                 // an operation of the session is running
-  bool closed = false;
-  bool destroying = false;             // the destructor is running
-  std::deque<Operation*> queue;        // owned while queued
   SessionCreateRequest* creation = nullptr;  // the creation while it is queued or running
 
  private:
@@ -70,8 +60,6 @@ class Session : public Napi::ObjectWrap<Session> {
   Napi::Value GetClosed(const Napi::CallbackInfo& info);
 
   Napi::Value scheduleChangeset(const Napi::CallbackInfo& info, bool patchset);
-  void freeQueue();
-  void deleteHandleNowOrLater();
 };
 
 }  // namespace tarnwick

@@ -3,6 +3,9 @@
 // liveness probe that completions consult before touching JavaScript.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "core/napi_setup.h"
 #include "core/source_cache.h"
 
@@ -24,6 +27,13 @@ struct AddonData {
   Napi::ObjectReference cachedObjectPrototype;  // Object.prototype, filled lazily
   SourceCache rowBuilders;                      // compiled row builders by source
   Napi::FunctionReference selfIterator;         // [Symbol.iterator] of ChangesetIter objects
+  // Resource names of asynchronous operations, made once (keyed by the name's address).
+  std::vector<std::pair<const char*, Napi::Reference<Napi::String>>> resourceNames;
+  class Dispatcher* dispatcher = nullptr;  // core/dispatch.h; made by the first operation,
+                                           // freed by its own cleanup hook
+  // The environment's JavaScript call channels that are not finalized yet
+  // (callbacks/js_call_channel.h), closed when the environment's work ends.
+  class JsCallChannel* liveCallChannels = nullptr;
 
   // Releases the constructors last slot first; the other references go with the env.
   ~AddonData();

@@ -1,32 +1,134 @@
 #include "core/async_operation.h"
 
 #include "core/addon_data.h"
+#include "core/dispatch.h"
+#include "core/emit.h"
+#include "core/errors.h"
 
 namespace tarnwick {
+namespace {
 
-AsyncOperation::~AsyncOperation() {
-  if (work_ != nullptr) napi_delete_async_work(env_, work_);
-}
-
-void AsyncOperation::queueWork(napi_env env, const char* resourceName) {
-  env_ = env;
+napi_value resourceNameValue(napi_env env, const char* resourceName) {
+  AddonData* data = getAddonData(env);
+  if (data != nullptr) {
+    for (auto& entry : data->resourceNames) {
+      if (entry.first == resourceName) return entry.second.Value();
+    }
+  }
   napi_value name = nullptr;
   napi_create_string_utf8(env, resourceName, NAPI_AUTO_LENGTH, &name);
-  napi_create_async_work(env, nullptr, name, executeEntry, completeEntry, this, &work_);
-  napi_queue_async_work(env, work_);
-}
-
-void AsyncOperation::executeEntry(napi_env, void* data) {
-  static_cast<AsyncOperation*>(data)->execute();
-}
-
-void AsyncOperation::completeEntry(napi_env env, napi_status, void* data) {
-  auto* operation = static_cast<AsyncOperation*>(data);
-  if (!envShuttingDown(env, false)) {
-    Napi::HandleScope scope(env);
-    operation->complete(Napi::Env(env));
+  if (data != nullptr && name != nullptr) {
+    data->resourceNames.emplace_back(resourceName, Napi::Persistent(Napi::String(env, name)));
   }
-  delete operation;
+  return name;
+}
+
+}  // namespace
+
+AsyncOperation::~AsyncOperation() {
+  if (context_ != nullptr) napi_async_destroy(env_, context_);
+}
+
+bool AsyncOperation::start(OwnedOperation operation) {
+  const char* text = operation->refusal();
+  if (text != nullptr) {
+    refuse(std::move(operation), SQLITE_MISUSE, text);
+    return false;
+  }
+  AsyncOperation* raw = operation.get();
+  raw->startStep(std::move(operation));
+  return true;
+}
+
+void AsyncOperation::refuse(OwnedOperation operation, int32_t code, const std::string& text) {
+  Napi::Env env = operation->ownerEnv();
+  Napi::HandleScope scope(env);
+  Napi::Value error = makeResultError(env, code, text).Value();
+  Napi::Object self = operation->queueOwner();
+  operation->refused(code, text);
+  if (!operation->takeError(env, self, error)) emitEvent(env, self, "error", {error});
+  ExceptionKeeper keeper(env);
+  operation.reset();  // a destructor may call JavaScript too
+}
+
+bool AsyncOperation::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
+  if (callback.IsEmpty()) return false;
+  callJs(env, callback.Value(), self, {error});
+  return true;
+}
+
+void AsyncOperation::queueWork(OwnedOperation self) {
+  AsyncOperation* operation = self.release();
+  napi_env env = operation->ownerEnv();
+  operation->env_ = env;
+  napi_async_init(env, nullptr, resourceNameValue(env, operation->resourceName),
+                  &operation->context_);
+  dispatchOperation(env, operation);
+}
+
+void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
+  std::unique_ptr<AsyncOperation> operation(raw);
+  if (envShuttingDown(env, false)) return;
+  Napi::HandleScope scope(env);
+  napi_callback_scope callbackScope = nullptr;
+  napi_value resource = nullptr;
+  napi_create_object(env, &resource);
+  bool scoped = operation->context_ != nullptr &&
+                napi_open_callback_scope(env, resource, operation->context_, &callbackScope) == napi_ok;
+  operation->complete(Napi::Env(env));
+  // As for any callback from the event loop: what JavaScript threw and nothing
+  // caught becomes an uncaught exception.
+  Napi::Value thrown = takePendingException(Napi::Env(env));
+  if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+  if (scoped) napi_close_callback_scope(env, callbackScope);
+}
+
+void AsyncOperation::complete(Napi::Env env) {
+  ExceptionKeeper keeper(env);
+  leave();
+  Outcome outcome;
+  settle(env, outcome);
+  keeper.collect();
+  if (queueStep_ == QueueStep::BeforeDelivery) {
+    moveConnectionOn(env);
+    keeper.collect();
+  }
+  deliver(env, outcome);
+  keeper.collect();
+  moveOwnerOn(env);
+  keeper.collect();
+  if (queueStep_ == QueueStep::AfterDelivery) moveConnectionOn(env);
+}
+
+void AsyncOperation::settle(Napi::Env env, Outcome& outcome) {
+  if (status != SQLITE_OK) outcome.error = buildError(env);
+}
+
+Napi::Value AsyncOperation::buildError(Napi::Env env) {
+  return makeResultError(env, status, message).Value();
+}
+
+void AsyncOperation::deliver(Napi::Env env, Outcome& outcome) {
+  Napi::Object self = target();
+  bool failed = !outcome.error.IsEmpty();
+  bool callbackThrew = false;
+  if (!callback.IsEmpty()) {
+    napi_value args[Outcome::kMaxResults + 1];
+    size_t argc = 0;
+    if (failed) {
+      args[argc++] = outcome.error;
+    } else if (!outcome.noArguments) {
+      args[argc++] = env.Null();
+      for (size_t i = 0; i < outcome.resultCount; i++) args[argc++] = outcome.results[i];
+    }
+    callJs(env, callback.Value(), self, argc, args);
+    callbackThrew = env.IsExceptionPending();
+  } else if (failed && outcome.emitError) {
+    emitEvent(env, self, "error", {outcome.error});
+  }
+  if (!failed && outcome.successEvent != nullptr && !callbackThrew) {
+    emitEvent(env, self, outcome.successEvent);
+  }
 }
 
 }  // namespace tarnwick

@@ -1,37 +1,165 @@
-// The one asynchronous-operation template. Every operation that calls SQLite off the
-// JavaScript thread derives from AsyncOperation:
-//   - execute() runs on a thread of the host's pool and must make no Node-API call
-//     and touch no JavaScript value or queue field;
-//   - complete() runs on the JavaScript thread with a handle scope open, and only
-//     while the environment is alive. When the environment is shutting down the
-//     record is freed without calling complete().
-// The record is deleted after complete() returns.
+// AsyncOperation: the base of every asynchronous operation, and the one place where
+// an operation's callback is called.
+//
+//   - execute() runs on a thread of the host's pool; it makes no Node-API call and
+//     touches no JavaScript value and no queue field. It writes `status`, `message`
+//     and the operation's own result fields.
+//   - The completion runs on the JavaScript thread, only while the environment is
+//     alive (otherwise the record is freed without it), and always in this order:
+//       1. leave():      the operation gives up its place in the connection's counts;
+//       2. settle():     the operation writes its results into its owner and says
+//                        what the callback gets (default: the error of status/message);
+//       3. with QueueStep::BeforeDelivery, moveConnectionOn();
+//       4. delivery:     the callback, with `this` = target(), gets (error) or
+//                        (null, ...results); without a callback a failure is an "error"
+//                        event on target(), a success is silent;
+//       5. moveOwnerOn(): the owner's own queue goes on (statement and child objects);
+//       6. with QueueStep::AfterDelivery, moveConnectionOn().
+//     A callback or listener that throws stops none of these steps: the first
+//     exception is kept (ExceptionKeeper) and thrown again at the end.
+//
+// Ownership: a queued operation is owned by its queue (OperationQueue); a started
+// one by the dispatcher (core/dispatch.h: how it reaches the pool and comes back)
+// until its completion returned, when AsyncOperation::finish deletes it. The
+// completion runs inside the operation's own async context, named by its resource
+// name.
+// Each operation holds a count on its owner's JavaScript object from construction
+// to destruction, so the owner cannot be collected while work for it is queued or
+// running.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/napi_setup.h"
 
 namespace tarnwick {
 
+// A count on a wrapped object's JavaScript reference, held for the lifetime of this
+// value. While the owner is being destroyed (its queued operations are freed at
+// environment teardown) the reference is going away with it and is not touched.
+class OwnerHold {
+ public:
+  template <typename Wrapped>
+  explicit OwnerHold(Wrapped* owner) : reference_(owner), destroying_(&owner->destroying) {
+    reference_->Ref();
+  }
+  ~OwnerHold() {
+    if (!*destroying_) reference_->Unref();
+  }
+  OwnerHold(const OwnerHold&) = delete;
+  OwnerHold& operator=(const OwnerHold&) = delete;
+
+  Napi::Object object() const { return reference_->Value(); }
+  Napi::Env env() const { return reference_->Env(); }
+
+ private:
+  Napi::Reference<Napi::Object>* reference_;  // borrowed: the owner's wrapper reference
+  const bool* destroying_;                    // borrowed: the owner's `destroying` flag
+};
+
+// What the callback of a completed operation gets.
+struct Outcome {
+  static constexpr size_t kMaxResults = 2;
+  // A value the callback gets after null on success.
+  void add(napi_value value) { results[resultCount++] = value; }
+
+  Napi::Value error;                 // empty on success
+  napi_value results[kMaxResults] = {};
+  size_t resultCount = 0;
+  bool noArguments = false;          // a success calls back with no arguments at all
+  bool emitError = true;             // without a callback a failure is an "error" event
+  const char* successEvent = nullptr;  // emitted after a success unless the callback threw
+};
+
+// Where the connection's queue goes on relative to delivering the outcome.
+enum class QueueStep { AfterDelivery, BeforeDelivery };
+
+class AsyncOperation;
+using OwnedOperation = std::unique_ptr<AsyncOperation>;
+
 class AsyncOperation {
  public:
-  AsyncOperation() = default;
   AsyncOperation(const AsyncOperation&) = delete;
   AsyncOperation& operator=(const AsyncOperation&) = delete;
   virtual ~AsyncOperation();
 
-  // JavaScript thread: creates the async work under `resourceName` and queues it.
-  void queueWork(napi_env env, const char* resourceName);
+  // JavaScript thread: runs the start step of `operation`, which takes it over, or,
+  // when the operation may not run now (refusal()), answers it with the refusal.
+  // False when refused; a callback of the refusal may leave an exception pending.
+  static bool start(OwnedOperation operation);
+  // JavaScript thread: answers `operation` with the error of `code`/`text` without
+  // running it: refused() first, then the callback (this = queueOwner()), or an
+  // "error" event on queueOwner() when takeError finds no callback.
+  static void refuse(OwnedOperation operation, int32_t code, const std::string& text);
+
+  // A queued call is being failed without running: hands `error` to the callback
+  // with `this` = self and answers whether a callback took it.
+  virtual bool takeError(Napi::Env env, Napi::Object self, Napi::Value error);
+  // The queue drops this call without running it and tells its caller `code`/`text`.
+  // Operations whose object waits for them end that object here or in their destructor.
+  virtual void refused(int32_t, const std::string&) {}
+  // The call touches the connection's database. Those that do not (closing, waiting,
+  // finalizing, releasing handles) still run while a backup writes into the connection.
+  virtual bool usesConnection() const { return true; }
+
+  Napi::FunctionReference callback;  // JS thread; empty when no function was given
+  const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
+  int32_t status = 0;                // written by the worker step, read at completion
+  std::string message;               // error text captured on the worker
 
  protected:
-  virtual void execute() = 0;
-  virtual void complete(Napi::Env env) = 0;
+  template <typename Wrapped>
+  AsyncOperation(Wrapped* owner, Napi::Function fn, const char* name,
+                 QueueStep queueStep = QueueStep::AfterDelivery)
+      : resourceName(name), owner_(owner), queueStep_(queueStep) {
+    if (!fn.IsEmpty()) callback = Napi::Persistent(fn);
+  }
+
+  // JavaScript thread: the start step. The default hands the operation to the host's
+  // pool (queueWork); an operation that needs more (counting, locking, work on the
+  // JavaScript thread) overrides it.
+  virtual void startStep(OwnedOperation self) { queueWork(std::move(self)); }
+  // Opens the async context under `resourceName` and hands `self` to the pool.
+  static void queueWork(OwnedOperation self);
+
+  virtual void execute() {}
+  virtual void leave() {}
+  // Default: the error of status/message when status is not SQLITE_OK.
+  virtual void settle(Napi::Env env, Outcome& outcome);
+  virtual void moveConnectionOn(Napi::Env) {}
+  virtual void moveOwnerOn(Napi::Env) {}
+  // The delivery of step 4; only each() replaces it (its rows went out already).
+  virtual void deliver(Napi::Env env, Outcome& outcome);
+  // The error object of status/message.
+  virtual Napi::Value buildError(Napi::Env env);
+  // `this` of the callback and the object "error" is emitted on: the owner.
+  virtual Napi::Object target() { return owner_.object(); }
+  // The object whose queue the operation waits in: `this` of a refused or failed call.
+  virtual Napi::Object queueOwner() { return owner_.object(); }
+  // The text the operation is refused with when it is about to start, or null when it
+  // may start.
+  virtual const char* refusal() const { return nullptr; }
+
+  Napi::Env ownerEnv() const { return owner_.env(); }
+  // The completion (steps 1 to 6 above). A start step that settles the operation
+  // without a worker step calls it itself, inside a handle scope.
+  void complete(Napi::Env env);
 
  private:
-  static void executeEntry(napi_env env, void* data);
-  static void completeEntry(napi_env env, napi_status status, void* data);
+  friend class Dispatcher;
 
-  napi_env env_ = nullptr;          // JavaScript thread
-  napi_async_work work_ = nullptr;  // JavaScript thread
+  // JavaScript thread: completes the operation inside its async context (or only
+  // frees it while the environment shuts down), then deletes it.
+  static void finish(napi_env env, AsyncOperation* operation);
+
+  OwnerHold owner_;  // the count on the owner
+  const QueueStep queueStep_;
+  napi_env env_ = nullptr;                // JavaScript thread
+  napi_async_context context_ = nullptr;  // JavaScript thread
+  AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
 };
 
 }  // namespace tarnwick

@@ -2,10 +2,10 @@
 
 namespace tarnwick {
 
-Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv,
-                   const std::vector<napi_value>& args) {
+Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv, size_t argc,
+                   const napi_value* argv) {
   napi_value result = nullptr;
-  napi_status status = napi_call_function(env, recv, fn, args.size(), args.data(), &result);
+  napi_status status = napi_call_function(env, recv, fn, argc, argv, &result);
   if (status != napi_ok) {
     if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
     return Napi::Value();
@@ -25,22 +25,6 @@ void emitEvent(Napi::Env env, Napi::Object target, const char* name,
   argv.push_back(Napi::String::New(env, name));
   argv.insert(argv.end(), args.begin(), args.end());
   callJs(env, emit, target, argv);
-}
-
-void deliverOutcome(Napi::Env env, Napi::Object owner, const Napi::FunctionReference& callback,
-                    Napi::Value error, const std::vector<napi_value>& results) {
-  if (!callback.IsEmpty()) {
-    std::vector<napi_value> args;
-    if (!error.IsEmpty()) {
-      args.push_back(error);
-    } else {
-      args.push_back(env.Null());
-      args.insert(args.end(), results.begin(), results.end());
-    }
-    callJs(env, callback.Value(), owner, args);
-  } else if (!error.IsEmpty()) {
-    emitEvent(env, owner, "error", {error});
-  }
 }
 
 }  // namespace tarnwick

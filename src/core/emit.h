@@ -13,19 +13,16 @@ namespace tarnwick {
 // node-addon-api's Function::Call rethrows through Napi::Error, which cannot carry
 // thrown values that are not objects (throw undefined, throw 42) and then ends the
 // process.
-Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv,
-                   const std::vector<napi_value>& args = {});
+Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv, size_t argc,
+                   const napi_value* argv);
+inline Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv,
+                          const std::vector<napi_value>& args = {}) {
+  return callJs(env, fn, recv, args.size(), args.data());
+}
 
 // Calls target.emit(name, ...args) with `this` = target. A missing or throwing
 // `emit` leaves a pending exception.
 void emitEvent(Napi::Env env, Napi::Object target, const char* name,
                const std::vector<napi_value>& args = {});
-
-// The standard delivery of an operation's outcome to its owner: the callback (when
-// there is one) with `this` = owner and (error) or (null, ...results); without a
-// callback a failure is emitted as "error" and a success is silent. `error` is
-// empty on success. A throwing callback or listener leaves a pending exception.
-void deliverOutcome(Napi::Env env, Napi::Object owner, const Napi::FunctionReference& callback,
-                    Napi::Value error, const std::vector<napi_value>& results = {});
 
 }  // namespace tarnwick

@@ -72,6 +72,20 @@ Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index) {
   return throwTypeError(env, "Argument " + std::to_string(index) + " must be an integer");
 }
 
+bool checkArguments(const Napi::CallbackInfo& info, std::initializer_list<ExpectedArgument> expected) {
+  for (const ExpectedArgument& argument : expected) {
+    Napi::Value value = info[argument.index];  // undefined when missing
+    bool matches = argument.type == ArgumentType::String   ? value.IsString()
+                   : argument.type == ArgumentType::Number ? value.IsNumber()
+                                                           : value.IsBoolean();
+    if (!matches) {
+      throwTypeError(info.Env(), argument.message);
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // Absent or undefined: true, `out` untouched; a function: stored; else false.
@@ -103,6 +117,16 @@ Napi::Value takePendingException(Napi::Env env) {
   napi_value thrown = nullptr;
   if (napi_get_and_clear_last_exception(env, &thrown) != napi_ok) return Napi::Value();
   return Napi::Value(env, thrown);
+}
+
+void ExceptionKeeper::collect() {
+  Napi::Value thrown = takePendingException(env_);
+  if (first_.IsEmpty() && !thrown.IsEmpty()) first_ = thrown;
+}
+
+ExceptionKeeper::~ExceptionKeeper() {
+  collect();
+  if (!first_.IsEmpty()) napi_throw(env_, first_);
 }
 
 std::string thrownValueText(Napi::Env env, Napi::Value thrown) {

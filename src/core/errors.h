@@ -4,6 +4,7 @@
 // stable `code`, the one Node's own modules use for the same kind of misuse.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "core/napi_setup.h"
@@ -45,6 +46,18 @@ Napi::Value throwArgumentNotFunction(Napi::Env env, size_t index);
 Napi::Value throwArgumentNotString(Napi::Env env, size_t index);
 Napi::Value throwArgumentNotInteger(Napi::Env env, size_t index);
 
+// One required argument of a fixed type, and the TypeError message thrown when it is
+// missing or of another type.
+enum class ArgumentType { String, Number, Boolean };
+struct ExpectedArgument {
+  size_t index;
+  ArgumentType type;
+  const char* message;
+};
+
+// Checks `expected` in order; throws the first failure's TypeError and returns false.
+bool checkArguments(const Napi::CallbackInfo& info, std::initializer_list<ExpectedArgument> expected);
+
 // Reads the optional trailing callback at `index`: absent or undefined gives an empty
 // function; a function is stored in `out`. Anything else throws
 // "Argument <index> must be a function" and returns false.
@@ -55,6 +68,26 @@ bool readConstructorCallback(const Napi::CallbackInfo& info, size_t index, Napi:
 
 // Takes the pending exception out (empty value when there is none).
 Napi::Value takePendingException(Napi::Env env);
+
+// Keeps a pending exception while the steps that follow still run (other callbacks,
+// queues moving on: Node-API calls fail while an exception is pending), and throws
+// it again when the scope ends. The first exception wins: one taken out later is
+// dropped, and so is one still pending at the end when an earlier one is kept.
+class ExceptionKeeper {
+ public:
+  // Takes out an exception that is already pending.
+  explicit ExceptionKeeper(Napi::Env env) : env_(env) { collect(); }
+  ~ExceptionKeeper();
+  ExceptionKeeper(const ExceptionKeeper&) = delete;
+  ExceptionKeeper& operator=(const ExceptionKeeper&) = delete;
+
+  // Takes a pending exception out; only the first one taken is kept.
+  void collect();
+
+ private:
+  Napi::Env env_;
+  Napi::Value first_;
+};
 
 // The text a value thrown by a JavaScript callback is reported with: its string
 // `message` property, the value itself when it is a string, else "non-error value

@@ -1,9 +1,11 @@
 // Module entry: declares Node-API 10 and builds the module object — the classes in
 // their fixed order (Database first: it creates the per-environment data), the four
-// module functions and the 190 constants. Nothing else runs at load time.
+// module functions and the 190 constants. Besides one probe of the host's receiver
+// check (core/wrapped_class.h), nothing else runs at load time.
 #include "core/addon_data.h"
 #include "core/constants.h"
 #include "core/registration.h"
+#include "core/wrapped_class.h"
 #include "database/database.h"
 
 namespace tarnwick {
@@ -58,6 +60,14 @@ napi_value registerModule(napi_env rawEnv, napi_value rawExports) {
     }
   }
   registerClass(env, exports, ClassId::Statement, "Statement", defineStatementClass);
+  {
+    Napi::HandleScope probeScope(env);
+    Napi::Value statement = exports.Get("Statement");
+    if (statement.IsFunction()) {
+      Napi::Value prototype = statement.As<Napi::Object>().Get("prototype");
+      if (prototype.IsObject()) probeMethodReceiverCheck(env, prototype.As<Napi::Object>(), "runSync");
+    }
+  }
   registerClass(env, exports, ClassId::Backup, "Backup", defineBackupClass);
   registerClass(env, exports, ClassId::Session, "Session", defineSessionClass);
   registerClass(env, exports, ClassId::ChangesetIter, nullptr, defineChangesetIterClass);

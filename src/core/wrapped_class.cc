@@ -1,7 +1,51 @@
-// Class tags of the wrapped objects.
+// Class tags of the wrapped objects, and the probe of the host's receiver check.
 #include "core/wrapped_class.h"
 
+#include <atomic>
+
 namespace tarnwick {
+namespace {
+
+// 0 not measured, 1 the host checks method receivers, 2 it does not. The answer is
+// a property of the host, the same for every environment of the process.
+std::atomic<int> gMethodReceiverCheck{0};
+// An entry point refused a receiver on this thread (read by the probe).
+thread_local bool gReceiverRefused = false;
+
+}  // namespace
+
+void refuseReceiver(Napi::Env env, const char* className) {
+  gReceiverRefused = true;
+  throwWithCode(env, ErrorClass::TypeError, kInvalidThis,
+                std::string("Illegal invocation: receiver is not a ") + className + " object");
+}
+
+bool hostChecksMethodReceivers() { return gMethodReceiverCheck.load(std::memory_order_relaxed) == 1; }
+
+void probeMethodReceiverCheck(Napi::Env env, Napi::Object prototype, const char* method) {
+  if (gMethodReceiverCheck.load() != 0) return;
+  Napi::HandleScope scope(env);
+  Napi::Value objectCtor = env.Global().Get("Object");
+  if (!objectCtor.IsObject()) return;
+  Napi::Value create = objectCtor.As<Napi::Object>().Get("create");
+  Napi::Value function = prototype.Get(method);
+  if (!create.IsFunction() || !function.IsFunction()) return;
+  napi_value fake = nullptr;
+  napi_value proto = prototype;
+  if (napi_call_function(env, objectCtor, create, 1, &proto, &fake) != napi_ok) {
+    takePendingException(env);
+    return;
+  }
+  gReceiverRefused = false;
+  napi_value result = nullptr;
+  bool refusedByHost =
+      napi_call_function(env, fake, function, 0, nullptr, &result) == napi_pending_exception &&
+      !gReceiverRefused;
+  takePendingException(env);
+  gReceiverRefused = false;
+  int expected = 0;
+  gMethodReceiverCheck.compare_exchange_strong(expected, refusedByHost ? 1 : 2);
+}
 
 const napi_type_tag& classTag(ClassId id) {
   // Random 128-bit values, one per class; they only need to differ from each other

@@ -31,17 +31,49 @@ T* unwrapTagged(Napi::Env env, napi_value value) {
   return static_cast<T*>(native);
 }
 
+// The native record of argument `index` when it carries T's tag; otherwise throws
+// the TypeError `message` and returns null.
+template <typename T>
+T* unwrapArgument(const Napi::CallbackInfo& info, size_t index, const char* message) {
+  T* native = index < info.Length() ? unwrapTagged<T>(info.Env(), info[index]) : nullptr;
+  if (native == nullptr) throwTypeError(info.Env(), message);
+  return native;
+}
+
 template <typename T>
 using MemberCallback = Napi::Value (T::*)(const Napi::CallbackInfo&);
 
+// Throws the TypeError for a receiver that is not a T (and notes that an entry point
+// refused it, for probeMethodReceiverCheck).
+void refuseReceiver(Napi::Env env, const char* className);
+
+// Whether the host refuses, before our entry point runs, every method receiver that
+// was not made by the method's own class constructor (V8 checks the receiver of
+// methods defined through napi_define_class against the class). Measured once per
+// process by probeMethodReceiverCheck; false until then.
+bool hostChecksMethodReceivers();
+
+// Calls `method` of `prototype` on Object.create(prototype) and records whether the
+// host refused the receiver before the entry point ran.
+void probeMethodReceiverCheck(Napi::Env env, Napi::Object prototype, const char* method);
+
 // napi_callback for an instance method or getter: checks the receiver, then calls.
-template <typename T, MemberCallback<T> Member>
+// Methods on a host that checks their receivers need only the unwrap: the receiver
+// was made by T's constructor, so the native record behind it is a T (and one that
+// never got its record fails the unwrap). Getters have no such check in the host and
+// always test the tag.
+template <typename T, MemberCallback<T> Member, bool IsMethod>
 napi_value memberEntry(napi_env env, napi_callback_info cbinfo) {
   Napi::CallbackInfo info(env, cbinfo);
-  T* self = unwrapTagged<T>(info.Env(), info.This());
+  T* self = nullptr;
+  if (IsMethod && hostChecksMethodReceivers()) {
+    void* native = nullptr;
+    if (napi_unwrap(env, info.This(), &native) == napi_ok) self = static_cast<T*>(native);
+  } else {
+    self = unwrapTagged<T>(info.Env(), info.This());
+  }
   if (self == nullptr) {
-    throwWithCode(info.Env(), ErrorClass::TypeError, kInvalidThis,
-                  std::string("Illegal invocation: receiver is not a ") + T::kClassName + " object");
+    refuseReceiver(info.Env(), T::kClassName);
     return nullptr;
   }
   return (self->*Member)(info);
@@ -51,7 +83,7 @@ napi_value memberEntry(napi_env env, napi_callback_info cbinfo) {
 // writable and configurable; getters have no attributes unless given.
 template <typename T, MemberCallback<T> Member>
 Napi::ClassPropertyDescriptor<T> method(const char* name) {
-  napi_property_descriptor desc{name,    nullptr, memberEntry<T, Member>, nullptr, nullptr,
+  napi_property_descriptor desc{name,    nullptr, memberEntry<T, Member, true>, nullptr, nullptr,
                                 nullptr, static_cast<napi_property_attributes>(
                                              napi_writable | napi_configurable),
                                 nullptr};
@@ -61,7 +93,7 @@ Napi::ClassPropertyDescriptor<T> method(const char* name) {
 template <typename T, MemberCallback<T> Member>
 Napi::ClassPropertyDescriptor<T> getter(const char* name,
                                         napi_property_attributes attributes = napi_default) {
-  napi_property_descriptor desc{name,    nullptr,    nullptr, memberEntry<T, Member>,
+  napi_property_descriptor desc{name,    nullptr,    nullptr, memberEntry<T, Member, false>,
                                 nullptr, nullptr,    attributes, nullptr};
   return Napi::ClassPropertyDescriptor<T>(desc);
 }
@@ -71,8 +103,8 @@ Napi::ClassPropertyDescriptor<T> getter(const char* name,
 template <typename T, MemberCallback<T> Getter, MemberCallback<T> Setter>
 Napi::ClassPropertyDescriptor<T> accessor(const char* name,
                                           napi_property_attributes attributes = napi_default) {
-  napi_property_descriptor desc{name,    nullptr, nullptr,    memberEntry<T, Getter>,
-                                memberEntry<T, Setter>, nullptr, attributes, nullptr};
+  napi_property_descriptor desc{name,    nullptr, nullptr,    memberEntry<T, Getter, false>,
+                                memberEntry<T, Setter, false>, nullptr, attributes, nullptr};
   return Napi::ClassPropertyDescriptor<T>(desc);
 }
 

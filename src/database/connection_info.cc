@@ -19,23 +19,29 @@
 namespace tarnwick {
 namespace {
 
-// Completion shared by the three: the queue goes on first, then the callback (if
-// any) gets the outcome. An exception the queue left behind does not stop the
-// callback; it is thrown again afterwards unless the callback threw its own.
-void completeToCallback(Napi::Env env, WorkRequest& request, bool exclusive,
-                        const std::vector<napi_value>& args) {
-  Database* db = request.db;
-  db->endOperation(exclusive);
-  db->processQueue();
-  Napi::Value queueException = takePendingException(env);
-  if (!request.callback.IsEmpty()) callJs(env, request.callback.Value(), db->Value(), args);
-  if (!queueException.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, queueException);
-}
+// The outcomes of the three go to the callback only, after the queue went on.
+class CallbackOnlyRequest : public WorkRequest {
+ public:
+  CallbackOnlyRequest(Database* db, Napi::Function callback, const char* name, bool exclusive)
+      : WorkRequest(db, callback, name, exclusive, QueueStep::BeforeDelivery) {}
 
-class CheckpointRequest : public WorkRequest {
+ protected:
+  void settle(Napi::Env env, Outcome& outcome) override {
+    outcome.emitError = false;
+    if (status != SQLITE_OK) {
+      outcome.error = buildError(env);
+    } else {
+      settleResults(env, outcome);
+    }
+  }
+  // JS thread: the values the callback gets after null.
+  virtual void settleResults(Napi::Env env, Outcome& outcome) = 0;
+};
+
+class CheckpointRequest : public CallbackOnlyRequest {
  public:
   CheckpointRequest(Database* db, Napi::Function callback, std::string schemaName, int32_t how)
-      : WorkRequest(db, callback, "tarnwick.Database.Checkpoint"),
+      : CallbackOnlyRequest(db, callback, "tarnwick.Database.Checkpoint", false),
         schema(std::move(schemaName)),
         mode(how) {}
 
@@ -45,20 +51,20 @@ class CheckpointRequest : public WorkRequest {
     // The empty schema name checkpoints every attached database.
     status = sqlite3_wal_checkpoint_v2(db->handle, schema.c_str(), mode, &logFrames,
                                        &checkpointedFrames);
-    if (status != SQLITE_OK && status != SQLITE_BUSY) message = sqlite3_errmsg(db->handle);
+    // SQLITE_BUSY is a result (a reader or writer kept the checkpoint from finishing).
+    if (status == SQLITE_BUSY) {
+      busy = true;
+      status = SQLITE_OK;
+    }
+    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
   }
 
-  // SQLITE_BUSY is a result (a reader or writer kept the checkpoint from finishing).
-  void complete(Napi::Env env) override {
-    if (status != SQLITE_OK && status != SQLITE_BUSY) {
-      completeToCallback(env, *this, false, {makeError(env).Value()});
-      return;
-    }
+  void settleResults(Napi::Env env, Outcome& outcome) override {
     Napi::Object result = Napi::Object::New(env);
-    result.Set("busy", Napi::Boolean::New(env, status == SQLITE_BUSY));
+    result.Set("busy", Napi::Boolean::New(env, busy));
     result.Set("logFrames", Napi::Number::New(env, logFrames));
     result.Set("checkpointedFrames", Napi::Number::New(env, checkpointedFrames));
-    completeToCallback(env, *this, false, {env.Null(), result});
+    outcome.add(result);
   }
 
  private:
@@ -66,6 +72,7 @@ class CheckpointRequest : public WorkRequest {
   const int32_t mode;
   int logFrames = 0;
   int checkpointedFrames = 0;
+  bool busy = false;
 };
 
 struct ColumnInfo {
@@ -84,11 +91,11 @@ std::string columnText(sqlite3_stmt* statement, int column) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
-class TableInfoRequest : public WorkRequest {
+class TableInfoRequest : public CallbackOnlyRequest {
  public:
   TableInfoRequest(Database* db, Napi::Function callback, std::string schemaName,
                    std::string tableName)
-      : WorkRequest(db, callback, "tarnwick.Database.TableInfo"),
+      : CallbackOnlyRequest(db, callback, "tarnwick.Database.TableInfo", false),
         schema(std::move(schemaName)),
         table(std::move(tableName)) {}
 
@@ -129,11 +136,7 @@ class TableInfoRequest : public WorkRequest {
     sqlite3_finalize(statement);
   }
 
-  void complete(Napi::Env env) override {
-    if (status != SQLITE_OK) {
-      completeToCallback(env, *this, false, {makeError(env).Value()});
-      return;
-    }
+  void settleResults(Napi::Env env, Outcome& outcome) override {
     Napi::Array result = Napi::Array::New(env, columns.size());
     for (size_t i = 0; i < columns.size(); i++) {
       const ColumnInfo& column = columns[i];
@@ -150,7 +153,7 @@ class TableInfoRequest : public WorkRequest {
       object.Set("autoIncrement", Napi::Boolean::New(env, column.autoIncrement));
       result.Set(static_cast<uint32_t>(i), object);
     }
-    completeToCallback(env, *this, false, {env.Null(), result});
+    outcome.add(result);
   }
 
  private:
@@ -185,10 +188,12 @@ bool takesIntegerAndResult(int32_t option) {
   return option != SQLITE_DBCONFIG_MAINDBNAME && option != SQLITE_DBCONFIG_LOOKASIDE;
 }
 
-class DbConfigRequest : public WorkRequest {
+class DbConfigRequest : public CallbackOnlyRequest {
  public:
   DbConfigRequest(Database* db, Napi::Function callback, int32_t which, int32_t newValue)
-      : WorkRequest(db, callback, "tarnwick.Database.DbConfig"), option(which), value(newValue) {}
+      : CallbackOnlyRequest(db, callback, "tarnwick.Database.DbConfig", true),
+        option(which),
+        value(newValue) {}
 
  protected:
   void execute() override {
@@ -208,12 +213,8 @@ class DbConfigRequest : public WorkRequest {
     if (status != SQLITE_OK) message = "unknown connection option " + std::to_string(option);
   }
 
-  void complete(Napi::Env env) override {
-    if (status != SQLITE_OK) {
-      completeToCallback(env, *this, true, {makeError(env).Value()});
-      return;
-    }
-    completeToCallback(env, *this, true, {env.Null(), Napi::Boolean::New(env, previous != 0)});
+  void settleResults(Napi::Env env, Outcome& outcome) override {
+    outcome.add(Napi::Boolean::New(env, previous != 0));
   }
 
  private:
@@ -230,9 +231,9 @@ Napi::Value Database::Checkpoint(const Napi::CallbackInfo& info) {
   if (info.Length() < 2 || !info[1].IsNumber()) return throwArgumentNotInteger(env, 1);
   Napi::Function callback;
   if (!readOptionalCallback(info, 2, callback)) return env.Null();
-  auto* request = new CheckpointRequest(this, callback, utf8UpToNul(info[0].As<Napi::String>()),
-                                        info[1].As<Napi::Number>().Int32Value());
-  schedule(startWorkRequest, request, false);
+  schedule(std::make_unique<CheckpointRequest>(this, callback,
+                                               utf8UpToNul(info[0].As<Napi::String>()),
+                                               info[1].As<Napi::Number>().Int32Value()));
   return info.This();
 }
 
@@ -242,9 +243,9 @@ Napi::Value Database::TableInfo(const Napi::CallbackInfo& info) {
   if (info.Length() < 2 || !info[1].IsString()) return throwArgumentNotString(env, 1);
   Napi::Function callback;
   if (!readOptionalCallback(info, 2, callback)) return env.Null();
-  auto* request = new TableInfoRequest(this, callback, utf8UpToNul(info[0].As<Napi::String>()),
-                                       utf8UpToNul(info[1].As<Napi::String>()));
-  schedule(startWorkRequest, request, false);
+  schedule(std::make_unique<TableInfoRequest>(this, callback,
+                                              utf8UpToNul(info[0].As<Napi::String>()),
+                                              utf8UpToNul(info[1].As<Napi::String>())));
   return info.This();
 }
 
@@ -254,9 +255,9 @@ Napi::Value Database::DbConfig(const Napi::CallbackInfo& info) {
   if (info.Length() < 2 || !info[1].IsNumber()) return throwArgumentNotInteger(env, 1);
   Napi::Function callback;
   if (!readOptionalCallback(info, 2, callback)) return env.Null();
-  auto* request = new DbConfigRequest(this, callback, info[0].As<Napi::Number>().Int32Value(),
-                                      info[1].As<Napi::Number>().Int32Value());
-  schedule(startWorkRequest, request, true);
+  schedule(std::make_unique<DbConfigRequest>(this, callback,
+                                             info[0].As<Napi::Number>().Int32Value(),
+                                             info[1].As<Napi::Number>().Int32Value()));
   return info.This();
 }
 

@@ -7,6 +7,8 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/wrapped_class.h"
+#include "database/busy_wait.h"
+#include "database/environment_end.h"
 #include "database/teardown.h"
 #include "database/work_request.h"
 #include "core/emit.h"
@@ -16,30 +18,19 @@ namespace {
 
 constexpr int32_t kDefaultOpenMode = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 
-// Open and close report alike: the callback gets the error or null; without a
-// callback a failure is an "error" event; a success then emits `successEvent`
-// unless the callback threw; finally the queue runs on.
-void deliverLifecycleOutcome(Napi::Env env, Database& db, Napi::FunctionReference& callback,
-                             Napi::Value outcome, bool succeeded, const char* successEvent) {
-  Napi::Object self = db.Value();
-  bool callbackThrew = false;
-  if (!callback.IsEmpty()) {
-    callJs(env, callback.Value(), self, {outcome});
-    callbackThrew = env.IsExceptionPending();
-  } else if (!succeeded) {
-    emitEvent(env, self, "error", {outcome});
-  }
-  if (succeeded && !callbackThrew) emitEvent(env, self, successEvent);
-  db.processQueuePreservingException(env);
-}
-
 class OpenRequest : public WorkRequest {
  public:
   OpenRequest(Database* db, Napi::Function callback, std::string file, int32_t flags)
-      : WorkRequest(db, callback, "tarnwick.Database.Open"), filename(std::move(file)), mode(flags) {}
+      : WorkRequest(db, callback, "tarnwick.Database.Open", false),
+        filename(std::move(file)),
+        mode(flags) {}
 
   const std::string filename;
   const int32_t mode;
+
+  // The open is queued directly, not through the connection's queue, and not counted
+  // in `pending`.
+  static void queue(std::unique_ptr<OpenRequest> request) { queueWork(std::move(request)); }
 
  protected:
   void execute() override {
@@ -51,16 +42,15 @@ class OpenRequest : public WorkRequest {
       db->handle = nullptr;
       return;
     }
-    sqlite3_busy_timeout(db->handle, 1000);
+    setBusyTimeout(*db, 1000);
     sqlite3_extended_result_codes(db->handle, 1);
     sqlite3_db_config(db->handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   }
 
-  // The open is not queued and not counted in `pending`.
-  void complete(Napi::Env env) override {
-    Napi::Value outcome = env.Null();
+  void settle(Napi::Env env, Outcome& outcome) override {
+    WorkRequest::settle(env, outcome);
+    outcome.successEvent = "open";
     if (status != SQLITE_OK) {
-      outcome = makeError(env).Value();
       db->openError.present = true;
       db->openError.message = message;
       db->openError.code = status;
@@ -68,27 +58,26 @@ class OpenRequest : public WorkRequest {
     } else {
       db->openState = OpenState::Open;
     }
-    deliverLifecycleOutcome(env, *db, callback, outcome, status == SQLITE_OK, "open");
   }
 };
 
 class CloseRequest : public WorkRequest {
  public:
   CloseRequest(Database* db, Napi::Function callback)
-      : WorkRequest(db, callback, "tarnwick.Database.Close") {
-    usesConnection = false;  // it ends a backup writing into the connection first
-  }
+      : WorkRequest(db, callback, "tarnwick.Database.Close", true) {}
 
-  // Everything attached to the connection is taken down before the worker closes it.
-  static void start(WorkRequest* request) {
-    Database* db = request->db;
-    db->beginOperation();
-    db->detachAll(Teardown::Close);
-    db->openState = OpenState::Closing;
-    request->queueWork(db->Env(), request->resourceName);
-  }
+  // It ends a backup writing into the connection first.
+  bool usesConnection() const override { return false; }
 
  protected:
+  // Everything attached to the connection is taken down before the worker closes it.
+  void startStep(OwnedOperation self) override {
+    countIn();
+    db->detachAll(Teardown::Close);
+    db->openState = OpenState::Closing;
+    queueWork(std::move(self));
+  }
+
   void execute() override {
     status = sqlite3_close(db->handle);
     if (status == SQLITE_OK) {
@@ -98,16 +87,11 @@ class CloseRequest : public WorkRequest {
     }
   }
 
-  void complete(Napi::Env env) override {
-    db->endOperation(true);
-    Napi::Value outcome = env.Null();
-    if (status != SQLITE_OK) {
-      db->openState = OpenState::Open;  // what was taken down stays down
-      outcome = makeError(env).Value();
-    } else {
-      db->openState = OpenState::Closed;
-    }
-    deliverLifecycleOutcome(env, *db, callback, outcome, status == SQLITE_OK, "close");
+  void settle(Napi::Env env, Outcome& outcome) override {
+    WorkRequest::settle(env, outcome);
+    outcome.successEvent = "close";
+    // After a failure what was taken down stays down.
+    db->openState = status == SQLITE_OK ? OpenState::Closed : OpenState::Open;
   }
 };
 
@@ -156,6 +140,9 @@ Napi::Function Database::defineClass(Napi::Env env) {
 }
 
 Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(info) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Database>::IsEmpty()) return;
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsString()) {
     throwTypeError(env, "String expected");
@@ -195,21 +182,22 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
       Napi::PropertyDescriptor::Value("mode", Napi::Number::New(env, mode), napi_default),
   });
   tagObject(env, self, kClassId);
+  watchEnvironmentEnd(env);
+  addLiveConnection(this);
 
-  auto* request = new OpenRequest(this, callback, std::move(filename), mode);
-  request->queueWork(env, request->resourceName);
+  OpenRequest::queue(std::make_unique<OpenRequest>(this, callback, std::move(filename), mode));
 }
 
 Database::~Database() {
   destroying = true;
+  removeLiveConnection(this);
   detachStatements(*this);
   detachAll(Teardown::Destructor);
   // close_v2: at environment teardown statements may still be finalized after us.
   if (handle != nullptr) sqlite3_close_v2(handle);
   handle = nullptr;
   openState = OpenState::Closed;
-  for (PendingCall& call : queue) delete call.request;
-  queue.clear();
+  queue.drop();
 }
 
 void Database::detachAll(Teardown mode) {
@@ -218,133 +206,77 @@ void Database::detachAll(Teardown mode) {
   removeAuthorizer(*this);
   removeProgressHandler(*this);
   takeDownPreupdate(*this, mode);
-  closeAllSessions(*this, mode);
-  closeAllBlobs(*this, mode);
-  closeAllBackups(*this, mode);
+  detachChildren(mode);
   releaseCallChannelIfIdle(*this);
 }
 
 bool Database::midCallPossible() const {
-  bool jsCallbacks = !functionRegistrations.empty() || !collationRegistrations.empty() ||
-                     progressRegistration != nullptr || applyCount > 0;
+  bool jsCallbacks = !callbacks.functions.empty() || !callbacks.collations.empty() ||
+                     progress.registration != nullptr || callbacks.applyCount > 0;
   return jsCallbacks && pending > 0;
 }
 
 void Database::attachPendingCause(Napi::Env env, Napi::Value error) {
-  if (pendingCause.IsEmpty()) return;
-  if (error.IsObject()) error.As<Napi::Object>().Set("cause", pendingCause.Value());
-  pendingCause.Reset();
+  if (callbacks.pendingCause.IsEmpty()) return;
+  if (error.IsObject()) error.As<Napi::Object>().Set("cause", callbacks.pendingCause.Value());
+  callbacks.pendingCause.Reset();
   (void)env;
 }
 
 void Database::capturePendingCause(Napi::Value thrown) {
-  pendingCause = Napi::Reference<Napi::Value>::New(thrown, 1);
+  callbacks.pendingCause = Napi::Reference<Napi::Value>::New(thrown, 1);
 }
 
 // ---- Queue ----
 
-void Database::refuse(WorkRequest* request, int32_t code, const std::string& text) {
-  Napi::Env env = Env();
-  Napi::HandleScope scope(env);
-  Napi::Value error = makeResultError(env, code, text).Value();
-  Napi::Function callback =
-      request->callback.IsEmpty() ? Napi::Function() : request->callback.Value();
-  Napi::Object self = Value();
-  request->refused(code, text);
-  delete request;
-  if (!callback.IsEmpty()) {
-    callJs(env, callback, self, {error});
-  } else {
-    emitEvent(env, self, "error", {error});
-  }
-}
-
-bool Database::startOrRefuse(StartFn start, WorkRequest* request) {
-  if (writtenByBackup() && request->usesConnection) {
-    locked = false;
-    refuse(request, SQLITE_MISUSE, kWrittenByBackupText);
-    return false;
-  }
-  start(request);
-  return true;
-}
-
-void Database::schedule(StartFn start, WorkRequest* request, bool exclusive) {
+void Database::schedule(std::unique_ptr<WorkRequest> request) {
   if (openState == OpenState::Closed) {
-    refuse(request, SQLITE_MISUSE, "Database is closed");
+    AsyncOperation::refuse(std::move(request), SQLITE_MISUSE, "Database is closed");
     return;
   }
+  bool exclusive = request->exclusive;
   // Nothing overtakes an entry that is already waiting.
   if (openState == OpenState::Opening || !queue.empty() ||
       ((locked || exclusive || serializeMode) && pending > 0)) {
-    queue.push_back({start, exclusive || serializeMode, request});
+    queue.push(std::move(request), exclusive || serializeMode);
     return;
   }
   locked = exclusive;
-  startOrRefuse(start, request);
+  AsyncOperation::start(std::move(request));
 }
 
 void Database::processQueue() {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
+  ExceptionKeeper keeper(env);
   if (openState == OpenState::Closed) {
     if (!queue.empty()) failQueuedAfterClose(env);
     return;
   }
   // Re-entrant: a start step may schedule or process again, so every pass re-reads
-  // the state. A refused entry's callback may throw: the rest still dispatches, and
-  // the first exception is thrown again at the end.
-  Napi::Value thrown;
+  // the state. A refused entry's callback may throw: the rest still dispatches.
   while (isOpenOrClosing() && !(locked && pending > 0) && !queue.empty()) {
-    PendingCall call = queue.front();
-    if (call.exclusive && pending > 0) break;
-    queue.pop_front();
-    locked = call.exclusive;
-    if (!startOrRefuse(call.start, call.request)) {
-      Napi::Value exception = takePendingException(env);
-      if (thrown.IsEmpty()) thrown = exception;
-      continue;
-    }
+    bool exclusive = queue.front().exclusive;
+    if (exclusive && pending > 0) break;
+    OwnedOperation next = queue.pop();
+    locked = exclusive;
+    AsyncOperation::start(std::move(next));
+    keeper.collect();
     if (locked) break;
   }
-  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
 }
 
+// Every queued call is answered, also when a callback throws (the first exception
+// is thrown again afterwards).
 void Database::failQueuedAfterClose(Napi::Env env) {
   int32_t code = openError.present ? openError.code : SQLITE_MISUSE;
   const std::string& text = openError.present ? openError.message : "Database handle is closed";
   Napi::Value error = makeResultError(env, code, text).Value();
   Napi::Object self = Value();
-  bool calledBack = false;
-  while (!queue.empty()) {
-    PendingCall call = queue.front();
-    queue.pop_front();
-    call.request->refused(code, text);
-    if (!call.request->callback.IsEmpty()) {
-      Napi::Function callback = call.request->callback.Value();
-      callJs(env, callback, self, {error});
-      calledBack = true;
-      if (env.IsExceptionPending()) {
-        // The exception propagates; the rest is failed by the next processQueue.
-        delete call.request;
-        return;
-      }
-    }
-    delete call.request;
-  }
-  if (!calledBack && !openError.present) emitEvent(env, self, "error", {error});
-}
-
-void Database::processQueuePreservingException(Napi::Env env) {
-  Napi::Value thrown = takePendingException(env);
-  processQueue();
-  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
-}
-
-void Database::reportResult(Napi::Env env, Napi::FunctionReference& callback, Napi::Value error,
-                            const std::vector<napi_value>& results) {
-  deliverOutcome(env, Value(), callback, error, results);
-  processQueuePreservingException(env);
+  ExceptionKeeper keeper(env);
+  OperationQueue::Failed failed = queue.failAll(env, self, error, code, text);
+  keeper.collect();
+  if (!failed.anyAnswered && !openError.present) emitEvent(env, self, "error", {error});
 }
 
 // ---- serialize / parallelize / _queueBusy ----
@@ -383,7 +315,7 @@ Napi::Value Database::Close(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(CloseRequest::start, new CloseRequest(this, callback), true);
+  schedule(std::make_unique<CloseRequest>(this, callback));
   return info.This();
 }
 
@@ -414,8 +346,7 @@ Napi::Value Database::GetQueued(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::GetIntegerMode(const Napi::CallbackInfo& info) {
-  const char* name = integerModeCode == 1 ? "bigint" : integerModeCode == 2 ? "mixed" : "number";
-  return Napi::String::New(info.Env(), name);
+  return Napi::String::New(info.Env(), integerModeName(integerMode));
 }
 
 Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
@@ -429,10 +360,6 @@ Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
   state.Set("queued", Napi::Number::New(env, static_cast<double>(queue.size())));
   state.Freeze();
   return state;
-}
-
-bool isDatabaseObject(Napi::Env env, Napi::Value value) {
-  return !value.IsEmpty() && hasClassTag(env, value, ClassId::Database);
 }
 
 }  // namespace tarnwick

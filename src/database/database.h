@@ -17,10 +17,14 @@
 #include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/napi_setup.h"
+#include "database/connection_state.h"
+#include "values/js_integer.h"
+#include "database/operation_queue.h"
 
 namespace tarnwick {
 
 class WorkRequest;
+class ChildObject;
 class EventChannel;
 class JsCallbackRegistration;
 class JsCallChannel;
@@ -30,16 +34,11 @@ class Backup;
 class Statement;
 struct AuthorizerPolicy;
 
-// Start step of a queued operation; takes ownership of the request.
-using StartFn = void (*)(WorkRequest* request);
-
-struct PendingCall {
-  StartFn start;
-  bool exclusive;
-  WorkRequest* request;  // owned while queued
-};
-
 enum class OpenState : int32_t { Opening = 0, Open = 1, Closing = 2, Closed = 3 };
+
+// The objects a connection opens for the caller, in the order its teardown reaches them.
+enum class ChildKind : size_t { Session = 0, Blob = 1, Backup = 2 };
+constexpr size_t kChildKinds = 3;
 
 // How a connection is being taken apart: by close() (JavaScript may be called,
 // pending events are delivered) or by the destructor (the object is being collected;
@@ -57,11 +56,12 @@ class Database : public Napi::ObjectWrap<Database> {
   ~Database() override;
 
   // ---- Queue (JavaScript thread) ----
-  void schedule(StartFn start, WorkRequest* request, bool exclusive);
+  // The scheduling rule: on a closed connection the request is failed at once;
+  // otherwise it starts now or waits in `queue` (exclusive as request->exclusive).
+  void schedule(std::unique_ptr<WorkRequest> request);
+  // Dispatches what may start, or fails what waits on a closed connection. A pending
+  // exception is kept out of its way and thrown again (the first one wins).
   void processQueue();
-  // Fails a request without running it: its callback (this = the Database) gets a
-  // `code`/`text` error, else an "error" event is emitted.
-  void refuse(WorkRequest* request, int32_t code, const std::string& text);
 
   // SQLite forbids any use of a backup's destination connection until the backup is
   // finished: while one writes into this connection (from its initialisation until
@@ -81,14 +81,6 @@ class Database : public Napi::ObjectWrap<Database> {
     pending--;
     if (exclusive) locked = false;
   }
-  // Delivers a standard outcome (error or null + results) to the callback or as an
-  // "error" event, then processes the queue without letting a throwing callback stop
-  // it. `error` is empty on success.
-  void reportResult(Napi::Env env, Napi::FunctionReference& callback, Napi::Value error,
-                    const std::vector<napi_value>& results = {});
-  // Runs processQueue with any pending exception taken out and thrown again after,
-  // unless processQueue left a new one pending.
-  void processQueuePreservingException(Napi::Env env);
 
   bool isOpenOrClosing() const {
     return openState == OpenState::Open || openState == OpenState::Closing;
@@ -104,6 +96,13 @@ class Database : public Napi::ObjectWrap<Database> {
   // Takes down everything that hangs on the connection (hooks, registrations,
   // authorizer, progress handler, sessions, blobs, backups), in the order close needs.
   void detachAll(Teardown mode);
+
+  // ---- Children (Session, Blob, Backup; JavaScript thread) ----
+  void addChild(ChildObject* child);
+  void removeChild(ChildObject* child);
+  bool hasChildren(ChildKind kind) const { return !children[static_cast<size_t>(kind)].empty(); }
+  // Every child hears ChildObject::connectionGoing(mode), sessions first.
+  void detachChildren(Teardown mode);
 
   // ---- Fields ----
   bool destroying = false;  // JS thread: the destructor is running; requests that are
@@ -123,50 +122,24 @@ class Database : public Napi::ObjectWrap<Database> {
   bool locked = false;         // JS thread: an exclusive operation was dispatched
   uint32_t pending = 0;        // JS thread: dispatched operations not yet completed
   bool serializeMode = false;  // JS thread
-  int32_t integerModeCode = 0; // JS thread: 0 number, 1 bigint, 2 mixed
-  std::deque<PendingCall> queue;  // JS thread
+  // Read by the busy handler (database/busy_wait.h) on whatever thread runs SQLite:
+  // the busy timeout (written while nothing else uses the connection), and whether
+  // the environment is going away (set on the JS thread).
+  int32_t busyTimeout = 0;
+  std::atomic<bool> ending{false};
+  IntegerMode integerMode = IntegerMode::Number;  // JS thread
+  OperationQueue queue;        // JS thread: waiting WorkRequests, owned
 
-  // Hook delivery (owned by the events subsystem). Channels are created and closed
-  // on the JS thread; SQLite's hooks read the slots from whatever thread runs SQLite
-  // and post to the channel they find, so the slots are atomic (written on the JS
-  // thread only).
-  std::atomic<EventChannel*> traceChannel{nullptr};
-  std::atomic<EventChannel*> profileChannel{nullptr};
-  std::atomic<EventChannel*> changeChannel{nullptr};
-  bool changeEnabled = false;    // JS thread
-  bool commitEnabled = false;    // JS thread
-  bool rollbackEnabled = false;  // JS thread
-  std::atomic<EventChannel*> walChannel{nullptr};
-  std::atomic<EventChannel*> preupdateChannel{nullptr};
-  bool preupdateEnabled = false;  // JS thread
+  HookState hooks;
+  AuthorizerState authorizer;
+  ProgressState progress;
+  CallbackState callbacks;
 
-  std::vector<Session*> sessions;  // JS thread
-  std::vector<Blob*> blobs;        // JS thread: every Blob made on it, until collected
-  std::vector<Backup*> backups;    // JS thread: backups not yet finished
+  // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
+  // collected, backups not yet finished.
+  std::vector<ChildObject*> children[kChildKinds];
   Backup* writingBackup = nullptr; // JS thread: the backup writing into this connection
-  int32_t applyCount = 0;          // JS thread: changeset applies with JS handlers running
 
-  // Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS
-  // thread only while no operation of the connection runs, under the connection
-  // mutex; read by the native authorizer on whatever thread prepares a statement.
-  AuthorizerPolicy* authorizerPolicy = nullptr;  // owned; never modified once installed
-  bool attachGateEnabled = false;
-  std::vector<std::string> attachPaths;
-
-  // Progress handler, JavaScript callbacks and their channel (callbacks/): written on
-  // the JS thread only while no operation of the connection runs (exclusive
-  // operations, close, the destructor); the progress handler and the SQLite callbacks
-  // read the mode, period, token element, progress registration and callChannel on
-  // whatever thread steps a statement.
-  int32_t progressMode = 0;    // 0 none, 1 cancellation token, 2 JS callback
-  int32_t progressPeriod = 0;
-  int32_t* tokenElement = nullptr;   // element 0 of the cancellation token
-  Napi::ObjectReference tokenReference;  // JS thread: keeps the token's typed array alive
-  JsCallbackRegistration* progressRegistration = nullptr;
-  std::vector<JsCallbackRegistration*> functionRegistrations;   // JS thread
-  std::vector<JsCallbackRegistration*> collationRegistrations;  // JS thread
-  JsCallChannel* callChannel = nullptr;  // made lazily by the first registration
-  Napi::Reference<Napi::Value> pendingCause;       // JS thread
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's
                                     // Statement objects, detached by the destructor
 
@@ -209,13 +182,7 @@ class Database : public Napi::ObjectWrap<Database> {
 
   Napi::Value switchSerializeMode(const Napi::CallbackInfo& info, bool serialized);
   Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
-  // Runs a dispatched request's start step, or refuses it while a backup writes into
-  // the connection. False when refused.
-  bool startOrRefuse(StartFn start, WorkRequest* request);
   void failQueuedAfterClose(Napi::Env env);
 };
-
-// True when `value` is a genuine Database wrapper of this environment.
-bool isDatabaseObject(Napi::Env env, Napi::Value value);
 
 }  // namespace tarnwick

@@ -45,19 +45,14 @@ int32_t runScript(sqlite3* connection, const char* sql, std::string& message) {
 class ExecRequest : public WorkRequest {
  public:
   ExecRequest(Database* db, Napi::Function callback, std::string script)
-      : WorkRequest(db, callback, "tarnwick.Database.Exec"), sql(std::move(script)) {}
+      : WorkRequest(db, callback, "tarnwick.Database.Exec", true), sql(std::move(script)) {}
 
  protected:
   void execute() override { status = runScript(db->handle, sql.c_str(), message); }
 
-  void complete(Napi::Env env) override {
-    db->endOperation(true);
-    Napi::Value error;
-    if (status != SQLITE_OK) {
-      error = makeError(env).Value();
-      db->attachPendingCause(env, error);
-    }
-    db->reportResult(env, callback, error);
+  void settle(Napi::Env env, Outcome& outcome) override {
+    WorkRequest::settle(env, outcome);
+    if (!outcome.error.IsEmpty()) db->attachPendingCause(env, outcome.error);
   }
 
  private:
@@ -67,7 +62,7 @@ class ExecRequest : public WorkRequest {
 class LoadExtensionRequest : public WorkRequest {
  public:
   LoadExtensionRequest(Database* db, Napi::Function callback, std::string file)
-      : WorkRequest(db, callback, "tarnwick.Database.LoadExtension"), path(std::move(file)) {}
+      : WorkRequest(db, callback, "tarnwick.Database.LoadExtension", true), path(std::move(file)) {}
 
  protected:
   // Loading is switched on only for this call and always switched off afterwards,
@@ -81,30 +76,39 @@ class LoadExtensionRequest : public WorkRequest {
     takeSqliteText(status, message, errorText);
   }
 
-  void complete(Napi::Env env) override { completeExclusive(env); }
-
  private:
   const std::string path;
 };
 
 // A barrier: it is exclusive, so it starts when everything before it has completed,
 // and later work starts only after its callback returned.
-void startWait(WorkRequest* request) {
-  Database* db = request->db;
-  Napi::Env env = db->Env();
-  db->locked = false;
-  if (!request->callback.IsEmpty()) {
-    Napi::HandleScope scope(env);
-    Napi::Function callback = request->callback.Value();
-    Napi::Object self = db->Value();
-    delete request;
-    callJs(env, callback, self, {env.Null()});
-    if (env.IsExceptionPending()) return;
-  } else {
-    delete request;
+class WaitRequest : public WorkRequest {
+ public:
+  WaitRequest(Database* db, Napi::Function callback)
+      : WorkRequest(db, callback, nullptr, true) {}
+
+  bool usesConnection() const override { return false; }  // a barrier only
+
+ protected:
+  // No worker step: the start step is the whole operation. A throwing callback
+  // leaves the queue as it is; the exception propagates.
+  void startStep(OwnedOperation self) override {
+    Database* database = db;
+    Napi::Env env = database->Env();
+    database->locked = false;
+    if (!callback.IsEmpty()) {
+      Napi::HandleScope scope(env);
+      Napi::FunctionReference fn = std::move(callback);
+      Napi::Object owner = database->Value();
+      self.reset();
+      callJs(env, fn.Value(), owner, {env.Null()});
+      if (env.IsExceptionPending()) return;
+    } else {
+      self.reset();
+    }
+    database->processQueue();
   }
-  db->processQueue();
-}
+};
 
 }  // namespace
 
@@ -116,9 +120,7 @@ Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  auto* request = new WorkRequest(this, callback);
-  request->usesConnection = false;  // a barrier only
-  schedule(startWait, request, true);
+  schedule(std::make_unique<WaitRequest>(this, callback));
   return info.This();
 }
 
@@ -154,7 +156,7 @@ Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool tot
     SqliteLock lock(handle);
     value = total ? sqlite3_total_changes64(handle) : sqlite3_changes64(handle);
   }
-  Napi::Value result = integerToJs(env, value, integerModeCode, subject);
+  Napi::Value result = integerToJs(env, value, integerMode, subject);
   return result.IsEmpty() ? env.Null() : result;
 }
 

@@ -8,20 +8,17 @@ namespace {
 class HandleRelease : public WorkRequest {
  public:
   HandleRelease(Database* db, const char* name, std::function<void()> fn)
-      : WorkRequest(db, Napi::Function(), name), release(std::move(fn)) {}
+      : WorkRequest(db, Napi::Function(), name, false), release(std::move(fn)) {}
   ~HandleRelease() override {
     if (release) release();
   }
+
+  bool usesConnection() const override { return false; }
 
  protected:
   void execute() override {
     release();
     release = nullptr;
-  }
-
-  void complete(Napi::Env) override {
-    db->endOperation(false);
-    db->processQueue();
   }
 
  private:
@@ -31,9 +28,8 @@ class HandleRelease : public WorkRequest {
 }  // namespace
 
 void releaseOnWorker(Database* db, const char* resourceName, std::function<void()> release) {
-  auto* request = new HandleRelease(db, resourceName, std::move(release));
-  db->beginOperation();
-  request->queueWork(db->Env(), resourceName);
+  // Started at once, not queued behind the connection's other work.
+  AsyncOperation::start(std::make_unique<HandleRelease>(db, resourceName, std::move(release)));
 }
 
 }  // namespace tarnwick

@@ -5,31 +5,32 @@
 
 namespace tarnwick {
 
-void JsThreadOperation::start(WorkRequest* request) {
-  auto* operation = static_cast<JsThreadOperation*>(request);
-  Database* db = operation->db;
-  if (db->midCallPossible()) {
-    db->locked = false;
-    db->schedule(start, request, true);  // `pending` > 0: it is queued, not started
+void JsThreadOperation::startStep(OwnedOperation self) {
+  Database* database = db;
+  if (database->midCallPossible()) {
+    database->locked = false;
+    exclusive = true;
+    // `pending` > 0: it is queued, not started.
+    database->schedule(std::unique_ptr<WorkRequest>(static_cast<WorkRequest*>(self.release())));
     return;
   }
-  Napi::Env env = db->Env();
+  Napi::Env env = database->Env();
   Napi::HandleScope scope(env);
-  operation->run(env);
-  db->locked = false;
+  run(env);
+  database->locked = false;
   // Emitted last: a listener may start other operations of the connection at once.
-  std::vector<Failure> errors = std::move(operation->errors_);
-  Napi::Object self = db->Value();
-  delete operation;
+  std::vector<Failure> errors = std::move(errors_);
+  Napi::Object owner = database->Value();
+  self.reset();
   for (const Failure& failure : errors) {
     if (env.IsExceptionPending()) break;
     Napi::Error error = makeResultError(env, failure.code, failure.text);
     if (error.IsEmpty()) break;
-    emitEvent(env, self, "error", {error.Value()});
+    emitEvent(env, owner, "error", {error.Value()});
   }
   // Also after an "error" emission that threw: the exception propagates, the queue
   // goes on.
-  db->processQueuePreservingException(env);
+  database->processQueue();
 }
 
 void JsThreadOperation::reportSqliteError(int code) {

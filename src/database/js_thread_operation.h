@@ -20,12 +20,11 @@ namespace tarnwick {
 
 class JsThreadOperation : public WorkRequest {
  public:
-  explicit JsThreadOperation(Database* db) : WorkRequest(db, Napi::Function()) {}
-
-  // The StartFn to schedule it with.
-  static void start(WorkRequest* request);
+  explicit JsThreadOperation(Database* db, bool exclusive = true)
+      : WorkRequest(db, Napi::Function(), nullptr, exclusive) {}
 
  protected:
+  void startStep(OwnedOperation self) override;
   // JS thread, handle scope open. Errors to report go to reportError(); they are
   // emitted after run() returned, when the operation's changes are complete.
   virtual void run(Napi::Env env) = 0;

@@ -19,11 +19,6 @@ void removeAuthorizer(Database& db);
 void removeProgressHandler(Database& db);
 // Remove the pre-update hook and flush and close its channel.
 void takeDownPreupdate(Database& db, Teardown mode);
-// Close every session / blob handle of the connection.
-void closeAllSessions(Database& db, Teardown mode);
-void closeAllBlobs(Database& db, Teardown mode);
-// End every unfinished backup of the connection (as failed, unless it completed).
-void closeAllBackups(Database& db, Teardown mode);
 // Release the cross-thread call channel once nothing registered needs it.
 void releaseCallChannelIfIdle(Database& db);
 // The Database is being destroyed: its statements forget it (at environment teardown

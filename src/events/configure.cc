@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "database/busy_wait.h"
 #include "database/js_thread_operation.h"
 #include "events/hooks.h"
 
@@ -32,7 +33,6 @@ constexpr OptionName kOptions[] = {
     {"wal", Option::Wal},             {"preupdate", Option::Preupdate},
 };
 
-constexpr const char* kIntegerModes[] = {"number", "bigint", "mixed"};  // index = mode code
 
 const char* const kPreupdateWithSession =
     "cannot register a 'preupdate' listener while a session is open on this connection: "
@@ -53,7 +53,7 @@ Hook hookOf(Option option) {
 
 class ConfigureRequest : public JsThreadOperation {
  public:
-  ConfigureRequest(Database* db, Option which) : JsThreadOperation(db), option(which) {}
+  ConfigureRequest(Database* db, Option which) : JsThreadOperation(db, false), option(which) {}
 
   const Option option;
   bool enable = false;  // hooks
@@ -68,7 +68,7 @@ class ConfigureRequest : public JsThreadOperation {
 bool applyOption(Database& db, const ConfigureRequest& request) {
   switch (request.option) {
     case Option::BusyTimeout:
-      if (db.handle != nullptr) sqlite3_busy_timeout(db.handle, request.first);
+      if (db.handle != nullptr) setBusyTimeout(db, request.first);
       return true;
     case Option::Limit:
       // Unknown ids are ignored by SQLite; the previous value is not needed.
@@ -88,9 +88,9 @@ void ConfigureRequest::run(Napi::Env) {
 Napi::Value setIntegerMode(Database& db, const Napi::CallbackInfo& info) {
   if (info[1].IsString()) {
     std::string mode = info[1].As<Napi::String>().Utf8Value();
-    for (int32_t code = 0; code < 3; code++) {
-      if (mode == kIntegerModes[code]) {
-        db.integerModeCode = code;
+    for (IntegerMode candidate : {IntegerMode::Number, IntegerMode::BigInt, IntegerMode::Mixed}) {
+      if (mode == integerModeName(candidate)) {
+        db.integerMode = candidate;
         db.processQueue();
         return info.This();
       }
@@ -155,12 +155,9 @@ Napi::Value Database::Configure(const Napi::CallbackInfo& info) {
 
   if (match->option == Option::IntegerMode) return setIntegerMode(*this, info);
 
-  auto* request = new ConfigureRequest(this, match->option);
-  if (!readOptionValues(info, *request)) {
-    delete request;
-    return env.Null();
-  }
-  schedule(JsThreadOperation::start, request, false);
+  auto request = std::make_unique<ConfigureRequest>(this, match->option);
+  if (!readOptionValues(info, *request)) return env.Null();
+  schedule(std::move(request));
   processQueue();
   return info.This();
 }

@@ -26,6 +26,7 @@ EventChannel* EventChannel::open(Database& db, DeliverFn deliver) {
   channel->async_.data = channel;
   napi_add_async_cleanup_hook(channel->env_, onEnvironmentTeardown, channel,
                               &channel->cleanupHook_);
+  watchNotifications(channel->env_, channel);
 
   // Events run as callbacks of their own async resource, so that microtasks and
   // process.nextTick work queued by a listener run right after it.
@@ -42,6 +43,7 @@ void EventChannel::post(EventItem* item) {
   {
     UvLock lock(&lock_);
     pending_.push_back(item);
+    waiting_.store(true, std::memory_order_release);
   }
   // libuv coalesces sends: many posts between two loop turns make one drain.
   uv_async_send(&async_);
@@ -61,6 +63,7 @@ void EventChannel::drain() {
     // One swap per wake-up. Items still waiting from an outer drain (a listener
     // drained again) stay ahead of the new ones.
     UvLock lock(&lock_);
+    waiting_.store(false, std::memory_order_relaxed);
     if (next_ == ready_.size()) {
       ready_.clear();
       next_ = 0;
@@ -126,6 +129,7 @@ void EventChannel::close(Teardown mode) {
     dropWaiting();
   }
   closed_ = true;
+  unwatchNotifications(env_, this);
   // When a listener closes the channel from inside a drain, the outer drain still
   // runs in this channel's callback scope; it releases the context when it ends.
   if (draining_ == 0) releaseAsyncContext();

@@ -17,9 +17,11 @@
 // destructor, and the environment waits for the close callbacks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
+#include "core/dispatch.h"
 #include "core/napi_setup.h"
 #include "database/database.h"
 
@@ -32,7 +34,7 @@ class EventItem {
   virtual ~EventItem() = default;
 };
 
-class EventChannel {
+class EventChannel final : public WaitingNotifications {
  public:
   // JavaScript thread, handle scope open. Builds the event from `item` and emits it
   // through emitOnDatabase; the channel frees the item afterwards.
@@ -48,6 +50,10 @@ class EventChannel {
   // JavaScript thread: delivers every waiting item in order. Re-entrant: a listener
   // that closes the channel or drains it again keeps the overall order.
   void drain();
+  // JavaScript thread, before completions are delivered: drains when items wait.
+  void deliverWaiting() override {
+    if (waiting_.load(std::memory_order_acquire)) drain();
+  }
 
   // JavaScript thread, after the producer was detached: final drain (Close) or drop
   // of the waiting items (Destructor: the JavaScript object is being collected),
@@ -77,6 +83,7 @@ class EventChannel {
   uv_async_t async_;  // first member; data points at this record
   uv_mutex_t lock_;   // guards pending_ only
   std::vector<EventItem*> pending_;  // any thread, under lock_: posted, not yet taken
+  std::atomic<bool> waiting_{false};  // set under lock_ by post, cleared by a drain's take
   std::vector<EventItem*> ready_;    // JS thread: taken by a drain, not yet delivered
   size_t next_ = 0;                  // JS thread: index of the next ready_ item
   int draining_ = 0;                 // JS thread: nesting depth of drain()

@@ -28,24 +28,20 @@ class EachRequest : public StatementRequest {
   }
 
   // A queued each() being failed: the completion callback hears (error, 0) first.
-  bool takeError(Napi::Env env, Napi::Value error) override {
-    if (completion.IsEmpty()) return StatementRequest::takeError(env, error);
-    callJs(env, completion.Value(), statement->Value(), {error, Napi::Number::New(env, 0)});
+  bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
+    if (completion.IsEmpty()) return StatementRequest::takeError(env, self, error);
+    callJs(env, completion.Value(), self, {error, Napi::Number::New(env, 0)});
     return true;
   }
 
-  static void start(StatementRequest* base) {
-    auto* request = static_cast<EachRequest*>(base);
-    Statement* statement = request->statement;
-    Napi::Env env = statement->Env();
-    request->channel = EachChannel::open(
-        env, statement, request->rowMode,
-        request->callback.IsEmpty() ? Napi::Function() : request->callback.Value(),
-        request->completion.IsEmpty() ? Napi::Function() : request->completion.Value());
-    startStatementOp(request);
+ protected:
+  void startStep(OwnedOperation self) override {
+    channel = EachChannel::open(statement->Env(), statement, rowMode,
+                                callback.IsEmpty() ? Napi::Function() : callback.Value(),
+                                completion.IsEmpty() ? Napi::Function() : completion.Value());
+    StatementRequest::startStep(std::move(self));
   }
 
- protected:
   // The connection mutex is taken per row, so other users of the connection may
   // run between two rows.
   void execute() override {
@@ -69,13 +65,18 @@ class EachRequest : public StatementRequest {
     }
   }
 
-  void deliver(Napi::Env env) override {
+  void settle(Napi::Env, Outcome&) override {}
+
+  // The rows went out through the channel; what is left of them goes now, then a
+  // failure, then the completion callback.
+  void deliver(Napi::Env env, Outcome& outcome) override {
     EachChannel* ending = channel;
     channel = nullptr;
     ending->deliver(env);
     // A row callback that threw ended the stepping: that is not a statement error.
     if (statement->status != SQLITE_DONE && !ending->stopped()) {
-      statement->reportStatementError(env, *this);
+      outcome.error = buildError(env);
+      StatementRequest::deliver(env, outcome);
       Napi::Value thrown = takePendingException(env);
       if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
     }
@@ -244,7 +245,7 @@ Napi::Value Statement::Each(const Napi::CallbackInfo& info) {
   }
   CallArguments arguments;
   if (!readCallArguments(info, 0, count, arguments)) return info.Env().Null();
-  scheduleOnStatement(EachRequest::start, makeRequest<EachRequest>(this, arguments, completion));
+  scheduleSerial(makeRequest<EachRequest>(this, arguments, completion));
   return info.This();
 }
 

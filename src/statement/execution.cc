@@ -24,13 +24,11 @@ class RowsRequest : public StatementRequest {
   // stays done on a call without parameters.
   void captureNext(uint32_t limit) {
     if (statement->status == SQLITE_DONE && noParameterCall()) return;
-    sqlite3* connection = statement->connectionOrMisuse();
-    if (connection == nullptr) return;
-    SqliteLock lock(connection);
-    if (!statement->applyBindings(parameters, argsGiven)) return;
-    for (uint32_t i = 0; i < limit && statement->step() == SQLITE_ROW; i++) {
-      captureRow(statement->handle, rows, columnNames);
-    }
+    bindAndRun(false, [this, limit](sqlite3*) {
+      for (uint32_t i = 0; i < limit && statement->step() == SQLITE_ROW; i++) {
+        captureRow(statement->handle, rows, columnNames);
+      }
+    });
   }
 
   // get in reset-after-step mode: the row is captured, the statement let go.
@@ -41,19 +39,15 @@ class RowsRequest : public StatementRequest {
     }
   }
 
-  // Calls back with (null, the first row when `single` or an array of all rows,
-  // `extra` when given), or with the conversion's error alone.
-  void callBackWithRows(Napi::Env env, bool single, napi_value extra = nullptr) {
+  // Success with a callback: the results are the first row when `single`, or an
+  // array of all rows; a failed conversion is the callback's error instead.
+  void settleRows(Napi::Env env, Outcome& outcome, bool single) {
     Napi::Value converted;
     if (!convertRows(env, statement, rows, columnNames, single, rowMode, converted)) {
-      callBack(env, {converted});
+      outcome.error = converted;
       return;
     }
-    if (extra == nullptr) {
-      callBack(env, {env.Null(), converted});
-    } else {
-      callBack(env, {env.Null(), converted, extra});
-    }
+    outcome.add(converted);
   }
 
   RowSet rows;
@@ -68,18 +62,11 @@ class GetRequest : public RowsRequest {
  protected:
   void execute() override { captureFirst(); }
 
-  void deliver(Napi::Env env) override {
-    int32_t status = statement->status;
-    if (status != SQLITE_ROW && status != SQLITE_DONE) {
-      statement->reportStatementError(env, *this);
-      return;
+  void settle(Napi::Env env, Outcome& outcome) override {
+    StatementRequest::settle(env, outcome);
+    if (outcome.error.IsEmpty() && !callback.IsEmpty() && statement->status == SQLITE_ROW) {
+      settleRows(env, outcome, true);
     }
-    if (callback.IsEmpty()) return;
-    if (status == SQLITE_DONE) {
-      callBack(env, {env.Null()});
-      return;
-    }
-    callBackWithRows(env, true);
   }
 };
 
@@ -91,30 +78,23 @@ class RunRequest : public StatementRequest {
  protected:
   // One step only: a statement that returns rows runs up to its first row.
   void execute() override {
-    sqlite3* connection = statement->connectionOrMisuse();
-    if (connection == nullptr) return;
-    SqliteLock lock(connection);
-    if (!restartAndBind()) return;
-    int32_t status = statement->step();
-    if (status == SQLITE_ROW || status == SQLITE_DONE) {
+    bindAndRun(true, [this](sqlite3* connection) {
+      int32_t status = statement->step();
+      if (status != SQLITE_ROW && status != SQLITE_DONE) return;
       rowId = sqlite3_last_insert_rowid(connection);
       changes = sqlite3_changes(connection);
       // A statement stopped at a row (RETURNING, a pragma) would keep its
       // transaction open until the next call.
       if (resetAfterStep && status == SQLITE_ROW) sqlite3_reset(statement->handle);
-    }
+    });
   }
 
-  void deliver(Napi::Env env) override {
-    int32_t status = statement->status;
-    if (status != SQLITE_ROW && status != SQLITE_DONE) {
-      statement->reportStatementError(env, *this);
-      return;
-    }
+  void settle(Napi::Env env, Outcome& outcome) override {
+    StatementRequest::settle(env, outcome);
+    if (!outcome.error.IsEmpty()) return;
     statement->lastRowId = rowId;
     statement->changeCount = changes;
     statement->runResultValid = true;
-    callBack(env, {env.Null()});
   }
 
  private:
@@ -132,21 +112,18 @@ class AllRequest : public RowsRequest {
 
  protected:
   void execute() override {
-    sqlite3* connection = statement->connectionOrMisuse();
-    if (connection == nullptr) return;
-    SqliteLock lock(connection);
-    if (!restartAndBind()) return;
-    while (statement->step() == SQLITE_ROW) captureRow(statement->handle, rows, columnNames);
+    bindAndRun(true, [this](sqlite3*) {
+      while (statement->step() == SQLITE_ROW) captureRow(statement->handle, rows, columnNames);
+    });
   }
 
-  void deliver(Napi::Env env) override {
+  void settle(Napi::Env env, Outcome& outcome) override {
     statement->captureHint = {rows.cellCount(), rows.arenaBytes()};
     if (statement->status != SQLITE_DONE) {
-      statement->reportStatementError(env, *this);  // rows captured so far are dropped
+      outcome.error = buildError(env);  // rows captured so far are dropped
       return;
     }
-    if (callback.IsEmpty()) return;
-    callBackWithRows(env, false);
+    if (!callback.IsEmpty()) settleRows(env, outcome, false);
   }
 };
 
@@ -161,14 +138,11 @@ class FetchRequest : public RowsRequest {
     done = statement->status == SQLITE_DONE;
   }
 
-  void deliver(Napi::Env env) override {
-    int32_t status = statement->status;
-    if (status != SQLITE_ROW && status != SQLITE_DONE) {
-      statement->reportStatementError(env, *this);
-      return;
-    }
-    if (callback.IsEmpty()) return;
-    callBackWithRows(env, false, Napi::Boolean::New(env, done));
+  void settle(Napi::Env env, Outcome& outcome) override {
+    StatementRequest::settle(env, outcome);
+    if (!outcome.error.IsEmpty() || callback.IsEmpty()) return;
+    settleRows(env, outcome, false);
+    if (outcome.error.IsEmpty()) outcome.add(Napi::Boolean::New(env, done));
   }
 
  private:
@@ -180,7 +154,7 @@ template <typename Request>
 Napi::Value enqueue(Statement* statement, const Napi::CallbackInfo& info) {
   CallArguments arguments;
   if (!readCallArguments(info, 0, info.Length(), arguments)) return info.Env().Null();
-  statement->scheduleOnStatement(startStatementOp, makeRequest<Request>(statement, arguments));
+  statement->scheduleSerial(makeRequest<Request>(statement, arguments));
   return info.This();
 }
 
@@ -200,7 +174,7 @@ bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
   if (rows.empty() && !single) {
     result = Napi::Array::New(env);
   } else if (updateColumnNames(env, statement->rows, columnNames)) {
-    int32_t mode = statement->integerMode();
+    IntegerMode mode = statement->integerMode();
     if (!single) {
       result = rowsToJs(env, statement->rows, rows, rowMode, mode);
     } else if (resolveNames(env, statement->rows)) {
@@ -226,8 +200,7 @@ Napi::Value Statement::Fetch(const Napi::CallbackInfo& info) {
   if (count <= 0) return throwInvalidValue(env, "fetch count must be a positive integer");
   CallArguments arguments;
   if (!readCallArguments(info, 1, info.Length(), arguments)) return env.Null();
-  scheduleOnStatement(startStatementOp,
-                      makeRequest<FetchRequest>(this, arguments, static_cast<uint32_t>(count)));
+  scheduleSerial(makeRequest<FetchRequest>(this, arguments, static_cast<uint32_t>(count)));
   return info.This();
 }
 

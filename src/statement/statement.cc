@@ -17,11 +17,14 @@ namespace {
 
 constexpr const char* kBusyMessage = "database is busy: sync methods require a fully idle database";
 
-// Preparation: a connection operation (it goes through the connection's queue).
+// Preparation: a connection operation (it goes through the connection's queue) whose
+// callback belongs to the statement; after delivering, the statement's queue goes on.
 class PrepareRequest : public WorkRequest {
  public:
   PrepareRequest(Database* db, Napi::Function callback, Statement* owner, std::string text)
-      : WorkRequest(db, callback, "tarnwick.Statement.Prepare"), statement(owner), sql(std::move(text)) {
+      : WorkRequest(db, callback, "tarnwick.Statement.Prepare", false),
+        statement(owner),
+        sql(std::move(text)) {
     statement->Ref();
   }
 
@@ -35,6 +38,7 @@ class PrepareRequest : public WorkRequest {
   }
 
   void refused(int32_t code, const std::string& text) override {
+    WorkRequest::refused(code, text);
     statement->status = code;
     statement->message = text;
     refusedByQueue = true;
@@ -54,31 +58,38 @@ class PrepareRequest : public WorkRequest {
     collectMetadata(statement->handle, statement->pendingMetadata);
   }
 
-  void complete(Napi::Env env) override {
-    Napi::Object self = statement->Value();
+  Napi::Object target() override { return statement->Value(); }
+  // The count in `pending` ends with the statement's operation, after delivery.
+  void leave() override {}
+  void moveOwnerOn(Napi::Env env) override { statement->endStatementOp(env); }
+
+  void settle(Napi::Env env, Outcome& outcome) override {
     if (statement->status != SQLITE_OK) {
-      Napi::Value error = statement->statementError(env);
-      // The callback hears first, then the queued operations; without a callback
-      // the queued operations hear first, then the "error" listeners.
-      if (!callback.IsEmpty()) {
-        callJs(env, callback.Value(), self, {error});
-      } else {
-        statement->failQueued(env, error, false);
-        emitEvent(env, self, "error", {error});
-      }
-      // Also when the callback or a listener threw: a statement that failed to
-      // prepare must not keep its queue or its count on the connection.
-      Napi::Value thrown = takePendingException(env);
-      statement->failQueued(env, error, true);
-      statement->finalizeStatement(env);
-      if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
-    } else {
-      statement->metadata = std::move(statement->pendingMetadata);
-      statement->metadataReady = true;
-      statement->prepared = true;
-      if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
+      outcome.error = statement->statementError(env);
+      return;
     }
-    statement->endStatementOp(env);
+    statement->metadata = std::move(statement->pendingMetadata);
+    statement->metadataReady = true;
+    statement->prepared = true;
+  }
+
+  // On failure the callback hears first, then the queued operations; without a
+  // callback the queued operations hear first, then the "error" listeners. Also
+  // when the callback or a listener threw, a statement that failed to prepare does
+  // not keep its queue or its count on the connection.
+  void deliver(Napi::Env env, Outcome& outcome) override {
+    if (outcome.error.IsEmpty()) {
+      WorkRequest::deliver(env, outcome);
+      return;
+    }
+    ExceptionKeeper keeper(env);
+    if (callback.IsEmpty()) statement->failQueued(env, outcome.error, false);
+    keeper.collect();
+    WorkRequest::deliver(env, outcome);
+    keeper.collect();
+    statement->failQueued(env, outcome.error, true);
+    keeper.collect();
+    statement->finalizeStatement(env);
   }
 
  private:
@@ -93,19 +104,18 @@ class PrepareRequest : public WorkRequest {
 class ExclusiveTask : public JsThreadOperation {
  public:
   using Body = void (*)(ExclusiveTask* task);
-  ExclusiveTask(Database* db, Body taskBody, StatementRequest* finalizeRequest,
+  ExclusiveTask(Database* db, Body taskBody, OwnedOperation finalizeRequest,
                 sqlite3_stmt* statementHandle)
       : JsThreadOperation(db),
         body(taskBody),
-        request(finalizeRequest),
-        handle(statementHandle) {
-    usesConnection = false;  // finalizing leaves the database alone
-  }
-  ~ExclusiveTask() override { delete request; }
+        request(std::move(finalizeRequest)),
+        handle(statementHandle) {}
+
+  bool usesConnection() const override { return false; }  // finalizing leaves it alone
 
   const Body body;
-  StatementRequest* request;  // owned; the finalize request, or null
-  sqlite3_stmt* handle;       // the SQLite statement to finalize, or null
+  OwnedOperation request;  // the finalize request, or null
+  sqlite3_stmt* handle;    // the SQLite statement to finalize, or null
 
  protected:
   void run(Napi::Env) override { body(this); }
@@ -122,37 +132,52 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr && !db->destroying && db->midCallPossible()) {
     auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-    db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, nullptr, handle), true);
+    db->schedule(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
   } else {
     finalizeHandleNow(db, handle);
   }
 }
 
-// The finalize body: finalize, then call back with no arguments.
-void finalizeBody(StatementRequest* request) {
-  Statement* statement = request->statement;
-  Napi::Env env = statement->Env();
-  Napi::HandleScope scope(env);
-  statement->finalizeStatement(env);
-  request->callBack(env, {});
-  delete request;
-}
+// finalize(): no worker step. It finalizes on the JavaScript thread and calls back
+// with no arguments, at once or, while a JavaScript callback may be mid-call on the
+// connection, from an exclusive task.
+class FinalizeRequest : public StatementRequest {
+ public:
+  FinalizeRequest(Statement* statement, Napi::Function callback)
+      : StatementRequest(statement, callback, nullptr) {}
 
-void startFinalize(StatementRequest* request) {
-  Statement* statement = request->statement;
-  Database* db = statement->db;
-  if (db != nullptr && db->midCallPossible()) {
-    statement->locked = true;  // nothing queued behind overtakes the finalize
-    auto run = [](ExclusiveTask* task) {
-      StatementRequest* finalize = task->request;
-      task->request = nullptr;
-      finalizeBody(finalize);
-    };
-    db->schedule(JsThreadOperation::start, new ExclusiveTask(db, run, request, nullptr), true);
-    return;
+  bool usesConnection() const override { return false; }
+
+  // Finalizing a statement that never prepared has nothing left to fail: it succeeds.
+  bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
+    if (statement->prepared) return StatementRequest::takeError(env, self, error);
+    if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {});
+    return true;
   }
-  finalizeBody(request);
-}
+
+  // Finalizes, then calls back.
+  void finalizeNow() {
+    Napi::Env env = statement->Env();
+    Napi::HandleScope scope(env);
+    statement->finalizeStatement(env);
+    if (!callback.IsEmpty()) callJs(env, callback.Value(), statement->Value(), {});
+  }
+
+ protected:
+  void startStep(OwnedOperation self) override {
+    Database* db = statement->db;
+    if (db != nullptr && db->midCallPossible()) {
+      statement->locked = true;  // nothing queued behind overtakes the finalize
+      auto run = [](ExclusiveTask* task) {
+        OwnedOperation finalize = std::move(task->request);
+        static_cast<FinalizeRequest*>(finalize.get())->finalizeNow();
+      };
+      db->schedule(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
+      return;
+    }
+    finalizeNow();
+  }
+};
 
 class BindRequest : public StatementRequest {
  public:
@@ -161,18 +186,11 @@ class BindRequest : public StatementRequest {
 
  protected:
   void execute() override {
-    sqlite3* connection = statement->connectionOrMisuse();
-    if (connection == nullptr) return;
-    SqliteLock lock(connection);
-    bound = statement->applyBindings(parameters, argsGiven);
+    bindAndRun(false, [this](sqlite3*) { bound = true; });
   }
 
-  void deliver(Napi::Env env) override {
-    if (!bound) {
-      statement->reportStatementError(env, *this);
-    } else {
-      callBack(env, {env.Null()});
-    }
+  void settle(Napi::Env env, Outcome& outcome) override {
+    if (!bound) outcome.error = buildError(env);
   }
 
  private:
@@ -190,46 +208,22 @@ class ResetRequest : public StatementRequest {
     sqlite3_reset(statement->handle);
     statement->status = SQLITE_OK;
   }
-  void deliver(Napi::Env env) override { callBack(env, {env.Null()}); }
+  void settle(Napi::Env, Outcome&) override {}
 };
-
-void startBind(StatementRequest* request) { startStatementOp(request); }
 
 }  // namespace
 
 // ---- StatementRequest ----
 
-StatementRequest::StatementRequest(Statement* owner, Napi::Function fn, const char* name)
-    : statement(owner), resourceName(name), rowMode(owner->asyncRowMode),
-      resetAfterStep(owner->resetAfterStep) {
-  if (!fn.IsEmpty()) callback = Napi::Persistent(fn);
-  statement->Ref();
-}
-
-StatementRequest::~StatementRequest() {
-  if (!statement->destroying) statement->Unref();
-}
-
-bool StatementRequest::takeError(Napi::Env env, Napi::Value error) {
-  if (callback.IsEmpty()) return false;
-  callJs(env, callback.Value(), statement->Value(), {error});
-  return true;
-}
-
-void StatementRequest::callBack(Napi::Env env, const std::vector<napi_value>& args) {
-  if (!callback.IsEmpty()) callJs(env, callback.Value(), statement->Value(), args);
-}
-
-void StatementRequest::complete(Napi::Env env) {
-  deliver(env);
-  statement->endStatementOp(env);
-}
-
-void startStatementOp(StatementRequest* request) {
-  Statement* statement = request->statement;
+void StatementRequest::startStep(OwnedOperation self) {
   statement->locked = true;
   statement->db->beginOperation();
-  request->queueWork(statement->Env(), request->resourceName);
+  queueWork(std::move(self));
+}
+
+void StatementRequest::settle(Napi::Env env, Outcome& outcome) {
+  int32_t result = statement->status;
+  if (result != SQLITE_ROW && result != SQLITE_DONE) outcome.error = buildError(env);
 }
 
 bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t count,
@@ -248,19 +242,17 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
 
 // ---- Construction and preparation ----
 
-Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statement>(info) {
+Statement::Statement(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<Statement>(info), SerialOperations(info.Env(), true) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Statement>::IsEmpty()) return;
   Napi::Env env = info.Env();
   Napi::Object self = info.This().As<Napi::Object>();
   tagObject(env, self, kClassId);
-  Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
-  if (database == nullptr) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
-  if (info.Length() < 2 || !info[1].IsString()) {
-    throwTypeError(env, "SQL query expected");
-    return;
-  }
+  Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
+  if (database == nullptr) return;
+  if (!checkArguments(info, {{1, ArgumentType::String, "SQL query expected"}})) return;
   Napi::Function callback;
   if (!readConstructorCallback(info, 2, callback)) return;
   db = database;
@@ -273,7 +265,7 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
     prepareSync(env, sql);
     return;
   }
-  db->schedule(startWorkRequest, new PrepareRequest(db, callback, this, std::move(sql)), false);
+  db->schedule(std::make_unique<PrepareRequest>(db, callback, this, std::move(sql)));
 }
 
 void Statement::prepareSync(Napi::Env env, const std::string& sql) {
@@ -285,7 +277,7 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     throwError(env, Database::kWrittenByBackupText);
     return;
   }
-  if (db->progressRegistration != nullptr) {
+  if (db->progress.registration != nullptr) {
     throwError(env,
                "sync methods cannot be used while a JavaScript progress callback is registered "
                "on this connection: the callback would have to run JS on the thread that is "
@@ -348,8 +340,7 @@ Statement::~Statement() {
   rows.release();
   // Queued requests hold counts on this object, so there are none unless the
   // environment is being torn down; they are dropped without calling anything.
-  for (QueuedOp& op : statementQueue) delete op.request;
-  statementQueue.clear();
+  queue.drop();
   if (!finalized) {
     finalized = true;
     if (handle != nullptr) {
@@ -368,97 +359,34 @@ void Statement::giveBackDatabase() {
 
 // ---- The statement queue ----
 
-void Statement::scheduleOnStatement(StatementStart start, StatementRequest* request) {
-  if (finalized) {
-    statementQueue.push_back({start, request});
-    finalizedDrain(Env());
-    return;
-  }
-  if (!prepared || locked) {
-    statementQueue.push_back({start, request});
-    return;
-  }
-  startOrRefuse(Env(), start, request);
-}
-
-bool Statement::startOrRefuse(Napi::Env env, StatementStart start, StatementRequest* request) {
-  if (start != startFinalize && db != nullptr && db->writtenByBackup()) {
-    Napi::HandleScope scope(env);
-    Napi::Value error = makeResultError(env, SQLITE_MISUSE, Database::kWrittenByBackupText).Value();
-    if (!request->takeError(env, error)) emitEvent(env, Value(), "error", {error});
-    delete request;
-    return false;
-  }
-  start(request);
-  return true;
-}
-
-void Statement::runQueue(Napi::Env env) {
-  if (finalized) {
-    finalizedDrain(env);
-    return;
-  }
-  // A refused call's callback may throw: the calls behind it still run, and the first
-  // exception is thrown again at the end.
-  Napi::Value thrown;
-  while (prepared && !locked && !statementQueue.empty()) {
-    QueuedOp op = statementQueue.front();
-    statementQueue.pop_front();
-    if (!startOrRefuse(env, op.start, op.request)) {
-      Napi::Value exception = takePendingException(env);
-      if (thrown.IsEmpty()) thrown = exception;
-    }
-  }
-  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
-}
-
-void Statement::endStatementOp(Napi::Env env) {
+void Statement::endStatementOp(Napi::Env) {
   locked = false;
   if (db != nullptr) db->endOperation(false);
-  // Start steps make Node-API calls: keep a callback's exception out of their way.
-  Napi::Value thrown = takePendingException(env);
-  runQueue(env);
-  if (db != nullptr) db->processQueue();
-  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
+  runSerialQueue();
 }
 
 void Statement::finalizedDrain(Napi::Env env) {
-  if (statementQueue.empty()) return;
+  if (queue.empty()) return;
   if (envShuttingDown(env, true)) {
-    for (QueuedOp& op : statementQueue) delete op.request;
-    statementQueue.clear();
+    queue.drop();
     return;
   }
   Napi::HandleScope scope(env);
   // A statement that never prepared answers with the reason it did not.
-  Napi::Value error =
-      prepared || status == SQLITE_OK
-          ? makeResultError(env, SQLITE_MISUSE, "Statement is already finalized").Value()
-          : makeResultError(env, status, message).Value();
-  failQueued(env, error, true);
+  if (prepared || status == SQLITE_OK) {
+    const char* text = "Statement is already finalized";
+    failQueued(env, makeResultError(env, SQLITE_MISUSE, text).Value(), true);
+  } else {
+    failQueued(env, makeResultError(env, status, message).Value(), true);
+  }
 }
 
 void Statement::failQueued(Napi::Env env, Napi::Value error, bool emit) {
   Napi::HandleScope scope(env);
-  bool unanswered = false;
-  Napi::Value thrown;
-  while (!statementQueue.empty()) {
-    QueuedOp op = statementQueue.front();
-    statementQueue.pop_front();
-    if (!prepared && op.start == startFinalize) {
-      // Finalizing a statement that never prepared has nothing left to fail.
-      op.request->callBack(env, {});
-    } else if (!op.request->takeError(env, error)) {
-      unanswered = true;
-    }
-    // A throwing callback does not keep the others from their error; the first
-    // exception is thrown again afterwards.
-    Napi::Value exception = takePendingException(env);
-    if (thrown.IsEmpty()) thrown = exception;
-    delete op.request;
-  }
-  if (unanswered && emit) emitEvent(env, Value(), "error", {error});
-  if (!thrown.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, thrown);
+  ExceptionKeeper keeper(env);
+  OperationQueue::Failed failed = queue.failAll(env, Value(), error, status, message);
+  keeper.collect();
+  if (failed.anyUnanswered && emit) emitEvent(env, Value(), "error", {error});
 }
 
 void Statement::finalizeStatement(Napi::Env env) {
@@ -479,15 +407,6 @@ Napi::Value Statement::statementError(Napi::Env env) {
   Napi::Value error = makeResultError(env, status, message).Value();
   if (db != nullptr) db->attachPendingCause(env, error);
   return error;
-}
-
-void Statement::reportStatementError(Napi::Env env, StatementRequest& request) {
-  Napi::Value error = statementError(env);
-  if (!request.callback.IsEmpty()) {
-    callJs(env, request.callback.Value(), Value(), {error});
-  } else {
-    emitEvent(env, Value(), "error", {error});
-  }
 }
 
 sqlite3* Statement::connectionOrMisuse() {
@@ -593,14 +512,14 @@ bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven
 Napi::Value Statement::Bind(const Napi::CallbackInfo& info) {
   CallArguments arguments;
   if (!readCallArguments(info, 0, info.Length(), arguments)) return info.Env().Null();
-  scheduleOnStatement(startBind, makeRequest<BindRequest>(this, arguments));
+  scheduleSerial(makeRequest<BindRequest>(this, arguments));
   return info.This();
 }
 
 Napi::Value Statement::Reset(const Napi::CallbackInfo& info) {
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
-  scheduleOnStatement(startStatementOp, new ResetRequest(this, callback));
+  scheduleSerial(std::make_unique<ResetRequest>(this, callback));
   return info.This();
 }
 
@@ -609,7 +528,7 @@ Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
   // Read before scheduling: finalizing gives back the count on the Database.
   Napi::Value database = db != nullptr ? db->Value() : info.Env().Undefined();
-  scheduleOnStatement(startFinalize, new StatementRequest(this, callback, nullptr));
+  scheduleSerial(std::make_unique<FinalizeRequest>(this, callback));
   return database;
 }
 

@@ -26,10 +26,7 @@ namespace tarnwick {
 
 class StatementRequest;
 
-// Start step of a statement operation; takes ownership of the request.
-using StatementStart = void (*)(StatementRequest* request);
-
-class Statement : public Napi::ObjectWrap<Statement> {
+class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
  public:
   static constexpr ClassId kClassId = ClassId::Statement;
   static constexpr const char* kClassName = "Statement";
@@ -39,12 +36,9 @@ class Statement : public Napi::ObjectWrap<Statement> {
   explicit Statement(const Napi::CallbackInfo& info);
   ~Statement() override;
 
-  // ---- The statement queue (JavaScript thread) ----
-  // Runs `start` now when the statement is prepared and idle, else queues it; on a
-  // finalized statement the request is failed (or dropped) at once.
-  void scheduleOnStatement(StatementStart start, StatementRequest* request);
-  // Common end of every completion: unlock, `pending` - 1, run the statement's
-  // queue, then the connection's. A pending exception survives it.
+  // ---- The statement queue (JavaScript thread; SerialOperations) ----
+  // End of every statement operation: unlock, `pending` - 1, run the statement's
+  // queue (the connection's queue is the operation's next step).
   void endStatementOp(Napi::Env env);
   // Fails queued requests with "Statement is already finalized", or, when the
   // statement never prepared, with the reason it did not.
@@ -58,10 +52,8 @@ class Statement : public Napi::ObjectWrap<Statement> {
   void finalizeStatement(Napi::Env env);
   // The error of `status`/`message` with the connection's pending cause attached.
   Napi::Value statementError(Napi::Env env);
-  // Delivers statementError to the request's callback, else as an "error" event.
-  void reportStatementError(Napi::Env env, StatementRequest& request);
   // Integer mode of the connection (number once the connection is gone).
-  int32_t integerMode() const { return db != nullptr ? db->integerModeCode : 0; }
+  IntegerMode integerMode() const { return db != nullptr ? db->integerMode : IntegerMode::Number; }
 
   // ---- Worker thread ----
   // The connection handle to lock and step on; null, with the statement's answer
@@ -86,7 +78,6 @@ class Statement : public Napi::ObjectWrap<Statement> {
   sqlite3_stmt* handle = nullptr;  // written by preparation and finalization
   int32_t status = 0;           // last step result of an operation (worker / sync)
   bool prepared = false;        // JS thread
-  bool locked = true;           // JS thread: an operation (or sync call) is running
   bool finalized = false;       // JS thread
   int64_t lastRowId = 0;        // JS thread: result of the last run/runSync
   int32_t changeCount = 0;      // JS thread
@@ -100,11 +91,6 @@ class Statement : public Napi::ObjectWrap<Statement> {
   StatementMetadata pendingMetadata;      // written by the preparing worker
   StatementMetadata metadata;             // JS thread: what the getters read
   bool metadataReady = false;             // JS thread
-  struct QueuedOp {
-    StatementStart start;
-    StatementRequest* request;  // owned while queued
-  };
-  std::deque<QueuedOp> statementQueue;  // JS thread
   std::string message;                  // error text of the last failure
   struct {
     size_t cells = 0;
@@ -143,12 +129,9 @@ class Statement : public Napi::ObjectWrap<Statement> {
   void linkIntoDatabase();
   void unlinkFromDatabase();
   void giveBackDatabase();
-  // Runs the queued entries while the statement is prepared and idle (or drains
-  // them when it is finalized).
-  void runQueue(Napi::Env env);
-  // Runs `start`, or, while a backup writes into the connection, answers the call
-  // with the refusal (a finalize still runs). False when refused.
-  bool startOrRefuse(Napi::Env env, StatementStart start, StatementRequest* request);
+  bool ready() const override { return prepared; }
+  bool terminal() const override { return finalized; }
+  void failQueue() override { finalizedDrain(Env()); }
   friend class SyncCall;
 };
 

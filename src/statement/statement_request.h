@@ -1,55 +1,64 @@
-// StatementRequest: the record of every operation of a prepared statement (bind,
-// get, run, all, each, reset, fetch, finalize). It holds a count on the
-// statement's JavaScript object while it lives, so a statement with queued or
-// running work is never collected.
+// StatementRequest: an operation of a prepared statement (bind, get, run, all, each,
+// reset, fetch, finalize), run through the statement's own queue. It holds a count
+// on the statement's JavaScript object while it lives, so a statement with queued or
+// running work is never collected. Its start step locks the statement and counts in
+// the connection's `pending`; after delivering, the statement's queue and then the
+// connection's go on.
 #pragma once
 
 #include <vector>
 
 #include "core/async_operation.h"
+#include "core/uv_lock.h"
 #include "statement/statement.h"
 
 namespace tarnwick {
 
 class StatementRequest : public AsyncOperation {
  public:
-  StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName);
-  ~StatementRequest() override;
-
-  // A queued operation is being failed: hands `error` to the callback and answers
-  // whether a callback took it.
-  virtual bool takeError(Napi::Env env, Napi::Value error);
-
-  // Calls the callback, when there is one, with `this` = the statement.
-  void callBack(Napi::Env env, const std::vector<napi_value>& args);
+  StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
+      : AsyncOperation(statement, callback, resourceName),
+        statement(statement),
+        rowMode(statement->asyncRowMode),
+        resetAfterStep(statement->resetAfterStep) {}
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
-  // Worker thread, connection mutex held: restarts a no-parameter call, then
-  // applies the call's bindings (which restart it themselves). False on failure.
-  bool restartAndBind() {
-    if (noParameterCall()) sqlite3_reset(statement->handle);
-    return statement->applyBindings(parameters, argsGiven);
+  // Worker thread: with the connection's mutex held, applies the call's bindings
+  // (which restart the statement themselves; `restart` restarts a no-parameter call
+  // too) and runs body(connection). Without a connection handle, or when binding
+  // fails, the statement's status says why and body does not run.
+  template <typename Body>
+  void bindAndRun(bool restart, Body body) {
+    sqlite3* connection = statement->connectionOrMisuse();
+    if (connection == nullptr) return;
+    SqliteLock lock(connection);
+    if (restart && noParameterCall()) sqlite3_reset(statement->handle);
+    if (statement->applyBindings(parameters, argsGiven)) body(connection);
   }
 
-  Statement* const statement;        // JS thread; the worker uses its SQLite fields
-  Napi::FunctionReference callback;  // JS thread; empty without a function
+  Statement* const statement;         // JS thread; the worker uses its SQLite fields
   std::vector<BindValue> parameters;  // gathered at call time; moved into the statement
   bool argsGiven = false;             // parameter arguments were supplied
-  const char* const resourceName;     // "tarnwick.Statement.<Operation>"
   const RowMode rowMode;              // row shape asked for when the call was made
   const bool resetAfterStep;          // get/run: reset once the step's results are read
 
  protected:
-  void execute() override {}
-  // Delivers the outcome, then ends the operation (also when delivery threw).
-  void complete(Napi::Env env) final;
-  virtual void deliver(Napi::Env) {}
+  const char* refusal() const override {
+    Database* db = statement->db;
+    return db != nullptr && usesConnection() && db->writtenByBackup()
+               ? Database::kWrittenByBackupText
+               : nullptr;
+  }
+  void startStep(OwnedOperation self) override;
+  // The statement's step result (statement->status) decides: ROW and DONE succeed.
+  void settle(Napi::Env env, Outcome& outcome) override;
+  Napi::Value buildError(Napi::Env env) override { return statement->statementError(env); }
+  void moveOwnerOn(Napi::Env env) override { statement->endStatementOp(env); }
+  void moveConnectionOn(Napi::Env) override {
+    if (statement->db != nullptr) statement->db->processQueue();
+  }
 };
-
-// Common start step: locks the statement, counts the operation in the
-// connection's `pending` and queues its worker step.
-void startStatementOp(StatementRequest* request);
 
 // Reads a call of the form (...parameters, callback?) from info[first .. count-1]:
 // a trailing function is the callback, the rest are gathered as parameters. False
@@ -64,8 +73,10 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
 
 // Moves the gathered arguments into a new request.
 template <typename Request, typename... Extra>
-Request* makeRequest(Statement* statement, CallArguments& arguments, Extra&&... extra) {
-  auto* request = new Request(statement, arguments.callback, std::forward<Extra>(extra)...);
+std::unique_ptr<Request> makeRequest(Statement* statement, CallArguments& arguments,
+                                     Extra&&... extra) {
+  auto request =
+      std::make_unique<Request>(statement, arguments.callback, std::forward<Extra>(extra)...);
   request->parameters = std::move(arguments.parameters);
   request->argsGiven = arguments.argsGiven;
   return request;

@@ -39,10 +39,9 @@ class SyncCall {
     lock_.release();
     statement_.locked = false;
     statement_.db->syncDepth--;
-    if (statement_.statementQueue.empty()) return;
-    Napi::Value thrown = takePendingException(env_);
-    statement_.runQueue(env_);
-    if (!thrown.IsEmpty() && !env_.IsExceptionPending()) napi_throw(env_, thrown);
+    if (statement_.queue.empty()) return;
+    ExceptionKeeper keeper(env_);
+    statement_.runSerialQueue();
   }
   SyncCall(const SyncCall&) = delete;
   SyncCall& operator=(const SyncCall&) = delete;
@@ -61,7 +60,7 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
     return false;
   }
   const Database& db = *statement.db;
-  bool statementIdle = statement.prepared && !statement.locked && statement.statementQueue.empty();
+  bool statementIdle = statement.prepared && !statement.locked && statement.queue.empty();
   bool connectionIdle = db.openState == OpenState::Open && db.pending == 0 && db.queue.empty();
   if (!statementIdle || !connectionIdle) {
     throwError(env, kBusyMessage);
@@ -71,7 +70,7 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
     throwError(env, Database::kWrittenByBackupText);
     return false;
   }
-  if (!db.collationRegistrations.empty() || db.progressRegistration != nullptr) {
+  if (!db.callbacks.collations.empty() || db.progress.registration != nullptr) {
     throwError(env, kCallbackRegisteredMessage);
     return false;
   }
@@ -106,12 +105,15 @@ bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& inf
   ParameterList list;
   if (!list.open(info, 0, count)) return false;
   sqlite3_stmt* handle = statement.handle;
+  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   if (handle != nullptr) {
     sqlite3_reset(handle);
-    sqlite3_clear_bindings(handle);
+    // Values bound by position cover every parameter once their count matches, so
+    // nothing of an earlier call can stay bound; names may leave some unbound.
+    bool rebindsAll = list.byPosition() && list.size() == static_cast<uint32_t>(expected);
+    if (!rebindsAll) sqlite3_clear_bindings(handle);
   }
   statement.retainedValues.clear();
-  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   napi_value value = nullptr;
   ParameterKey key;
   // Only a parameterless statement asks whether every value is undefined; reading
@@ -222,7 +224,7 @@ Napi::Value Statement::AllSync(const Napi::CallbackInfo& info) {
 
   napi_value array = nullptr;
   if (napi_create_array(env, &array) != napi_ok) return Napi::Value();
-  int32_t integers = integerMode();
+  IntegerMode integers = integerMode();
   RowAppender appender(env, rows, mode, array);
   size_t index = 0;
   size_t inBatch = 0;

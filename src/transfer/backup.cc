@@ -23,19 +23,11 @@ class BackupInitRequest : public OpenRequest<Backup> {
  public:
   BackupInitRequest(Backup* owner, Napi::Function callback, std::string file, std::string source,
                     std::string dest, bool fileIsDest)
-      : OpenRequest<Backup>(owner, callback, "tarnwick.Backup.Initialize"),
+      : OpenRequest<Backup>(owner, callback, "tarnwick.Backup.Initialize", !fileIsDest),
         filename(std::move(file)),
         sourceName(std::move(source)),
         destName(std::move(dest)),
         filenameIsDest(fileIsDest) {}
-
-  // Into the connection, nothing else of it may run from here until the backup's
-  // handles are released; exclusive, it starts once nothing else is in flight.
-  static void start(WorkRequest* request) {
-    auto* init = static_cast<BackupInitRequest*>(request);
-    if (!init->filenameIsDest) init->db->writingBackup = init->owner;
-    OpenRequest<Backup>::start(request);
-  }
 
   const std::string filename;
   const std::string sourceName;
@@ -43,6 +35,13 @@ class BackupInitRequest : public OpenRequest<Backup> {
   const bool filenameIsDest;
 
  protected:
+  // Into the connection, nothing else of it may run from here until the backup's
+  // handles are released; exclusive, it starts once nothing else is in flight.
+  void startStep(OwnedOperation self) override {
+    if (!filenameIsDest) db->writingBackup = owner;
+    OpenRequest<Backup>::startStep(std::move(self));
+  }
+
   // Holds the connection's mutex for the whole open-and-init sequence, so the error
   // text read from the connection is the one of this sequence.
   void execute() override {
@@ -72,22 +71,17 @@ class BackupInitRequest : public OpenRequest<Backup> {
     sqlite3_close(other);
   }
 
-  void complete(Napi::Env env) override {
-    Napi::Object self = owner->Value();
-    DeferredException deferred(env);
+  void settle(Napi::Env env, Outcome& outcome) override {
+    OpenRequest<Backup>::settle(env, outcome);
     owner->stopWritingIfReleased();
     owner->status = status;
-    if (status != SQLITE_OK) {
-      reportFailure(env, callback, self, makeError(env).Value());
-      deferred.collect();
-      owner->finishAll();
-    } else {
-      owner->inited = true;
-      if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
-    }
-    deferred.collect();
-    if (!filenameIsDest) db->locked = false;
-    owner->endOperation();
+    if (status == SQLITE_OK) owner->state = ChildState::Open;
+  }
+
+  // A failed initialisation finishes the backup, failing what was queued on it.
+  void moveOwnerOn(Napi::Env env) override {
+    if (status != SQLITE_OK) owner->finishAll();
+    OpenRequest<Backup>::moveOwnerOn(env);
   }
 };
 
@@ -117,10 +111,8 @@ class BackupStepRequest : public Backup::Operation {
     }
   }
 
-  void complete(Napi::Env env) override {
+  void settle(Napi::Env env, Outcome& outcome) override {
     Backup* backup = owner;
-    Napi::Object self = backup->Value();
-    DeferredException deferred(env);
     backup->stopWritingIfReleased();
     if (stepped) {
       backup->remaining = remaining;
@@ -133,13 +125,10 @@ class BackupStepRequest : public Backup::Operation {
       backup->failed = true;
     }
     if (!done && backup->status != SQLITE_OK) {
-      reportFailure(env, callback, self,
-                    makeResultError(env, backup->status, backup->message).Value());
-    } else if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self, {env.Null(), Napi::Boolean::New(env, done)});
+      outcome.error = makeResultError(env, backup->status, backup->message).Value();
+    } else {
+      outcome.add(Napi::Boolean::New(env, done));
     }
-    deferred.collect();
-    backup->endOperation();
   }
 
  private:
@@ -160,14 +149,10 @@ class BackupFinishRequest : public Backup::Operation {
  protected:
   void execute() override { owner->releaseHandles(); }
 
-  void complete(Napi::Env env) override {
-    Backup* backup = owner;
-    DeferredException deferred(env);
-    backup->finishAll();
-    deferred.collect();
-    if (!callback.IsEmpty()) callJs(env, callback.Value(), backup->Value());
-    deferred.collect();
-    backup->endOperation();
+  // Finishing fails what was queued behind; the callback gets no arguments.
+  void settle(Napi::Env, Outcome& outcome) override {
+    owner->finishAll();
+    outcome.noArguments = true;
   }
 };
 
@@ -193,23 +178,18 @@ Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
                        "Use the new operator to create new Backup objects");
 }
 
-Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) {
+Backup::Backup(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<Backup>(info), ChildObject(info.Env(), ChildKind::Backup, true) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Backup>::IsEmpty()) return;
   Napi::Env env = info.Env();
-  Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
-  if (database == nullptr) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
-  static const char* const kNameErrors[] = {"Filename expected", "Source database name expected",
-                                            "Destination database name expected"};
-  for (size_t index = 1; index <= 3; index++) {
-    if (info.Length() <= index || !info[index].IsString()) {
-      throwTypeError(env, kNameErrors[index - 1]);
-      return;
-    }
-  }
-  if (info.Length() < 5 || !info[4].IsBoolean()) {
-    throwTypeError(env, "Direction flag expected");
+  Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
+  if (database == nullptr) return;
+  if (!checkArguments(info, {{1, ArgumentType::String, "Filename expected"},
+                             {2, ArgumentType::String, "Source database name expected"},
+                             {3, ArgumentType::String, "Destination database name expected"},
+                             {4, ArgumentType::Boolean, "Direction flag expected"}})) {
     return;
   }
   Napi::Function callback;
@@ -225,50 +205,40 @@ Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) 
   tagObject(env, self, kClassId);
   if (env.IsExceptionPending()) return;
 
-  db = database;
-  db->Ref();
+  joinConnection(database);
   holdsConnection = true;
-  db->backups.push_back(this);
-  auto* request = new BackupInitRequest(
+  db->schedule(std::make_unique<BackupInitRequest>(
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),
       utf8UpToNul(info[2].As<Napi::String>()), utf8UpToNul(info[3].As<Napi::String>()),
-      info[4].As<Napi::Boolean>().Value());
-  db->schedule(BackupInitRequest::start, request, !request->filenameIsDest);
+      info[4].As<Napi::Boolean>().Value()));
 }
 
 Backup::~Backup() {
   destroying = true;
   // Only an environment going away collects a backup with queued calls.
-  for (Operation* operation : queue) delete operation;
-  queue.clear();
-  if (db != nullptr && !finished) {
-    finished = true;
-    if (!completed) failed = true;
-    if ((backupHandle != nullptr || otherConnection != nullptr) && !envShuttingDown(Env(), true) &&
-        db->midCallPossible()) {
-      sqlite3_backup* handle = backupHandle;
-      sqlite3* other = otherConnection;
-      backupHandle = nullptr;
-      otherConnection = nullptr;
-      releaseOnWorker(db, "tarnwick.Backup.Finish", [handle, other] {
-        if (handle != nullptr) sqlite3_backup_finish(handle);
-        if (other != nullptr) sqlite3_close(other);
-      });
-    }
-    releaseHandles();
+  queue.drop();
+  if (db != nullptr && !terminal()) {
+    markFinished();
+    sqlite3_backup* handle = backupHandle;
+    sqlite3* other = otherConnection;
+    backupHandle = nullptr;
+    otherConnection = nullptr;
+    destConnection = nullptr;
+    releaseFromDestructor(Env(), "tarnwick.Backup.Finish", [handle, other] {
+      if (handle != nullptr) sqlite3_backup_finish(handle);
+      if (other != nullptr) sqlite3_close(other);
+    });
     stopWritingIfReleased();
     leaveConnection();
   }
   retryErrors.Reset();
 }
 
-void Backup::failQueue(Napi::Env env) {
+void Backup::failQueue() {
   // After a failed initialisation that failure was reported once already; the calls
   // still get their callbacks, but no further "error" event is emitted.
-  failChildQueue(this, env, "Backup is already finished", inited);
+  queue.failWithMisuse(Env(), Value(), "Backup is already finished", wasOpened());
 }
-
-void Backup::endOperation() { endChildOperation(this); }
 
 void Backup::openNeverRan() { finishAll(); }
 
@@ -278,14 +248,18 @@ void Backup::stopWritingIfReleased() {
   }
 }
 
+void Backup::markFinished() {
+  if (!completed) failed = true;
+  markStateClosed();
+}
+
 void Backup::finishAll() {
-  if (finished) return;
-  if (!completed && !failed) failed = true;
-  finished = true;
+  if (terminal()) return;
+  markFinished();
   releaseHandles();
   stopWritingIfReleased();
   leaveConnection();
-  failQueue(Env());
+  failQueue();
 }
 
 void Backup::releaseHandles() {
@@ -299,35 +273,19 @@ void Backup::releaseHandles() {
 void Backup::leaveConnection() {
   if (!holdsConnection) return;
   holdsConnection = false;
-  std::vector<Backup*>& list = db->backups;
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
-  db->Unref();
+  leaveChildList();
+  giveBackConnection();
 }
 
-void Backup::detachFromDestroyedConnection() {
-  releaseHandles();
-  stopWritingIfReleased();
-  if (!completed) failed = true;
-  finished = true;
-  holdsConnection = false;
-  db = nullptr;
-}
-
-// The connection's close ends its backups: a backup left running would hold the
-// connection open (as source) or step into a connection that no longer exists (as
-// destination). A backup still waiting for its initialisation stays: that waits
-// behind the close in the connection's queue, and fails or runs with the close.
-void closeAllBackups(Database& db, Teardown mode) {
-  std::vector<Backup*> backups;
-  backups.swap(db.backups);
-  for (Backup* backup : backups) {
-    if (mode == Teardown::Destructor) {
-      backup->detachFromDestroyedConnection();
-    } else if (!backup->inited) {
-      db.backups.push_back(backup);
-    } else {
-      backup->finishAll();
-    }
+void Backup::connectionGoing(Teardown mode) {
+  if (mode == Teardown::Destructor) {
+    releaseHandles();
+    stopWritingIfReleased();
+    markFinished();
+    holdsConnection = false;
+    db = nullptr;
+  } else if (state != ChildState::Opening) {
+    finishAll();
   }
 }
 
@@ -350,7 +308,7 @@ Napi::Value Backup::Step(const Napi::CallbackInfo& info) {
       if (element.IsNumber()) retry.push_back(element.As<Napi::Number>().Int32Value());
     }
   }
-  scheduleChild<Backup>(this, new BackupStepRequest(this, callback, pages, std::move(retry)));
+  scheduleSerial(std::make_unique<BackupStepRequest>(this, callback, pages, std::move(retry)));
   return info.This();
 }
 
@@ -358,12 +316,12 @@ Napi::Value Backup::Finish(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  scheduleChild<Backup>(this, new BackupFinishRequest(this, callback));
+  scheduleSerial(std::make_unique<BackupFinishRequest>(this, callback));
   return info.This();
 }
 
 Napi::Value Backup::GetIdle(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), inited && !locked && queue.empty());
+  return Napi::Boolean::New(info.Env(), wasOpened() && !locked && queue.empty());
 }
 
 Napi::Value Backup::GetCompleted(const Napi::CallbackInfo& info) {

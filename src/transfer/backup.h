@@ -15,12 +15,13 @@
 #include <string>
 
 #include "core/addon_data.h"
-#include "database/database.h"
+#include "database/child_object.h"
 #include "database/child_operation.h"
+#include "database/database.h"
 
 namespace tarnwick {
 
-class Backup : public Napi::ObjectWrap<Backup> {
+class Backup : public Napi::ObjectWrap<Backup>, public ChildObject {
  public:
   static constexpr ClassId kClassId = ClassId::Backup;
   static constexpr const char* kClassName = "Backup";
@@ -33,16 +34,16 @@ class Backup : public Napi::ObjectWrap<Backup> {
   ~Backup() override;
 
   // ---- Queue (JavaScript thread) ----
-  bool ready() const { return inited; }
-  bool terminal() const { return finished; }
   // Fails every queued call with "Backup is already finished" (freed silently while
   // the environment shuts down).
-  void failQueue(Napi::Env env);
-  // Ends the running operation: clears `locked`, ends it on the connection, starts
-  // the next queued call and processes the connection's queue.
-  void endOperation();
+  void failQueue() override;
   // Its initialisation was dropped undispatched: a closed connection ends it as failed.
-  void openNeverRan();
+  void openNeverRan() override;
+  // The connection's close ends a running backup: left running it would hold the
+  // connection open (as source) or step into a connection that no longer exists (as
+  // destination). One still waiting for its initialisation stays: that waits behind
+  // the close in the connection's queue, and fails or runs with the close.
+  void connectionGoing(Teardown mode) override;
 
   // Marks the backup finished (failed unless it completed), fails its queue, closes
   // the handles and gives back its count on the connection.
@@ -52,28 +53,19 @@ class Backup : public Napi::ObjectWrap<Backup> {
   // JS thread: once the handles are released, a backup into the connection lets the
   // connection's other work run again.
   void stopWritingIfReleased();
-  // The connection is going away first (its destructor): close the handles and
-  // forget it, without calling JavaScript.
-  void detachFromDestroyedConnection();
 
   // ---- Fields ----
-  Database* db = nullptr;                  // JS thread; set by the constructor
   sqlite3_backup* backupHandle = nullptr;  // see the threads note above
   sqlite3* otherConnection = nullptr;      // the connection opened on the file
   sqlite3* destConnection = nullptr;       // whichever of the two is the destination
-  bool inited = false;                     // JS thread
-  bool locked = true;                      // JS thread: nothing starts before the init
   bool completed = false;                  // JS thread
   bool failed = false;                     // JS thread
   int32_t remaining = -1;                  // JS thread, copied from the last step
   int32_t pageCount = -1;                  // JS thread, copied from the last step
-  bool finished = false;                   // JS thread
   int32_t status = 0;                      // the running operation's worker, then its completion
   std::string message;                     // text belonging to status, same thread rule
-  std::deque<Operation*> queue;            // JS thread
   Napi::Reference<Napi::Value> retryErrors;  // JS thread: the last array assigned
   bool holdsConnection = false;            // JS thread: the count on db is still held
-  bool destroying = false;                 // JS thread: the destructor is running
 
  private:
   Napi::Value Step(const Napi::CallbackInfo& info);
@@ -86,6 +78,8 @@ class Backup : public Napi::ObjectWrap<Backup> {
   Napi::Value GetRetryErrors(const Napi::CallbackInfo& info);
   Napi::Value SetRetryErrors(const Napi::CallbackInfo& info);
 
+  // Marks the backup finished: failed unless it completed.
+  void markFinished();
   // Gives back the count on the connection's JavaScript object and leaves its list.
   void leaveConnection();
 };

@@ -48,7 +48,8 @@ int openCell(Blob* blob, int64_t rowid, sqlite3_blob*& out, std::string& message
 class BlobOpenRequest : public OpenRequest<Blob> {
  public:
   BlobOpenRequest(Blob* owner, Napi::Function callback, int64_t row)
-      : OpenRequest<Blob>(owner, callback, "tarnwick.Blob.Open"), rowid(row) {}
+      : OpenRequest<Blob>(owner, callback, "tarnwick.Blob.Open", false, QueueStep::BeforeDelivery),
+        rowid(row) {}
 
  protected:
   void execute() override {
@@ -56,22 +57,13 @@ class BlobOpenRequest : public OpenRequest<Blob> {
     status = openCell(owner, rowid, owner->blobHandle, message);
   }
 
-  void complete(Napi::Env env) override {
-    DeferredException deferred(env);
-    db->endOperation(false);
-    db->processQueue();
-    deferred.collect();
-    Napi::Object self = owner->Value();
+  void settle(Napi::Env env, Outcome& outcome) override {
+    OpenRequest<Blob>::settle(env, outcome);
     if (status != SQLITE_OK) {
       owner->markClosed();
-      reportFailure(env, callback, self, makeError(env).Value());
     } else {
-      owner->opened = true;
-      if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {env.Null()});
+      owner->state = ChildState::Open;
     }
-    // Also after a throwing callback: what waits behind the open is never left hanging.
-    deferred.collect();
-    processChildQueue(owner);
   }
 
  private:
@@ -144,13 +136,11 @@ class BlobReadRequest : public Blob::Operation {
     captureTransferError(blob->db->handle, status, message);
   }
 
-  void complete(Napi::Env env) override {
+  void settle(Napi::Env env, Outcome& outcome) override {
     Blob* blob = owner;
-    Napi::Object self = blob->Value();
-    DeferredException deferred(env);
     Napi::Value error;
     if (status != SQLITE_OK) {
-      error = makeResultError(env, status, message).Value();
+      error = buildError(env);
     } else if (length > 0) {
       uint8_t* data = nullptr;
       size_t available = 0;
@@ -167,22 +157,14 @@ class BlobReadRequest : public Blob::Operation {
       blob->readScratch.reset();
       blob->readScratchSize = 0;
     }
-    if (!error.IsEmpty()) {
-      reportFailure(env, callback, self, error);
-    } else if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self,
-             {env.Null(), Napi::Number::New(env, static_cast<double>(length))});
-    }
-    deferred.collect();
-    blob->endOperation();
+    outcome.error = error;
+    outcome.add(Napi::Number::New(env, static_cast<double>(length)));
   }
 
  private:
   Napi::Reference<Napi::Value> targetRef;  // JS thread: where the bytes go at completion
   const size_t length;
   const int32_t offset;
-  int32_t status = SQLITE_OK;
-  std::string message;
 };
 
 class BlobWriteRequest : public Blob::Operation {
@@ -204,25 +186,14 @@ class BlobWriteRequest : public Blob::Operation {
     captureTransferError(blob->db->handle, status, message);
   }
 
-  void complete(Napi::Env env) override {
-    Blob* blob = owner;
-    Napi::Object self = blob->Value();
-    DeferredException deferred(env);
-    if (status != SQLITE_OK) {
-      reportFailure(env, callback, self, makeResultError(env, status, message).Value());
-    } else if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self,
-             {env.Null(), Napi::Number::New(env, static_cast<double>(bytes.size()))});
-    }
-    deferred.collect();
-    blob->endOperation();
+  void settle(Napi::Env env, Outcome& outcome) override {
+    ChildOperation<Blob>::settle(env, outcome);
+    outcome.add(Napi::Number::New(env, static_cast<double>(bytes.size())));
   }
 
  private:
   const std::vector<uint8_t> bytes;
   const int32_t offset;
-  int32_t status = SQLITE_OK;
-  std::string message;
 };
 
 class BlobReopenRequest : public Blob::Operation {
@@ -250,23 +221,9 @@ class BlobReopenRequest : public Blob::Operation {
     }
   }
 
-  void complete(Napi::Env env) override {
-    Blob* blob = owner;
-    Napi::Object self = blob->Value();
-    DeferredException deferred(env);
-    if (status != SQLITE_OK) {
-      reportFailure(env, callback, self, makeResultError(env, status, message).Value());
-    } else if (!callback.IsEmpty()) {
-      callJs(env, callback.Value(), self, {env.Null()});
-    }
-    deferred.collect();
-    blob->endOperation();
-  }
 
  private:
   const int64_t rowid;
-  int32_t status = SQLITE_OK;
-  std::string message;
 };
 
 class BlobCloseRequest : public Blob::Operation {
@@ -283,14 +240,7 @@ class BlobCloseRequest : public Blob::Operation {
   }
 
   // A close never fails.
-  void complete(Napi::Env env) override {
-    Blob* blob = owner;
-    DeferredException deferred(env);
-    blob->markClosed();
-    if (!callback.IsEmpty()) callJs(env, callback.Value(), blob->Value(), {env.Null()});
-    deferred.collect();
-    blob->endOperation();
-  }
+  void settle(Napi::Env, Outcome&) override { owner->markClosed(); }
 };
 
 struct ByteView {
@@ -341,23 +291,20 @@ Napi::Value Blob::OnCalledAsFunction(const Napi::CallbackInfo& info) {
                        "Use the new operator to create new Blob objects");
 }
 
-Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
+Blob::Blob(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<Blob>(info), ChildObject(info.Env(), ChildKind::Blob, false) {
+  // The wrap fails only while the environment is stopping (a Worker terminated
+  // mid-construction); the object is then unusable, so nothing is set up.
+  if (Napi::ObjectWrap<Blob>::IsEmpty()) return;
   Napi::Env env = info.Env();
-  Database* database = info.Length() >= 1 ? unwrapTagged<Database>(env, info[0]) : nullptr;
-  if (database == nullptr) {
-    throwTypeError(env, "Database object expected");
-    return;
-  }
-  if (info.Length() < 4 || !info[1].IsString() || !info[2].IsString() || !info[3].IsString()) {
-    throwTypeError(env, "Database, table and column names expected");
-    return;
-  }
-  if (info.Length() < 5 || !info[4].IsNumber()) {
-    throwTypeError(env, "Rowid expected");
-    return;
-  }
-  if (info.Length() < 6 || !info[5].IsBoolean()) {
-    throwTypeError(env, "Read-only flag expected");
+  Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
+  if (database == nullptr) return;
+  constexpr const char* kNames = "Database, table and column names expected";
+  if (!checkArguments(info, {{1, ArgumentType::String, kNames},
+                             {2, ArgumentType::String, kNames},
+                             {3, ArgumentType::String, kNames},
+                             {4, ArgumentType::Number, "Rowid expected"},
+                             {5, ArgumentType::Boolean, "Read-only flag expected"}})) {
     return;
   }
   Napi::Function callback;
@@ -374,69 +321,47 @@ Blob::Blob(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Blob>(info) {
   tagObject(env, self, kClassId);
   if (env.IsExceptionPending()) return;
 
-  db = database;
-  db->Ref();
-  db->blobs.push_back(this);
+  joinConnection(database);
   dbName = utf8UpToNul(info[1].As<Napi::String>());
   table = utf8UpToNul(info[2].As<Napi::String>());
   column = utf8UpToNul(info[3].As<Napi::String>());
   readOnly = info[5].As<Napi::Boolean>().Value();
-  auto* request = new BlobOpenRequest(this, callback, info[4].As<Napi::Number>().Int64Value());
-  db->schedule(BlobOpenRequest::start, request, false);
+  db->schedule(
+      std::make_unique<BlobOpenRequest>(this, callback, info[4].As<Napi::Number>().Int64Value()));
 }
 
 Blob::~Blob() {
   destroying = true;
   // Only an environment going away collects a blob with queued calls.
-  for (Operation* operation : queue) delete operation;
-  queue.clear();
+  queue.drop();
   if (blobHandle != nullptr) {
-    if (db != nullptr && !envShuttingDown(Env(), true) && db->midCallPossible()) {
-      sqlite3_blob* handle = blobHandle;
-      releaseOnWorker(db, "tarnwick.Blob.Close", [handle] { sqlite3_blob_close(handle); });
-    } else {
-      sqlite3_blob_close(blobHandle);
-    }
+    sqlite3_blob* handle = blobHandle;
     blobHandle = nullptr;
+    releaseFromDestructor(Env(), "tarnwick.Blob.Close", [handle] { sqlite3_blob_close(handle); });
   }
-  if (db != nullptr) {
-    std::vector<Blob*>& list = db->blobs;
-    list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    db->Unref();
-  }
+  leaveChildList();
+  giveBackConnection();
 }
 
-void Blob::failQueue(Napi::Env env) { failChildQueue(this, env, kClosedText, true); }
-
-void Blob::endOperation() { endChildOperation(this); }
+void Blob::failQueue() { queue.failWithMisuse(Env(), Value(), kClosedText, true); }
 
 void Blob::openNeverRan() {
   markClosed();
-  failQueue(db->Env());
+  failQueue();
 }
 
 void Blob::markClosed() {
-  closed = true;
+  markStateClosed();
   readScratch.reset();
   readScratchSize = 0;
 }
 
-// Runs in the close's start step (nothing of the connection is in flight then) and in
-// the connection's destructor. The list holds every blob that holds a count on the
-// connection, closed or not, so that the destructor (environment teardown, in any
-// order) can make each forget the connection. On close, a blob whose open still
-// waits behind the close in the connection's queue is left alone: its open fails or
-// runs with the close.
-void closeAllBlobs(Database& db, Teardown mode) {
-  std::vector<Blob*> blobs = db.blobs;
-  if (mode == Teardown::Destructor) db.blobs.clear();
-  for (Blob* blob : blobs) {
-    if (mode == Teardown::Close && !blob->opened) continue;
-    if (blob->blobHandle != nullptr) sqlite3_blob_close(blob->blobHandle);
-    blob->blobHandle = nullptr;
-    blob->markClosed();
-    if (mode == Teardown::Destructor) blob->db = nullptr;
-  }
+void Blob::connectionGoing(Teardown mode) {
+  if (mode == Teardown::Close && !wasOpened()) return;
+  if (blobHandle != nullptr) sqlite3_blob_close(blobHandle);
+  blobHandle = nullptr;
+  markClosed();
+  if (mode == Teardown::Destructor) db = nullptr;
 }
 
 Napi::Value Blob::transfer(const Napi::CallbackInfo& info, bool reading) {
@@ -470,13 +395,12 @@ Napi::Value Blob::transfer(const Napi::CallbackInfo& info, bool reading) {
     return env.Null();
   }
 
-  Operation* operation = nullptr;
   if (reading) {
-    operation = new BlobReadRequest(this, callback, info[0], view.length, offset);
+    scheduleSerial(std::make_unique<BlobReadRequest>(this, callback, info[0], view.length, offset));
   } else {
-    operation = new BlobWriteRequest(this, callback, view.data, view.length, offset);
+    scheduleSerial(
+        std::make_unique<BlobWriteRequest>(this, callback, view.data, view.length, offset));
   }
-  scheduleChild<Blob>(this, operation);
   return info.This();
 }
 
@@ -490,7 +414,7 @@ Napi::Value Blob::Reopen(const Napi::CallbackInfo& info) {
   int64_t rowid = info[0].As<Napi::Number>().Int64Value();
   Napi::Function callback;
   if (!readOptionalCallback(info, 1, callback)) return env.Null();
-  scheduleChild<Blob>(this, new BlobReopenRequest(this, callback, rowid));
+  scheduleSerial(std::make_unique<BlobReopenRequest>(this, callback, rowid));
   return info.This();
 }
 
@@ -500,13 +424,13 @@ Napi::Value Blob::Close(const Napi::CallbackInfo& info) {
 
 Napi::Value Blob::GetSize(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!opened && !closed) {
+  if (state == ChildState::Opening) {
     return throwError(env,
                       "blob.size is not available until the handle has finished opening; read it "
                       "from the openBlob() callback, or after an awaited read/write (those queue "
                       "behind the open)");
   }
-  if (closed || blobHandle == nullptr) return throwError(env, kClosedText);
+  if (terminal() || blobHandle == nullptr) return throwError(env, kClosedText);
   if (locked) {
     return throwError(env,
                       "cannot read blob.size while an operation on this blob is in flight; read "
@@ -524,7 +448,7 @@ Napi::Value Blob::GetSize(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Blob::GetClosed(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), closed);
+  return Napi::Boolean::New(info.Env(), terminal());
 }
 
 Napi::Function defineBlobClass(Napi::Env env) { return Blob::defineClass(env); }

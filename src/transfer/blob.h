@@ -17,12 +17,13 @@
 #include <string>
 
 #include "core/addon_data.h"
-#include "database/database.h"
+#include "database/child_object.h"
 #include "database/child_operation.h"
+#include "database/database.h"
 
 namespace tarnwick {
 
-class Blob : public Napi::ObjectWrap<Blob> {
+class Blob : public Napi::ObjectWrap<Blob>, public ChildObject {
  public:
   static constexpr ClassId kClassId = ClassId::Blob;
   static constexpr const char* kClassName = "Blob";
@@ -35,23 +36,23 @@ class Blob : public Napi::ObjectWrap<Blob> {
   ~Blob() override;
 
   // ---- Queue (JavaScript thread) ----
-  bool ready() const { return opened; }
-  bool terminal() const { return closed; }
   // Fails every queued call with "Blob is already closed" (freed silently while the
   // environment shuts down).
-  void failQueue(Napi::Env env);
-  // Ends the running operation: clears `locked`, ends it on the connection, starts
-  // the next queued call and processes the connection's queue.
-  void endOperation();
+  void failQueue() override;
   // Its open was dropped undispatched: it will never open, and what was queued on it
   // gets its error now.
-  void openNeverRan();
+  void openNeverRan() override;
+  // The connection closes its blob handles. It keeps in its list every blob that
+  // holds a count on it, closed or not, so that its destructor (environment teardown,
+  // in any order) can make each forget it. On close, a blob whose open still waits
+  // behind the close in the connection's queue is left alone: its open fails or runs
+  // with the close.
+  void connectionGoing(Teardown mode) override;
   // Marks the blob closed. It stays in the connection's list, holding its count on
   // the connection, until its destructor.
   void markClosed();
 
   // ---- Fields ----
-  Database* db = nullptr;              // JS thread; null once the connection was destroyed first
   // The cell's database, table and column names and the read-only flag: set by the
   // constructor, read by the open and reopen workers.
   std::string dbName;
@@ -59,11 +60,6 @@ class Blob : public Napi::ObjectWrap<Blob> {
   std::string column;
   bool readOnly = false;
   sqlite3_blob* blobHandle = nullptr;  // see the threads note above
-  bool opened = false;                 // JS thread
-  bool locked = false;                 // JS thread: an operation is running
-  bool closed = false;                 // JS thread
-  std::deque<Operation*> queue;        // JS thread
-  bool destroying = false;             // JS thread: the destructor is running
   // Private buffer of reads, reused from read to read: filled by the running read's
   // worker, copied out by its completion. Kept between reads up to a bound.
   std::unique_ptr<uint8_t[]> readScratch;

@@ -23,7 +23,8 @@ constexpr size_t kMaxImageBytes = 2147483647;
 class SerializeRequest : public WorkRequest {
  public:
   SerializeRequest(Database* db, Napi::Function callback, std::string name)
-      : WorkRequest(db, callback, "tarnwick.Database.SerializeToBytes"), schema(std::move(name)) {}
+      : WorkRequest(db, callback, "tarnwick.Database.SerializeToBytes", true),
+        schema(std::move(name)) {}
   ~SerializeRequest() override { sqlite3_free(image); }
 
  protected:
@@ -51,22 +52,16 @@ class SerializeRequest : public WorkRequest {
     // size 0: a database without pages has the empty image.
   }
 
-  void complete(Napi::Env env) override {
-    db->endOperation(true);
-    Napi::Value error;
-    std::vector<napi_value> results;
-    if (status != SQLITE_OK) {
-      error = makeError(env).Value();
-    } else if (!callback.IsEmpty()) {
-      Napi::Value bytes = bytesToJs(env, image, static_cast<size_t>(size));
-      image = nullptr;  // owned by bytesToJs in every case
-      if (bytes.IsEmpty()) {
-        error = takePendingException(env);
-      } else {
-        results.push_back(bytes);
-      }
+  void settle(Napi::Env env, Outcome& outcome) override {
+    WorkRequest::settle(env, outcome);
+    if (status != SQLITE_OK || callback.IsEmpty()) return;
+    Napi::Value bytes = bytesToJs(env, image, static_cast<size_t>(size));
+    image = nullptr;  // owned by bytesToJs in every case
+    if (bytes.IsEmpty()) {
+      outcome.error = takePendingException(env);
+    } else {
+      outcome.add(bytes);
     }
-    db->reportResult(env, callback, error, results);
   }
 
  private:
@@ -79,7 +74,7 @@ class DeserializeRequest : public WorkRequest {
  public:
   DeserializeRequest(Database* db, Napi::Function callback, unsigned char* bytes, int32_t length,
                      uint32_t flagWord)
-      : WorkRequest(db, callback, "tarnwick.Database.Deserialize"),
+      : WorkRequest(db, callback, "tarnwick.Database.Deserialize", true),
         data(bytes),
         size(length),
         flags(flagWord) {}
@@ -110,8 +105,6 @@ class DeserializeRequest : public WorkRequest {
       message = sqlite3_errmsg(db->handle);
     }
   }
-
-  void complete(Napi::Env env) override { completeExclusive(env); }
 
  private:
   unsigned char* data;  // sqlite3_malloc64 copy of the caller's bytes, until SQLite takes it
@@ -150,9 +143,8 @@ Napi::Value Database::Deserialize(const Napi::CallbackInfo& info) {
     if (copy == nullptr) return throwFailure(env, "out of memory");
     std::memcpy(copy, bytes.data, bytes.length);
   }
-  auto* request =
-      new DeserializeRequest(this, callback, copy, static_cast<int32_t>(bytes.length), flags);
-  schedule(startWorkRequest, request, true);
+  schedule(std::make_unique<DeserializeRequest>(this, callback, copy,
+                                                static_cast<int32_t>(bytes.length), flags));
   return info.This();
 }
 

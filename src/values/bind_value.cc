@@ -460,8 +460,19 @@ bool bindDirect(Napi::Env env, sqlite3_stmt* statement, int position, napi_value
                                SQLITE_TRANSIENT, SQLITE_UTF8);
     return true;
   }
-  // A private copy whose ownership passes to SQLite (it frees it, also on failure).
+  // Short text in one pass through a stack buffer, which SQLite copies. The runtime
+  // writes whole characters only (at most 4 bytes each), so a result that leaves
+  // more than 4 bytes of the buffer unused is the whole string.
+  char buffer[512];
   size_t length = 0;
+  if (napi_get_value_string_utf8(env, inspected.string, buffer, sizeof buffer, &length) != napi_ok) {
+    return napiCallFailed(env);
+  }
+  if (length + 5 < sizeof buffer) {
+    code = sqlite3_bind_text64(statement, position, buffer, length, SQLITE_TRANSIENT, SQLITE_UTF8);
+    return true;
+  }
+  // A private copy whose ownership passes to SQLite (it frees it, also on failure).
   if (napi_get_value_string_utf8(env, inspected.string, nullptr, 0, &length) != napi_ok) {
     return napiCallFailed(env);
   }

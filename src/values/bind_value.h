@@ -49,6 +49,8 @@ class ParameterList {
   // Parameter i < size() with its key. An object's key is read before its value,
   // whose getter runs here. False with an exception pending.
   bool read(uint32_t i, napi_value& value, ParameterKey& key) const;
+  // Values are keyed by position (an array or positional values), not by name.
+  bool byPosition() const { return source_ != Source::Object; }
 
  private:
   enum class Source { Array, Object, Positional };

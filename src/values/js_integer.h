@@ -8,7 +8,14 @@
 
 namespace tarnwick {
 
-enum IntegerModeCode : int32_t { kIntegerNumber = 0, kIntegerBigInt = 1, kIntegerMixed = 2 };
+// How 64-bit integers reach JavaScript: always Numbers (out-of-range values throw),
+// always BigInts, or Numbers where safe and BigInts beyond.
+enum class IntegerMode : int32_t { Number = 0, BigInt = 1, Mixed = 2 };
+constexpr const char* kIntegerModeNames[] = {"number", "bigint", "mixed"};  // by IntegerMode
+
+inline const char* integerModeName(IntegerMode mode) {
+  return kIntegerModeNames[static_cast<int32_t>(mode)];
+}
 
 constexpr int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
 
@@ -20,9 +27,9 @@ void throwUnsafeInteger(Napi::Env env, int64_t value, const std::string& subject
 // A Number or BigInt by mode, or null without throwing when mode number cannot
 // represent the value (the caller then builds its subject and throws). Also null
 // when a Node-API call failed (an exception is then pending).
-inline napi_value tryIntegerToJs(napi_env env, int64_t value, int32_t mode) {
+inline napi_value tryIntegerToJs(napi_env env, int64_t value, IntegerMode mode) {
   napi_value result = nullptr;
-  if (mode == kIntegerBigInt || (mode == kIntegerMixed && !isSafeInteger(value))) {
+  if (mode == IntegerMode::BigInt || (mode == IntegerMode::Mixed && !isSafeInteger(value))) {
     napi_create_bigint_int64(env, value, &result);
   } else if (isSafeInteger(value)) {
     napi_create_double(env, static_cast<double>(value), &result);
@@ -30,9 +37,9 @@ inline napi_value tryIntegerToJs(napi_env env, int64_t value, int32_t mode) {
   return result;
 }
 
-// A Number or BigInt by mode (0 number, 1 bigint, 2 mixed); empty after throwing
-// the safe-integer RangeError (mode number, value outside +-(2^53-1)).
-inline Napi::Value integerToJs(Napi::Env env, int64_t value, int32_t mode,
+// A Number or BigInt by mode; empty after throwing the safe-integer RangeError (mode
+// Number, value outside +-(2^53-1)).
+inline Napi::Value integerToJs(Napi::Env env, int64_t value, IntegerMode mode,
                                const std::string& subject) {
   napi_value result = tryIntegerToJs(env, value, mode);
   if (result == nullptr) {

@@ -23,7 +23,7 @@ bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>
 }
 
 napi_value integerCell(napi_env env, const RowCache& cache, uint32_t column, int64_t value,
-                       int32_t integerMode) {
+                       IntegerMode integerMode) {
   napi_value result = tryIntegerToJs(env, value, integerMode);
   if (result == nullptr) {
     bool pending = false;
@@ -36,7 +36,7 @@ napi_value integerCell(napi_env env, const RowCache& cache, uint32_t column, int
 // Converts one captured cell. Large blobs are moved out into an external Buffer:
 // captured rows are discarded after conversion.
 napi_value capturedToJs(napi_env env, const RowCache& cache, RowSet& rows, CapturedCell& cell,
-                        uint32_t column, int32_t integerMode) {
+                        uint32_t column, IntegerMode integerMode) {
   napi_value result = nullptr;
   switch (cell.kind) {
     case SqlKind::Integer:
@@ -58,7 +58,7 @@ napi_value capturedToJs(napi_env env, const RowCache& cache, RowSet& rows, Captu
 // Converts column `column` of the row `statement` is positioned on. The caller
 // holds the connection mutex, so the value accessors need not take it again.
 napi_value liveToJs(napi_env env, const RowCache& cache, sqlite3_stmt* statement, int column,
-                    int32_t integerMode) {
+                    IntegerMode integerMode) {
   return sqliteValueToJs(env, sqlite3_column_value(statement, column), integerMode,
                          [&] { return columnSubject(cache, static_cast<uint32_t>(column)); });
 }
@@ -285,7 +285,7 @@ bool resolveNames(napi_env env, RowCache& cache) {
 }
 
 napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, RowMode mode,
-                   int32_t integerMode) {
+                   IntegerMode integerMode) {
   uint32_t count = rows.columnCount();
   CapturedCell* cells = rows.row(index);
   // A factory only for rows of the cached shape; the plain-object path needs a
@@ -304,7 +304,7 @@ napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, Ro
 }
 
 napi_value syncRowToJs(napi_env env, RowCache& cache, sqlite3_stmt* statement, RowMode mode,
-                       int32_t integerMode) {
+                       IntegerMode integerMode) {
   uint32_t count = static_cast<uint32_t>(sqlite3_column_count(statement));
   napi_value factory = findRowFactory(env, cache, mode);
   if (factory == nullptr && count == cache.columnNames.size()) {
@@ -366,20 +366,20 @@ bool RowAppender::append(uint32_t count, Convert&& convert) {
   return row != nullptr && napi_set_element(env_, array_, appended_++, row) == napi_ok;
 }
 
-bool RowAppender::appendCaptured(RowSet& rows, size_t index, int32_t integerMode) {
+bool RowAppender::appendCaptured(RowSet& rows, size_t index, IntegerMode integerMode) {
   CapturedCell* cells = rows.row(index);
   return append(rows.columnCount(), [&](uint32_t i) {
     return capturedToJs(env_, cache_, rows, cells[i], i, integerMode);
   });
 }
 
-bool RowAppender::appendLive(sqlite3_stmt* statement, int32_t integerMode) {
+bool RowAppender::appendLive(sqlite3_stmt* statement, IntegerMode integerMode) {
   return append(static_cast<uint32_t>(sqlite3_column_count(statement)), [&](uint32_t i) {
     return liveToJs(env_, cache_, statement, static_cast<int>(i), integerMode);
   });
 }
 
-napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, RowMode mode, int32_t integerMode) {
+napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, RowMode mode, IntegerMode integerMode) {
   size_t total = rows.rowCount();
   napi_value array = nullptr;
   if (napi_create_array(env, &array) != napi_ok) {

@@ -83,8 +83,8 @@ class RowAppender {
  public:
   RowAppender(napi_env env, RowCache& cache, RowMode mode, napi_value array);
   bool begin();
-  bool appendCaptured(RowSet& rows, size_t index, int32_t integerMode);
-  bool appendLive(sqlite3_stmt* statement, int32_t integerMode);
+  bool appendCaptured(RowSet& rows, size_t index, IntegerMode integerMode);
+  bool appendLive(sqlite3_stmt* statement, IntegerMode integerMode);
   bool flush();
 
  private:
@@ -103,14 +103,14 @@ class RowAppender {
 // One captured row in `mode` (or a factory's result). Needs resolveNames in the
 // current scope. Null with an exception pending on failure.
 napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, RowMode mode,
-                   int32_t integerMode);
+                   IntegerMode integerMode);
 
 // All captured rows as an array, in batches of 256 rows per handle scope.
-napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, RowMode mode, int32_t integerMode);
+napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, RowMode mode, IntegerMode integerMode);
 
 // The current row of `statement` in `mode`. Needs refreshSyncColumnNames.
 napi_value syncRowToJs(napi_env env, RowCache& cache, sqlite3_stmt* statement, RowMode mode,
-                       int32_t integerMode);
+                       IntegerMode integerMode);
 
 // Offers the last argument of getSync/allSync as an options object. `consumed`
 // tells whether it was one (then `mode` is set). False with an exception pending

@@ -79,7 +79,7 @@ napi_value blobToJsWithoutCopy(napi_env env, std::string&& bytes) {
   return nullptr;
 }
 
-Napi::Value valueToJs(Napi::Env env, SqlValue& value, int32_t mode, const std::string& subject,
+Napi::Value valueToJs(Napi::Env env, SqlValue& value, IntegerMode mode, const std::string& subject,
                       bool allowZeroCopy) {
   napi_value result = nullptr;
   switch (value.kind) {
@@ -102,7 +102,7 @@ Napi::Value valueToJs(Napi::Env env, SqlValue& value, int32_t mode, const std::s
   return result == nullptr ? Napi::Value() : Napi::Value(env, result);
 }
 
-Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, int32_t mode,
+Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, IntegerMode mode,
                        const std::string& subject) {
   SqliteLock lock(sqlite3_db_handle(statement));  // the value accessors take no mutex
   napi_value result = sqliteValueToJs(env, sqlite3_column_value(statement, column), mode,

@@ -34,12 +34,12 @@ SqlValue captureValue(sqlite3_value* value);
 // 2 mixed). `subject` names the value in the safe-integer RangeError. With
 // allowZeroCopy, Blobs over 4095 bytes are moved into an external Buffer (the
 // SqlValue is left empty). Empty result: an exception is pending.
-Napi::Value valueToJs(Napi::Env env, SqlValue& value, int32_t mode, const std::string& subject,
+Napi::Value valueToJs(Napi::Env env, SqlValue& value, IntegerMode mode, const std::string& subject,
                       bool allowZeroCopy = false);
 
 // JavaScript value of column `column` of the row `statement` is positioned on
 // (synchronous route, JavaScript thread; never zero-copy). `subject` as above.
-Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, int32_t mode,
+Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, IntegerMode mode,
                        const std::string& subject);
 
 // ---- Building blocks shared by the row converters (JavaScript thread) ----
@@ -57,7 +57,7 @@ napi_value blobToJsWithoutCopy(napi_env env, std::string&& bytes);
 // JavaScript; subject() builds the safe-integer message's subject, only when
 // it is needed. Null with an exception pending on failure.
 template <typename Subject>
-napi_value sqliteValueToJs(napi_env env, sqlite3_value* value, int32_t mode, Subject&& subject) {
+napi_value sqliteValueToJs(napi_env env, sqlite3_value* value, IntegerMode mode, Subject&& subject) {
   napi_value result = nullptr;
   switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER: {

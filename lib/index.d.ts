@@ -1,0 +1,157 @@
+// Types of tarnwick, the callback API. The Promise-first API is tarnwick/promises.
+/// <reference types="node" />
+import { EventEmitter } from 'node:events';
+
+export type Callback<T extends unknown[] = []> = (this: any, err: Error | null, ...results: T) => void;
+export type BindValue = null | undefined | number | bigint | boolean | string | Date | RegExp | ArrayBufferView | ArrayBuffer;
+export type Row = Record<string, unknown>;
+
+/** A SQLite failure: the message starts with the result code's name. */
+export interface SqliteError extends Error {
+  errno: number;
+  code: string;
+  primaryCode: string;
+  cause?: unknown;
+}
+
+export interface PreupdateChange {
+  op: 'insert' | 'update' | 'delete';
+  database: string;
+  table: string;
+  oldRowid: number | bigint | null;
+  rowid: number | bigint | null;
+  oldRow: unknown[] | null;
+  newRow: unknown[] | null;
+}
+
+export interface DatabaseState {
+  readonly open: boolean;
+  readonly closing: boolean;
+  readonly locked: boolean;
+  readonly serialized: boolean;
+  readonly pending: number;
+  readonly queued: number;
+}
+
+export declare class Database extends EventEmitter {
+  constructor(filename: string, callback?: Callback);
+  constructor(filename: string, mode?: number, callback?: Callback);
+  readonly filename: string;
+  readonly mode: number;
+  readonly state: DatabaseState;
+  readonly integerMode: 'number' | 'bigint' | 'mixed';
+  readonly changes: number | bigint;
+  readonly totalChanges: number | bigint;
+  close(callback?: Callback): this;
+  exec(sql: string, callback?: Callback): this;
+  wait(callback?: Callback): this;
+  loadExtension(path: string, callback?: Callback): this;
+  serialize(callback?: () => void): this;
+  parallelize(callback?: () => void): this;
+  configure(option: string, value: unknown, value2?: unknown): this;
+  interrupt(): this;
+  function(name: string, fn: (...args: any[]) => unknown): this;
+  function(name: string, options: object, fn: (...args: any[]) => unknown): this;
+  aggregate(name: string, options: object): this;
+  collation(name: string, compare: (a: string, b: string) => number): this;
+  removeFunction(name: string): this;
+  removeCollation(name: string): this;
+  progress(handler: (() => unknown) | Int32Array | null, options?: { period?: number }): this;
+  authorizer(policy: object | null): this;
+  attachGate(allowed: readonly string[] | boolean | null): this;
+  checkpoint(mode?: string | number, schema?: string): Promise<{ busy: boolean; logFrames: number; checkpointedFrames: number }>;
+  tableInfo(table: string, schema?: string): Promise<object[]>;
+  dbConfig(option: number, value?: boolean): Promise<boolean>;
+  serializeToBytes(schema?: string): Promise<Uint8Array>;
+  deserialize(bytes: ArrayBufferView | ArrayBuffer, options?: { readOnly?: boolean; resizable?: boolean }): Promise<void>;
+  applyChangeset(changeset: ArrayBufferView | ArrayBuffer, options?: object): Promise<void>;
+  _queueBusy(): boolean;
+}
+
+/** The state getters (open, closing, locked, serialized, pending, queued). */
+export interface Database extends DatabaseState {}
+
+export declare class Statement extends EventEmitter {
+  constructor(db: Database, sql: string, callback?: Callback, sync?: boolean);
+  readonly sql: string;
+  readonly lastID: number | bigint | undefined;
+  readonly lastIDBigInt: bigint | undefined;
+  readonly changes: number | undefined;
+  readonly finalized: boolean;
+  readonly readonly: boolean | undefined;
+  readonly parameterCount: number | undefined;
+  readonly parameterNames: (string | null)[] | undefined;
+  readonly columns: { name: string; declaredType?: string; database?: string; table?: string; origin?: string }[] | undefined;
+  bind(...args: unknown[]): this;
+  get(...args: unknown[]): this;
+  run(...args: unknown[]): this;
+  all(...args: unknown[]): this;
+  each(...args: unknown[]): this;
+  fetch(count: number, ...args: unknown[]): this;
+  reset(callback?: Callback): this;
+  finalize(callback?: () => void): Database;
+  getSync(...args: unknown[]): unknown;
+  runSync(...args: unknown[]): this;
+  allSync(...args: unknown[]): unknown[];
+  status(op: number, reset?: boolean): number;
+  /** The row shape of later asynchronous calls, and whether get/run reset the statement after their step. */
+  _setRowMode(mode: 'object' | 'array', resetAfterStep?: boolean): this;
+}
+
+export declare class Backup extends EventEmitter {
+  constructor(db: Database, filename: string, sourceName: string, destName: string, filenameIsDest: boolean, callback?: Callback);
+  readonly idle: boolean;
+  readonly completed: boolean;
+  readonly failed: boolean;
+  readonly remaining: number;
+  readonly pageCount: number;
+  retryErrors: number[] | undefined;
+  step(pages: number, callback?: Callback<[boolean]>): this;
+  finish(callback?: () => void): this;
+}
+
+export declare class Session extends EventEmitter {
+  constructor(db: Database, database: string, table: string, indirect: boolean, callback?: Callback);
+  readonly closed: boolean;
+  changeset(callback?: Callback<[Uint8Array]>): this;
+  patchset(callback?: Callback<[Uint8Array]>): this;
+  close(callback?: Callback): this;
+}
+
+export declare class Blob extends EventEmitter {
+  constructor(db: Database, database: string, table: string, column: string, rowid: number, readOnly: boolean, callback?: Callback);
+  readonly size: number;
+  readonly closed: boolean;
+  read(target: ArrayBufferView, offset?: number, callback?: Callback<[number]>): this;
+  write(source: ArrayBufferView, offset?: number, callback?: Callback<[number]>): this;
+  reopen(rowid: number, callback?: Callback): this;
+  close(callback?: Callback): this;
+}
+
+/** Opens a Database; resolves once the open completed. */
+export declare function open(filename: string, mode?: number): Promise<Database>;
+export declare function setRowFactoryGenerator(generator: (names: string[], array: boolean) => ((...values: unknown[]) => unknown) | undefined): void;
+export interface ChangesetChange {
+  op: 'insert' | 'update' | 'delete';
+  table: string;
+  indirect: boolean;
+  primaryKey: boolean[];
+  oldRow?: unknown[];
+  newRow?: unknown[];
+}
+export declare function invertChangeset(changeset: ArrayBufferView | ArrayBuffer): Uint8Array;
+export declare function concatChangeset(a: ArrayBufferView | ArrayBuffer, b: ArrayBufferView | ArrayBuffer): Uint8Array;
+export declare function iterateChangeset(changeset: ArrayBufferView | ArrayBuffer): IterableIterator<ChangesetChange>;
+
+/** The module's constants (OPEN_*, result codes, LIMIT_*, DBCONFIG_*, ...). */
+export declare const constants: Readonly<Record<string, number | string>>;
+
+export declare const VERSION: string;
+export declare const SOURCE_ID: string;
+export declare const VERSION_NUMBER: number;
+export declare const OPEN_READONLY: number;
+export declare const OPEN_READWRITE: number;
+export declare const OPEN_CREATE: number;
+export declare const OPEN_URI: number;
+export declare const OPEN_MEMORY: number;
+export declare const OPEN_FULLMUTEX: number;

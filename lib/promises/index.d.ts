@@ -1,0 +1,233 @@
+// Types of tarnwick/promises.
+/// <reference types="node" />
+import { EventEmitter } from 'node:events';
+import { Readable, Writable } from 'node:stream';
+import type * as native from '../index.js';
+
+/** How 64-bit integers are read: always numbers (unsafe ones throw), always bigints, or bigints only when unsafe. */
+export type IntegerMode = 'number' | 'bigint' | 'mixed';
+export type RowMode = 'object' | 'array';
+
+/** The JavaScript type of an INTEGER under integer mode M. */
+export type IntegerOf<M extends IntegerMode> = M extends 'bigint' ? bigint : M extends 'mixed' ? number | bigint : number;
+/** A value read from a result column under integer mode M. */
+export type ResultValue<M extends IntegerMode = 'number'> = null | IntegerOf<M> | number | string | Buffer;
+/** A value that can be bound to a parameter. */
+export type BindValue = null | undefined | number | bigint | boolean | string | Date | RegExp | ArrayBufferView | ArrayBuffer;
+/** Positional values, named values (bare names or with their prefix), or one single value. */
+export type Params = readonly BindValue[] | { readonly [name: string]: BindValue } | BindValue;
+
+export type ObjectRow<M extends IntegerMode = 'number'> = Record<string, ResultValue<M>>;
+export type ArrayRow<M extends IntegerMode = 'number'> = ResultValue<M>[];
+/** The row type a call answers: `Row` for object rows, an array for `rowMode: 'array'`. */
+export type RowOf<Row, R extends RowMode, M extends IntegerMode> = R extends 'array' ? ArrayRow<M> : Row;
+
+export interface OpenOptions<M extends IntegerMode = 'number'> {
+  readOnly?: boolean;
+  /** Create the file when missing (default: true unless readOnly). */
+  create?: boolean;
+  /** Interpret the filename as a URI ("file:...?mode=ro"). */
+  uri?: boolean;
+  /** Open an in-memory database whatever the filename. */
+  memory?: boolean;
+  integers?: M;
+  /** Milliseconds to wait for a locked database (default 1000). */
+  busyTimeout?: number;
+  foreignKeys?: boolean;
+  /** Switch to WAL journal mode; rejects when the database cannot use it. */
+  wal?: boolean;
+}
+
+export interface CallOptions {
+  signal?: AbortSignal;
+}
+export interface QueryOptions<R extends RowMode = 'object'> extends CallOptions {
+  rowMode?: R;
+}
+export interface SyncQueryOptions<R extends RowMode = 'object'> {
+  rowMode?: R;
+}
+export interface RunResult<M extends IntegerMode = 'number'> {
+  changes: number;
+  lastInsertRowid: IntegerOf<M>;
+}
+export interface TransactionOptions extends CallOptions {
+  mode?: 'deferred' | 'immediate' | 'exclusive';
+}
+
+export interface ColumnInfo {
+  name: string;
+  declaredType?: string;
+  database?: string;
+  table?: string;
+  origin?: string;
+}
+export interface ParameterInfo {
+  /** The name with its prefix ("$id"), or null for a bare "?". */
+  name: string | null;
+  position: number;
+}
+
+/** The query methods of a Database and of a transaction's `tx`. */
+export interface Queries<M extends IntegerMode = 'number'> {
+  exec(sql: string, options?: CallOptions): Promise<void>;
+  run(sql: string, params?: Params, options?: CallOptions): Promise<RunResult<M>>;
+  get<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: QueryOptions<R>): Promise<RowOf<Row, R, M> | undefined>;
+  all<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: QueryOptions<R>): Promise<RowOf<Row, R, M>[]>;
+  iterate<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: QueryOptions<R>): AsyncGenerator<RowOf<Row, R, M>, void, undefined>;
+  prepare<Row = ObjectRow<M>, P extends Params = Params>(sql: string, options?: CallOptions): Promise<Statement<Row, P, M>>;
+  prepareSync<Row = ObjectRow<M>, P extends Params = Params>(sql: string): Statement<Row, P, M>;
+  runSync(sql: string, params?: Params): RunResult<M>;
+  getSync<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: SyncQueryOptions<R>): RowOf<Row, R, M> | undefined;
+  allSync<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: SyncQueryOptions<R>): RowOf<Row, R, M>[];
+  transaction<T>(fn: (tx: Transaction<M>) => T | PromiseLike<T>, options?: TransactionOptions): Promise<Awaited<T>>;
+  transactionSync<T>(fn: (tx: Transaction<M>) => T, options?: Omit<TransactionOptions, 'signal'>): T;
+}
+
+export declare class Transaction<M extends IntegerMode = 'number'> {
+  private constructor();
+  /** False once committed or rolled back. */
+  readonly active: boolean;
+  readonly db: Database<M>;
+}
+export interface Transaction<M extends IntegerMode = 'number'> extends Queries<M> {}
+
+export declare class Statement<Row = ObjectRow, P extends Params = Params, M extends IntegerMode = 'number'> implements Disposable {
+  private constructor();
+  readonly sql: string;
+  readonly native: native.Statement;
+  readonly finalized: boolean;
+  readonly readonly: boolean;
+  readonly columns: ColumnInfo[];
+  readonly parameters: ParameterInfo[];
+  run(params?: P, options?: CallOptions): Promise<RunResult<M>>;
+  get<R extends RowMode = 'object'>(params?: P, options?: QueryOptions<R>): Promise<RowOf<Row, R, M> | undefined>;
+  all<R extends RowMode = 'object'>(params?: P, options?: QueryOptions<R>): Promise<RowOf<Row, R, M>[]>;
+  iterate<R extends RowMode = 'object'>(params?: P, options?: QueryOptions<R>): AsyncGenerator<RowOf<Row, R, M>, void, undefined>;
+  runSync(params?: P): RunResult<M>;
+  getSync<R extends RowMode = 'object'>(params?: P, options?: SyncQueryOptions<R>): RowOf<Row, R, M> | undefined;
+  allSync<R extends RowMode = 'object'>(params?: P, options?: SyncQueryOptions<R>): RowOf<Row, R, M>[];
+  finalize(): void;
+  [Symbol.dispose](): void;
+}
+
+export interface FunctionOptions {
+  argumentCount?: number;
+  varargs?: boolean;
+  deterministic?: boolean;
+  directOnly?: boolean;
+  innocuous?: boolean;
+}
+export interface AggregateOptions<A> extends FunctionOptions {
+  start?: A | (() => A);
+  step: (accumulator: A, ...args: any[]) => A;
+  result?: (accumulator: A) => unknown;
+  inverse?: (accumulator: A, ...args: any[]) => A;
+}
+export type Decision = 'ok' | 'deny' | 'ignore' | number;
+export interface AuthorizerRule {
+  action?: number;
+  verdict: Decision;
+  arg1?: string | null;
+  arg2?: string | null;
+  database?: string | null;
+  trigger?: string | null;
+}
+export interface TableColumn {
+  cid: number;
+  name: string;
+  type: string;
+  notNull: boolean;
+  defaultValue?: unknown;
+  primaryKey: number;
+  collate: string;
+  autoIncrement: boolean;
+}
+export interface ApplyChangesetOptions extends CallOptions {
+  onConflict?: 'omit' | 'replace' | 'abort' | number | ((kind: number, change: unknown) => Decision | 'omit' | 'replace' | 'abort');
+  filter?: (table: string) => boolean;
+}
+
+export declare class Session implements AsyncDisposable {
+  private constructor();
+  readonly native: native.Session;
+  readonly closed: boolean;
+  changeset(options?: CallOptions): Promise<Uint8Array>;
+  patchset(options?: CallOptions): Promise<Uint8Array>;
+  close(): Promise<void>;
+  [Symbol.asyncDispose](): Promise<void>;
+}
+
+export declare class Blob implements AsyncDisposable {
+  private constructor();
+  readonly native: native.Blob;
+  readonly closed: boolean;
+  readonly size: number;
+  read(target: ArrayBufferView, offset?: number, options?: CallOptions): Promise<number>;
+  write(source: ArrayBufferView, offset?: number, options?: CallOptions): Promise<number>;
+  reopen(rowid: number | bigint, options?: CallOptions): Promise<void>;
+  close(): Promise<void>;
+  createReadStream(options?: { start?: number; end?: number; highWaterMark?: number; signal?: AbortSignal }): Readable;
+  createWriteStream(options?: { start?: number; signal?: AbortSignal }): Writable;
+  [Symbol.asyncDispose](): Promise<void>;
+}
+
+export interface BackupProgress {
+  remaining: number;
+  pageCount: number;
+}
+
+export declare class Database<M extends IntegerMode = 'number'> extends EventEmitter implements AsyncDisposable {
+  /** Opens in the background; calls wait for the open. Prefer `await open()`. */
+  constructor(filename: string, options?: OpenOptions<M>);
+  /** Resolves with the database once it is open (rejects with the open's error). */
+  readonly ready: Promise<this>;
+  /** The callback Database underneath. */
+  readonly native: native.Database;
+  readonly isOpen: boolean;
+  readonly inTransaction: boolean;
+  close(): Promise<void>;
+  [Symbol.asyncDispose](): Promise<void>;
+
+  function(name: string, fn: (...args: any[]) => unknown): this;
+  function(name: string, options: FunctionOptions, fn: (...args: any[]) => unknown): this;
+  aggregate<A>(name: string, options: AggregateOptions<A>): this;
+  collation(name: string, compare: (a: string, b: string) => number): this;
+  removeFunction(name: string): this;
+  removeCollation(name: string): this;
+  progress(handler: (() => unknown) | Int32Array | null, options?: { period?: number }): this;
+  authorizer(policy: { default: Decision; rules?: AuthorizerRule[] } | null): this;
+  attachGate(allowed: readonly string[] | boolean | null): this;
+  interrupt(): this;
+
+  checkpoint(mode?: 'passive' | 'full' | 'restart' | 'truncate' | number, schema?: string, options?: CallOptions): Promise<{ busy: boolean; logFrames: number; checkpointedFrames: number }>;
+  tableInfo(table: string, schema?: string, options?: CallOptions): Promise<TableColumn[]>;
+  dbConfig(option: number, value?: boolean, options?: CallOptions): Promise<boolean>;
+  serializeToBytes(schema?: string, options?: CallOptions): Promise<Uint8Array>;
+  deserialize(bytes: ArrayBufferView | ArrayBuffer, options?: { readOnly?: boolean; resizable?: boolean; signal?: AbortSignal }): Promise<void>;
+  applyChangeset(changeset: ArrayBufferView | ArrayBuffer, options?: ApplyChangesetOptions): Promise<void>;
+  loadExtension(path: string, options?: CallOptions): Promise<void>;
+  createSession(options?: { database?: string; table?: string; indirect?: boolean; signal?: AbortSignal }): Promise<Session>;
+  backup(destination: string, options?: { pagesPerStep?: number; progress?: (progress: BackupProgress) => void; database?: string; signal?: AbortSignal }): Promise<{ pageCount: number }>;
+  openBlob(options: { table: string; column: string; rowid: number | bigint; database?: string; readOnly?: boolean; signal?: AbortSignal }): Promise<Blob>;
+
+  on(event: 'change', listener: (kind: 'insert' | 'update' | 'delete', database: string, table: string, rowid: number) => void): this;
+  on(event: 'commit' | 'rollback', listener: () => void): this;
+  on(event: 'trace', listener: (sql: string) => void): this;
+  on(event: 'profile', listener: (sql: string, milliseconds: number) => void): this;
+  on(event: 'wal', listener: (database: string, frames: number) => void): this;
+  on(event: 'preupdate', listener: (change: native.PreupdateChange) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+}
+export interface Database<M extends IntegerMode = 'number'> extends Queries<M> {}
+
+/** Opens a database; resolves once it is open and its options are applied. */
+export declare function open<M extends IntegerMode = 'number'>(filename: string, options?: OpenOptions<M>): Promise<Database<M>>;
+
+export declare class AbortError extends Error {
+  readonly name: 'AbortError';
+  readonly code: 'ABORT_ERR';
+}
+
+export declare const constants: typeof native.constants;
+export { native };

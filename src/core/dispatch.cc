@@ -1,0 +1,415 @@
+#include "core/dispatch.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "core/addon_data.h"
+#include "core/async_operation.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TARNWICK_PAUSE() _mm_pause()
+#elif defined(__aarch64__)
+#define TARNWICK_PAUSE() __asm__ __volatile__("yield")
+#else
+#define TARNWICK_PAUSE() ((void)0)
+#endif
+
+namespace tarnwick {
+
+namespace {
+
+// How long a runner whose list ran empty stays ready for the next operation. It
+// covers the round trip of an awaited call (completion delivered, the next call
+// issued) with room to spare, and bounds the spinning after the last operation.
+constexpr uint64_t kReadyWindowNs = 50 * 1000;
+// How long a runner keeps its pool thread while operations keep arriving.
+constexpr uint64_t kRunnerBudgetNs = 2 * 1000 * 1000;
+// How long the JavaScript thread, having completed what was done while operations
+// are still running, waits for the next completion before it returns to the event
+// loop, and how long it may keep doing so in one turn of the loop.
+constexpr uint64_t kLingerWaitNs = 50 * 1000;
+constexpr uint64_t kLingerBudgetNs = 500 * 1000;
+
+// The pool's size as libuv reads it: UV_THREADPOOL_SIZE, default 4, at least 1.
+int poolSize() {
+  static const int size = [] {
+    const char* value = std::getenv("UV_THREADPOOL_SIZE");
+    int n = value != nullptr ? std::atoi(value) : 4;
+    if (n < 1) n = 1;
+    if (n > 1024) n = 1024;
+    return n;
+  }();
+  return size;
+}
+
+// The lock of the dispatcher's lists. Its sections are a few pointer moves, taken
+// by the JavaScript thread and every runner for every operation: a sleeping mutex
+// would make each contended unlock a system call that wakes the waiter.
+class SpinLock {
+ public:
+  void lock() {
+    int spins = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        TARNWICK_PAUSE();
+        // The holder was preempted: let it run.
+        if (++spins == 2000) {
+          std::this_thread::yield();
+          spins = 0;
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+class SpinGuard {
+ public:
+  explicit SpinGuard(SpinLock& lock) : lock_(lock) { lock_.lock(); }
+  ~SpinGuard() { lock_.unlock(); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+
+ private:
+  SpinLock& lock_;
+};
+
+// An intrusive first-in first-out list of operations.
+struct OperationList {
+  AsyncOperation* head = nullptr;
+  AsyncOperation* tail = nullptr;
+  bool empty() const { return head == nullptr; }
+};
+
+}  // namespace
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(napi_env env) : env_(env), maxRunners_(poolSize()) {
+    uv_loop_t* loop = nullptr;
+    napi_get_uv_event_loop(env, &loop);
+    uv_async_init(loop, &doneSignal_, onDone);
+    doneSignal_.data = this;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&doneSignal_));
+    napi_add_async_cleanup_hook(env, onCleanup, this, &cleanupHandle_);
+  }
+
+  // JavaScript thread.
+  void submit(AsyncOperation* operation) {
+    if (outstanding_++ == 0) {
+      uv_ref(reinterpret_cast<uv_handle_t*>(&doneSignal_));
+      if (onStart_ != nullptr) onStart_();
+    }
+    bool startRunner = false;
+    {
+      SpinGuard guard(lock_);
+      push(ready_, operation);
+      readyCount_++;
+      readyNonEmpty_.store(true, std::memory_order_release);
+      // Runners that are not inside an execute step look at the list again before
+      // they leave; a new runner only when there are more ready operations than those.
+      if (!stopping_ && readyCount_ > runners_ - executingRunners_ && runners_ < maxRunners_) {
+        runners_++;
+        startRunner = true;
+      }
+    }
+    if (startRunner) queueRunner();
+  }
+
+  void stop() {
+    SpinGuard guard(lock_);
+    stopping_ = true;
+  }
+  int executing() {
+    SpinGuard guard(lock_);
+    return executingRunners_;
+  }
+  bool inFlight() const { return outstanding_ > 0; }
+  void whenStarting(void (*hook)()) { onStart_ = hook; }
+
+  void watch(WaitingNotifications* source) { watched_.push_back(source); }
+  void unwatch(WaitingNotifications* source) {
+    watched_.erase(std::remove(watched_.begin(), watched_.end(), source), watched_.end());
+  }
+
+  static Dispatcher* existing(napi_env env) {
+    AddonData* data = getAddonData(env);
+    return data != nullptr ? data->dispatcher : nullptr;
+  }
+
+  static Dispatcher* of(napi_env env) {
+    AddonData* data = getAddonData(env);
+    if (data->dispatcher == nullptr) data->dispatcher = new Dispatcher(env);
+    return static_cast<Dispatcher*>(data->dispatcher);
+  }
+
+ private:
+  struct Runner {
+    Dispatcher* dispatcher;
+    napi_async_work work = nullptr;
+    bool yielded = false;  // gave its thread back with operations still ready
+  };
+
+  static void push(OperationList& list, AsyncOperation* operation) {
+    operation->nextInList_ = nullptr;
+    if (list.tail != nullptr) {
+      list.tail->nextInList_ = operation;
+    } else {
+      list.head = operation;
+    }
+    list.tail = operation;
+  }
+
+  static AsyncOperation* pop(OperationList& list) {
+    AsyncOperation* operation = list.head;
+    list.head = operation->nextInList_;
+    if (list.head == nullptr) list.tail = nullptr;
+    operation->nextInList_ = nullptr;
+    return operation;
+  }
+
+  // JavaScript thread. A listener may stop watching a source meanwhile: the list is
+  // read afresh at every step.
+  void deliverWaitingNotifications() {
+    for (size_t i = 0; i < watched_.size(); i++) watched_[i]->deliverWaiting();
+  }
+
+  // JavaScript thread: one more runner on the pool (runners_ already counts it).
+  void queueRunner() {
+    auto* runner = new Runner{this};
+    napi_value name = nullptr;
+    napi_create_string_utf8(env_, "tarnwick.Runner", NAPI_AUTO_LENGTH, &name);
+    if (napi_create_async_work(env_, nullptr, name, runOperations, runnerDone, runner,
+                               &runner->work) != napi_ok ||
+        napi_queue_async_work(env_, runner->work) != napi_ok) {
+      napi_fatal_error("tarnwick", NAPI_AUTO_LENGTH, "cannot queue work on the thread pool",
+                       NAPI_AUTO_LENGTH);
+    }
+  }
+
+  // Pool thread: runs ready operations until none arrives within the ready window,
+  // or until the budget is spent.
+  static void runOperations(napi_env, void* data) {
+    auto* runner = static_cast<Runner*>(data);
+    Dispatcher* self = runner->dispatcher;
+    uint64_t started = uv_hrtime();
+    self->lock_.lock();
+    for (;;) {
+      while (!self->ready_.empty() && !self->stopping_) {
+        if (uv_hrtime() - started > kRunnerBudgetNs) {
+          runner->yielded = true;  // runners_ keeps counting it until it is queued again
+          self->lock_.unlock();
+          return;
+        }
+        AsyncOperation* operation = pop(self->ready_);
+        if (--self->readyCount_ == 0) self->readyNonEmpty_.store(false, std::memory_order_relaxed);
+        self->executingRunners_++;
+        self->lock_.unlock();
+        operation->execute();
+        self->lock_.lock();
+        self->executingRunners_--;
+        // A JavaScript thread that lingers for completions sees it without a wake-up.
+        bool signal = self->done_.empty() && !self->lingering_;
+        push(self->done_, operation);
+        self->doneNonEmpty_.store(true, std::memory_order_release);
+        if (signal) {
+          self->lock_.unlock();
+          uv_async_send(&self->doneSignal_);
+          self->lock_.lock();
+        }
+      }
+      // Ready for the next operation until the window closes; another runner may
+      // take what appeared first.
+      self->readyRunners_++;
+      self->lock_.unlock();
+      uint64_t until = uv_hrtime() + kReadyWindowNs;
+      bool found = false;
+      while (!found) {
+        while (!self->readyNonEmpty_.load(std::memory_order_acquire) && uv_hrtime() < until) {
+          for (int i = 0; i < 32; i++) TARNWICK_PAUSE();
+        }
+        self->lock_.lock();
+        found = !self->ready_.empty() && !self->stopping_;
+        if (found || self->stopping_ || uv_hrtime() >= until) break;
+        self->lock_.unlock();
+      }
+      self->readyRunners_--;
+      if (!found) break;
+    }
+    self->runners_--;
+    self->lock_.unlock();
+  }
+
+  // JavaScript thread: a runner returned its thread.
+  static void runnerDone(napi_env env, napi_status, void* data) {
+    auto* runner = static_cast<Runner*>(data);
+    Dispatcher* self = runner->dispatcher;
+    bool again = runner->yielded;
+    napi_delete_async_work(env, runner->work);
+    delete runner;
+    if (!self->closing_) {
+      if (again && self->stopping_) {
+        SpinGuard guard(self->lock_);
+        self->runners_--;
+      } else if (again) {
+        self->queueRunner();
+      }
+      return;
+    }
+    bool last = false;
+    {
+      SpinGuard guard(self->lock_);
+      if (again) self->runners_--;
+      last = self->runners_ == 0;
+    }
+    if (last) self->close();
+  }
+
+  // JavaScript thread: completes what the runners finished, in order. While
+  // operations are still running it waits a little for their completions (an
+  // awaited call's next operation is usually done within microseconds), so that they
+  // need no wake-up through the kernel; never longer than the linger budget.
+  static void onDone(uv_async_t* handle) {
+    auto* self = static_cast<Dispatcher*>(handle->data);
+    // Called from the event loop, outside any scope of the runtime.
+    Napi::HandleScope scope(self->env_);
+    uint64_t started = uv_hrtime();
+    for (;;) {
+      OperationList done;
+      {
+        SpinGuard guard(self->lock_);
+        done = self->done_;
+        self->done_ = OperationList();
+        self->doneNonEmpty_.store(false, std::memory_order_relaxed);
+        self->lingering_ = true;
+      }
+      if (!done.empty()) self->deliverWaitingNotifications();
+      while (!done.empty()) {
+        AsyncOperation* operation = pop(done);
+        if (--self->outstanding_ == 0) uv_unref(reinterpret_cast<uv_handle_t*>(&self->doneSignal_));
+        AsyncOperation::finish(self->env_, operation);
+      }
+      if (self->outstanding_ == 0 || self->closing_) break;
+      uint64_t now = uv_hrtime();
+      if (now - started > kLingerBudgetNs) break;
+      uint64_t until = now + kLingerWaitNs;
+      while (!self->doneNonEmpty_.load(std::memory_order_acquire) && uv_hrtime() < until) {
+        for (int i = 0; i < 32; i++) TARNWICK_PAUSE();
+      }
+      if (!self->doneNonEmpty_.load(std::memory_order_acquire)) break;
+    }
+    bool more = false;
+    {
+      SpinGuard guard(self->lock_);
+      self->lingering_ = false;
+      more = !self->done_.empty();
+    }
+    // Finished while this thread stopped lingering: no runner signalled it.
+    if (more) uv_async_send(&self->doneSignal_);
+  }
+
+  // Environment teardown. The runners have normally finished (they are async work,
+  // which the environment waits for); what is left on the lists is freed without
+  // JavaScript.
+  static void onCleanup(napi_async_cleanup_hook_handle, void* data) {
+    auto* self = static_cast<Dispatcher*>(data);
+    self->closing_ = true;
+    AddonData* addon = getAddonData(self->env_);
+    if (addon != nullptr) {
+      addon->envGone = true;
+      addon->dispatcher = nullptr;
+    }
+    bool idle = false;
+    {
+      SpinGuard guard(self->lock_);
+      idle = self->runners_ == 0;
+    }
+    // Otherwise the last runner's completion closes.
+    if (idle) self->close();
+  }
+
+  // JavaScript thread, teardown, no runner left: frees what the lists still hold
+  // and closes the async handle; the dispatcher goes with it.
+  void close() {
+    Dispatcher* self = this;
+    OperationList left;
+    {
+      SpinGuard guard(self->lock_);
+      left = self->done_;
+      self->done_ = OperationList();
+      while (!self->ready_.empty()) push(left, pop(self->ready_));
+      self->readyCount_ = 0;
+    }
+    Napi::HandleScope scope(self->env_);
+    while (!left.empty()) delete pop(left);
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->doneSignal_), [](uv_handle_t* handle) {
+      auto* dispatcher = static_cast<Dispatcher*>(handle->data);
+      napi_async_cleanup_hook_handle cleanup = dispatcher->cleanupHandle_;
+      delete dispatcher;
+      napi_remove_async_cleanup_hook(cleanup);
+    });
+  }
+
+  const napi_env env_;
+  const int maxRunners_;
+  uv_async_t doneSignal_;
+  napi_async_cleanup_hook_handle cleanupHandle_ = nullptr;
+  uint32_t outstanding_ = 0;  // JavaScript thread: dispatched, not yet completed
+  bool closing_ = false;      // JavaScript thread
+  void (*onStart_)() = nullptr;  // JavaScript thread: see whenOperationsStart
+  std::vector<WaitingNotifications*> watched_;  // JavaScript thread
+
+  SpinLock lock_;
+  // Under lock_:
+  OperationList ready_;
+  OperationList done_;
+  int readyCount_ = 0;    // operations on ready_
+  int runners_ = 0;       // runners queued or running
+  int readyRunners_ = 0;  // runners waiting out the ready window
+  int executingRunners_ = 0;  // runners inside an execute step
+  bool stopping_ = false;     // the environment goes away: nothing more is started
+  bool lingering_ = false;  // the JavaScript thread waits for completions in onDone
+  // Set under lock_; read without it by the waiting runner and the lingering
+  // JavaScript thread.
+  std::atomic<bool> readyNonEmpty_{false};
+  std::atomic<bool> doneNonEmpty_{false};
+};
+
+void dispatchOperation(napi_env env, AsyncOperation* operation) {
+  Dispatcher::of(env)->submit(operation);
+}
+
+void stopDispatching(napi_env env) {
+  Dispatcher* dispatcher = Dispatcher::existing(env);
+  if (dispatcher != nullptr) dispatcher->stop();
+}
+
+int executingOperations(napi_env env) {
+  Dispatcher* dispatcher = Dispatcher::existing(env);
+  return dispatcher != nullptr ? dispatcher->executing() : 0;
+}
+
+bool operationsInFlight(napi_env env) {
+  Dispatcher* dispatcher = Dispatcher::existing(env);
+  return dispatcher != nullptr && dispatcher->inFlight();
+}
+
+void whenOperationsStart(napi_env env, void (*hook)()) { Dispatcher::of(env)->whenStarting(hook); }
+
+void watchNotifications(napi_env env, WaitingNotifications* source) {
+  Dispatcher::of(env)->watch(source);
+}
+
+void unwatchNotifications(napi_env env, WaitingNotifications* source) {
+  Dispatcher* dispatcher = Dispatcher::existing(env);
+  if (dispatcher != nullptr) dispatcher->unwatch(source);
+}
+
+}  // namespace tarnwick

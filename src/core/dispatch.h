@@ -1,0 +1,75 @@
+// The hand-over of asynchronous operations to the host's thread pool, once per
+// environment.
+//
+// An operation is not one pool work item of its own: it joins the environment's
+// ready list, and a few pool work items (runners, at most as many as the pool has
+// threads: UV_THREADPOOL_SIZE, default 4) take operations from that list one after
+// another and run their execute steps. Finished operations join a done list, and
+// one async handle brings them back to the JavaScript thread, where each completes
+// inside its own async context ("tarnwick.<Class>.<Operation>", the same resource
+// async_hooks saw before), so callbacks, microtasks and uncaught exceptions behave
+// as they did with one work item per operation.
+//
+// Why: queueing a pool work item wakes a sleeping pool thread through the kernel, on
+// the JavaScript thread, for every operation. A runner that is already running picks
+// the next operation up without that; a runner whose list ran empty stays ready for
+// a short while (kReadyWindow) before it returns its thread to the pool, so
+// operations issued one at a time (each awaited before the next) are not woken
+// through the kernel either. The way back likewise: the JavaScript thread, having
+// completed what was done while operations are still running, waits a little for
+// their completions before it returns to the event loop (kLingerWait, at most
+// kLingerBudget per turn of the loop), so a runner need not wake it through the
+// kernel. Both waits are bounded and happen only while operations flow: an idle
+// process has no thread spinning.
+//
+// Fairness: a runner that has run for kRunnerBudget while operations keep arriving
+// gives its pool thread back (its completion on the JavaScript thread queues a new
+// runner), so other users of the pool are not starved.
+//
+// Teardown: runners are ordinary async work, so the environment waits for them
+// before its cleanup hooks run; an async cleanup hook then frees what is still on
+// the lists (without calling JavaScript) and closes the async handle. When the
+// environment goes away with operations ready (process.exit(), Worker.terminate()),
+// stopDispatching keeps the runners from starting them, so the host's wait for the
+// pool is not spent on work whose outcome nobody will see.
+#pragma once
+
+#include "core/napi_setup.h"
+
+namespace tarnwick {
+
+class AsyncOperation;
+
+// JavaScript thread: hands `operation` over to the pool. Its execute step runs on
+// a pool thread; its completion (AsyncOperation::finish) on this thread.
+void dispatchOperation(napi_env env, AsyncOperation* operation);
+
+// A source of notifications posted from pool threads (hook events) whose waiting
+// items are delivered before each batch of completions: what an operation caused
+// reaches its listeners before the operation's callback, also when completions are
+// taken without a turn of the event loop.
+class WaitingNotifications {
+ public:
+  // JavaScript thread: delivers what is waiting, if anything.
+  virtual void deliverWaiting() = 0;
+
+ protected:
+  ~WaitingNotifications() = default;
+};
+
+// JavaScript thread, when the environment goes away (database/environment_end.h):
+// runners take no more operations (those still ready are freed at teardown, without
+// completing); operations now inside their execute step; operations dispatched
+// and not yet completed.
+void stopDispatching(napi_env env);
+int executingOperations(napi_env env);
+bool operationsInFlight(napi_env env);
+// JavaScript thread: `hook` runs whenever an operation is dispatched while none was
+// in flight.
+void whenOperationsStart(napi_env env, void (*hook)());
+
+// JavaScript thread: starts and stops delivering `source` before completions.
+void watchNotifications(napi_env env, WaitingNotifications* source);
+void unwatchNotifications(napi_env env, WaitingNotifications* source);
+
+}  // namespace tarnwick

@@ -1,0 +1,39 @@
+#include "database/busy_wait.h"
+
+namespace tarnwick {
+namespace {
+
+// SQLite's schedule for its own busy handler: the delay before each retry and the
+// time waited before it, in milliseconds.
+constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+constexpr int kSteps = sizeof(kDelays) / sizeof(kDelays[0]);
+
+// Whatever thread runs SQLite on the connection, holding its mutex.
+int waitWhileBusy(void* context, int count) {
+  auto* db = static_cast<Database*>(context);
+  if (db->ending.load()) return 0;
+  int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
+  int prior = count < kSteps ? kTotals[count]
+                             : kTotals[kSteps - 1] + kDelays[kSteps - 1] * (count - (kSteps - 1));
+  int timeout = db->busyTimeout;
+  if (prior + delay > timeout) {
+    delay = timeout - prior;
+    if (delay <= 0) return 0;
+  }
+  sqlite3_sleep(delay);
+  return db->ending.load() ? 0 : 1;
+}
+
+}  // namespace
+
+void setBusyTimeout(Database& db, int32_t milliseconds) {
+  db.busyTimeout = milliseconds;
+  if (milliseconds > 0) {
+    sqlite3_busy_handler(db.handle, waitWhileBusy, &db);
+  } else {
+    sqlite3_busy_handler(db.handle, nullptr, nullptr);
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,39 @@
+#include "database/child_object.h"
+
+#include <algorithm>
+
+#include "core/addon_data.h"
+#include "database/handle_release.h"
+
+namespace tarnwick {
+
+void ChildObject::releaseFromDestructor(Napi::Env env, const char* resourceName,
+                                        std::function<void()> release) {
+  if (db == nullptr || !db->midCallPossible()) {
+    release();
+    return;
+  }
+  if (envShuttingDown(env, true)) return;
+  releaseOnWorker(db, resourceName, std::move(release));
+}
+
+void Database::addChild(ChildObject* child) {
+  children[static_cast<size_t>(child->kind)].push_back(child);
+}
+
+void Database::removeChild(ChildObject* child) {
+  std::vector<ChildObject*>& list = children[static_cast<size_t>(child->kind)];
+  list.erase(std::remove(list.begin(), list.end(), child), list.end());
+}
+
+// Sessions first, then blobs, then backups. Each child hears it from a copy of the
+// list, so it may leave the list meanwhile.
+void Database::detachChildren(Teardown mode) {
+  for (std::vector<ChildObject*>& list : children) {
+    std::vector<ChildObject*> current = list;
+    if (mode == Teardown::Destructor) list.clear();
+    for (ChildObject* child : current) child->connectionGoing(mode);
+  }
+}
+
+}  // namespace tarnwick

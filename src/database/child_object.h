@@ -1,0 +1,80 @@
+// ChildObject: what Backup, Blob and Session share. Each is opened through its
+// connection's queue and then runs its operations through its own queue
+// (SerialOperations), holds a count on the connection's JavaScript object, and is
+// on the connection's list of children of its kind, which the connection walks
+// when it closes or is destroyed.
+//
+// States, the same for the three:
+//   Opening    the open request is queued or running; calls wait;
+//   Open       operations run;
+//   Closed     it was open and is closed (a backup: finished); calls fail;
+//   OpenFailed it never opened (the open failed, or the connection dropped it); calls fail.
+//
+// Everything here runs on the JavaScript thread.
+#pragma once
+
+#include <functional>
+
+#include "database/database.h"
+#include "database/operation_queue.h"
+
+namespace tarnwick {
+
+enum class ChildState { Opening, Open, Closed, OpenFailed };
+
+class ChildObject : public SerialOperations {
+ public:
+  ChildObject(napi_env env, ChildKind kind, bool startLocked)
+      : SerialOperations(env, startLocked), kind(kind) {}
+
+  bool ready() const override { return state == ChildState::Open; }
+  bool terminal() const override {
+    return state == ChildState::Closed || state == ChildState::OpenFailed;
+  }
+  bool wasOpened() const { return state == ChildState::Open || state == ChildState::Closed; }
+
+  // Its open request was dropped without being dispatched (the connection closed
+  // first): it will never open, and what was queued on it gets its error now.
+  virtual void openNeverRan() = 0;
+  // The connection takes down what hangs on it: it closes (Teardown::Close, nothing
+  // of the connection in flight) or it is destroyed (Teardown::Destructor, nothing
+  // may be delivered, and the child no longer refers to the connection afterwards).
+  virtual void connectionGoing(Teardown mode) = 0;
+
+  const ChildKind kind;
+  Database* db = nullptr;                  // JS thread: set by joinConnection; null
+                                           // once the connection was destroyed first
+  ChildState state = ChildState::Opening;  // JS thread
+  bool destroying = false;                 // JS thread: the destructor runs; requests
+                                           // freed now do not give their counts back
+
+ protected:
+  // Takes a count on the connection's JavaScript object and joins its list.
+  void joinConnection(Database* database) {
+    db = database;
+    db->Ref();
+    db->addChild(this);
+  }
+  // Leaves the connection's list (the count stays until giveBackConnection).
+  void leaveChildList() {
+    if (db != nullptr) db->removeChild(this);
+  }
+  // Gives back the count on the connection's JavaScript object.
+  void giveBackConnection() {
+    if (db != nullptr && !db->destroying) db->Unref();
+  }
+  // Open → Closed, or Opening → OpenFailed.
+  void markStateClosed() {
+    if (!terminal()) state = state == ChildState::Open ? ChildState::Closed : ChildState::OpenFailed;
+  }
+  // From the destructor: releases a SQLite object of the connection. While a
+  // JavaScript callback may be mid-call on the connection, its worker holds the
+  // connection's mutex waiting for this thread, so the release runs on a worker
+  // instead. At environment teardown no worker can start any more: the object is then
+  // abandoned with the environment rather than risking a wait on a mutex held by a
+  // worker that can no longer be answered.
+  void releaseFromDestructor(Napi::Env env, const char* resourceName,
+                             std::function<void()> release);
+};
+
+}  // namespace tarnwick

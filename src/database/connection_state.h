@@ -1,0 +1,69 @@
+// The state each subsystem keeps on a connection, one record per concern, owned by
+// the Database. Next to each field: which thread may touch it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/napi_setup.h"
+
+namespace tarnwick {
+
+class EventChannel;
+class JsCallbackRegistration;
+class JsCallChannel;
+struct AuthorizerPolicy;
+
+// Hook delivery (events/hooks.cc). Channels are created and closed on the JS
+// thread; SQLite's hooks read the slots from whatever thread runs SQLite and post to
+// the channel they find, so the slots are atomic (written on the JS thread only).
+struct HookState {
+  std::atomic<EventChannel*> traceChannel{nullptr};
+  std::atomic<EventChannel*> profileChannel{nullptr};
+  std::atomic<EventChannel*> changeChannel{nullptr};
+  std::atomic<EventChannel*> walChannel{nullptr};
+  std::atomic<EventChannel*> preupdateChannel{nullptr};
+  bool changeEnabled = false;     // JS thread
+  bool commitEnabled = false;     // JS thread
+  bool rollbackEnabled = false;   // JS thread
+  bool preupdateEnabled = false;  // JS thread
+};
+
+// Authorizer policy and attach gate (callbacks/authorizer.cc): written on the JS
+// thread only while no operation of the connection runs, under the connection mutex;
+// read by the native authorizer on whatever thread prepares a statement.
+struct AuthorizerState {
+  AuthorizerPolicy* policy = nullptr;  // owned; never modified once installed
+  bool attachGateEnabled = false;
+  std::vector<std::string> attachPaths;
+};
+
+enum class ProgressMode : int32_t { None = 0, Token = 1, Callback = 2 };
+
+// Progress handler (callbacks/progress.cc): written on the JS thread only while no
+// operation of the connection runs (exclusive operations, close, the destructor);
+// the progress handler reads mode, period, token element and registration on
+// whatever thread steps a statement.
+struct ProgressState {
+  ProgressMode mode = ProgressMode::None;
+  int32_t period = 0;
+  int32_t* tokenElement = nullptr;       // element 0 of the cancellation token
+  Napi::ObjectReference tokenReference;  // JS thread: keeps the token's typed array alive
+  JsCallbackRegistration* registration = nullptr;  // the JavaScript progress callback
+};
+
+// JavaScript functions, aggregates and collations (callbacks/function_registry.cc)
+// and the channel their calls take: written on the JS thread only while no operation
+// of the connection runs; the SQLite callbacks read the channel on whatever thread
+// steps a statement.
+struct CallbackState {
+  std::vector<JsCallbackRegistration*> functions;   // JS thread
+  std::vector<JsCallbackRegistration*> collations;  // JS thread
+  JsCallChannel* channel = nullptr;  // made lazily by the first registration
+  Napi::Reference<Napi::Value> pendingCause;  // JS thread: last value a callback threw
+  int32_t applyCount = 0;  // JS thread: changeset applies with JS handlers running
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,131 @@
+#include "database/environment_end.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "callbacks/js_call_channel.h"
+#include "core/addon_data.h"
+#include "core/dispatch.h"
+#include "core/emit.h"
+#include "core/errors.h"
+#include "database/database.h"
+
+namespace tarnwick {
+namespace {
+
+// How long the environment's end keeps interrupting while operations are still
+// inside their execute step: a statement interrupted before SQLite counted it as
+// running ignores the interrupt, so it is repeated until every running step has
+// left. Steps that do not stop for an interrupt (a backup step, an open or close)
+// are then left to end on their own.
+constexpr uint64_t kInterruptForNs = 500 * 1000 * 1000;
+// How often, while operations are in flight, the watch looks whether the
+// environment can still be called into.
+constexpr uint64_t kWatchPeriodMs = 100;
+
+// JS thread: one environment per thread.
+thread_local napi_env tEnv = nullptr;
+thread_local bool tEnded = false;
+thread_local std::vector<Database*> tLiveConnections;
+thread_local uv_timer_t* tWatch = nullptr;
+
+void interruptRunning() {
+  for (Database* db : tLiveConnections) {
+    db->ending.store(true);  // a wait for a lock gives up
+    // Only an open connection: the open's and the close's workers write `handle`.
+    if (db->openState == OpenState::Open && db->handle != nullptr) sqlite3_interrupt(db->handle);
+  }
+}
+
+void endEnvironmentWork() {
+  if (tEnded || tEnv == nullptr) return;
+  tEnded = true;
+  stopDispatching(tEnv);
+  JsCallChannel::closeAllForExit(tEnv);
+  uint64_t deadline = uv_hrtime() + kInterruptForNs;
+  for (;;) {
+    interruptRunning();
+    if (executingOperations(tEnv) == 0 || uv_hrtime() >= deadline) break;
+    uv_sleep(1);
+  }
+}
+
+napi_value onProcessExit(napi_env, napi_callback_info) {
+  endEnvironmentWork();
+  return nullptr;
+}
+
+// Worker.terminate() emits no "exit" event, and the host waits for the Worker's
+// steps before it runs the environment's clean-up hooks. It does run the event loop
+// while it waits, so a timer (which never keeps the loop alive, and runs only while
+// operations are in flight) looks whether the environment can still be called into.
+void onWatch(uv_timer_t* timer) {
+  if (!operationsInFlight(tEnv)) {
+    uv_timer_stop(timer);
+    return;
+  }
+  Napi::Env env(tEnv);
+  Napi::HandleScope scope(env);
+  if (envShuttingDown(tEnv, false)) endEnvironmentWork();
+}
+
+void watchWhileInFlight() {
+  if (tWatch != nullptr && !tEnded && !uv_is_active(reinterpret_cast<uv_handle_t*>(tWatch))) {
+    uv_timer_start(tWatch, onWatch, kWatchPeriodMs, kWatchPeriodMs);
+  }
+}
+
+void onEnvironmentCleanup(void*) {
+  endEnvironmentWork();
+  if (tWatch != nullptr) {
+    uv_close(reinterpret_cast<uv_handle_t*>(tWatch),
+             [](uv_handle_t* handle) { delete reinterpret_cast<uv_timer_t*>(handle); });
+    tWatch = nullptr;
+  }
+}
+
+// A listener for the process's "exit" event: process.exit() (and a Worker's
+// process.exit()) emit it before the host waits for the pool. Without a process
+// object (or if adding fails) only the watch and the clean-up hook remain.
+void listenForProcessExit(napi_env env) {
+  Napi::Env jsEnv(env);
+  napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value on = nullptr;
+  napi_value listener = nullptr;
+  napi_valuetype type = napi_undefined;
+  bool ready = napi_get_global(env, &global) == napi_ok &&
+               napi_get_named_property(env, global, "process", &process) == napi_ok &&
+               napi_typeof(env, process, &type) == napi_ok && type == napi_object &&
+               napi_get_named_property(env, process, "on", &on) == napi_ok &&
+               napi_typeof(env, on, &type) == napi_ok && type == napi_function &&
+               napi_create_function(env, "endTarnwickWork", NAPI_AUTO_LENGTH, onProcessExit,
+                                    nullptr, &listener) == napi_ok;
+  if (ready) callJs(jsEnv, on, process, {Napi::String::New(jsEnv, "exit"), listener});
+  takePendingException(jsEnv);
+}
+
+}  // namespace
+
+void watchEnvironmentEnd(napi_env env) {
+  if (tEnv != nullptr) return;
+  tEnv = env;
+  listenForProcessExit(env);
+  uv_loop_t* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) == napi_ok) {
+    tWatch = new uv_timer_t;
+    uv_timer_init(loop, tWatch);
+    uv_unref(reinterpret_cast<uv_handle_t*>(tWatch));
+  }
+  whenOperationsStart(env, watchWhileInFlight);
+  napi_add_env_cleanup_hook(env, onEnvironmentCleanup, nullptr);
+}
+
+void addLiveConnection(Database* db) { tLiveConnections.push_back(db); }
+
+void removeLiveConnection(Database* db) {
+  tLiveConnections.erase(std::remove(tLiveConnections.begin(), tLiveConnections.end(), db),
+                         tLiveConnections.end());
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,70 @@
+#include "database/operation_queue.h"
+
+#include "core/addon_data.h"
+#include "core/emit.h"
+#include "core/errors.h"
+
+namespace tarnwick {
+
+OperationQueue::Failed OperationQueue::failAll(Napi::Env env, Napi::Object self,
+                                               Napi::Value error, int32_t code,
+                                               const std::string& text) {
+  ExceptionKeeper keeper(env);
+  Failed failed;
+  while (!entries_.empty()) {
+    OwnedOperation operation = pop();
+    operation->refused(code, text);
+    if (operation->takeError(env, self, error)) {
+      failed.anyAnswered = true;
+    } else {
+      failed.anyUnanswered = true;
+    }
+    keeper.collect();
+    operation.reset();  // a destructor may call JavaScript too
+    keeper.collect();
+  }
+  return failed;
+}
+
+void OperationQueue::failWithMisuse(Napi::Env env, Napi::Object self, const char* text,
+                                    bool emitWhenUnanswered) {
+  if (entries_.empty()) return;
+  if (envShuttingDown(env, true)) {
+    drop();
+    return;
+  }
+  Napi::HandleScope scope(env);
+  Napi::Value error = makeResultError(env, SQLITE_MISUSE, text).Value();
+  ExceptionKeeper keeper(env);
+  Failed failed = failAll(env, self, error, SQLITE_MISUSE, text);
+  keeper.collect();
+  if (!failed.anyAnswered && emitWhenUnanswered) emitEvent(env, self, "error", {error});
+}
+
+void SerialOperations::scheduleSerial(OwnedOperation operation) {
+  if (terminal()) {
+    queue.push(std::move(operation));
+    failQueue();
+  } else if (!ready() || locked || !queue.empty()) {
+    queue.push(std::move(operation));
+  } else {
+    AsyncOperation::start(std::move(operation));
+  }
+}
+
+// A refused call's callback may throw: the calls behind it still start, and the first
+// exception is thrown again at the end.
+void SerialOperations::runSerialQueue() {
+  if (terminal()) {
+    if (!queue.empty()) failQueue();
+    return;
+  }
+  if (queue.empty()) return;
+  ExceptionKeeper keeper{Napi::Env(env_)};
+  while (ready() && !locked && !queue.empty()) {
+    AsyncOperation::start(queue.pop());
+    keeper.collect();
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,89 @@
+// OperationQueue: the one queue of waiting operations, used by the connection, by
+// each statement and by each Backup, Blob and Session. It owns its entries: an
+// operation leaves it either to be started (AsyncOperation::start takes it over) or
+// to be failed (failAll answers it and frees it) or, when its owner is destroyed at
+// environment teardown, to be freed without a word (drop).
+//
+// SerialOperations: the scheduling rule of the objects whose operations run one at a
+// time, in call order, once the object is ready (statements and child objects):
+// behind anything queued or running, and not before the object is ready; once the
+// object is terminal every call is failed.
+//
+// Everything here runs on the JavaScript thread.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+
+#include "core/async_operation.h"
+
+namespace tarnwick {
+
+class OperationQueue {
+ public:
+  struct Entry {
+    OwnedOperation operation;
+    bool exclusive;  // the connection's queue: the operation runs alone
+  };
+
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  void push(OwnedOperation operation, bool exclusive = false) {
+    entries_.push_back({std::move(operation), exclusive});
+  }
+  const Entry& front() const { return entries_.front(); }
+  OwnedOperation pop() {
+    OwnedOperation operation = std::move(entries_.front().operation);
+    entries_.pop_front();
+    return operation;
+  }
+
+  // Fails every queued call with `error` (built from `code`/`text`), front first,
+  // with `this` = self: each hears refused(code, text), then takeError. Every call is
+  // answered, also when an earlier callback throws; the first exception is thrown
+  // again afterwards. Calls queued while callbacks run are failed too.
+  struct Failed {
+    bool anyAnswered = false;    // a callback took the error
+    bool anyUnanswered = false;  // a call had no callback
+  };
+  Failed failAll(Napi::Env env, Napi::Object self, Napi::Value error, int32_t code,
+                 const std::string& text);
+  // Fails every queued call with the SQLITE_MISUSE error of `text` (failAll); when
+  // no callback took it and `emitWhenUnanswered`, one "error" event is emitted on
+  // self. While the environment shuts down the calls are freed without a word.
+  void failWithMisuse(Napi::Env env, Napi::Object self, const char* text,
+                      bool emitWhenUnanswered);
+  // Frees every entry without calling anything.
+  void drop() { entries_.clear(); }
+
+ private:
+  std::deque<Entry> entries_;
+};
+
+class SerialOperations {
+ public:
+  SerialOperations(napi_env env, bool startLocked) : locked(startLocked), env_(env) {}
+  virtual ~SerialOperations() = default;
+
+  // Starts `operation` now when the object is ready and idle, else queues it; on a
+  // terminal object the queue is failed at once.
+  void scheduleSerial(OwnedOperation operation);
+  // Starts the next queued calls while the object is ready and idle, or fails the
+  // queue of a terminal object.
+  void runSerialQueue();
+
+  virtual bool ready() const = 0;     // the object can run operations
+  virtual bool terminal() const = 0;  // finished, closed or finalized: calls fail
+
+  OperationQueue queue;  // JS thread
+  bool locked;           // JS thread: an operation of the object is running
+
+ protected:
+  virtual void failQueue() = 0;  // answers every queued call of a terminal object
+
+ private:
+  napi_env env_;  // the owner's environment
+};
+
+}  // namespace tarnwick

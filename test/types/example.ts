@@ -1,0 +1,73 @@
+// A typed user of both entries; checked with tsc --noEmit --strict.
+import { open, Database, Statement, AbortError, type RunResult } from 'tarnwick/promises';
+import * as callbacks from 'tarnwick';
+import { constants } from 'tarnwick';
+
+interface User {
+  id: number;
+  name: string;
+}
+
+async function main(): Promise<void> {
+  await using db = await open(':memory:', { wal: false, foreignKeys: true });
+  await db.exec('CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT)');
+  const result: RunResult = await db.run('INSERT INTO users(name) VALUES (?)', ['ann']);
+  const id: number = result.lastInsertRowid;
+  const user = await db.get<User>('SELECT * FROM users WHERE id = $id', { id });
+  if (user !== undefined) console.log(user.name.toUpperCase());
+  const pairs = await db.all('SELECT id, name FROM users', null, { rowMode: 'array' });
+  const first: unknown[] | undefined = pairs[0];
+  void first;
+  for await (const row of db.iterate<User>('SELECT * FROM users')) console.log(row.id + 1);
+
+  const big = await open(':memory:', { integers: 'bigint' });
+  const r = await big.run('SELECT 1');
+  const rowid: bigint = r.lastInsertRowid;
+  void rowid;
+  await big.close();
+
+  using stmt: Statement<User, { id: number }> = await db.prepare<User, { id: number }>('SELECT * FROM users WHERE id = :id');
+  const again = await stmt.get({ id: 1 }, { signal: AbortSignal.timeout(1000) });
+  const asArray = stmt.getSync({ id: 1 }, { rowMode: 'array' });
+  console.log(again?.name, asArray?.length, stmt.columns[0]?.name, stmt.readonly);
+
+  const total: number = await db.transaction(async (tx) => {
+    await tx.run('INSERT INTO users(name) VALUES (?)', 'bob');
+    const inner = await tx.transaction(async (sp) => (await sp.all('SELECT 1')).length);
+    return inner + 1;
+  }, { mode: 'immediate' });
+  const n: number = db.transactionSync((tx) => tx.allSync('SELECT 1').length);
+  console.log(total, n, db instanceof Database);
+
+  db.function('twice', { deterministic: true }, (x: number) => x * 2);
+  db.on('change', (kind, database, table, changed) => console.log(kind, database, table, changed));
+  const session = await db.createSession({ table: 'users' });
+  const bytes: Uint8Array = await session.changeset();
+  await session.close();
+  await using blob = await db.openBlob({ table: 'users', column: 'name', rowid: 1 });
+  blob.createReadStream().pipe(process.stdout);
+  console.log(bytes.length, constants.OPEN_READONLY);
+
+  try {
+    await db.get('SELECT 1', [], { signal: AbortSignal.abort() });
+  } catch (error) {
+    if (error instanceof AbortError) console.log(error.code);
+  }
+
+  // @ts-expect-error: under integers 'number' a rowid is no bigint
+  const notBig: bigint = result.lastInsertRowid;
+  const objectRow = await db.get('SELECT 1');
+  // @ts-expect-error: object rows are no arrays
+  const notArray: unknown[] | undefined = objectRow;
+  void notBig, notArray;
+  // @ts-expect-error: rowMode takes 'object' or 'array'
+  await db.all('SELECT 1', [], { rowMode: 'arrays' });
+
+  const legacy = new callbacks.Database(':memory:', (err) => {
+    if (err) throw err;
+    const stmt2 = new callbacks.Statement(legacy, 'SELECT 1');
+    stmt2.all((e: Error | null, rows: unknown[]) => console.log(e, rows));
+  });
+}
+
+void main;
