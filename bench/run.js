@@ -99,7 +99,7 @@ function runNodeChild(workload, contender, ctx) {
     task: workload.id.toLowerCase(),
     variant: contender.variant,
     connections: contender.connections,
-    db: workload.id === 'W1' ? ctx.w1File : ctx.readDb,
+    db: workload.id === 'W1' || workload.freshCopy ? ctx.w1File : ctx.readDb,
     sizes: ctx.sizes,
   };
   const r = runProcess(process.execPath, ['--expose-gc', '--no-warnings', path.join(__dirname, 'lib', 'child.js'),
@@ -167,7 +167,7 @@ function contenderRow(c, s, refs, workload) {
   if (s.error) return `| ${c.name} | failed: ${s.error} |`;
   const cells = [c.name, fmtMs(s.ms.median), `${fmtMs(s.ms.min)} – ${fmtMs(s.ms.max)}`, `${fmtRate(s.rate)} ${workload.unit}/s`];
   for (const ref of refs) cells.push(fmtRatio(ratio(s, ref.summary)));
-  if (workload.id === 'W2' || workload.id === 'WP1') cells.push(s.rssPeak ? `${s.rssPeak.median.toFixed(0)} MB (+${s.rssDelta.median.toFixed(0)})` : '');
+  if (workload.rss) cells.push(s.rssPeak ? `${s.rssPeak.median.toFixed(0)} MB (+${s.rssDelta.median.toFixed(0)})` : '');
   if (workload.id === 'W4') cells.push(`${((s.ms.median * 1000) / s.ops).toFixed(2)} µs`);
   return `| ${cells.join(' | ')} |`;
 }
@@ -178,7 +178,7 @@ function workloadTable(workload, summaries) {
     .filter((c) => c && summaries.get(c) && !summaries.get(c).error)
     .map((c) => ({ name: c.name, summary: summaries.get(c) }));
   const head = ['contender', 'median ms', 'min – max ms', 'throughput', ...refs.map((r) => `x ${r.name}`)];
-  if (workload.id === 'W2' || workload.id === 'WP1') head.push('peak RSS (over start)');
+  if (workload.rss) head.push('peak RSS (over start)');
   if (workload.id === 'W4') head.push('per call');
   const lines = [`| ${head.join(' | ')} |`, `|${head.map(() => '---').join('|')}|`];
   for (const c of workload.contenders) if (summaries.get(c)) lines.push(contenderRow(c, summaries.get(c), refs, workload));
@@ -218,6 +218,13 @@ function targets(results) {
     checks.push({ label, value: `${r.toFixed(3)}x`, pass: r >= min });
   };
   rateCheck('W1 runSync >= 1.0x the faster peer', 'W1', 'tarnwick runSync', ['better-sqlite3 run', 'node:sqlite run'], 1.0);
+  rateCheck('W1 async run pipelined >= 0.5x better-sqlite3 run', 'W1', 'tarnwick run (pipelined)', ['better-sqlite3 run'], 0.5);
+  const piped = get('W1', 'tarnwick run (pipelined)');
+  const bs1 = get('W1', 'better-sqlite3 run');
+  if (piped && bs1 && piped.rssPeak && bs1.rssPeak) {
+    const r = piped.rssPeak.median / bs1.rssPeak.median;
+    checks.push({ label: 'W1 run pipelined peak RSS <= 2x better-sqlite3 run', value: `${r.toFixed(3)}x (+${piped.rssDelta.median.toFixed(0)} MB vs +${bs1.rssDelta.median.toFixed(0)} MB over start)`, pass: r <= 2 });
+  } else checks.push({ label: 'W1 run pipelined peak RSS <= 2x better-sqlite3 run', value: 'not measured', pass: null });
   rateCheck('W2 allSync >= 0.95x better-sqlite3', 'W2', 'tarnwick allSync', ['better-sqlite3 all'], 0.95);
   rateCheck('W2 async all >= 0.8x better-sqlite3', 'W2', 'tarnwick all (async)', ['better-sqlite3 all'], 0.8);
   const all = get('W2', 'tarnwick all (async)');
@@ -240,12 +247,27 @@ function targets(results) {
   rateCheck('W3 getSync >= 0.95x better-sqlite3', 'W3', 'tarnwick getSync', ['better-sqlite3 get'], 0.95);
   rateCheck('W3 get, 64 in flight >= 0.8x the bare async work (16 in flight)', 'W3', 'tarnwick get (64 in flight)',
     ['floor: bare Node-API async work (16 in flight)'], 0.8);
+  rateCheck('W3 get awaited one by one >= 1.0x the bare async work one at a time', 'W3', 'tarnwick get (awaited one by one)',
+    ['floor: bare Node-API async work (one at a time)'], 1.0);
   const w4 = get('W4', 'tarnwick _registerFunction (async all)');
   if (w4) {
     const us = (w4.ms.median * 1000) / w4.ops;
     checks.push({ label: 'W4 <= 5 µs per cross-thread call', value: `${us.toFixed(2)} µs`, pass: us <= 5 });
   } else checks.push({ label: 'W4 <= 5 µs per cross-thread call', value: 'not measured', pass: null });
   rateCheck('W5 4 connections >= 3x better-sqlite3 sequential', 'W5a', 'tarnwick 4 connections (async)', ['better-sqlite3 sequential'], 3);
+  const lookupName = (n) => `tarnwick get, ${n} connection${n > 1 ? 's' : ''} (64 in flight)`;
+  rateCheck('W5 lookups on 4 connections >= 2x better-sqlite3 get', 'W5b', lookupName(4), ['better-sqlite3 get (one thread)'], 2);
+  const steps = [1, 2, 4, 8].map((n) => get('W5b', lookupName(n)));
+  if (steps.every(Boolean)) {
+    const rates = steps.map((x) => x.rate);
+    const worst = Math.min(...rates.slice(1).map((r, i) => r / rates[i]));
+    checks.push({ label: 'W5 lookups: each step 1 → 2 → 4 → 8 connections no slower than the one before',
+      value: `${rates.map((r) => fmtRate(r)).join(' → ')} /s (worst step ${worst.toFixed(2)}x)`, pass: worst >= 1 });
+  } else checks.push({ label: 'W5 lookups: each step 1 → 2 → 4 → 8 connections no slower than the one before', value: 'not measured', pass: null });
+  rateCheck('W4 4 queries at once on 4 connections >= 1.0x one query alone (calls/s)', 'W4', 'tarnwick, 4 queries at once on 4 connections',
+    ['tarnwick _registerFunction (async all)'], 1.0);
+  rateCheck('W7 service through a read pool >= 1.5x better-sqlite3', 'W7', 'tarnwick/promises, read pool of 4',
+    ['better-sqlite3 (synchronous calls in the same handlers)'], 1.5);
   for (const name of ['tarnwick each', 'tarnwick fetch(1000)']) {
     const s = get('W6', name);
     const label = `W6 ${name.replace('tarnwick ', '')} p99 event-loop delay < 5 ms`;
@@ -293,7 +315,7 @@ function main() {
     const info = versions(paths);
     log(`SQLite: ${Object.entries(info).map(([k, v]) => `${k} ${v.version || 'n/a'}`).join(', ')}`);
 
-    const selected = WORKLOADS.filter((w) => !opts.only || opts.only.some((o) => w.id === o || w.id.startsWith(o)));
+    const selected = WORKLOADS.filter((w) => !opts.only || opts.only.some((o) => w.id.toUpperCase() === o || w.id.toUpperCase().startsWith(o)));
     const results = [];
     for (const workload of selected) {
       const samples = new Map(workload.contenders.map((c) => [c, []]));
@@ -304,6 +326,8 @@ function main() {
           if (samples.get(c).error) continue;
           const w1File = path.join(tmp, `w1-${rep}.db`);
           removeDb(w1File);
+          // Workloads that write into the read table's file get a copy of their own.
+          if (workload.freshCopy) fs.copyFileSync(readDb, w1File);
           const t0 = Date.now();
           const r = runOne(paths, workload, c, { sizes, readDb, w1File });
           removeDb(w1File);

@@ -80,7 +80,10 @@ test('switching hooks on and off while statements run loses no order', async (t)
     db.configure(hooks[(flips + 3) % hooks.length], flips % 2 === 0);
     setImmediate(flip);
   };
+  // Rounds of inserts until the switches happened many times while they ran (a fast
+  // machine finishes a round within a few turns of the event loop).
   await insertConcurrently(db, 8, 1000, () => setImmediate(flip));
+  for (let round = 0; flips <= 20 && round < 50; round++) await insertConcurrently(db, 8, 1000);
   running = false;
   await closeDatabase(db);
   assert.ok(flips > 10, `only ${flips} switches`);

@@ -6,6 +6,7 @@
 
 const { PRAGMAS, SQL, rowName, rowScore, rowQty, lookupIds, READ_ROWS } = require('../lib/workloads.js');
 const m = require('../lib/measure.js');
+const { serviceRequests } = require('./service.js');
 
 function makeTasks(adapter) {
   const open = (file) => {
@@ -43,13 +44,14 @@ function makeTasks(adapter) {
       const stmt = db.prepare(SQL.insertW1);
       const n = sizes.w1Rows;
       const names = Array.from({ length: n + 1 }, (_, i) => rowName(i));
+      const rssBase = m.rssMb();
       const t0 = m.now();
       db.exec('BEGIN');
       for (let i = 1; i <= n; i++) stmt.run(i, names[i], rowScore(i), rowQty(i));
       db.exec('COMMIT');
       const ms = m.now() - t0;
       db.close();
-      return { samples: [ms], ops: n };
+      return { samples: [ms], ops: n, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };
     },
 
     async w2({ db: file, sizes }) {
@@ -87,6 +89,16 @@ function makeTasks(adapter) {
     },
 
     w5b: ({ db, sizes }) => lookups(db, sizes.w5Lookups),
+
+    async w7({ db: file, sizes }) {
+      const db = open(file);
+      db.exec(SQL.createW7);
+      const lookup = db.prepare(SQL.lookup);
+      const insert = db.prepare(SQL.insertW7);
+      const r = await serviceRequests({ lookup: (id) => lookup.get(id), insert: (id, at) => insert.run(id, at) }, sizes);
+      db.close();
+      return r;
+    },
 
     async w6({ db: file, sizes }) {
       const db = open(file);

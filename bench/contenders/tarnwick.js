@@ -100,6 +100,7 @@ const tasks = {
     const stmt = await prepare(db, SQL.insertW1);
     const n = variant === 'run-awaited' ? sizes.w1AwaitedRows : sizes.w1Rows;
     const names = Array.from({ length: n + 1 }, (_, i) => rowName(i));
+    const rssBase = m.rssMb();
     const t0 = m.now();
     await call(db, 'exec', 'BEGIN');
     if (variant === 'runSync') {
@@ -116,7 +117,7 @@ const tasks = {
     await call(db, 'exec', 'COMMIT');
     const ms = m.now() - t0;
     await close(db);
-    return { samples: [ms], ops: n };
+    return { samples: [ms], ops: n, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };
   },
 
   async w2({ db: file, variant, sizes }) {
@@ -157,18 +158,24 @@ const tasks = {
     return { samples: [ms], ops: ids.length };
   },
 
-  async w4({ db: file, sizes }) {
-    const db = await open(file);
-    if (typeof db._registerFunction !== 'function') throw new Error('_registerFunction is not available in this build');
-    db._registerFunction('f', 1, 0, (x) => x + 1);
-    const stmt = await prepare(db, SQL.func);
+  // `connections` queries at once, each on a connection of its own.
+  async w4({ db: file, sizes, connections = 1 }) {
+    const dbs = await Promise.all(Array.from({ length: connections }, () => open(file)));
+    const stmts = [];
+    for (const db of dbs) {
+      if (typeof db._registerFunction !== 'function') throw new Error('_registerFunction is not available in this build');
+      db._registerFunction('f', 1, 0, (x) => x + 1);
+      stmts.push(await prepare(db, SQL.func));
+    }
     let result;
     // all, not get: a get without parameters continues where the last one
     // stopped (after the only row), while all restarts the statement.
-    const samples = await m.timeIterations(async () => { result = Object.values((await call(stmt, 'all'))[0])[0]; },
-      1, sizes.w4Iterations);
-    await close(db);
-    return { samples, ops: READ_ROWS, result: Number(result) };
+    const samples = await m.timeIterations(async () => {
+      const results = await Promise.all(stmts.map((stmt) => call(stmt, 'all')));
+      result = Object.values(results[0][0])[0];
+    }, 1, sizes.w4Iterations);
+    await Promise.all(dbs.map(close));
+    return { samples, ops: READ_ROWS * connections, result: Number(result) };
   },
 
   async w5a({ db: file, sizes, connections }) {

@@ -15,6 +15,9 @@ const SQL = {
   func: 'SELECT sum(f(qty)) FROM t',
   // About 10 ms of SQLite work over the 100,000-row table, one result row.
   heavy: 'SELECT count(*), sum(score), max(length(name)), avg(qty), count(DISTINCT qty % 977) FROM t',
+  // W7: the log a service writes beside its lookups.
+  createW7: 'CREATE TABLE IF NOT EXISTS w7 (id INTEGER PRIMARY KEY, item INTEGER, at INTEGER)',
+  insertW7: 'INSERT INTO w7 (item, at) VALUES (?, ?)',
   version: 'SELECT sqlite_version() AS v',
   compileOptions: 'PRAGMA compile_options',
 };
@@ -56,6 +59,8 @@ function sizes(quick) {
     w5Queries: quick ? 4 : 8, // per connection
     w5Lookups: quick ? 50000 : 200000,
     w6Passes: quick ? 3 : 5,
+    w7Requests: quick ? 20000 : 100000,
+    w7Concurrency: 2000,
     inFlight: 64,
     statements: 16,
   };
@@ -69,6 +74,7 @@ const WORKLOADS = [
     id: 'W1',
     title: 'W1 bulk insert (one transaction, one prepared statement)',
     unit: 'rows',
+    rss: true,
     contenders: [
       { name: 'C limit', module: 'c', ref: 'c' },
       { name: 'better-sqlite3 run', module: 'better-sqlite3', variant: 'run', ref: 'peer' },
@@ -76,12 +82,15 @@ const WORKLOADS = [
       { name: 'tarnwick runSync', module: 'tarnwick', variant: 'runSync' },
       { name: 'tarnwick run (pipelined)', module: 'tarnwick', variant: 'run-pipelined' },
       { name: 'tarnwick run (awaited one by one)', module: 'tarnwick', variant: 'run-awaited' },
+      { name: 'tarnwick/promises await stmt.run() (pipelined)', module: 'tarnwick-promises', variant: 'promise-run-pipelined' },
+      { name: 'tarnwick/promises await stmt.run() (one by one)', module: 'tarnwick-promises', variant: 'promise-run-awaited' },
     ],
   },
   {
     id: 'W2',
     title: 'W2 read 100,000 rows x 5 mixed columns',
     unit: 'rows',
+    rss: true,
     contenders: [
       { name: 'C limit', module: 'c', ref: 'c' },
       { name: 'better-sqlite3 all', module: 'better-sqlite3', variant: 'all', ref: 'peer' },
@@ -112,6 +121,7 @@ const WORKLOADS = [
       { name: 'tarnwick get (64 in flight)', module: 'tarnwick', variant: 'get-inflight' },
       { name: 'floor: bare Node-API async work (16 in flight)', module: 'floor', variant: 'floor', ref: 'floor' },
       { name: 'tarnwick reset (64 in flight)', module: 'tarnwick', variant: 'reset-inflight' },
+      { name: 'tarnwick/promises await stmt.get() (64 in flight)', module: 'tarnwick-promises', variant: 'stmt-get-inflight' },
     ],
   },
   {
@@ -122,7 +132,9 @@ const WORKLOADS = [
       { name: 'C limit (C function)', module: 'c', ref: 'c' },
       { name: 'better-sqlite3 function', module: 'better-sqlite3', variant: 'func', ref: 'peer' },
       { name: 'node:sqlite function', module: 'node-sqlite', variant: 'func' },
-      { name: 'tarnwick _registerFunction (async all)', module: 'tarnwick', variant: 'func' },
+      { name: 'tarnwick _registerFunction (async all)', module: 'tarnwick', variant: 'func', connections: 1 },
+      { name: 'tarnwick, 2 queries at once on 2 connections', module: 'tarnwick', variant: 'func', connections: 2 },
+      { name: 'tarnwick, 4 queries at once on 4 connections', module: 'tarnwick', variant: 'func', connections: 4 },
     ],
   },
   {
@@ -151,6 +163,11 @@ const WORKLOADS = [
         variant: 'get-connections',
         connections: n,
       })),
+      ...[1, 2, 4].map((n) => ({
+        name: `tarnwick/promises db.get, read pool of ${n} (64 in flight)`,
+        module: 'tarnwick-promises',
+        connections: n,
+      })),
     ],
   },
   {
@@ -170,8 +187,20 @@ const WORKLOADS = [
     id: 'WP1',
     title: 'WP1 for await over 1,000,000 generated rows through tarnwick/promises (peak RSS bounded)',
     unit: 'rows',
+    rss: true,
     contenders: [
       { name: 'tarnwick/promises for await db.iterate()', module: 'tarnwick-promises', ref: 'peer' },
+    ],
+  },
+  {
+    id: 'W7',
+    title: 'W7 service: 2,000 requests at once, each a point lookup, every tenth also an insert',
+    unit: 'requests',
+    freshCopy: true,
+    contenders: [
+      { name: 'better-sqlite3 (synchronous calls in the same handlers)', module: 'better-sqlite3', ref: 'peer' },
+      { name: 'tarnwick/promises, one connection', module: 'tarnwick-promises', connections: 0 },
+      { name: 'tarnwick/promises, read pool of 4', module: 'tarnwick-promises', connections: 4 },
     ],
   },
 ];

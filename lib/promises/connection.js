@@ -33,9 +33,11 @@ class Connection {
     this.statements = new Set();  // Statements made by prepare()
     this.loose = new Set();       // Prepared of running db.iterate() calls
     this.cache = new Map();       // sql → Prepared, oldest first
+    this.preparing = new Map();   // sql → callbacks waiting for its preparation
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
     this.barrier = false;         // native work was queued beside the lanes
     this.closing = null;
+    this.pool = null;             // read-only connections beside this writer (pool.js)
   }
 
   // Why a call cannot be made now (`late`: why a queued job cannot start; work
@@ -111,6 +113,10 @@ class Connection {
   sqlCall(where, base, sql, params, options, kind) {
     try {
       readSql(where, sql);
+      if (this.pool !== null) {
+        const reader = this.pool.route(this, this.scopeFor(base), sql);
+        if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
+      }
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
       const scope = this.scopeFor(base);
       return this.submit(scope, (job) => {
@@ -122,9 +128,8 @@ class Connection {
           cached[kind](job, cached.params(where, params), rowMode);
           return;
         }
-        prepare(this.binding, connection.native, sql, (err, prepared) => {
+        connection.prepareShared(sql, (err, prepared) => {
           if (err) return job.lane.finish(job, err);
-          connection.remember(sql, prepared);
           try {
             prepared[kind](job, prepared.params(where, params), rowMode);
           } catch (error) {
@@ -137,7 +142,25 @@ class Connection {
     }
   }
 
+  // Prepares `sql` for the statement cache once, also for calls that miss the cache
+  // while its preparation runs (a read pool's reader runs calls side by side).
+  prepareShared(sql, callback) {
+    const waiting = this.preparing.get(sql);
+    if (waiting !== undefined) {
+      waiting.push(callback);
+      return;
+    }
+    this.preparing.set(sql, [callback]);
+    prepare(this.binding, this.native, sql, (err, prepared) => {
+      const callbacks = this.preparing.get(sql);
+      this.preparing.delete(sql);
+      if (!err) this.remember(sql, prepared);
+      for (const fn of callbacks) fn(err, prepared);
+    });
+  }
+
   remember(sql, prepared) {
+    if (this.pool !== null) this.pool.learn(sql, prepared.native);
     this.cache.set(sql, prepared);
     if (this.cache.size > CACHE_SIZE) {
       const [oldest, evicted] = this.cache.entries().next().value;
@@ -253,6 +276,13 @@ class Connection {
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
       const prepared = Statement.unwrap(statement);
       if (prepared.iterating !== null) throw iterating(where);
+      if (this.pool !== null) {
+        this.pool.learn(statement.sql, prepared.native);
+        const reader = this.pool.route(this, this.scopeFor(this.root), statement.sql);
+        if (reader !== null && !prepared.native.finalized) {
+          return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
+        }
+      }
       return this.submit(this.scopeFor(this.root), (job) => {
         if (prepared.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
         prepared[kind](job, prepared.params(where, params), rowMode);
@@ -311,12 +341,22 @@ class Connection {
         return job.lane.finish(job);
       }
       this.finalizeAll();
+      const pool = this.pool;
+      this.pool = null;
+      if (pool !== null) {
+        pool.close().then(() => this.native.close((err) => {
+          this.state = err ? 'open' : 'closed';
+          if (err) this.closing = null;
+          job.lane.finish(job, err);
+        }), (err) => job.lane.finish(job, err));
+        return;
+      }
       this.native.close((err) => {
         this.state = err ? 'open' : 'closed';
         if (err) this.closing = null;
         job.lane.finish(job, err);
       });
-    });
+    }, undefined, true);
     return this.closing;
   }
 

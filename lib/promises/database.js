@@ -17,13 +17,15 @@
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
+const { openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
 const { invalidArgType, invalidArgValue, outOfRange } = require('./errors.js');
 const { readBoolean, readEnum, readOptions } = require('./options.js');
 
 const binding = require('../index.js');
 
-const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal'];
+const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal', 'readers'];
+const MAX_READERS = 64;
 const INTEGER_MODES = ['number', 'bigint', 'mixed'];
 const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error']);
 
@@ -46,11 +48,17 @@ function readOpenOptions(filename, options) {
   }
   const foreignKeys = readBoolean(where, 'options.foreignKeys', opts.foreignKeys, undefined);
   const wal = readBoolean(where, 'options.wal', opts.wal, false);
+  let readers = opts.readers;
+  if (readers === undefined) readers = 0;
+  if (typeof readers !== 'number') throw invalidArgType(where, 'options.readers', 'a number', readers);
+  if (!Number.isInteger(readers) || readers < 0 || readers > MAX_READERS) {
+    throw outOfRange(where, 'options.readers', `an integer from 0 to ${MAX_READERS}`, readers);
+  }
   let mode = binding.OPEN_FULLMUTEX | (readOnly ? binding.OPEN_READONLY : binding.OPEN_READWRITE);
   if (create) mode |= binding.OPEN_CREATE;
   if (uri) mode |= binding.OPEN_URI;
   if (memory) mode |= binding.OPEN_MEMORY;
-  return { mode, integers, busyTimeout, foreignKeys, wal };
+  return { mode, integers, busyTimeout, foreignKeys, wal, readers: readOnly ? 0 : readers };
 }
 
 // The settings of open() that are statements, run before anything else.
@@ -73,6 +81,7 @@ class Database extends EventEmitter {
       const native = new binding.Database(filename, settings.mode, (err) => (err ? reject(err) : resolve()));
       connection = new Connection(binding, native);
     });
+    this.#filename = filename;
     connection.db = this;
     this[kBase] = { connection, scope: connection.root };
     this.#forwarders = new Map();
@@ -101,6 +110,7 @@ class Database extends EventEmitter {
 
   #opening;
   #forwarders;
+  #filename;
 
   #configure(connection, settings, job) {
     const native = connection.native;
@@ -141,7 +151,11 @@ class Database extends EventEmitter {
     // wait: every queued setting has landed before the first call runs.
     const done = () => native.wait(() => {
       if (connection.state === 'opening') connection.state = 'open';  // not when close() came first
-      job.lane.finish(job, null, this);
+      openReadPool(binding, connection, this.#filename, settings, settings.readers, (err, pool) => {
+        if (err) return fail(err);
+        connection.pool = pool;
+        job.lane.finish(job, null, this);
+      });
     });
     if (script === '') afterScript(null);
     else native.exec(script, afterScript);
@@ -155,6 +169,12 @@ class Database extends EventEmitter {
   /** The callback Database underneath. Work issued on it does not wait for the layer's transactions. */
   get native() {
     return this[kBase].connection.native;
+  }
+
+  /** The number of read-only connections beside the writer (0 without a read pool). */
+  get readers() {
+    const { pool } = this[kBase].connection;
+    return pool === null ? 0 : pool.readers.length;
   }
 
   /** True once the open succeeded, until close() has begun. */

@@ -36,6 +36,12 @@ export interface OpenOptions<M extends IntegerMode = 'number'> {
   foreignKeys?: boolean;
   /** Switch to WAL journal mode; rejects when the database cannot use it. */
   wal?: boolean;
+  /**
+   * Read-only connections (0 to 64) beside this one on a WAL database: queries
+   * issued outside a transaction run on the least busy of them. In memory, or
+   * without WAL, the database stays one connection.
+   */
+  readers?: number;
 }
 
 export interface CallOptions {
@@ -186,6 +192,8 @@ export declare class Database<M extends IntegerMode = 'number'> extends EventEmi
   readonly native: native.Database;
   readonly isOpen: boolean;
   readonly inTransaction: boolean;
+  /** The read-only connections of a read pool (0 without one). */
+  readonly readers: number;
   close(): Promise<void>;
   [Symbol.asyncDispose](): Promise<void>;
 

@@ -40,6 +40,7 @@ class Lane {
     this.head = null;
     this.tail = null;
     this.held = 0;  // synchronous holders (a running synchronous transaction)
+    this.load = 0;  // jobs waiting or running (a read pool picks the least loaded)
     // Called (with no argument) whenever the lane becomes idle.
     this.onIdle = null;
   }
@@ -56,6 +57,7 @@ class Lane {
         return;
       }
       const job = new Job(this, start, signal, resolve, reject);
+      this.load++;
       if (signal !== undefined) {
         job.onAbort = () => this.abort(job);
         signal.addEventListener('abort', job.onAbort, { once: true });
@@ -86,6 +88,7 @@ class Lane {
   finish(job, error, value) {
     if (job.state === 2) return;
     job.state = 2;
+    this.load--;
     if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
     if (job.stopTimer !== null) clearInterval(job.stopTimer);
     if (this.running === job) this.running = null;
@@ -100,6 +103,7 @@ class Lane {
     job.aborted = true;
     if (job.state === 0) {
       job.state = 2;
+      this.load--;
       this.unlink(job);
       job.reject(abortError(job.signal));
       return;
@@ -143,10 +147,82 @@ class Lane {
     this.head = this.tail = null;
     for (; job !== null; job = job.next) {
       job.state = 2;
+      this.load--;
       if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
       job.reject(makeError());
     }
   }
 }
 
-module.exports = { Lane };
+// A lane whose jobs run side by side, for a read pool's readers: independent reads,
+// never a transaction, so nothing needs them one at a time, and queued reads of one
+// statement then reach the native statement queue together (which runs them in one
+// batch). A job submitted `alone` (the close) waits for the running ones and runs by
+// itself. Aborting a running read does not interrupt the reader (that would stop the
+// other reads too): the read completes as it would have.
+class ParallelLane extends Lane {
+  constructor(stop) {
+    super(stop);
+    this.active = 0;  // running jobs besides `running` (the job that runs alone)
+  }
+
+  get idle() {
+    return this.active === 0 && super.idle;
+  }
+
+  submit(start, signal, alone = false) {
+    return new Promise((resolve, reject) => {
+      if (signal !== undefined && signal.aborted) {
+        reject(abortError(signal));
+        return;
+      }
+      const job = new Job(this, start, signal, resolve, reject);
+      job.alone = alone;
+      this.load++;
+      if (signal !== undefined) {
+        job.onAbort = () => this.abort(job);
+        signal.addEventListener('abort', job.onAbort, { once: true });
+      }
+      if (this.head === null && this.running === null && (!alone || this.active === 0)) this.run(job);
+      else this.append(job);
+    });
+  }
+
+  run(job) {
+    if (job.alone) {
+      super.run(job);
+      return;
+    }
+    this.active++;
+    job.state = 1;
+    try {
+      job.start(job);
+    } catch (error) {
+      this.finish(job, ensureCode(error));
+    }
+  }
+
+  finish(job, error, value) {
+    if (job.state === 1 && !job.alone) this.active--;
+    super.finish(job, error, value);
+  }
+
+  abort(job) {
+    if (job.state === 1 && !job.alone) return;
+    super.abort(job);
+  }
+
+  dispatch() {
+    while (this.running === null && this.held === 0 && this.head !== null) {
+      const job = this.head;
+      if (job.alone && this.active > 0) break;
+      this.head = job.next;
+      if (this.head === null) this.tail = null;
+      job.next = null;
+      this.run(job);
+    }
+    if (this.idle && this.onIdle !== null) this.onIdle();
+  }
+}
+
+module.exports = { Lane, ParallelLane };

@@ -66,9 +66,74 @@ void AsyncOperation::queueWork(OwnedOperation self) {
   dispatchOperation(env, operation);
 }
 
+namespace {
+
+// How long the members of one batch may keep a pool thread, and how many there are
+// at most: long enough to make the hand-over per operation small, short enough that
+// other connections and the pool's other users are not kept waiting.
+constexpr uint64_t kBatchBudgetNs = 1000 * 1000;
+
+}  // namespace
+
+void AsyncOperation::addFollower(OwnedOperation follower) {
+  if (followers_ == nullptr) followers_ = std::make_unique<std::vector<OwnedOperation>>();
+  followers_->push_back(std::move(follower));
+}
+
+void AsyncOperation::runOnWorker() {
+  execute();
+  keepOutcome();
+  if (followers_ == nullptr) return;
+  uint64_t started = uv_hrtime();
+  size_t run = 0;
+  for (OwnedOperation& follower : *followers_) {
+    if (uv_hrtime() - started > kBatchBudgetNs) break;
+    follower->execute();
+    follower->keepOutcome();
+    run++;
+  }
+  followersRun_ = run;
+}
+
 void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
   std::unique_ptr<AsyncOperation> operation(raw);
   if (envShuttingDown(env, false)) return;
+  std::unique_ptr<std::vector<OwnedOperation>> followers = std::move(operation->followers_);
+  if (followers != nullptr) {
+    // Members complete in queue order; the last one that ran moves the queue on,
+    // after the unrun ones went back to its front.
+    std::vector<OwnedOperation> unrun;
+    for (size_t i = operation->followersRun_; i < followers->size(); i++) unrun.push_back(std::move((*followers)[i]));
+    followers->resize(operation->followersRun_);
+    Napi::HandleScope scope(env);
+    operation->requeueUnrun(unrun, followers->size());
+    bool handOn = operation->mayHandOn();
+    operation->markBatchMember(followers->empty(), handOn);
+    for (size_t i = 0; i < followers->size(); i++) {
+      (*followers)[i]->markBatchMember(i + 1 == followers->size(), handOn);
+    }
+    if (handOn) {
+      // A refused call's callback may throw here, outside every member's scope.
+      operation->handOn();
+      Napi::Value thrown = takePendingException(Napi::Env(env));
+      if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+    }
+  }
+  completeInScope(env, operation.get());
+  if (followers == nullptr) return;
+  for (OwnedOperation& follower : *followers) {
+    if (envShuttingDown(env, false)) return;
+    follower->env_ = env;
+    {
+      Napi::HandleScope scope(env);
+      napi_async_init(env, nullptr, resourceNameValue(env, follower->resourceName), &follower->context_);
+    }
+    completeInScope(env, follower.get());
+    follower.reset();
+  }
+}
+
+void AsyncOperation::completeInScope(napi_env env, AsyncOperation* operation) {
   Napi::HandleScope scope(env);
   napi_callback_scope callbackScope = nullptr;
   napi_value resource = nullptr;

@@ -105,6 +105,18 @@ class AsyncOperation {
   // finalizing, releasing handles) still run while a backup writes into the connection.
   virtual bool usesConnection() const { return true; }
 
+  // ---- Batches ----
+  // An operation may take the operations waiting behind it in its queue along
+  // (followers): they run on the same pool thread right after it, one after another
+  // in queue order, within kBatchBudget, and complete after it, each with its own
+  // outcome, callback and async context. Followers the budget left unrun go back to
+  // the front of their queue. The queue owner decides what may follow (batchable).
+  virtual bool batchable() const { return false; }
+  void addFollower(OwnedOperation follower);
+  bool hasFollowers() const { return followers_ != nullptr; }
+  // Why the operation may not start now (refusal()), or null.
+  const char* refusalText() const { return refusal(); }
+
   Napi::FunctionReference callback;  // JS thread; empty when no function was given
   const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
   int32_t status = 0;                // written by the worker step, read at completion
@@ -126,6 +138,25 @@ class AsyncOperation {
   static void queueWork(OwnedOperation self);
 
   virtual void execute() {}
+  // Worker thread, batches: after its execute step, an operation whose results live
+  // in its owner keeps them in itself (the next member overwrites the owner's);
+  // JavaScript thread: the completion of a batch member puts them back first.
+  virtual void keepOutcome() {}
+  // JavaScript thread, at a batch's completion, before its members complete: the
+  // followers it left unrun go back to the front of the queue (in queue order);
+  // then, when mayHandOn(), handOn() lets the next calls of the queue start while
+  // the members complete. Every member learns whether it is the last and whether
+  // the queue was handed on (else the last member's completion moves it on).
+  virtual void requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
+    (void)unrun;
+    (void)ran;
+  }
+  virtual bool mayHandOn() const { return false; }
+  virtual void handOn() {}
+  virtual void markBatchMember(bool last, bool handedOn) {
+    (void)last;
+    (void)handedOn;
+  }
   virtual void leave() {}
   // Default: the error of status/message when status is not SQLITE_OK.
   virtual void settle(Napi::Env env, Outcome& outcome);
@@ -151,15 +182,23 @@ class AsyncOperation {
  private:
   friend class Dispatcher;
 
+  // Worker thread: the execute step, then the followers' within the budget.
+  void runOnWorker();
+
   // JavaScript thread: completes the operation inside its async context (or only
   // frees it while the environment shuts down), then deletes it.
   static void finish(napi_env env, AsyncOperation* operation);
+  static void completeInScope(napi_env env, AsyncOperation* operation);
 
   OwnerHold owner_;  // the count on the owner
   const QueueStep queueStep_;
   napi_env env_ = nullptr;                // JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread
   AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
+  // JavaScript thread until dispatched, then the worker, then the JavaScript thread
+  // again (the dispatcher's lists order the hand-overs).
+  std::unique_ptr<std::vector<OwnedOperation>> followers_;
+  size_t followersRun_ = 0;  // written by the worker
 };
 
 }  // namespace tarnwick

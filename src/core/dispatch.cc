@@ -115,7 +115,7 @@ class Dispatcher {
       readyNonEmpty_.store(true, std::memory_order_release);
       // Runners that are not inside an execute step look at the list again before
       // they leave; a new runner only when there are more ready operations than those.
-      if (!stopping_ && readyCount_ > runners_ - executingRunners_ && runners_ < maxRunners_) {
+      if (!stopping_ && readyCount_ > runners_ - yielded_ - executingRunners_ && runners_ < maxRunners_) {
         runners_++;
         startRunner = true;
       }
@@ -203,8 +203,12 @@ class Dispatcher {
     self->lock_.lock();
     for (;;) {
       while (!self->ready_.empty() && !self->stopping_) {
-        if (uv_hrtime() - started > kRunnerBudgetNs) {
+        // Past its budget a runner gives its thread back to the pool's other users,
+        // while another runner goes on with the list: its replacement is queued by
+        // the JavaScript thread, which may be busy for a while.
+        if (uv_hrtime() - started > kRunnerBudgetNs && self->runners_ - self->yielded_ > 1) {
           runner->yielded = true;  // runners_ keeps counting it until it is queued again
+          self->yielded_++;
           self->lock_.unlock();
           return;
         }
@@ -212,7 +216,7 @@ class Dispatcher {
         if (--self->readyCount_ == 0) self->readyNonEmpty_.store(false, std::memory_order_relaxed);
         self->executingRunners_++;
         self->lock_.unlock();
-        operation->execute();
+        operation->runOnWorker();
         self->lock_.lock();
         self->executingRunners_--;
         // A JavaScript thread that lingers for completions sees it without a wake-up.
@@ -254,6 +258,10 @@ class Dispatcher {
     bool again = runner->yielded;
     napi_delete_async_work(env, runner->work);
     delete runner;
+    if (again) {
+      SpinGuard guard(self->lock_);
+      self->yielded_--;
+    }
     if (!self->closing_) {
       if (again && self->stopping_) {
         SpinGuard guard(self->lock_);
@@ -374,6 +382,7 @@ class Dispatcher {
   int runners_ = 0;       // runners queued or running
   int readyRunners_ = 0;  // runners waiting out the ready window
   int executingRunners_ = 0;  // runners inside an execute step
+  int yielded_ = 0;           // runners that gave their thread back and wait to be queued again
   bool stopping_ = false;     // the environment goes away: nothing more is started
   bool lingering_ = false;  // the JavaScript thread waits for completions in onDone
   // Set under lock_; read without it by the waiting runner and the lingering

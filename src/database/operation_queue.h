@@ -32,6 +32,10 @@ class OperationQueue {
   void push(OwnedOperation operation, bool exclusive = false) {
     entries_.push_back({std::move(operation), exclusive});
   }
+  // Puts an operation back at the front (a batch's unrun followers).
+  void pushFront(OwnedOperation operation, bool exclusive = false) {
+    entries_.push_front({std::move(operation), exclusive});
+  }
   const Entry& front() const { return entries_.front(); }
   OwnedOperation pop() {
     OwnedOperation operation = std::move(entries_.front().operation);

@@ -59,12 +59,14 @@ class GetRequest : public RowsRequest {
   GetRequest(Statement* statement, Napi::Function callback)
       : RowsRequest(statement, callback, "tarnwick.Statement.Get") {}
 
+  bool batchable() const override { return true; }
+
  protected:
   void execute() override { captureFirst(); }
 
   void settle(Napi::Env env, Outcome& outcome) override {
     StatementRequest::settle(env, outcome);
-    if (outcome.error.IsEmpty() && !callback.IsEmpty() && statement->status == SQLITE_ROW) {
+    if (outcome.error.IsEmpty() && !callback.IsEmpty() && stepResult() == SQLITE_ROW) {
       settleRows(env, outcome, true);
     }
   }
@@ -74,6 +76,8 @@ class RunRequest : public StatementRequest {
  public:
   RunRequest(Statement* statement, Napi::Function callback)
       : StatementRequest(statement, callback, "tarnwick.Statement.Run") {}
+
+  bool batchable() const override { return true; }
 
  protected:
   // One step only: a statement that returns rows runs up to its first row.
@@ -110,6 +114,8 @@ class AllRequest : public RowsRequest {
     rows.reserve(statement->captureHint.cells, statement->captureHint.bytes);
   }
 
+  bool batchable() const override { return true; }
+
  protected:
   void execute() override {
     bindAndRun(true, [this](sqlite3*) {
@@ -119,7 +125,7 @@ class AllRequest : public RowsRequest {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     statement->captureHint = {rows.cellCount(), rows.arenaBytes()};
-    if (statement->status != SQLITE_DONE) {
+    if (stepResult() != SQLITE_DONE) {
       outcome.error = buildError(env);  // rows captured so far are dropped
       return;
     }

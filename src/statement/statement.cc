@@ -3,6 +3,8 @@
 // queue, bindings, bind/reset/finalize and the teardown when it is collected.
 #include "statement/statement.h"
 
+#include <algorithm>
+
 #include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -218,11 +220,47 @@ class ResetRequest : public StatementRequest {
 void StatementRequest::startStep(OwnedOperation self) {
   statement->locked = true;
   statement->db->beginOperation();
+  // The calls waiting behind this one run in the same work item, while they are
+  // gets, runs and alls that may start now (at most kBatchLimit of them).
+  // Followers a batch cannot run within its budget are put back, so a batch takes
+  // about what the last one managed (and room to grow).
+  constexpr size_t kBatchLimit = 4096;
+  if (batchable()) {
+    size_t limit = std::min(kBatchLimit, statement->batchRan + statement->batchRan / 2 + 16);
+    size_t taken = 0;
+    while (taken < limit && !statement->queue.empty()) {
+      AsyncOperation* next = statement->queue.front().operation.get();
+      if (!next->batchable() || next->refusalText() != nullptr) break;
+      statement->db->beginOperation();
+      self->addFollower(statement->queue.pop());
+      taken++;
+    }
+  }
   queueWork(std::move(self));
 }
 
+void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
+  statement->batchRan = ran;
+  for (size_t i = unrun.size(); i-- > 0;) {
+    if (statement->db != nullptr) statement->db->endOperation(false);
+    statement->queue.pushFront(std::move(unrun[i]));
+  }
+}
+
+bool StatementRequest::mayHandOn() const {
+  // The members' outcomes are their own now; what waits next may run while they
+  // complete, unless it is a call that changes what their completions read
+  // (finalize, bind, reset, each, fetch), which waits for the last of them.
+  return statement->queue.empty() || statement->queue.front().operation->batchable();
+}
+
+void StatementRequest::handOn() {
+  statement->locked = false;
+  statement->runSerialQueue();
+}
+
 void StatementRequest::settle(Napi::Env env, Outcome& outcome) {
-  int32_t result = statement->status;
+  int32_t result = stepResult();
   if (result != SQLITE_ROW && result != SQLITE_DONE) outcome.error = buildError(env);
 }
 
@@ -397,14 +435,15 @@ void Statement::finalizeStatement(Napi::Env env) {
     finalizeHandleWhenSafe(db, handle);
     handle = nullptr;
   }
-  retainedValues.clear();
-  retainedValues.shrink_to_fit();
+  retainedValues.release();
   rows.release();
   giveBackDatabase();
 }
 
-Napi::Value Statement::statementError(Napi::Env env) {
-  Napi::Value error = makeResultError(env, status, message).Value();
+Napi::Value Statement::statementError(Napi::Env env) { return statementError(env, status, message); }
+
+Napi::Value Statement::statementError(Napi::Env env, int32_t code, const std::string& text) {
+  Napi::Value error = makeResultError(env, code, text).Value();
   if (db != nullptr) db->attachPendingCause(env, error);
   return error;
 }
@@ -437,44 +476,52 @@ int32_t Statement::step() {
 
 // ---- Bindings (worker thread, connection mutex held) ----
 
-bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven) {
+bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
   if (!argsGiven && parameters.empty()) return true;
   if (handle != nullptr) {
     sqlite3_reset(handle);
     sqlite3_clear_bindings(handle);
   }
-  // The values bound so far are freed when this returns, whatever the outcome.
-  std::vector<BindValue> previous = std::move(retainedValues);
+  // The values bound so far go back to the call's record when this returns, whatever
+  // the outcome: the record is freed on the JavaScript thread, which allocated them
+  // (frees across threads contend in the allocator).
+  struct GiveBack {
+    ParameterPack& from;
+    ParameterPack previous;
+    ~GiveBack() { from = std::move(previous); }
+  } giveBack{parameters, std::move(retainedValues)};
   retainedValues.clear();
 
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
+  uint32_t count = static_cast<uint32_t>(parameters.size());
   bool allUndefined = true;
-  for (const BindValue& value : parameters) allUndefined = allUndefined && value.fromUndefined;
-  switch (fitParameters(expected, parameters.size(), allUndefined)) {
+  for (uint32_t i = 0; i < count && allUndefined; i++) allUndefined = parameters.entry(i).fromUndefined;
+  switch (fitParameters(expected, count, allUndefined)) {
     case ParameterFit::Nothing:
       status = SQLITE_OK;  // the statement was reset: it is no longer done
       return true;
     case ParameterFit::Mismatch:
       status = SQLITE_RANGE;
-      message = parameterCountMessage(parameters.size(), expected);
+      message = parameterCountMessage(count, expected);
       return false;
     case ParameterFit::Bind:
       break;
   }
-  // The whole list moves into the statement before binding: its elements (and the
-  // bytes SQLite is told not to copy) then stay where they are while bound.
+  // The pack moves into the statement before binding: the bytes SQLite is told not
+  // to copy then stay where they are while bound.
   retainedValues = std::move(parameters);
-  parameters.clear();
-  for (BindValue& parameter : retainedValues) {
-    int index = parameterIndex(handle, parameter.position, parameter.name);
+  static const std::string kNoName;
+  for (uint32_t i = 0; i < count; i++) {
+    ParameterPack::Entry value = retainedValues.entry(i);
+    std::string name = value.nameLength > 0 ? retainedValues.name(value) : std::string();
+    int index = parameterIndex(handle, value.position, value.position != 0 ? kNoName : name);
     if (index == 0) {
       sqlite3_clear_bindings(handle);
       status = SQLITE_RANGE;
-      message = unknownParameterMessage(parameter.name);
+      message = unknownParameterMessage(name);
       retainedValues.clear();
       return false;
     }
-    const SqlValue& value = parameter.value;
     int code = SQLITE_OK;
     switch (value.kind) {
       case SqlKind::Integer:
@@ -484,12 +531,15 @@ bool Statement::applyBindings(std::vector<BindValue>& parameters, bool argsGiven
         code = sqlite3_bind_double(handle, index, value.real);
         break;
       case SqlKind::Text:
-        code = sqlite3_bind_text64(handle, index, value.bytes.data(), value.bytes.size(),
+        code = sqlite3_bind_text64(handle, index, retainedValues.at(value.offset), value.length,
                                    SQLITE_STATIC, SQLITE_UTF8);
         break;
       case SqlKind::Blob:
-        code = sqlite3_bind_blob64(handle, index, value.bytes.data(), value.bytes.size(),
-                                   SQLITE_STATIC);
+        // A zero-length blob, not NULL: SQLite binds NULL for a null pointer.
+        code = value.length == 0
+                   ? sqlite3_bind_zeroblob(handle, index, 0)
+                   : sqlite3_bind_blob64(handle, index, retainedValues.at(value.offset),
+                                         value.length, SQLITE_STATIC);
         break;
       default:
         code = sqlite3_bind_null(handle, index);

@@ -52,6 +52,8 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   void finalizeStatement(Napi::Env env);
   // The error of `status`/`message` with the connection's pending cause attached.
   Napi::Value statementError(Napi::Env env);
+  // The error of `code`/`text` (an operation's own outcome) with the pending cause.
+  Napi::Value statementError(Napi::Env env, int32_t code, const std::string& text);
   // Integer mode of the connection (number once the connection is gone).
   IntegerMode integerMode() const { return db != nullptr ? db->integerMode : IntegerMode::Number; }
 
@@ -62,7 +64,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
 
   // ---- Worker thread, connection mutex held ----
   // Resets and rebinds when parameters were given; false with status/message set.
-  bool applyBindings(std::vector<BindValue>& parameters, bool argsGiven);
+  bool applyBindings(ParameterPack& parameters, bool argsGiven);
   // The answer for a statement without a SQLite statement (empty SQL) or without
   // a connection handle: status 21 and the text to report.
   void setMisuse(const char* text);
@@ -87,7 +89,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // (set by _setRowMode); each request takes the values in force when it is issued.
   RowMode asyncRowMode = RowMode::Object;
   bool resetAfterStep = false;
-  std::vector<BindValue> retainedValues;  // Text/Blob bytes SQLite binds without copy
+  ParameterPack retainedValues;  // the values bound now; SQLite binds their bytes without copy
   StatementMetadata pendingMetadata;      // written by the preparing worker
   StatementMetadata metadata;             // JS thread: what the getters read
   bool metadataReady = false;             // JS thread
@@ -96,6 +98,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
     size_t cells = 0;
     size_t bytes = 0;
   } captureHint;  // JS thread: size of the last all() capture, reserved for the next
+  size_t batchRan = 64;  // JS thread: followers the last batch ran within its budget
   bool destroying = false;  // JS thread: the destructor runs; requests freed now do not
                             // give their counts back
   // JS thread: this connection's statements, linked from Database::statements.

@@ -37,11 +37,14 @@ class StatementRequest : public AsyncOperation {
     if (statement->applyBindings(parameters, argsGiven)) body(connection);
   }
 
-  Statement* const statement;         // JS thread; the worker uses its SQLite fields
-  std::vector<BindValue> parameters;  // gathered at call time; moved into the statement
+  Statement* const statement;  // JS thread; the worker uses its SQLite fields
+  ParameterPack parameters;     // gathered at call time; moved into the statement
   bool argsGiven = false;             // parameter arguments were supplied
   const RowMode rowMode;              // row shape asked for when the call was made
   const bool resetAfterStep;          // get/run: reset once the step's results are read
+  bool batchMember_ = false;          // JS thread: completes as a member of a batch
+  bool batchLast_ = false;            // JS thread: the member that moves the queue on
+  bool handedOn_ = false;             // JS thread: the batch unlocked the statement early
 
  protected:
   const char* refusal() const override {
@@ -51,10 +54,36 @@ class StatementRequest : public AsyncOperation {
                : nullptr;
   }
   void startStep(OwnedOperation self) override;
+  // Batches: gets, runs and alls waiting in the statement's queue follow the first.
+  void keepOutcome() override {
+    status = statement->status;
+    if (status != SQLITE_ROW && status != SQLITE_DONE) message = statement->message;
+  }
+  void markBatchMember(bool last, bool handedOn) override {
+    batchMember_ = true;
+    batchLast_ = last;
+    handedOn_ = handedOn;
+  }
+  void requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) override;
+  bool mayHandOn() const override;
+  void handOn() override;
+  // The step result this call's completion reads: its own in a batch (the statement
+  // may be running the next batch meanwhile), else the statement's.
+  int32_t stepResult() const { return batchMember_ ? status : statement->status; }
   // The statement's step result (statement->status) decides: ROW and DONE succeed.
   void settle(Napi::Env env, Outcome& outcome) override;
-  Napi::Value buildError(Napi::Env env) override { return statement->statementError(env); }
-  void moveOwnerOn(Napi::Env env) override { statement->endStatementOp(env); }
+  Napi::Value buildError(Napi::Env env) override {
+    return batchMember_ ? statement->statementError(env, status, message) : statement->statementError(env);
+  }
+  // A batch keeps its statement locked until its last member completed, unless it
+  // handed the statement on to the next calls when it had run.
+  void moveOwnerOn(Napi::Env env) override {
+    if (batchMember_ && (!batchLast_ || handedOn_)) {
+      if (statement->db != nullptr) statement->db->endOperation(false);
+    } else {
+      statement->endStatementOp(env);
+    }
+  }
   void moveConnectionOn(Napi::Env) override {
     if (statement->db != nullptr) statement->db->processQueue();
   }
@@ -65,7 +94,7 @@ class StatementRequest : public AsyncOperation {
 // after throwing (the converter's error, or "Data type is not supported").
 struct CallArguments {
   Napi::Function callback;
-  std::vector<BindValue> parameters;
+  ParameterPack parameters;
   bool argsGiven = false;
 };
 bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t count,

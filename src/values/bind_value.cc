@@ -269,16 +269,53 @@ bool copyInto(napi_env env, napi_value value, const Subject& subject, BindValue&
   return true;
 }
 
-bool appendParameter(napi_env env, napi_value value, uint32_t position, std::string name,
-                     std::vector<BindValue>& out) {
-  out.emplace_back();
-  BindValue& parameter = out.back();
-  parameter.position = position;
-  parameter.name = std::move(name);
-  Subject subject;
-  subject.position = position;
-  subject.name = &parameter.name;
-  return copyInto(env, value, subject, parameter);
+// Asynchronous route into a pack: the entry of `index` with private copies of its
+// bytes in the pack's buffer.
+bool copyIntoPack(napi_env env, napi_value value, const Subject& subject, ParameterPack& pack,
+                  uint32_t index) {
+  Inspected inspected;
+  if (!inspect(env, value, subject, inspected)) return false;
+  ParameterPack::Entry entry = pack.entry(index);
+  entry.fromUndefined = inspected.fromUndefined;
+  entry.kind = inspected.kind;
+  switch (inspected.kind) {
+    case SqlKind::Integer:
+      entry.integer = inspected.integer;
+      break;
+    case SqlKind::Float:
+      entry.real = inspected.real;
+      break;
+    case SqlKind::Text:
+      if (inspected.string == nullptr) {
+        entry.offset = pack.append(inspected.text.data(), inspected.text.size());
+        entry.length = static_cast<uint32_t>(inspected.text.size());
+        break;
+      } else {
+        size_t length = 0;
+        if (napi_get_value_string_utf8(env, inspected.string, nullptr, 0, &length) != napi_ok) {
+          return napiCallFailed(env);
+        }
+        // Room for the runtime's terminator, dropped afterwards.
+        uint64_t at = pack.grow(length + 1);
+        size_t written = 0;
+        if (napi_get_value_string_utf8(env, inspected.string, pack.at(at), length + 1, &written) !=
+            napi_ok) {
+          return napiCallFailed(env);
+        }
+        pack.shrink(length + 1 - written);
+        entry.offset = at;
+        entry.length = static_cast<uint32_t>(written);
+      }
+      break;
+    case SqlKind::Blob:
+      entry.offset = pack.append(inspected.data, inspected.length);
+      entry.length = static_cast<uint32_t>(inspected.length);
+      break;
+    case SqlKind::Null:
+      break;
+  }
+  pack.store(index, entry);
+  return true;
 }
 
 }  // namespace
@@ -414,16 +451,32 @@ bool ParameterList::read(uint32_t i, napi_value& value, ParameterKey& key) const
   return true;
 }
 
+uint32_t ParameterPack::add(uint32_t position, const std::string& name) {
+  Entry entry;
+  std::memset(&entry, 0, sizeof entry);
+  entry.kind = SqlKind::Null;
+  entry.position = position;
+  entry.nameOffset = append(name.data(), name.size());
+  entry.nameLength = static_cast<uint32_t>(name.size());
+  uint32_t index = count_++;
+  store(index, entry);
+  return index;
+}
+
 bool collectParameters(const Napi::CallbackInfo& info, size_t first, size_t end,
-                       std::vector<BindValue>& out) {
+                       ParameterPack& out) {
   ParameterList list;
   if (!list.open(info, first, end)) return false;
-  out.reserve(list.size());
+  out.start(list.size());
   for (uint32_t i = 0; i < list.size(); i++) {
     napi_value value = nullptr;
     ParameterKey key;
     if (!list.read(i, value, key)) return false;
-    if (!appendParameter(info.Env(), value, key.position, std::move(key.name), out)) return false;
+    uint32_t index = out.add(key.position, key.name);
+    Subject subject;
+    subject.position = key.position;
+    subject.name = &key.name;
+    if (!copyIntoPack(info.Env(), value, subject, out, index)) return false;
   }
   return true;
 }

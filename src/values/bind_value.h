@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,81 @@ class ParameterList {
   uint32_t size_ = 0;
 };
 
+// The parameters of one asynchronous call, copied at call time into one buffer: a
+// fixed-size entry per value, then the text, blob and name bytes of the call. A
+// queued call so costs one allocation of 40 bytes per value plus its bytes (a
+// BindValue per value would cost over 100 bytes and an allocation per text).
+// SQLite binds text and blobs straight out of the buffer (SQLITE_STATIC): the pack
+// that is bound moves into its statement first and stays there while bound.
+class ParameterPack {
+ public:
+  struct Entry {
+    union {
+      int64_t integer;  // kind Integer
+      double real;      // kind Float
+    };
+    uint64_t offset;      // kind Text or Blob: where the bytes start in the buffer
+    uint64_t nameOffset;  // where the name starts in the buffer
+    uint32_t length;      // kind Text or Blob: byte count (at most kBindSizeLimit)
+    uint32_t position;    // 1-based; 0 binds by name
+    uint32_t nameLength;  // as written by the caller, prefix included
+    SqlKind kind;
+    bool fromUndefined;   // the JavaScript value was undefined
+  };
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  void clear() {
+    buffer_.clear();
+    count_ = 0;
+  }
+  // Frees the buffer.
+  void release() {
+    std::string().swap(buffer_);
+    count_ = 0;
+  }
+  // Makes room for `count` entries, dropping what the pack held.
+  void start(uint32_t count) {
+    buffer_.assign(static_cast<size_t>(count) * sizeof(Entry), '\0');
+    count_ = 0;
+  }
+  // Appends the entry of the next value with its key; answers its index.
+  uint32_t add(uint32_t position, const std::string& name);
+  Entry entry(uint32_t index) const {
+    Entry out;
+    std::memcpy(&out, buffer_.data() + index * sizeof(Entry), sizeof(Entry));
+    return out;
+  }
+  void store(uint32_t index, const Entry& value) {
+    std::memcpy(&buffer_[index * sizeof(Entry)], &value, sizeof(Entry));
+  }
+  // Appends bytes to the buffer; answers where they start.
+  uint64_t append(const void* data, size_t length) {
+    uint64_t at = buffer_.size();
+    buffer_.append(static_cast<const char*>(data), length);
+    return at;
+  }
+  // Appends `length` bytes for the caller to fill; answers where they start.
+  uint64_t grow(size_t length) {
+    uint64_t at = buffer_.size();
+    buffer_.resize(buffer_.size() + length);
+    return at;
+  }
+  // Drops the last `length` bytes.
+  void shrink(size_t length) { buffer_.resize(buffer_.size() - length); }
+  char* at(uint64_t offset) { return &buffer_[offset]; }
+  const char* at(uint64_t offset) const { return buffer_.data() + offset; }
+  std::string name(const Entry& value) const { return std::string(at(value.nameOffset), value.nameLength); }
+
+ private:
+  std::string buffer_;
+  uint32_t count_ = 0;
+};
+
 // Gathers the parameters of a statement call from info[first .. end-1] into copies.
 // False with an exception pending when a conversion fails.
 bool collectParameters(const Napi::CallbackInfo& info, size_t first, size_t end,
-                       std::vector<BindValue>& out);
+                       ParameterPack& out);
 
 // The value is a Buffer, typed array, DataView, ArrayBuffer, Date or RegExp: a
 // single value, never a parameter object or an options object.

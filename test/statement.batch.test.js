@@ -1,0 +1,158 @@
+'use strict';
+// Calls waiting in a statement's queue run together in one work item (a batch).
+// Nothing a program can observe changes: order, each call's own outcome, errors,
+// events, and what happens under faults.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { openDatabase, prepare, call, runNode, LIB } = require('./helpers.js');
+
+async function table(t) {
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)');
+  return db;
+}
+
+test('each call of a batch gets its own lastID, changes, rows and error, in call order', async (t) => {
+  const db = await table(t);
+  const insert = await prepare(db, 'INSERT INTO t(v) VALUES (?)');
+  const select = await prepare(db, 'SELECT v FROM t WHERE id = ?');
+  const seen = [];
+  const runs = [];
+  for (let i = 1; i <= 300; i++) {
+    // Every 50th insert binds NULL into a NOT NULL column: it fails alone.
+    const value = i % 50 === 0 ? null : `v${i}`;
+    runs.push(new Promise((resolve) => insert.run(value, function (err) {
+      seen.push(i);
+      resolve(err ? err.code : [this.lastID, this.changes]);
+    })));
+  }
+  const outcomes = await Promise.all(runs);
+  assert.deepEqual(seen, Array.from({ length: 300 }, (_, i) => i + 1));
+  let id = 0;
+  outcomes.forEach((outcome, i) => {
+    if ((i + 1) % 50 === 0) assert.equal(outcome, 'SQLITE_CONSTRAINT_NOTNULL', `call ${i + 1}`);
+    else assert.deepEqual(outcome, [++id, 1], `call ${i + 1}`);
+  });
+  const rows = await Promise.all([1, 2, 999, 3].map((n) => call(select, 'get', n)));
+  assert.deepEqual(rows, [{ v: 'v1' }, { v: 'v2' }, undefined, { v: 'v3' }]);
+  insert.finalize();
+  select.finalize();
+});
+
+test('a failing call without a callback emits "error" once; the others are unaffected', async (t) => {
+  const db = await table(t);
+  const insert = await prepare(db, 'INSERT INTO t(v) VALUES (?)');
+  const errors = [];
+  insert.on('error', (err) => errors.push(err.code));
+  const done = [];
+  insert.run('a', () => done.push('a'));
+  insert.run(null);
+  insert.run('b', () => done.push('b'));
+  await new Promise((resolve) => insert.run('c', () => resolve(done.push('c'))));
+  assert.deepEqual(done, ['a', 'b', 'c']);
+  assert.deepEqual(errors, ['SQLITE_CONSTRAINT_NOTNULL']);
+  insert.finalize();
+});
+
+test('calls issued from a callback run after the calls queued before them', async (t) => {
+  const db = await table(t);
+  const insert = await prepare(db, 'INSERT INTO t(v) VALUES (?)');
+  const order = [];
+  await new Promise((resolve) => {
+    for (let i = 0; i < 5; i++) {
+      insert.run(`first ${i}`, () => {
+        order.push(`first ${i}`);
+        insert.run(`from callback ${i}`, () => {
+          order.push(`from callback ${i}`);
+          if (i === 4) resolve();
+        });
+      });
+    }
+  });
+  assert.deepEqual(order.slice(0, 5), [0, 1, 2, 3, 4].map((i) => `first ${i}`));
+  assert.deepEqual(order.slice(5), [0, 1, 2, 3, 4].map((i) => `from callback ${i}`));
+  const select = await prepare(db, 'SELECT v FROM t ORDER BY id');
+  assert.deepEqual((await call(select, 'all')).map((r) => r.v), order);
+  insert.finalize();
+  select.finalize();
+});
+
+test('finalize and close queued behind a batch wait for it; calls after them fail', async (t) => {
+  const db = await table(t);
+  const insert = await prepare(db, 'INSERT INTO t(v) VALUES (?)');
+  const outcomes = [];
+  for (let i = 0; i < 20; i++) insert.run(`v${i}`, (err) => outcomes.push(err ? err.message : 'ok'));
+  const finalized = new Promise((resolve) => insert.finalize(resolve));
+  insert.run('late', (err) => outcomes.push(err.message));
+  await finalized;
+  assert.deepEqual(outcomes.slice(0, 20), Array(20).fill('ok'));
+  assert.match(outcomes[20], /Statement is already finalized/);
+
+  const select = await prepare(db, 'SELECT count(*) AS n FROM t');
+  const counts = [];
+  for (let i = 0; i < 20; i++) select.all((err, rows) => counts.push(err ? err.message : rows[0].n));
+  select.finalize();
+  const closed = new Promise((resolve) => db.close(resolve));
+  db.exec('SELECT 1', (err) => counts.push(err.message));
+  assert.equal(await closed, null);
+  assert.deepEqual(counts.slice(0, 20), Array(20).fill(20));
+  assert.match(counts[20], /Database (handle )?is closed/);
+});
+
+test('a callback that throws mid-batch: the rest are delivered, the exception is uncaught', () => {
+  const result = runNode(`
+    const { Database, Statement } = require(${LIB});
+    const seen = [];
+    process.on('uncaughtException', (e) => seen.push('uncaught ' + e.message));
+    const db = new Database(':memory:');
+    const st = new Statement(db, 'SELECT ?1 AS v');
+    for (let i = 0; i < 10; i++) {
+      st.get(i, (err, row) => {
+        seen.push(row.v);
+        if (i === 3 || i === 6) throw new Error('boom ' + i);
+        if (i === 9) st.finalize(() => db.close(() => console.log(JSON.stringify(seen))));
+      });
+    }`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), [0, 1, 2, 3, 'uncaught boom 3', 4, 5, 6, 'uncaught boom 6', 7, 8, 9]);
+});
+
+test('a Worker terminated or exiting mid-batch ends cleanly', () => {
+  const result = runNode(`
+    const { Worker } = require('node:worker_threads');
+    const body = (how) => \`
+      const { Database, Statement } = require(${JSON.stringify(LIB.slice(1, -1))});
+      const db = new Database(':memory:');
+      db.exec('CREATE TABLE t(v)');
+      const st = new Statement(db, 'INSERT INTO t VALUES (randomblob(100))');
+      for (let i = 0; i < 50000; i++) st.run(() => {});
+      require('node:worker_threads').parentPort.postMessage('queued');
+      \${how === 'exit' ? 'setTimeout(() => process.exit(0), 2);' : ''}\`;
+    let left = 4;
+    for (const how of ['terminate', 'exit', 'terminate', 'exit']) {
+      const worker = new Worker(body(how), { eval: true });
+      worker.once('message', () => { if (how === 'terminate') setTimeout(() => worker.terminate(), 2); });
+      worker.once('exit', () => { if (--left === 0) console.log('done'); });
+    }`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'done');
+});
+
+test('a batch longer than its time budget goes on where it stopped', async (t) => {
+  const db = await table(t);
+  const insert = await prepare(db, 'INSERT INTO t(v) VALUES (?)');
+  const ids = [];
+  await call(db, 'exec', 'BEGIN');
+  await new Promise((resolve) => {
+    for (let i = 1; i <= 30000; i++) {
+      insert.run(`v${i}`, function (err) {
+        ids.push(err ? -1 : this.lastID);
+        if (i === 30000) resolve();
+      });
+    }
+  });
+  await call(db, 'exec', 'COMMIT');
+  assert.equal(ids.length, 30000);
+  assert.ok(ids.every((id, i) => id === i + 1));
+  insert.finalize();
+});
