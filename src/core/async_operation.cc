@@ -4,6 +4,7 @@
 #include "core/dispatch.h"
 #include "core/emit.h"
 #include "core/errors.h"
+#include "core/scopes.h"
 
 namespace tarnwick {
 namespace {
@@ -135,17 +136,13 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
 
 void AsyncOperation::completeInScope(napi_env env, AsyncOperation* operation) {
   Napi::HandleScope scope(env);
-  napi_callback_scope callbackScope = nullptr;
   napi_value resource = nullptr;
   napi_create_object(env, &resource);
-  bool scoped = operation->context_ != nullptr &&
-                napi_open_callback_scope(env, resource, operation->context_, &callbackScope) == napi_ok;
+  CallbackScope callbackScope(env, resource, operation->context_);
   operation->complete(Napi::Env(env));
   // As for any callback from the event loop: what JavaScript threw and nothing
   // caught becomes an uncaught exception.
-  Napi::Value thrown = takePendingException(Napi::Env(env));
-  if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
-  if (scoped) napi_close_callback_scope(env, callbackScope);
+  reportUncaught(Napi::Env(env));
 }
 
 void AsyncOperation::complete(Napi::Env env) {

@@ -191,7 +191,7 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
 Database::~Database() {
   destroying = true;
   removeLiveConnection(this);
-  detachStatements(*this);
+  detachStatements();
   detachAll(Teardown::Destructor);
   // close_v2: at environment teardown statements may still be finalized after us.
   if (handle != nullptr) sqlite3_close_v2(handle);

@@ -103,6 +103,11 @@ class Database : public Napi::ObjectWrap<Database> {
   bool hasChildren(ChildKind kind) const { return !children[static_cast<size_t>(kind)].empty(); }
   // Every child hears ChildObject::connectionGoing(mode), sessions first.
   void detachChildren(Teardown mode);
+  // This connection's Statement objects (statement/statement.cc). When the Database
+  // is destroyed first (environment teardown) its statements forget it.
+  void addStatement(Statement* statement);
+  void removeStatement(Statement* statement);
+  void detachStatements();
 
   // ---- Fields ----
   bool destroying = false;  // JS thread: the destructor is running; requests that are

@@ -5,6 +5,7 @@
 #include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/errors.h"
+#include "core/scopes.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
 
@@ -58,7 +59,7 @@ void EventChannel::drain() {
   Napi::HandleScope scope(env);
   // A drain nested in a JavaScript call (turning a hook off, closing) keeps the
   // caller's pending exception out of the way and gives it back afterwards.
-  Napi::Value callerException = takePendingException(env);
+  ExceptionKeeper callerException(env);
   {
     // One swap per wake-up. Items still waiting from an outer drain (a listener
     // drained again) stay ahead of the new ones.
@@ -79,7 +80,6 @@ void EventChannel::drain() {
   next_ = 0;
   draining_--;
   if (closed_ && draining_ == 0) releaseAsyncContext();
-  if (!callerException.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, callerException);
 }
 
 void EventChannel::deliverOne(Napi::Env env, EventItem* item) {
@@ -92,8 +92,7 @@ void EventChannel::deliverOne(Napi::Env env, EventItem* item) {
   // A listener that threw is reported like any exception thrown from an event
   // callback ('uncaughtException'); the next event is delivered as usual. Left
   // pending, it would make every later event fail and surface in an unrelated call.
-  Napi::Value thrown = takePendingException(env);
-  if (!thrown.IsEmpty() && !envShuttingDown(env, true)) napi_fatal_exception(env, thrown);
+  reportUncaught(env);
 }
 
 void EventChannel::emitOnDatabase(Napi::Env env, const char* name,
@@ -101,13 +100,8 @@ void EventChannel::emitOnDatabase(Napi::Env env, const char* name,
   Napi::Object self = parent_->Value();
   // Collected, its finalizer not yet run: the destructor closes this channel.
   if (self.IsEmpty()) return;
-  napi_callback_scope callbackScope = nullptr;
-  if (asyncContext_ != nullptr &&
-      napi_open_callback_scope(env, self, asyncContext_, &callbackScope) != napi_ok) {
-    callbackScope = nullptr;
-  }
+  CallbackScope callbackScope(env, self, asyncContext_);
   emitEvent(env, self, name, args);
-  if (callbackScope != nullptr) napi_close_callback_scope(env, callbackScope);
 }
 
 void EventChannel::dropWaiting() {

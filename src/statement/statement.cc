@@ -295,7 +295,7 @@ Statement::Statement(const Napi::CallbackInfo& info)
   if (!readConstructorCallback(info, 2, callback)) return;
   db = database;
   db->Ref();
-  linkIntoDatabase();
+  db->addStatement(this);
   self.DefineProperty(Napi::PropertyDescriptor::Value("sql", info[1], napi_default));
   std::string sql = utf8UpToNul(info[1].As<Napi::String>());
 
@@ -345,32 +345,31 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   prepared = true;
 }
 
-void Statement::linkIntoDatabase() {
-  nextOfDb = db->statements;
-  if (nextOfDb != nullptr) nextOfDb->previousOfDb = this;
-  db->statements = this;
+void Database::addStatement(Statement* statement) {
+  statement->nextOfDb = statements;
+  if (statements != nullptr) statements->previousOfDb = statement;
+  statements = statement;
 }
 
-void Statement::unlinkFromDatabase() {
-  if (db == nullptr) return;
-  if (previousOfDb != nullptr) {
-    previousOfDb->nextOfDb = nextOfDb;
-  } else if (db->statements == this) {
-    db->statements = nextOfDb;
+void Database::removeStatement(Statement* statement) {
+  if (statement->previousOfDb != nullptr) {
+    statement->previousOfDb->nextOfDb = statement->nextOfDb;
+  } else if (statements == statement) {
+    statements = statement->nextOfDb;
   }
-  if (nextOfDb != nullptr) nextOfDb->previousOfDb = previousOfDb;
-  previousOfDb = nextOfDb = nullptr;
+  if (statement->nextOfDb != nullptr) statement->nextOfDb->previousOfDb = statement->previousOfDb;
+  statement->previousOfDb = statement->nextOfDb = nullptr;
 }
 
-void detachStatements(Database& database) {
-  Statement* statement = database.statements;
+void Database::detachStatements() {
+  Statement* statement = statements;
   while (statement != nullptr) {
     Statement* next = statement->nextOfDb;
     statement->db = nullptr;
     statement->previousOfDb = statement->nextOfDb = nullptr;
     statement = next;
   }
-  database.statements = nullptr;
+  statements = nullptr;
 }
 
 Statement::~Statement() {
@@ -388,7 +387,7 @@ Statement::~Statement() {
     retainedValues.clear();
     giveBackDatabase();
   }
-  unlinkFromDatabase();
+  if (db != nullptr) db->removeStatement(this);
 }
 
 void Statement::giveBackDatabase() {

@@ -183,7 +183,6 @@ Backup::Backup(const Napi::CallbackInfo& info)
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<Backup>::IsEmpty()) return;
-  Napi::Env env = info.Env();
   Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
   if (database == nullptr) return;
   if (!checkArguments(info, {{1, ArgumentType::String, "Filename expected"},
@@ -195,17 +194,9 @@ Backup::Backup(const Napi::CallbackInfo& info)
   Napi::Function callback;
   if (!readConstructorCallback(info, 5, callback)) return;
 
-  Napi::Object self = info.This().As<Napi::Object>();
-  self.DefineProperties({
-      Napi::PropertyDescriptor::Value("filename", info[1], napi_default),
-      Napi::PropertyDescriptor::Value("sourceName", info[2], napi_default),
-      Napi::PropertyDescriptor::Value("destName", info[3], napi_default),
-      Napi::PropertyDescriptor::Value("filenameIsDest", info[4], napi_default),
-  });
-  tagObject(env, self, kClassId);
-  if (env.IsExceptionPending()) return;
-
-  joinConnection(database);
+  if (!setUp(info, kClassId, database, {"filename", "sourceName", "destName", "filenameIsDest"})) {
+    return;
+  }
   holdsConnection = true;
   db->schedule(std::make_unique<BackupInitRequest>(
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),

@@ -5,18 +5,12 @@
 
 #include "core/emit.h"
 #include "core/errors.h"
+#include "core/scopes.h"
 #include "values/bind_value.h"
 #include "values/js_integer.h"
 
 namespace tarnwick {
 namespace {
-
-void closeScope(napi_env env, napi_handle_scope scope) {
-  if (napi_close_handle_scope(env, scope) != napi_ok) {
-    napi_fatal_error("HandleScope::~HandleScope", NAPI_AUTO_LENGTH, "napi_close_handle_scope",
-                     NAPI_AUTO_LENGTH);
-  }
-}
 
 bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -388,16 +382,18 @@ napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, RowMode mode, I
   }
   RowAppender appender(env, cache, mode, array);
   for (size_t start = 0; start < total; start += kRowBatch) {
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env, &scope) != napi_ok) {
-      napiCallFailed(env);
-      return nullptr;
+    bool ok = false;
+    {
+      BatchHandleScope scope(env);
+      if (!scope.ok()) {
+        napiCallFailed(env);
+        return nullptr;
+      }
+      size_t end = std::min(total, start + kRowBatch);
+      ok = appender.begin();
+      for (size_t i = start; ok && i < end; i++) ok = appender.appendCaptured(rows, i, integerMode);
+      ok = ok && appender.flush();
     }
-    size_t end = std::min(total, start + kRowBatch);
-    bool ok = appender.begin();
-    for (size_t i = start; ok && i < end; i++) ok = appender.appendCaptured(rows, i, integerMode);
-    ok = ok && appender.flush();
-    closeScope(env, scope);
     if (!ok) {
       napiCallFailed(env);
       return nullptr;
