@@ -127,3 +127,24 @@ test('bad SQLite sources and no network end with the cause and the remedy', (t) 
   assert.equal(packaged.status, 1);
   assert.match(packaged.out, /the SQLite sources in this package are damaged:[^]*SHA-256 mismatch[^]*Install the package again/);
 });
+
+test('the JavaScript that Node.js runs parses on every supported Node.js', () => {
+  // `using` declarations parse on Node.js 24 and later only, and the suite runs
+  // on 22 too; a file using them fails there as a whole, before any test runs.
+  const using = /^\s*(await\s+)?using\s+[A-Za-z_$][\w$]*\s*=/m;
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) {
+        if (entry.name !== 'node_modules') walk(file);
+      } else if (/\.[cm]?js$/.test(entry.name) && using.test(fs.readFileSync(file, 'utf8'))) {
+        found.push(path.relative(ROOT, file));
+      }
+    }
+  };
+  for (const dir of ['lib', 'test', 'scripts', 'examples', 'bench']) {
+    if (fs.existsSync(path.join(ROOT, dir))) walk(path.join(ROOT, dir));
+  }
+  assert.deepEqual(found, [], 'call [Symbol.dispose]() / [Symbol.asyncDispose]() instead of `using`');
+});
