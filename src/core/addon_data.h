@@ -31,6 +31,13 @@ struct AddonData {
   std::vector<std::pair<const char*, Napi::Reference<Napi::String>>> resourceNames;
   class Dispatcher* dispatcher = nullptr;  // core/dispatch.h; made by the first operation,
                                            // freed by its own cleanup hook
+  // How the environment's end stops its SQLite work (database/environment_end.h).
+  struct EndWatch {
+    bool watching = false;                 // the listeners are installed
+    bool ended = false;                    // the work has been ended
+    std::vector<class Database*> connections;  // the environment's live connections
+    uv_timer_t* timer = nullptr;           // looks whether the env can still be called into
+  } endWatch;
   // The environment's JavaScript call channels that are not finalized yet
   // (callbacks/js_call_channel.h), closed when the environment's work ends.
   class JsCallChannel* liveCallChannels = nullptr;
