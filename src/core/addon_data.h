@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/napi_setup.h"
+#include "core/source_cache.h"
 
 namespace tarnwick {
 
@@ -24,6 +25,8 @@ struct AddonData {
   bool rowFactoryDisabled = false;      // a generator call threw; never cleared
   Napi::FunctionReference cachedRegExp;         // global RegExp, filled lazily
   Napi::ObjectReference cachedObjectPrototype;  // Object.prototype, filled lazily
+  SourceCache rowBuilders;                      // compiled row builders by source
+  Napi::FunctionReference selfIterator;         // [Symbol.iterator] of ChangesetIter objects
   // Resource names of asynchronous operations, made once (keyed by the name's address).
   std::vector<std::pair<const char*, Napi::Reference<Napi::String>>> resourceNames;
   class Dispatcher* dispatcher = nullptr;  // core/dispatch.h; made by the first operation,
