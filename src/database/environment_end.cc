@@ -67,7 +67,9 @@ void onWatch(uv_timer_t* timer) {
   }
   Napi::Env jsEnv(env);
   Napi::HandleScope scope(jsEnv);
-  if (envShuttingDown(env, false)) endEnvironmentWork(env);
+  // Outside any JavaScript call an exception left pending means nothing about the
+  // environment; only a probe that fails without one does.
+  if (envShuttingDown(env, true)) endEnvironmentWork(env);
 }
 
 void watchWhileInFlight(napi_env env) {
