@@ -162,15 +162,11 @@ class FinalizeRequest : public StatementRequest {
     return true;
   }
 
-  // Finalizes, then calls back. A callback of the work failed on the way may throw:
-  // its exception is kept aside so that this callback still runs.
+  // Finalizes, then calls back (AsyncOperation::complete).
   void finalizeNow() {
     Napi::Env env = statement->Env();
     Napi::HandleScope scope(env);
-    ExceptionKeeper keeper(env);
-    statement->finalizeStatement(env);
-    keeper.collect();
-    if (!callback.IsEmpty()) callJs(env, callback.Value(), statement->Value(), {});
+    complete(env);
   }
 
  protected:
@@ -187,6 +183,13 @@ class FinalizeRequest : public StatementRequest {
     }
     finalizeNow();
   }
+  // Finalizing never fails; the callback gets no arguments.
+  void settle(Napi::Env env, Outcome& outcome) override {
+    statement->finalizeStatement(env);
+    outcome.noArguments = true;
+  }
+  // Not counted in `pending`, and the finalized statement has no queue left to run.
+  void moveOwnerOn(Napi::Env) override {}
 };
 
 class BindRequest : public StatementRequest {
