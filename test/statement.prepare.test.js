@@ -183,6 +183,37 @@ test('a finalize deferred while a JavaScript function may be mid-call still runs
   }
 });
 
+test('a deferred finalize does not let work queued behind a close run beside it', () => {
+  // The finalize waits as an exclusive task at the front of the queue; the close and
+  // the checkpoints behind it must run after it, in order: the checkpoints then find
+  // the connection closed (before, they could run on a worker while the close freed
+  // the connection).
+  const result = runNode(`
+    const t = require(${LIB});
+    (async () => {
+      const seen = new Set();
+      for (let i = 0; i < 30; i++) {
+        const db = await t.open(':memory:');
+        db.function('f', (x) => x);
+        const long = new t.Statement(db, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT count(*) FROM c');
+        const other = new t.Statement(db, 'SELECT 1');
+        await new Promise((resolve) => db.wait(resolve));
+        const order = [];
+        await new Promise((resolve) => {
+          long.get(() => {});
+          other.finalize(() => order.push('finalize'));
+          long.finalize(() => order.push('finalize'));
+          db.close((err) => order.push('close ' + (err && err.code)));
+          for (let k = 0; k < 3; k++) db._checkpoint('', 0, (err) => { order.push('checkpoint ' + (err && err.code)); if (k === 2) resolve(); });
+        });
+        seen.add(order.join(', '));
+      }
+      console.log(JSON.stringify([...seen]));
+    })();`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), ['finalize, finalize, close null, checkpoint SQLITE_MISUSE, checkpoint SQLITE_MISUSE, checkpoint SQLITE_MISUSE']);
+});
+
 test('a text without any SQL statement prepares; stepping it is SQLITE_MISUSE', async (t) => {
   const db = await openDatabase(t);
   for (const sql of ['', '   ', '-- only a comment']) {

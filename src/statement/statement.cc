@@ -169,6 +169,11 @@ class FinalizeRequest : public StatementRequest {
     complete(env);
   }
 
+  // Run by an exclusive task: the task moves the connection's queue on once it ended.
+  // Dispatching from inside it would start work (a close) whose lock the task's end
+  // then clears, letting other work run beside that close.
+  bool inTask = false;
+
  protected:
   void startStep(OwnedOperation self) override {
     Database* db = statement->db;
@@ -176,7 +181,9 @@ class FinalizeRequest : public StatementRequest {
       statement->locked = true;  // nothing queued behind overtakes the finalize
       auto run = [](ExclusiveTask* task) {
         OwnedOperation finalize = std::move(task->request);
-        static_cast<FinalizeRequest*>(finalize.get())->finalizeNow();
+        auto* request = static_cast<FinalizeRequest*>(finalize.get());
+        request->inTask = true;
+        request->finalizeNow();
       };
       db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
       return;
@@ -190,6 +197,9 @@ class FinalizeRequest : public StatementRequest {
   }
   // Not counted in `pending`, and the finalized statement has no queue left to run.
   void moveOwnerOn(Napi::Env) override {}
+  void moveConnectionOn(Napi::Env env) override {
+    if (!inTask) StatementRequest::moveConnectionOn(env);
+  }
 };
 
 class BindRequest : public StatementRequest {
