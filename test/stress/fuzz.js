@@ -218,7 +218,7 @@ class Run {
       entry.calls++;
       run.stats.callbacks++;
       if (entry.calls === 2) run.fail(`${entry.label}: callback called twice`);
-      if (!entry.live) run.fail(`${entry.label}: callback called although the call threw`);
+      if (!entry.live && !entry.optional) run.fail(`${entry.label}: callback called although the call threw`);
       if (err !== null && err !== undefined && !(err instanceof Error) && !isFuzzThrow(err)) run.fail(`${entry.label}: callback error is not an Error: ${describe(err)}`);
       if (body) body.call(this, err, ...rest);
       // Called back during the call itself (allowed for some): a throw here would
@@ -631,9 +631,14 @@ class Run {
       if (args.trace) say(`${'  '.repeat(this.depth)}  threw ${describe(e)}`);
       this.stats.syncThrows++;
       if (!(e instanceof Error) && !isFuzzThrow(e)) this.fail(`${name}: threw a non-Error ${describe(e)}`);
+      // A refusal must come before anything is answered. (A value thrown by one of
+      // the fuzzer's own callbacks run during the call just passes through.)
+      // Whether the operation was queued before such a value came through is not
+      // known: its callback may come or not.
       for (const entry of frame) {
         entry.live = false;
-        if (entry.calls) this.fail(`${entry.label}: called back and threw`);
+        entry.optional = isFuzzThrow(e);
+        if (entry.calls && !isFuzzThrow(e)) this.fail(`${entry.label}: called back, then the call threw ${describe(e)}`);
       }
     } finally {
       this.frames.pop();
