@@ -157,12 +157,11 @@ class FinalizeRequest : public StatementRequest {
     return true;
   }
 
-  // Finalizes, then calls back.
+  // Finalizes, then calls back (AsyncOperation::complete).
   void finalizeNow() {
     Napi::Env env = statement->Env();
     Napi::HandleScope scope(env);
-    statement->finalizeStatement(env);
-    if (!callback.IsEmpty()) callJs(env, callback.Value(), statement->Value(), {});
+    complete(env);
   }
 
  protected:
@@ -179,6 +178,13 @@ class FinalizeRequest : public StatementRequest {
     }
     finalizeNow();
   }
+  // Finalizing never fails; the callback gets no arguments.
+  void settle(Napi::Env env, Outcome& outcome) override {
+    statement->finalizeStatement(env);
+    outcome.noArguments = true;
+  }
+  // Not counted in `pending`, and the finalized statement has no queue left to run.
+  void moveOwnerOn(Napi::Env) override {}
 };
 
 class BindRequest : public StatementRequest {
