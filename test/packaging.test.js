@@ -83,17 +83,20 @@ test('the install script keeps a prebuilt binary that loads, else builds from so
   const install = (root, env = {}) => run(root, ['scripts/install.js'], { PATH: tempDir(t), ...env });
   const good = fs.readFileSync(BUILT);
 
-  const kept = packageCopy(t, { prebuild: good });
-  const ok = install(kept);
-  assert.equal(ok.status, 0, ok.out);
-  assert.match(ok.out, new RegExp(`using the prebuilt binary prebuilds/${TAG}/tarnwick\\.node`));
-  assert.equal(fs.existsSync(path.join(kept, 'build')), false);
+  for (const env of [{}, { npm_config_build_from_source: 'some-other-package' }]) {
+    const kept = packageCopy(t, { prebuild: good });
+    const ok = install(kept, env);
+    assert.equal(ok.status, 0, ok.out);
+    assert.match(ok.out, new RegExp(`using the prebuilt binary prebuilds/${TAG}/tarnwick\\.node`));
+    assert.equal(fs.existsSync(path.join(kept, 'build')), false);
+  }
 
   const cases = [
     [{ prebuild: brokenBinaries()[0][1] }, {}, /building from source: the prebuilt binary \S+ does not load \(not a shared library/],
     [{}, {}, new RegExp(`building from source: the package has no prebuilt binary for ${TAG}`)],
     [{ prebuild: good }, { TARNWICK_BUILD_FROM_SOURCE: '1' }, /building from source: asked for/],
     [{ prebuild: good }, { npm_config_build_from_source: 'true' }, /building from source: asked for/],
+    [{ prebuild: good }, { npm_config_build_from_source: 'sharp,tarnwick' }, /building from source: asked for/],
   ];
   for (const [files, env, why] of cases) {
     const r = install(packageCopy(t, files), env);

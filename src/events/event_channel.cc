@@ -43,7 +43,7 @@ EventChannel* EventChannel::open(Database& db, DeliverFn deliver) {
 void EventChannel::post(EventItem* item) {
   {
     UvLock lock(&lock_);
-    pending_.push_back(item);
+    pending_.emplace_back(item);
     waiting_.store(true, std::memory_order_release);
   }
   // libuv coalesces sends: many posts between two loop turns make one drain.
@@ -70,20 +70,20 @@ void EventChannel::drain() {
       next_ = 0;
       ready_.swap(pending_);
     } else {
-      ready_.insert(ready_.end(), pending_.begin(), pending_.end());
+      ready_.insert(ready_.end(), std::make_move_iterator(pending_.begin()),
+                    std::make_move_iterator(pending_.end()));
       pending_.clear();
     }
   }
   draining_++;
-  while (next_ < ready_.size()) deliverOne(env, ready_[next_++]);
+  while (next_ < ready_.size()) deliverOne(env, std::move(ready_[next_++]));
   ready_.clear();
   next_ = 0;
   draining_--;
   if (closed_ && draining_ == 0) releaseAsyncContext();
 }
 
-void EventChannel::deliverOne(Napi::Env env, EventItem* item) {
-  std::unique_ptr<EventItem> owned(item);
+void EventChannel::deliverOne(Napi::Env env, std::unique_ptr<EventItem> item) {
   Napi::HandleScope scope(env);
   // A stopping environment (a Worker that exited, perhaps from the previous
   // listener) gets nothing more.
@@ -105,15 +105,13 @@ void EventChannel::emitOnDatabase(Napi::Env env, const char* name,
 }
 
 void EventChannel::dropWaiting() {
-  std::vector<EventItem*> taken;
+  std::vector<std::unique_ptr<EventItem>> taken;
   {
     UvLock lock(&lock_);
     taken.swap(pending_);
   }
-  for (size_t i = next_; i < ready_.size(); i++) delete ready_[i];
   ready_.clear();
   next_ = 0;
-  for (EventItem* item : taken) delete item;
 }
 
 void EventChannel::close(Teardown mode) {
@@ -152,8 +150,7 @@ void EventChannel::onClosed(uv_handle_t* handle) {
   auto* channel = static_cast<EventChannel*>(handle->data);
   // Tells a stopping environment that this handle is done.
   if (channel->cleanupHook_ != nullptr) napi_remove_async_cleanup_hook(channel->cleanupHook_);
-  // Nothing can have been posted since close(); drop defensively all the same.
-  for (EventItem* item : channel->pending_) delete item;
+  // Nothing can have been posted since close(); what is left goes with the channel.
   uv_mutex_destroy(&channel->lock_);
   delete channel;
 }
