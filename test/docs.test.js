@@ -7,7 +7,8 @@
 // ```text output block, what it prints must be exactly that text.
 //
 // A block that is deliberately not runnable (a type signature, a fragment) says so
-// in its info string: ```js no-run.
+// in its info string: ```js no-run. A block that needs a newer Node.js than the
+// oldest supported one says which (```js node>=24) and runs on those.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -20,6 +21,7 @@ const ROOT = path.join(__dirname, '..');
 const SKIP_DIRS = new Set(['.git', 'node_modules', 'build', 'deps', 'prebuilds']);
 const JS = new Set(['js', 'javascript', 'mjs']);
 const TIMEOUT_MS = 30000;
+const NODE_MAJOR = Number(process.versions.node.split('.')[0]);
 
 function markdownFiles(dir = ROOT) {
   const found = [];
@@ -63,6 +65,8 @@ function examples(file) {
   const out = [];
   blocks.forEach((block, index) => {
     if (!JS.has(block.lang) || block.words.includes('no-run')) return;
+    const needs = block.words.map((word) => /^node>=(\d+)$/.exec(word)).find(Boolean);
+    if (needs && NODE_MAJOR < Number(needs[1])) return;
     const next = blocks[index + 1];
     const output = next !== undefined && next.lang === 'text' && next.words.includes('output') ? next.code : null;
     out.push({ ...block, output });
