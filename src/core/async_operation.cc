@@ -119,7 +119,7 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
       if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
     }
   }
-  completeInScope(env, operation.get());
+  completeInScope(env, std::move(operation));
   if (followers == nullptr) return;
   for (OwnedOperation& follower : *followers) {
     if (envShuttingDown(env, false)) return;
@@ -128,24 +128,41 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
       Napi::HandleScope scope(env);
       napi_async_init(env, nullptr, resourceNameValue(env, follower->resourceName), &follower->context_);
     }
-    completeInScope(env, follower.get());
-    follower.reset();
+    completeInScope(env, std::move(follower));
   }
 }
 
-void AsyncOperation::completeInScope(napi_env env, AsyncOperation* operation) {
+// The record goes before the callback scope closes: the microtasks that run then
+// (an awaiting caller's next call) must not find its results still held.
+void AsyncOperation::completeInScope(napi_env env, OwnedOperation operation) {
   Napi::HandleScope scope(env);
   napi_callback_scope callbackScope = nullptr;
   napi_value resource = nullptr;
   napi_create_object(env, &resource);
   bool scoped = operation->context_ != nullptr &&
                 napi_open_callback_scope(env, resource, operation->context_, &callbackScope) == napi_ok;
-  operation->complete(Napi::Env(env));
-  // As for any callback from the event loop: what JavaScript threw and nothing
-  // caught becomes an uncaught exception.
-  Napi::Value thrown = takePendingException(Napi::Env(env));
-  if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+  {
+    // The completion's handles (its rows, say) are released before the callback
+    // scope closes: the microtasks that run then may collect garbage.
+    Napi::HandleScope inner(env);
+    operation->complete(Napi::Env(env));
+    // As for any callback from the event loop: what JavaScript threw and nothing
+    // caught becomes an uncaught exception.
+    Napi::Value thrown = takePendingException(Napi::Env(env));
+    if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+  }
+  // Its async context ends after the callback scope (async_hooks see "after"
+  // before "destroy"). A destructor may call JavaScript too (a statement given back).
+  napi_async_context context = operation->context_;
+  operation->context_ = nullptr;
+  {
+    Napi::HandleScope inner(env);
+    operation.reset();
+    Napi::Value thrown = takePendingException(Napi::Env(env));
+    if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+  }
   if (scoped) napi_close_callback_scope(env, callbackScope);
+  if (context != nullptr) napi_async_destroy(env, context);
 }
 
 void AsyncOperation::complete(Napi::Env env) {
