@@ -2,8 +2,9 @@
 'use strict';
 // The package's install script. Does nothing when the prebuilt binary for this
 // platform loads; builds build/Release/tarnwick.node from source when there is
-// none, when it does not load, when asked (`npm install --build-from-source`, or
-// TARNWICK_BUILD_FROM_SOURCE=1), and always in a repository checkout.
+// none, when it does not load, when asked (`npm install --build-from-source`,
+// `--build-from-source=tarnwick`, or TARNWICK_BUILD_FROM_SOURCE=1), and always in
+// a repository checkout.
 
 const fs = require('fs');
 const path = require('path');
@@ -37,11 +38,16 @@ function loadProblem(file) {
   return reason.replace(/^Error:\s*/, '');
 }
 
+// `--build-from-source` asks for every package; `--build-from-source=tarnwick,...`
+// (the convention of other native packages) names the ones it asks for.
+function askedToBuild() {
+  const flag = process.env.npm_config_build_from_source || '';
+  return YES.test(flag) || flag.split(',').map((s) => s.trim()).includes('tarnwick') ||
+    YES.test(process.env.TARNWICK_BUILD_FROM_SOURCE || '');
+}
+
 function buildReason() {
-  if (YES.test(process.env.npm_config_build_from_source || '') ||
-      YES.test(process.env.TARNWICK_BUILD_FROM_SOURCE || '')) {
-    return 'asked for';
-  }
+  if (askedToBuild()) return 'asked for';
   if (fs.existsSync(path.join(ROOT, '.git'))) return 'repository checkout';
   const file = prebuildPath(ROOT);
   if (!fs.existsSync(file)) return `the package has no prebuilt binary for ${prebuildTag()}`;

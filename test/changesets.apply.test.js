@@ -385,6 +385,37 @@ test('an apply on a closed connection fails like any operation; without a callba
   assert.match(err.message, /^SQLITE_CORRUPT: /);
 });
 
+// process.exit() from a handler never returns to answer it, and after an exit the
+// JavaScript thread never reaches a handler call still queued.
+test('exiting while the worker waits for a handler does not hang the exit', async () => {
+  const changeset = await record(SCHEMA, "INSERT INTO t VALUES (1, 'a', 1)");
+  const main = (start) => `
+    const t = require(${LIB});
+    const changeset = Buffer.from('${Buffer.from(changeset).toString('hex')}', 'hex');
+    const db = new t.Database(':memory:', () => db.exec(${JSON.stringify(SCHEMA)}, () => { ${start} }));`;
+  const inFilter = `db._applyChangeset(changeset, t.CHANGESET_ABORT, null, () => { console.log('exiting'); process.exit(0); },
+    () => console.log('applied'));`;
+  // The exit's timer comes before the handler call the worker posts meanwhile.
+  const whileQueued = `db._applyChangeset(changeset, t.CHANGESET_ABORT, null, () => true, () => console.log('applied'));
+    setTimeout(() => { console.log('exiting'); process.exit(0); }, 0);
+    for (const until = Date.now() + 50; Date.now() < until;);`;
+  const inWorker = (start) => `
+    const { Worker } = require('node:worker_threads');
+    new Worker(${JSON.stringify(main(start))}, { eval: true }).on('exit', () => console.log('worker exited'));`;
+  const cases = [
+    ['a filter calls process.exit()', main(inFilter), 'exiting'],
+    ['process.exit() while a handler call is queued', main(whileQueued), 'exiting'],
+    ['a filter calls process.exit() in a Worker', inWorker(inFilter), 'exiting\nworker exited'],
+    ['process.exit() in a Worker while a handler call is queued', inWorker(whileQueued), 'exiting\nworker exited'],
+  ];
+  for (const [name, source, output] of cases) {
+    const child = runNode(source, [], { timeout: 10000 });
+    assert.equal(child.signal, null, `${name}: still waiting after 10 s`);
+    assert.equal(child.status, 0, `${name}: ${child.stderr}`);
+    assert.equal(child.stdout.trim(), output, name);
+  }
+});
+
 test('an apply with handlers queued on a connection does not keep the process alive once done', () => {
   const source = `
     const t = require(${LIB});

@@ -3,7 +3,7 @@
 // arguments, results, iteration, and damaged input.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, record, apply } = require('./helpers.js');
+const { tarnwick, openDatabase, call, record, apply, runNode, LIB } = require('./helpers.js');
 
 const { invertChangeset, concatChangeset, iterateChangeset } = tarnwick;
 
@@ -57,6 +57,24 @@ test('the iterator is its own iterable and works on a private copy of the bytes'
   assert.equal('ChangesetIter' in tarnwick, false);
   assert.throws(() => iter.constructor(base), { name: 'TypeError' });
   assert.throws(() => iter.next.call({}), TypeError);
+});
+
+// Each iterator used to get a native [Symbol.iterator] function of its own, which
+// kept V8's young generation growing (about 60 MB over 100000 iterations).
+test('iterating many changesets in a loop leaves the heap where it was', () => {
+  const result = runNode(`
+    const { iterateChangeset } = require(${LIB});
+    const bytes = Buffer.from(${JSON.stringify([...base])});
+    const heap = () => { global.gc(); global.gc(); return process.memoryUsage().heapTotal; };
+    let changes = 0;
+    for (let i = 0; i < 5000; i++) for (const change of iterateChangeset(bytes)) changes++;
+    const before = heap();
+    for (let i = 0; i < 40000; i++) for (const change of iterateChangeset(bytes)) changes++;
+    console.log(JSON.stringify({ growth: heap() - before, changes }));`, ['--expose-gc'], { timeout: 30000 });
+  assert.equal(result.status, 0, result.stderr);
+  const { growth, changes } = JSON.parse(result.stdout);
+  assert.equal(changes, 45000 * [...iterateChangeset(base)].length);
+  assert.ok(growth < 10 * 1024 * 1024, `heap grew by ${(growth / 1048576).toFixed(1)} MB over 40000 iterations`);
 });
 
 test('64-bit integers outside the safe range come out as BigInt, never as an error', async () => {

@@ -83,17 +83,20 @@ test('the install script keeps a prebuilt binary that loads, else builds from so
   const install = (root, env = {}) => run(root, ['scripts/install.js'], { PATH: tempDir(t), ...env });
   const good = fs.readFileSync(BUILT);
 
-  const kept = packageCopy(t, { prebuild: good });
-  const ok = install(kept);
-  assert.equal(ok.status, 0, ok.out);
-  assert.match(ok.out, new RegExp(`using the prebuilt binary prebuilds/${TAG}/tarnwick\\.node`));
-  assert.equal(fs.existsSync(path.join(kept, 'build')), false);
+  for (const env of [{}, { npm_config_build_from_source: 'some-other-package' }]) {
+    const kept = packageCopy(t, { prebuild: good });
+    const ok = install(kept, env);
+    assert.equal(ok.status, 0, ok.out);
+    assert.match(ok.out, new RegExp(`using the prebuilt binary prebuilds/${TAG}/tarnwick\\.node`));
+    assert.equal(fs.existsSync(path.join(kept, 'build')), false);
+  }
 
   const cases = [
     [{ prebuild: brokenBinaries()[0][1] }, {}, /building from source: the prebuilt binary \S+ does not load \(not a shared library/],
     [{}, {}, new RegExp(`building from source: the package has no prebuilt binary for ${TAG}`)],
     [{ prebuild: good }, { TARNWICK_BUILD_FROM_SOURCE: '1' }, /building from source: asked for/],
     [{ prebuild: good }, { npm_config_build_from_source: 'true' }, /building from source: asked for/],
+    [{ prebuild: good }, { npm_config_build_from_source: 'sharp,tarnwick' }, /building from source: asked for/],
   ];
   for (const [files, env, why] of cases) {
     const r = install(packageCopy(t, files), env);
@@ -126,4 +129,25 @@ test('bad SQLite sources and no network end with the cause and the remedy', (t) 
   const packaged = fetch(root, { TARNWICK_SQLITE_DIR: '' });
   assert.equal(packaged.status, 1);
   assert.match(packaged.out, /the SQLite sources in this package are damaged:[^]*SHA-256 mismatch[^]*Install the package again/);
+});
+
+test('the JavaScript that Node.js runs parses on every supported Node.js', () => {
+  // `using` declarations parse on Node.js 24 and later only, and the suite runs
+  // on 22 too; a file using them fails there as a whole, before any test runs.
+  const using = /^\s*(await\s+)?using\s+[A-Za-z_$][\w$]*\s*=/m;
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) {
+        if (entry.name !== 'node_modules') walk(file);
+      } else if (/\.[cm]?js$/.test(entry.name) && using.test(fs.readFileSync(file, 'utf8'))) {
+        found.push(path.relative(ROOT, file));
+      }
+    }
+  };
+  for (const dir of ['lib', 'test', 'scripts', 'examples', 'bench']) {
+    if (fs.existsSync(path.join(ROOT, dir))) walk(path.join(ROOT, dir));
+  }
+  assert.deepEqual(found, [], 'call [Symbol.dispose]() / [Symbol.asyncDispose]() instead of `using`');
 });

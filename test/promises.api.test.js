@@ -44,11 +44,16 @@ test('open: memory and uri options; await using closes', async (t) => {
   const fs = require('node:fs');
   let kept;
   {
-    await using db = await open(path.join(dir, 'never-created.db'), { memory: true });
-    kept = db;
-    await db.exec('CREATE TABLE t(x)');
-    assert.equal(db.inTransaction, false);
-    await db.transaction(async () => assert.equal(db.inTransaction, true));
+    // What `await using` does (Node.js 22 cannot parse the syntax).
+    const db = await open(path.join(dir, 'never-created.db'), { memory: true });
+    try {
+      kept = db;
+      await db.exec('CREATE TABLE t(x)');
+      assert.equal(db.inTransaction, false);
+      await db.transaction(async () => assert.equal(db.inTransaction, true));
+    } finally {
+      await db[Symbol.asyncDispose]();
+    }
   }
   assert.equal(kept.isOpen, false);
   assert.equal(fs.existsSync(path.join(dir, 'never-created.db')), false);

@@ -28,6 +28,9 @@ test('registrations apply to the very next call; asynchronous friendly methods r
   await assert.rejects(db.run('DELETE FROM t'), { code: 'SQLITE_AUTH' });
   db.authorizer(null);
   assert.throws(() => db.function('f', { determinstic: true }, () => 1), { code: 'ERR_INVALID_ARG_VALUE' });
+  // refused here, not later by SQLite through an "error" event nobody listens to
+  assert.throws(() => db.function('x'.repeat(256), () => 1), { code: 'ERR_INVALID_ARG_VALUE', message: /255 bytes/ });
+  assert.equal(db.function('x'.repeat(255), () => 1), db);
   assert.deepEqual((await db.tableInfo('t')).map((c) => c.name), ['id', 'v']);
   assert.deepEqual(await db.checkpoint('passive'), { busy: false, logFrames: -1, checkpointedFrames: -1 });
   assert.equal(await db.dbConfig(constants.DBCONFIG_ENABLE_FKEY, true), false);

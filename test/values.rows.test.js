@@ -221,6 +221,36 @@ test('blobs over 4095 bytes from asynchronous rows are handed over without a cop
   assert.ok(await measure(4096, 'allSync') >= total, 'the synchronous route copies');
 });
 
+// Rows are made by small compiled builders. One compiled per statement, and kept
+// by V8 as a script of its own, made the heap grow by about a kilobyte for every
+// statement with new column names; they are now shared and bounded.
+test('statements with ever new column names leave the heap where it was', () => {
+  const result = runNode(`
+    const { Database, Statement } = require(${LIB});
+    const db = new Database(':memory:');
+    const heap = () => { global.gc(); global.gc(); return process.memoryUsage().heapUsed; };
+    let i = 0;
+    let before;
+    const next = () => {
+      if (i === 500) before = heap();
+      if (i === 6500) {
+        console.log(JSON.stringify({ growth: heap() - before }));
+        return db.close();
+      }
+      i++;
+      const s = new Statement(db, 'SELECT 1 AS "c' + i + '", 2 AS d UNION ALL SELECT 3, 4');
+      s.get((e1, first) => s.get((e2, second) => {
+        if (e1 || e2 || first['c' + i] !== 1 || second.d !== 4) throw e1 || e2 || new Error('wrong rows');
+        s.finalize();
+        if (i % 500 === 0) setImmediate(next); else next();
+      }));
+    };
+    next();`, ['--expose-gc'], { timeout: 30000 });
+  assert.equal(result.status, 0, result.stderr);
+  const { growth } = JSON.parse(result.stdout);
+  assert.ok(growth < 3 * 1024 * 1024, `heap grew by ${(growth / 1048576).toFixed(1)} MB over 6000 statements`);
+});
+
 test('row factories from setRowFactoryGenerator', () => {
   const result = runNode(`
     const assert = require('node:assert/strict');

@@ -9,12 +9,14 @@
 // caller's transaction and always answer.
 
 const { Readable, Writable } = require('node:stream');
-const { abortError, ensureCode, invalidArgType, invalidState, outOfRange } = require('./errors.js');
+const { abortError, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange } = require('./errors.js');
 const { isPlainObject, readBoolean, readFunction, readOptions, readSignal } = require('./options.js');
 const { kBase } = require('./queries.js');
 
 const binding = require('../index.js');
 
+const FUNCTION_NAMES = new Set(['function', 'aggregate', 'removeFunction']);
+const MAX_FUNCTION_NAME = 255;
 const REGISTRATIONS = ['function', 'aggregate', 'collation', 'removeFunction', 'removeCollation', 'progress', 'authorizer', 'attachGate'];
 
 // name → index of its options object (which may also carry `signal`), or -1 when
@@ -46,6 +48,11 @@ function installExtras(Database) {
       const connection = base(this);
       const refusal = connection.refusal();
       if (refusal !== null) throw refusal;
+      // SQLite refuses longer function names only when the registration runs,
+      // which could then report it nowhere but an "error" event.
+      if (FUNCTION_NAMES.has(name) && typeof args[0] === 'string' && Buffer.byteLength(args[0]) > MAX_FUNCTION_NAME) {
+        throw invalidArgValue(`db.${name}()`, 'name', `must be at most ${MAX_FUNCTION_NAME} bytes long`, args[0]);
+      }
       try {
         connection.native[name](...args);
         // A read pool's readers run queries too: they get the same registrations.

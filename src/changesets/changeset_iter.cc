@@ -17,15 +17,23 @@ napi_value returnThis(napi_env env, napi_callback_info info) {
 }
 
 // Defines the non-enumerable, non-writable, non-configurable own property
-// [Symbol.iterator] returning its receiver.
+// [Symbol.iterator] returning its receiver. Every iterator of the environment gets
+// the same function: a native function made per iterator cost a function template
+// and a finalizer each, and kept V8's young generation growing.
 void defineSelfIterator(Napi::Env env, Napi::Object self) {
   Napi::Value symbolClass = env.Global().Get("Symbol");
   if (!symbolClass.IsObject() && !symbolClass.IsFunction()) return;
   Napi::Value key = symbolClass.As<Napi::Object>().Get("iterator");
   if (key.IsEmpty()) return;
-  napi_value fn = nullptr;
-  if (napi_create_function(env, nullptr, 0, returnThis, nullptr, &fn) != napi_ok) return;
-  napi_property_descriptor desc{nullptr, key, nullptr, nullptr, nullptr, fn, napi_default, nullptr};
+  AddonData* data = getAddonData(env);
+  if (data == nullptr) return;
+  if (data->selfIterator.IsEmpty()) {
+    napi_value fn = nullptr;
+    if (napi_create_function(env, nullptr, 0, returnThis, nullptr, &fn) != napi_ok) return;
+    data->selfIterator = Napi::Persistent(Napi::Function(env, fn));
+  }
+  napi_property_descriptor desc{nullptr, key,     nullptr,      nullptr,
+                                nullptr, data->selfIterator.Value(), napi_default, nullptr};
   napi_define_properties(env, self, 1, &desc);
 }
 
@@ -96,9 +104,13 @@ ChangesetIter::ChangesetIter(const Napi::CallbackInfo& info)
 
 ChangesetIter::~ChangesetIter() { finish(); }
 
+// The copy goes with the SQLite iterator: an exhausted iterator waits for the garbage
+// collector, and its finalizer only runs once the JavaScript thread is idle, so a
+// loop over many changesets would otherwise hold every copy until then.
 void ChangesetIter::finish() {
   if (iter_ != nullptr) sqlite3changeset_finalize(iter_);
   iter_ = nullptr;
+  std::vector<uint8_t>().swap(bytes_);
 }
 
 Napi::Value ChangesetIter::Next(const Napi::CallbackInfo& info) {

@@ -88,12 +88,12 @@ Napi::Value bytesToJs(Napi::Env env, void* bytes, size_t size) {
     }
   }
   if (arrayBuffer == nullptr) {
-    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     return Napi::Value();
   }
   napi_value array = nullptr;
   if (napi_create_typedarray(env, napi_uint8_array, size, arrayBuffer, 0, &array) != napi_ok) {
-    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     return Napi::Value();
   }
   return Napi::Value(env, array);

@@ -50,12 +50,9 @@ class SessionCreateRequest : public OpenRequest<Session> {
             ? "cannot create a session while a 'preupdate' listener is registered on this "
               "connection"
             : "Session is already closed";
-    db->locked = false;
     status = SQLITE_MISUSE;
     message = text;
-    Napi::Env env = db->Env();
-    Napi::HandleScope scope(env);
-    complete(env);
+    completeInStartStep();
   }
 
   void execute() override {
@@ -210,16 +207,7 @@ Session::Session(const Napi::CallbackInfo& info)
     return;
   }
 
-  Napi::Object self = info.This().As<Napi::Object>();
-  self.DefineProperties({
-      Napi::PropertyDescriptor::Value("db", info[1], napi_default),
-      Napi::PropertyDescriptor::Value("table", info[2], napi_default),
-      Napi::PropertyDescriptor::Value("indirect", info[3], napi_default),
-  });
-  tagObject(env, self, kClassId);
-  if (env.IsExceptionPending()) return;
-
-  joinConnection(database);
+  if (!setUp(info, kClassId, database, {"db", "table", "indirect"})) return;
   auto request = std::make_unique<SessionCreateRequest>(
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),
       utf8UpToNul(info[2].As<Napi::String>()), info[3].As<Napi::Boolean>().Value());

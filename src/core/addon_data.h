@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/napi_setup.h"
+#include "core/source_cache.h"
 
 namespace tarnwick {
 
@@ -24,10 +25,19 @@ struct AddonData {
   bool rowFactoryDisabled = false;      // a generator call threw; never cleared
   Napi::FunctionReference cachedRegExp;         // global RegExp, filled lazily
   Napi::ObjectReference cachedObjectPrototype;  // Object.prototype, filled lazily
+  SourceCache rowBuilders;                      // compiled row builders by source
+  Napi::FunctionReference selfIterator;         // [Symbol.iterator] of ChangesetIter objects
   // Resource names of asynchronous operations, made once (keyed by the name's address).
   std::vector<std::pair<const char*, Napi::Reference<Napi::String>>> resourceNames;
   class Dispatcher* dispatcher = nullptr;  // core/dispatch.h; made by the first operation,
                                            // freed by its own cleanup hook
+  // How the environment's end stops its SQLite work (database/environment_end.h).
+  struct EndWatch {
+    bool watching = false;                 // the listeners are installed
+    bool ended = false;                    // the work has been ended
+    std::vector<class Database*> connections;  // the environment's live connections
+    uv_timer_t* timer = nullptr;           // looks whether the env can still be called into
+  } endWatch;
   // The environment's JavaScript call channels that are not finalized yet
   // (callbacks/js_call_channel.h), closed when the environment's work ends.
   class JsCallChannel* liveCallChannels = nullptr;

@@ -4,6 +4,7 @@
 #include "core/dispatch.h"
 #include "core/emit.h"
 #include "core/errors.h"
+#include "core/scopes.h"
 
 namespace tarnwick {
 namespace {
@@ -115,8 +116,7 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
     if (handOn) {
       // A refused call's callback may throw here, outside every member's scope.
       operation->handOn();
-      Napi::Value thrown = takePendingException(Napi::Env(env));
-      if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+      reportUncaught(Napi::Env(env));
     }
   }
   completeInScope(env, std::move(operation));
@@ -136,32 +136,30 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
 // (an awaiting caller's next call) must not find its results still held.
 void AsyncOperation::completeInScope(napi_env env, OwnedOperation operation) {
   Napi::HandleScope scope(env);
-  napi_callback_scope callbackScope = nullptr;
   napi_value resource = nullptr;
   napi_create_object(env, &resource);
-  bool scoped = operation->context_ != nullptr &&
-                napi_open_callback_scope(env, resource, operation->context_, &callbackScope) == napi_ok;
-  {
-    // The completion's handles (its rows, say) are released before the callback
-    // scope closes: the microtasks that run then may collect garbage.
-    Napi::HandleScope inner(env);
-    operation->complete(Napi::Env(env));
-    // As for any callback from the event loop: what JavaScript threw and nothing
-    // caught becomes an uncaught exception.
-    Napi::Value thrown = takePendingException(Napi::Env(env));
-    if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
-  }
-  // Its async context ends after the callback scope (async_hooks see "after"
-  // before "destroy"). A destructor may call JavaScript too (a statement given back).
+  // The async context ends after the callback scope (async_hooks see "after" before
+  // "destroy"), not with the record.
   napi_async_context context = operation->context_;
   operation->context_ = nullptr;
   {
-    Napi::HandleScope inner(env);
-    operation.reset();
-    Napi::Value thrown = takePendingException(Napi::Env(env));
-    if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+    CallbackScope callbackScope(env, resource, context);
+    {
+      // The completion's handles (its rows, say) are released before the callback
+      // scope closes: the microtasks that run then may collect garbage.
+      Napi::HandleScope inner(env);
+      operation->complete(Napi::Env(env));
+      // As for any callback from the event loop: what JavaScript threw and nothing
+      // caught becomes an uncaught exception.
+      reportUncaught(Napi::Env(env));
+    }
+    {
+      // A destructor may call JavaScript too (a statement given back).
+      Napi::HandleScope inner(env);
+      operation.reset();
+      reportUncaught(Napi::Env(env));
+    }
   }
-  if (scoped) napi_close_callback_scope(env, callbackScope);
   if (context != nullptr) napi_async_destroy(env, context);
 }
 

@@ -17,6 +17,10 @@
 //       6. with QueueStep::AfterDelivery, moveConnectionOn().
 //     A callback or listener that throws stops none of these steps: the first
 //     exception is kept (ExceptionKeeper) and thrown again at the end.
+//   - An operation without a worker step (wait, finalize, a session creation the
+//     start step refuses) runs the same completion from its start step. A call
+//     failed or refused without running is answered by takeError (refuse, and
+//     OperationQueue::failAll).
 //
 // Ownership: a queued operation is owned by its queue (OperationQueue); a started
 // one by the dispatcher (core/dispatch.h: how it reaches the pool and comes back)

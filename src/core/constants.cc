@@ -1,6 +1,7 @@
 // Exported constants, one table per group in the order they appear on the module.
 // Every entry names SQLite's constant, so its value is the one in sqlite3.h.
 #include "core/constants.h"
+#include "core/errors.h"
 
 #include <vector>
 
@@ -109,7 +110,7 @@ void addNumbers(Napi::Env env, std::vector<napi_property_descriptor>& out,
   for (size_t i = 0; i < count; i++) {
     napi_value number = nullptr;
     if (napi_create_double(env, table[i].value, &number) != napi_ok) {
-      Napi::Error::New(env).ThrowAsJavaScriptException();
+      napiCallFailed(env);
       number = nullptr;  // defined as undefined; the others still go on
     }
     out.push_back({table[i].name, nullptr, nullptr, nullptr, nullptr, number,
@@ -121,7 +122,7 @@ void addString(Napi::Env env, std::vector<napi_property_descriptor>& out, const 
                const char* text) {
   napi_value value = nullptr;
   if (napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     value = nullptr;
   }
   out.push_back({name, nullptr, nullptr, nullptr, nullptr, value, kConstantAttributes, nullptr});
@@ -139,7 +140,7 @@ void defineConstants(Napi::Env env, Napi::Object exports) {
   addNumbers(env, props, &versionNumber, 1);
   for (const ConstantGroup& group : kGroupsAfterVersion) addNumbers(env, props, group.table, group.count);
   if (napi_define_properties(env, exports, props.size(), props.data()) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
   }
 }
 

@@ -105,7 +105,7 @@ class Dispatcher {
   void submit(AsyncOperation* operation) {
     if (outstanding_++ == 0) {
       uv_ref(reinterpret_cast<uv_handle_t*>(&doneSignal_));
-      if (onStart_ != nullptr) onStart_();
+      if (onStart_ != nullptr) onStart_(env_);
     }
     bool startRunner = false;
     {
@@ -132,7 +132,7 @@ class Dispatcher {
     return executingRunners_;
   }
   bool inFlight() const { return outstanding_ > 0; }
-  void whenStarting(void (*hook)()) { onStart_ = hook; }
+  void whenStarting(void (*hook)(napi_env)) { onStart_ = hook; }
 
   void watch(WaitingNotifications* source) { watched_.push_back(source); }
   void unwatch(WaitingNotifications* source) {
@@ -371,7 +371,7 @@ class Dispatcher {
   napi_async_cleanup_hook_handle cleanupHandle_ = nullptr;
   uint32_t outstanding_ = 0;  // JavaScript thread: dispatched, not yet completed
   bool closing_ = false;      // JavaScript thread
-  void (*onStart_)() = nullptr;  // JavaScript thread: see whenOperationsStart
+  void (*onStart_)(napi_env) = nullptr;  // JavaScript thread: see whenOperationsStart
   std::vector<WaitingNotifications*> watched_;  // JavaScript thread
 
   SpinLock lock_;
@@ -410,7 +410,7 @@ bool operationsInFlight(napi_env env) {
   return dispatcher != nullptr && dispatcher->inFlight();
 }
 
-void whenOperationsStart(napi_env env, void (*hook)()) { Dispatcher::of(env)->whenStarting(hook); }
+void whenOperationsStart(napi_env env, void (*hook)(napi_env)) { Dispatcher::of(env)->whenStarting(hook); }
 
 void watchNotifications(napi_env env, WaitingNotifications* source) {
   Dispatcher::of(env)->watch(source);

@@ -66,7 +66,7 @@ int executingOperations(napi_env env);
 bool operationsInFlight(napi_env env);
 // JavaScript thread: `hook` runs whenever an operation is dispatched while none was
 // in flight.
-void whenOperationsStart(napi_env env, void (*hook)());
+void whenOperationsStart(napi_env env, void (*hook)(napi_env));
 
 // JavaScript thread: starts and stops delivering `source` before completions.
 void watchNotifications(napi_env env, WaitingNotifications* source);

@@ -1,5 +1,7 @@
 #include "core/emit.h"
 
+#include "core/errors.h"
+
 namespace tarnwick {
 
 Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv, size_t argc,
@@ -7,7 +9,7 @@ Napi::Value callJs(Napi::Env env, napi_value fn, napi_value recv, size_t argc,
   napi_value result = nullptr;
   napi_status status = napi_call_function(env, recv, fn, argc, argv, &result);
   if (status != napi_ok) {
-    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     return Napi::Value();
   }
   return Napi::Value(env, result);
@@ -17,7 +19,7 @@ void emitEvent(Napi::Env env, Napi::Object target, const char* name,
                const std::vector<napi_value>& args) {
   napi_value emit = nullptr;
   if (napi_get_named_property(env, target, "emit", &emit) != napi_ok) {
-    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     return;
   }
   std::vector<napi_value> argv;

@@ -1,6 +1,7 @@
 // Result-code names and the error factory.
 #include "core/errors.h"
 
+#include "core/addon_data.h"
 #include "core/result_code_names.h"
 
 namespace tarnwick {
@@ -117,6 +118,11 @@ Napi::Value takePendingException(Napi::Env env) {
   napi_value thrown = nullptr;
   if (napi_get_and_clear_last_exception(env, &thrown) != napi_ok) return Napi::Value();
   return Napi::Value(env, thrown);
+}
+
+void reportUncaught(Napi::Env env) {
+  Napi::Value thrown = takePendingException(env);
+  if (!thrown.IsEmpty() && !envShuttingDown(env, true)) napi_fatal_exception(env, thrown);
 }
 
 void ExceptionKeeper::collect() {

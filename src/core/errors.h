@@ -69,6 +69,10 @@ bool readConstructorCallback(const Napi::CallbackInfo& info, size_t index, Napi:
 // Takes the pending exception out (empty value when there is none).
 Napi::Value takePendingException(Napi::Env env);
 
+// Reports a pending exception as uncaught ('uncaughtException'), as for any callback
+// from the event loop; nothing while the environment shuts down.
+void reportUncaught(Napi::Env env);
+
 // Keeps a pending exception while the steps that follow still run (other callbacks,
 // queues moving on: Node-API calls fail while an exception is pending), and throws
 // it again when the scope ends. The first exception wins: one taken out later is

@@ -3,6 +3,7 @@
 // module functions and the 190 constants. Besides one probe of the host's receiver
 // check (core/wrapped_class.h), nothing else runs at load time.
 #include "core/addon_data.h"
+#include "core/errors.h"
 #include "core/constants.h"
 #include "core/registration.h"
 #include "core/wrapped_class.h"
@@ -36,7 +37,7 @@ void setModuleFunction(Napi::Env env, Napi::Object exports, const char* name,
   napi_value function = nullptr;
   if (napi_create_function(env, nullptr, 0, entry, record, &function) != napi_ok) {
     delete record;
-    Napi::Error::New(env).ThrowAsJavaScriptException();
+    napiCallFailed(env);
     return;
   }
   napi_add_finalizer(

@@ -62,9 +62,7 @@ const napi_type_tag& classTag(ClassId id) {
 }
 
 void tagObject(Napi::Env env, Napi::Object object, ClassId id) {
-  if (napi_type_tag_object(env, object, &classTag(id)) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-  }
+  if (napi_type_tag_object(env, object, &classTag(id)) != napi_ok) napiCallFailed(env);
 }
 
 bool hasClassTag(Napi::Env env, napi_value value, ClassId id) {

@@ -3,9 +3,26 @@
 #include <algorithm>
 
 #include "core/addon_data.h"
+#include "core/wrapped_class.h"
 #include "database/handle_release.h"
 
 namespace tarnwick {
+
+bool ChildObject::setUp(const Napi::CallbackInfo& info, ClassId id, Database* database,
+                        std::initializer_list<const char*> names) {
+  Napi::Env env = info.Env();
+  Napi::Object self = info.This().As<Napi::Object>();
+  std::vector<Napi::PropertyDescriptor> properties;
+  size_t index = 1;
+  for (const char* name : names) {
+    properties.push_back(Napi::PropertyDescriptor::Value(name, info[index++], napi_default));
+  }
+  self.DefineProperties(properties);
+  tagObject(env, self, id);
+  if (env.IsExceptionPending()) return false;
+  joinConnection(database);
+  return true;
+}
 
 void ChildObject::releaseFromDestructor(Napi::Env env, const char* resourceName,
                                         std::function<void()> release) {

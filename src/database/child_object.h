@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 
 #include "database/database.h"
 #include "database/operation_queue.h"
@@ -49,6 +50,11 @@ class ChildObject : public SerialOperations {
                                            // freed now do not give their counts back
 
  protected:
+  // Constructor, arguments checked: defines `names` as read-only properties holding
+  // info[1], info[2], ... in that order, tags the object as `id` and joins the
+  // connection. False when a Node-API call threw.
+  bool setUp(const Napi::CallbackInfo& info, ClassId id, Database* database,
+             std::initializer_list<const char*> names);
   // Takes a count on the connection's JavaScript object and joins its list.
   void joinConnection(Database* database) {
     db = database;

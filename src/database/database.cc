@@ -183,15 +183,15 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   });
   tagObject(env, self, kClassId);
   watchEnvironmentEnd(env);
-  addLiveConnection(this);
+  addLiveConnection(env, this);
 
   OpenRequest::queue(std::make_unique<OpenRequest>(this, callback, std::move(filename), mode));
 }
 
 Database::~Database() {
   destroying = true;
-  removeLiveConnection(this);
-  detachStatements(*this);
+  removeLiveConnection(Env(), this);
+  detachStatements();
   detachAll(Teardown::Destructor);
   // close_v2: at environment teardown statements may still be finalized after us.
   if (handle != nullptr) sqlite3_close_v2(handle);

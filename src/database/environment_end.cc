@@ -23,35 +23,35 @@ constexpr uint64_t kInterruptForNs = 500 * 1000 * 1000;
 // environment can still be called into.
 constexpr uint64_t kWatchPeriodMs = 100;
 
-// JS thread: one environment per thread.
-thread_local napi_env tEnv = nullptr;
-thread_local bool tEnded = false;
-thread_local std::vector<Database*> tLiveConnections;
-thread_local uv_timer_t* tWatch = nullptr;
+AddonData::EndWatch* endWatchOf(napi_env env) {
+  AddonData* data = getAddonData(env);
+  return data != nullptr ? &data->endWatch : nullptr;
+}
 
-void interruptRunning() {
-  for (Database* db : tLiveConnections) {
+void interruptRunning(AddonData::EndWatch& watch) {
+  for (Database* db : watch.connections) {
     db->ending.store(true);  // a wait for a lock gives up
     // Only an open connection: the open's and the close's workers write `handle`.
     if (db->openState == OpenState::Open && db->handle != nullptr) sqlite3_interrupt(db->handle);
   }
 }
 
-void endEnvironmentWork() {
-  if (tEnded || tEnv == nullptr) return;
-  tEnded = true;
-  stopDispatching(tEnv);
-  JsCallChannel::closeAllForExit(tEnv);
+void endEnvironmentWork(napi_env env) {
+  AddonData::EndWatch* watch = endWatchOf(env);
+  if (watch == nullptr || watch->ended) return;
+  watch->ended = true;
+  stopDispatching(env);
+  JsCallChannel::closeAllForExit(env);
   uint64_t deadline = uv_hrtime() + kInterruptForNs;
   for (;;) {
-    interruptRunning();
-    if (executingOperations(tEnv) == 0 || uv_hrtime() >= deadline) break;
+    interruptRunning(*watch);
+    if (executingOperations(env) == 0 || uv_hrtime() >= deadline) break;
     uv_sleep(1);
   }
 }
 
-napi_value onProcessExit(napi_env, napi_callback_info) {
-  endEnvironmentWork();
+napi_value onProcessExit(napi_env env, napi_callback_info) {
+  endEnvironmentWork(env);
   return nullptr;
 }
 
@@ -60,27 +60,35 @@ napi_value onProcessExit(napi_env, napi_callback_info) {
 // while it waits, so a timer (which never keeps the loop alive, and runs only while
 // operations are in flight) looks whether the environment can still be called into.
 void onWatch(uv_timer_t* timer) {
-  if (!operationsInFlight(tEnv)) {
+  napi_env env = static_cast<napi_env>(timer->data);
+  if (!operationsInFlight(env)) {
     uv_timer_stop(timer);
     return;
   }
-  Napi::Env env(tEnv);
-  Napi::HandleScope scope(env);
-  if (envShuttingDown(tEnv, false)) endEnvironmentWork();
+  Napi::Env jsEnv(env);
+  Napi::HandleScope scope(jsEnv);
+  // Outside any JavaScript call an exception left pending means nothing about the
+  // environment; only a probe that fails without one does.
+  if (envShuttingDown(env, true)) endEnvironmentWork(env);
 }
 
-void watchWhileInFlight() {
-  if (tWatch != nullptr && !tEnded && !uv_is_active(reinterpret_cast<uv_handle_t*>(tWatch))) {
-    uv_timer_start(tWatch, onWatch, kWatchPeriodMs, kWatchPeriodMs);
+void watchWhileInFlight(napi_env env) {
+  AddonData::EndWatch* watch = endWatchOf(env);
+  if (watch == nullptr) return;
+  uv_timer_t* timer = watch->timer;
+  if (timer != nullptr && !watch->ended && !uv_is_active(reinterpret_cast<uv_handle_t*>(timer))) {
+    uv_timer_start(timer, onWatch, kWatchPeriodMs, kWatchPeriodMs);
   }
 }
 
-void onEnvironmentCleanup(void*) {
-  endEnvironmentWork();
-  if (tWatch != nullptr) {
-    uv_close(reinterpret_cast<uv_handle_t*>(tWatch),
+void onEnvironmentCleanup(void* arg) {
+  napi_env env = static_cast<napi_env>(arg);
+  endEnvironmentWork(env);
+  AddonData::EndWatch* watch = endWatchOf(env);
+  if (watch != nullptr && watch->timer != nullptr) {
+    uv_close(reinterpret_cast<uv_handle_t*>(watch->timer),
              [](uv_handle_t* handle) { delete reinterpret_cast<uv_timer_t*>(handle); });
-    tWatch = nullptr;
+    watch->timer = nullptr;
   }
 }
 
@@ -108,24 +116,30 @@ void listenForProcessExit(napi_env env) {
 }  // namespace
 
 void watchEnvironmentEnd(napi_env env) {
-  if (tEnv != nullptr) return;
-  tEnv = env;
+  AddonData::EndWatch* watch = endWatchOf(env);
+  if (watch == nullptr || watch->watching) return;
+  watch->watching = true;
   listenForProcessExit(env);
   uv_loop_t* loop = nullptr;
   if (napi_get_uv_event_loop(env, &loop) == napi_ok) {
-    tWatch = new uv_timer_t;
-    uv_timer_init(loop, tWatch);
-    uv_unref(reinterpret_cast<uv_handle_t*>(tWatch));
+    watch->timer = new uv_timer_t;
+    uv_timer_init(loop, watch->timer);
+    watch->timer->data = env;
+    uv_unref(reinterpret_cast<uv_handle_t*>(watch->timer));
   }
   whenOperationsStart(env, watchWhileInFlight);
-  napi_add_env_cleanup_hook(env, onEnvironmentCleanup, nullptr);
+  napi_add_env_cleanup_hook(env, onEnvironmentCleanup, env);
 }
 
-void addLiveConnection(Database* db) { tLiveConnections.push_back(db); }
+void addLiveConnection(napi_env env, Database* db) {
+  if (AddonData::EndWatch* watch = endWatchOf(env)) watch->connections.push_back(db);
+}
 
-void removeLiveConnection(Database* db) {
-  tLiveConnections.erase(std::remove(tLiveConnections.begin(), tLiveConnections.end(), db),
-                         tLiveConnections.end());
+void removeLiveConnection(napi_env env, Database* db) {
+  AddonData::EndWatch* watch = endWatchOf(env);
+  if (watch == nullptr) return;
+  std::vector<Database*>& list = watch->connections;
+  list.erase(std::remove(list.begin(), list.end(), db), list.end());
 }
 
 }  // namespace tarnwick

@@ -20,7 +20,7 @@ void watchEnvironmentEnd(napi_env env);
 
 // JS thread: the environment's live connections, whose running statements are
 // interrupted when it goes.
-void addLiveConnection(Database* db);
-void removeLiveConnection(Database* db);
+void addLiveConnection(napi_env env, Database* db);
+void removeLiveConnection(napi_env env, Database* db);
 
 }  // namespace tarnwick

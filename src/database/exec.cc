@@ -90,24 +90,8 @@ class WaitRequest : public WorkRequest {
   bool usesConnection() const override { return false; }  // a barrier only
 
  protected:
-  // No worker step: the start step is the whole operation. A throwing callback
-  // leaves the queue as it is; the exception propagates.
-  void startStep(OwnedOperation self) override {
-    Database* database = db;
-    Napi::Env env = database->Env();
-    database->locked = false;
-    if (!callback.IsEmpty()) {
-      Napi::HandleScope scope(env);
-      Napi::FunctionReference fn = std::move(callback);
-      Napi::Object owner = database->Value();
-      self.reset();
-      callJs(env, fn.Value(), owner, {env.Null()});
-      if (env.IsExceptionPending()) return;
-    } else {
-      self.reset();
-    }
-    database->processQueue();
-  }
+  // No worker step: the start step completes it, on the JavaScript thread.
+  void startStep(OwnedOperation) override { completeInStartStep(); }
 };
 
 }  // namespace

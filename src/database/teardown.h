@@ -21,8 +21,5 @@ void removeProgressHandler(Database& db);
 void takeDownPreupdate(Database& db, Teardown mode);
 // Release the cross-thread call channel once nothing registered needs it.
 void releaseCallChannelIfIdle(Database& db);
-// The Database is being destroyed: its statements forget it (at environment teardown
-// they may be finalized after it; sqlite3_close_v2 keeps the connection for them).
-void detachStatements(Database& db);
 
 }  // namespace tarnwick

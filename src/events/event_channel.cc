@@ -5,6 +5,7 @@
 #include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/errors.h"
+#include "core/scopes.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
 
@@ -42,7 +43,7 @@ EventChannel* EventChannel::open(Database& db, DeliverFn deliver) {
 void EventChannel::post(EventItem* item) {
   {
     UvLock lock(&lock_);
-    pending_.push_back(item);
+    pending_.emplace_back(item);
     waiting_.store(true, std::memory_order_release);
   }
   // libuv coalesces sends: many posts between two loop turns make one drain.
@@ -58,7 +59,7 @@ void EventChannel::drain() {
   Napi::HandleScope scope(env);
   // A drain nested in a JavaScript call (turning a hook off, closing) keeps the
   // caller's pending exception out of the way and gives it back afterwards.
-  Napi::Value callerException = takePendingException(env);
+  ExceptionKeeper callerException(env);
   {
     // One swap per wake-up. Items still waiting from an outer drain (a listener
     // drained again) stay ahead of the new ones.
@@ -69,21 +70,20 @@ void EventChannel::drain() {
       next_ = 0;
       ready_.swap(pending_);
     } else {
-      ready_.insert(ready_.end(), pending_.begin(), pending_.end());
+      ready_.insert(ready_.end(), std::make_move_iterator(pending_.begin()),
+                    std::make_move_iterator(pending_.end()));
       pending_.clear();
     }
   }
   draining_++;
-  while (next_ < ready_.size()) deliverOne(env, ready_[next_++]);
+  while (next_ < ready_.size()) deliverOne(env, std::move(ready_[next_++]));
   ready_.clear();
   next_ = 0;
   draining_--;
   if (closed_ && draining_ == 0) releaseAsyncContext();
-  if (!callerException.IsEmpty() && !env.IsExceptionPending()) napi_throw(env, callerException);
 }
 
-void EventChannel::deliverOne(Napi::Env env, EventItem* item) {
-  std::unique_ptr<EventItem> owned(item);
+void EventChannel::deliverOne(Napi::Env env, std::unique_ptr<EventItem> item) {
   Napi::HandleScope scope(env);
   // A stopping environment (a Worker that exited, perhaps from the previous
   // listener) gets nothing more.
@@ -92,8 +92,7 @@ void EventChannel::deliverOne(Napi::Env env, EventItem* item) {
   // A listener that threw is reported like any exception thrown from an event
   // callback ('uncaughtException'); the next event is delivered as usual. Left
   // pending, it would make every later event fail and surface in an unrelated call.
-  Napi::Value thrown = takePendingException(env);
-  if (!thrown.IsEmpty() && !envShuttingDown(env, true)) napi_fatal_exception(env, thrown);
+  reportUncaught(env);
 }
 
 void EventChannel::emitOnDatabase(Napi::Env env, const char* name,
@@ -101,25 +100,18 @@ void EventChannel::emitOnDatabase(Napi::Env env, const char* name,
   Napi::Object self = parent_->Value();
   // Collected, its finalizer not yet run: the destructor closes this channel.
   if (self.IsEmpty()) return;
-  napi_callback_scope callbackScope = nullptr;
-  if (asyncContext_ != nullptr &&
-      napi_open_callback_scope(env, self, asyncContext_, &callbackScope) != napi_ok) {
-    callbackScope = nullptr;
-  }
+  CallbackScope callbackScope(env, self, asyncContext_);
   emitEvent(env, self, name, args);
-  if (callbackScope != nullptr) napi_close_callback_scope(env, callbackScope);
 }
 
 void EventChannel::dropWaiting() {
-  std::vector<EventItem*> taken;
+  std::vector<std::unique_ptr<EventItem>> taken;
   {
     UvLock lock(&lock_);
     taken.swap(pending_);
   }
-  for (size_t i = next_; i < ready_.size(); i++) delete ready_[i];
   ready_.clear();
   next_ = 0;
-  for (EventItem* item : taken) delete item;
 }
 
 void EventChannel::close(Teardown mode) {
@@ -158,8 +150,7 @@ void EventChannel::onClosed(uv_handle_t* handle) {
   auto* channel = static_cast<EventChannel*>(handle->data);
   // Tells a stopping environment that this handle is done.
   if (channel->cleanupHook_ != nullptr) napi_remove_async_cleanup_hook(channel->cleanupHook_);
-  // Nothing can have been posted since close(); drop defensively all the same.
-  for (EventItem* item : channel->pending_) delete item;
+  // Nothing can have been posted since close(); what is left goes with the channel.
   uv_mutex_destroy(&channel->lock_);
   delete channel;
 }

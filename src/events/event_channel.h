@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "core/dispatch.h"
@@ -76,15 +77,17 @@ class EventChannel final : public WaitingNotifications {
   static void onAsync(uv_async_t* handle);
   static void onClosed(uv_handle_t* handle);
   static void onEnvironmentTeardown(napi_async_cleanup_hook_handle hook, void* data);
-  void deliverOne(Napi::Env env, EventItem* item);
+  void deliverOne(Napi::Env env, std::unique_ptr<EventItem> item);
   void dropWaiting();
   void releaseAsyncContext();
 
   uv_async_t async_;  // first member; data points at this record
   uv_mutex_t lock_;   // guards pending_ only
-  std::vector<EventItem*> pending_;  // any thread, under lock_: posted, not yet taken
+  std::vector<std::unique_ptr<EventItem>> pending_;  // any thread, under lock_: posted,
+                                                     // not yet taken
   std::atomic<bool> waiting_{false};  // set under lock_ by post, cleared by a drain's take
-  std::vector<EventItem*> ready_;    // JS thread: taken by a drain, not yet delivered
+  std::vector<std::unique_ptr<EventItem>> ready_;  // JS thread: taken by a drain, not
+                                                   // yet delivered
   size_t next_ = 0;                  // JS thread: index of the next ready_ item
   int draining_ = 0;                 // JS thread: nesting depth of drain()
   bool closed_ = false;              // JS thread: close() was issued

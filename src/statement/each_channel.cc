@@ -5,6 +5,7 @@
 #include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/errors.h"
+#include "core/scopes.h"
 #include "core/uv_lock.h"
 #include "statement/execution.h"
 
@@ -77,8 +78,7 @@ class EachRequest : public StatementRequest {
     if (statement->status != SQLITE_DONE && !ending->stopped()) {
       outcome.error = buildError(env);
       StatementRequest::deliver(env, outcome);
-      Napi::Value thrown = takePendingException(env);
-      if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+      reportUncaught(env);
     }
     ending->finish(env);
   }
@@ -142,19 +142,12 @@ void EachChannel::onWake(uv_async_t* handle) {
   // A libuv callback: no handle scope is open yet, not even for the probe.
   Napi::HandleScope scope(env);
   if (envShuttingDown(env, false)) return;
-  napi_callback_scope callbackScope = nullptr;
-  if (napi_open_callback_scope(env, channel->resource_.Value(), channel->asyncContext_,
-                               &callbackScope) != napi_ok) {
-    return;
-  }
+  CallbackScope callbackScope(env, channel->resource_.Value(), channel->asyncContext_);
+  if (!callbackScope.opened()) return;
   channel->deliver(env, kRowsPerWakeUp);
-  napi_close_callback_scope(env, callbackScope);
 }
 
-void EachChannel::reportThrown(Napi::Env env) {
-  Napi::Value thrown = takePendingException(env);
-  if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
-}
+void EachChannel::reportThrown(Napi::Env env) { reportUncaught(env); }
 
 void EachChannel::deliver(Napi::Env env, size_t limit) {
   size_t handed = 0;

@@ -157,12 +157,11 @@ class FinalizeRequest : public StatementRequest {
     return true;
   }
 
-  // Finalizes, then calls back.
+  // Finalizes, then calls back (AsyncOperation::complete).
   void finalizeNow() {
     Napi::Env env = statement->Env();
     Napi::HandleScope scope(env);
-    statement->finalizeStatement(env);
-    if (!callback.IsEmpty()) callJs(env, callback.Value(), statement->Value(), {});
+    complete(env);
   }
 
  protected:
@@ -179,6 +178,13 @@ class FinalizeRequest : public StatementRequest {
     }
     finalizeNow();
   }
+  // Finalizing never fails; the callback gets no arguments.
+  void settle(Napi::Env env, Outcome& outcome) override {
+    statement->finalizeStatement(env);
+    outcome.noArguments = true;
+  }
+  // Not counted in `pending`, and the finalized statement has no queue left to run.
+  void moveOwnerOn(Napi::Env) override {}
 };
 
 class BindRequest : public StatementRequest {
@@ -295,7 +301,7 @@ Statement::Statement(const Napi::CallbackInfo& info)
   if (!readConstructorCallback(info, 2, callback)) return;
   db = database;
   db->Ref();
-  linkIntoDatabase();
+  db->addStatement(this);
   self.DefineProperty(Napi::PropertyDescriptor::Value("sql", info[1], napi_default));
   std::string sql = utf8UpToNul(info[1].As<Napi::String>());
 
@@ -345,32 +351,31 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   prepared = true;
 }
 
-void Statement::linkIntoDatabase() {
-  nextOfDb = db->statements;
-  if (nextOfDb != nullptr) nextOfDb->previousOfDb = this;
-  db->statements = this;
+void Database::addStatement(Statement* statement) {
+  statement->nextOfDb = statements;
+  if (statements != nullptr) statements->previousOfDb = statement;
+  statements = statement;
 }
 
-void Statement::unlinkFromDatabase() {
-  if (db == nullptr) return;
-  if (previousOfDb != nullptr) {
-    previousOfDb->nextOfDb = nextOfDb;
-  } else if (db->statements == this) {
-    db->statements = nextOfDb;
+void Database::removeStatement(Statement* statement) {
+  if (statement->previousOfDb != nullptr) {
+    statement->previousOfDb->nextOfDb = statement->nextOfDb;
+  } else if (statements == statement) {
+    statements = statement->nextOfDb;
   }
-  if (nextOfDb != nullptr) nextOfDb->previousOfDb = previousOfDb;
-  previousOfDb = nextOfDb = nullptr;
+  if (statement->nextOfDb != nullptr) statement->nextOfDb->previousOfDb = statement->previousOfDb;
+  statement->previousOfDb = statement->nextOfDb = nullptr;
 }
 
-void detachStatements(Database& database) {
-  Statement* statement = database.statements;
+void Database::detachStatements() {
+  Statement* statement = statements;
   while (statement != nullptr) {
     Statement* next = statement->nextOfDb;
     statement->db = nullptr;
     statement->previousOfDb = statement->nextOfDb = nullptr;
     statement = next;
   }
-  database.statements = nullptr;
+  statements = nullptr;
 }
 
 Statement::~Statement() {
@@ -388,7 +393,7 @@ Statement::~Statement() {
     retainedValues.clear();
     giveBackDatabase();
   }
-  unlinkFromDatabase();
+  if (db != nullptr) db->removeStatement(this);
 }
 
 void Statement::giveBackDatabase() {
@@ -464,7 +469,7 @@ int32_t Statement::step() {
     setMisuse(sqlite3_errstr(SQLITE_MISUSE));
     return status;
   }
-  status = stepAuthorized(handle);
+  status = stepAuthorized(handle, db != nullptr && db->authorizer.policy != nullptr);
   if (status != SQLITE_ROW && status != SQLITE_DONE) {
     message = sqlite3_errmsg(sqlite3_db_handle(handle));
     // A statement that failed with SQLITE_BUSY (or SQLITE_LOCKED) stays active,

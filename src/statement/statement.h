@@ -76,7 +76,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // ---- Fields ----
   RowCache rows;                // JS thread: column-name cache and row factories
   Database* db = nullptr;       // JS thread; workers read db->handle. Cleared by the
-                                // Database destructor (detachStatements)
+                                // Database destructor (Database::detachStatements)
   sqlite3_stmt* handle = nullptr;  // written by preparation and finalization
   int32_t status = 0;           // last step result of an operation (worker / sync)
   bool prepared = false;        // JS thread
@@ -129,8 +129,6 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value SetRowMode(const Napi::CallbackInfo& info);
 
   void prepareSync(Napi::Env env, const std::string& sql);
-  void linkIntoDatabase();
-  void unlinkFromDatabase();
   void giveBackDatabase();
   bool ready() const override { return prepared; }
   bool terminal() const override { return finalized; }

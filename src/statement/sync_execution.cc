@@ -5,6 +5,7 @@
 // JavaScript user function SQLite reaches meanwhile refuses instead of waiting for
 // this thread.
 #include "core/errors.h"
+#include "core/scopes.h"
 #include "core/uv_lock.h"
 #include "statement/parameter_binding.h"
 #include "statement/statement.h"
@@ -168,13 +169,6 @@ bool readSyncArguments(Statement& statement, const Napi::CallbackInfo& info, boo
   return true;
 }
 
-void closeScope(napi_env env, napi_handle_scope scope) {
-  if (napi_close_handle_scope(env, scope) != napi_ok) {
-    napi_fatal_error("HandleScope::~HandleScope", NAPI_AUTO_LENGTH, "napi_close_handle_scope",
-                     NAPI_AUTO_LENGTH);
-  }
-}
-
 }  // namespace
 
 Napi::Value Statement::GetSync(const Napi::CallbackInfo& info) {
@@ -228,25 +222,24 @@ Napi::Value Statement::AllSync(const Napi::CallbackInfo& info) {
   RowAppender appender(env, rows, mode, array);
   size_t index = 0;
   size_t inBatch = 0;
-  napi_handle_scope scope = nullptr;
-  napi_open_handle_scope(env, &scope);
   bool ok = true;
-  while (ok && step() == SQLITE_ROW) {
-    if (index == 0) {
-      ok = refreshSyncColumnNames(env, rows, handle) && appender.begin();
-    } else if (inBatch == kRowBatch) {
-      ok = appender.flush();
-      closeScope(env, scope);
-      napi_open_handle_scope(env, &scope);
-      inBatch = 0;
-      ok = ok && appender.begin();
+  {
+    BatchHandleScope scope(env);
+    while (ok && step() == SQLITE_ROW) {
+      if (index == 0) {
+        ok = refreshSyncColumnNames(env, rows, handle) && appender.begin();
+      } else if (inBatch == kRowBatch) {
+        ok = appender.flush();
+        scope.renew();
+        inBatch = 0;
+        ok = ok && appender.begin();
+      }
+      ok = ok && appender.appendLive(handle, integers);
+      index++;
+      inBatch++;
     }
-    ok = ok && appender.appendLive(handle, integers);
-    index++;
-    inBatch++;
+    ok = ok && appender.flush();
   }
-  ok = ok && appender.flush();
-  closeScope(env, scope);
   if (!ok) return Napi::Value();
   if (status != SQLITE_DONE) return failSync(*this, env);
   return Napi::Value(env, array);

@@ -38,7 +38,7 @@ class BackupInitRequest : public OpenRequest<Backup> {
   // Into the connection, nothing else of it may run from here until the backup's
   // handles are released; exclusive, it starts once nothing else is in flight.
   void startStep(OwnedOperation self) override {
-    if (!filenameIsDest) db->writingBackup = owner;
+    if (!filenameIsDest) db->backupWriting(owner);
     OpenRequest<Backup>::startStep(std::move(self));
   }
 
@@ -183,7 +183,6 @@ Backup::Backup(const Napi::CallbackInfo& info)
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<Backup>::IsEmpty()) return;
-  Napi::Env env = info.Env();
   Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
   if (database == nullptr) return;
   if (!checkArguments(info, {{1, ArgumentType::String, "Filename expected"},
@@ -195,17 +194,9 @@ Backup::Backup(const Napi::CallbackInfo& info)
   Napi::Function callback;
   if (!readConstructorCallback(info, 5, callback)) return;
 
-  Napi::Object self = info.This().As<Napi::Object>();
-  self.DefineProperties({
-      Napi::PropertyDescriptor::Value("filename", info[1], napi_default),
-      Napi::PropertyDescriptor::Value("sourceName", info[2], napi_default),
-      Napi::PropertyDescriptor::Value("destName", info[3], napi_default),
-      Napi::PropertyDescriptor::Value("filenameIsDest", info[4], napi_default),
-  });
-  tagObject(env, self, kClassId);
-  if (env.IsExceptionPending()) return;
-
-  joinConnection(database);
+  if (!setUp(info, kClassId, database, {"filename", "sourceName", "destName", "filenameIsDest"})) {
+    return;
+  }
   holdsConnection = true;
   db->schedule(std::make_unique<BackupInitRequest>(
       this, callback, utf8UpToNul(info[1].As<Napi::String>()),
@@ -243,9 +234,7 @@ void Backup::failQueue() {
 void Backup::openNeverRan() { finishAll(); }
 
 void Backup::stopWritingIfReleased() {
-  if (db != nullptr && db->writingBackup == this && backupHandle == nullptr) {
-    db->writingBackup = nullptr;
-  }
+  if (db != nullptr && backupHandle == nullptr) db->backupReleased(this);
 }
 
 void Backup::markFinished() {

@@ -296,7 +296,6 @@ Blob::Blob(const Napi::CallbackInfo& info)
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<Blob>::IsEmpty()) return;
-  Napi::Env env = info.Env();
   Database* database = unwrapArgument<Database>(info, 0, "Database object expected");
   if (database == nullptr) return;
   constexpr const char* kNames = "Database, table and column names expected";
@@ -310,18 +309,7 @@ Blob::Blob(const Napi::CallbackInfo& info)
   Napi::Function callback;
   if (!readConstructorCallback(info, 6, callback)) return;
 
-  Napi::Object self = info.This().As<Napi::Object>();
-  self.DefineProperties({
-      Napi::PropertyDescriptor::Value("db", info[1], napi_default),
-      Napi::PropertyDescriptor::Value("table", info[2], napi_default),
-      Napi::PropertyDescriptor::Value("column", info[3], napi_default),
-      Napi::PropertyDescriptor::Value("rowid", info[4], napi_default),
-      Napi::PropertyDescriptor::Value("readOnly", info[5], napi_default),
-  });
-  tagObject(env, self, kClassId);
-  if (env.IsExceptionPending()) return;
-
-  joinConnection(database);
+  if (!setUp(info, kClassId, database, {"db", "table", "column", "rowid", "readOnly"})) return;
   dbName = utf8UpToNul(info[1].As<Napi::String>());
   table = utf8UpToNul(info[2].As<Napi::String>());
   column = utf8UpToNul(info[3].As<Napi::String>());

@@ -5,18 +5,12 @@
 
 #include "core/emit.h"
 #include "core/errors.h"
+#include "core/scopes.h"
 #include "values/bind_value.h"
 #include "values/js_integer.h"
 
 namespace tarnwick {
 namespace {
-
-void closeScope(napi_env env, napi_handle_scope scope) {
-  if (napi_close_handle_scope(env, scope) != napi_ok) {
-    napi_fatal_error("HandleScope::~HandleScope", NAPI_AUTO_LENGTH, "napi_close_handle_scope",
-                     NAPI_AUTO_LENGTH);
-  }
-}
 
 bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -150,25 +144,24 @@ std::string builderSource(const std::vector<std::string>& names, RowMode mode, b
   return source + ") { return " + literal + "; })";
 }
 
-// The row builder for the cached names: a small compiled function that makes rows
+// The row builder for the cached names: a small compiled function (shared by every
+// statement of the environment with these names, see SourceCache) that makes rows
 // as object (or array) literals, so that V8 allocates each row with its final
 // shape at once instead of growing it property by property, and, in batch form,
 // appends many rows per call. Null when there is none (no names, too many, or
 // compilation refused); rows are then built property by property.
 napi_value findRowBuilder(napi_env env, RowCache& cache, RowMode mode, bool batch) {
+  if (!batch && cache.singleRows < 2 && cache.singleRows++ == 0) return nullptr;
   int slotIndex = (mode == RowMode::Object ? 0 : 2) + (batch ? 1 : 0);
   Napi::FunctionReference& slot = cache.builders[slotIndex];
   if (!slot.IsEmpty()) return slot.Value();
   size_t count = cache.columnNames.size();
   if (cache.builderRefused[slotIndex] || count == 0 || count > kMaxBuilderColumns) return nullptr;
-  std::string source = builderSource(cache.columnNames, mode, batch);
-  napi_value script = nullptr;
-  napi_value builder = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi_create_string_utf8(env, source.data(), source.size(), &script) != napi_ok ||
-      napi_run_script(env, script, &builder) != napi_ok ||
-      napi_typeof(env, builder, &type) != napi_ok || type != napi_function) {
-    takePendingException(Napi::Env(env));
+  AddonData* data = getAddonData(env);
+  napi_value builder =
+      data == nullptr ? nullptr
+                      : data->rowBuilders.function(env, builderSource(cache.columnNames, mode, batch));
+  if (builder == nullptr) {
     cache.builderRefused[slotIndex] = true;
     return nullptr;
   }
@@ -323,7 +316,8 @@ RowAppender::RowAppender(napi_env env, RowCache& cache, RowMode mode, napi_value
 
 bool RowAppender::begin() {
   if (!resolveNames(env_, cache_)) return false;
-  builder_ = findRowBuilder(env_, cache_, mode_, true);
+  // A result of one row is built without a builder: compiling one pays off for more.
+  builder_ = appended_ > 0 ? findRowBuilder(env_, cache_, mode_, true) : nullptr;
   cache_.batch.assign(1, array_);
   return true;
 }
@@ -344,6 +338,9 @@ bool RowAppender::append(uint32_t count, Convert&& convert) {
   // The user's factory, asked per row, comes first; otherwise rows of the cached
   // shape go to the batch builder.
   napi_value factory = count == cache_.columnNames.size() ? findRowFactory(env_, cache_, mode_) : nullptr;
+  if (factory == nullptr && builder_ == nullptr && appended_ == 1 && buffered_ == 0) {
+    builder_ = findRowBuilder(env_, cache_, mode_, true);
+  }
   if (factory == nullptr && builder_ != nullptr && count == cache_.columnNames.size()) {
     std::vector<napi_value>& batch = cache_.batch;
     for (uint32_t i = 0; i < count; i++) {
@@ -385,16 +382,18 @@ napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, RowMode mode, I
   }
   RowAppender appender(env, cache, mode, array);
   for (size_t start = 0; start < total; start += kRowBatch) {
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env, &scope) != napi_ok) {
-      napiCallFailed(env);
-      return nullptr;
+    bool ok = false;
+    {
+      BatchHandleScope scope(env);
+      if (!scope.ok()) {
+        napiCallFailed(env);
+        return nullptr;
+      }
+      size_t end = std::min(total, start + kRowBatch);
+      ok = appender.begin();
+      for (size_t i = start; ok && i < end; i++) ok = appender.appendCaptured(rows, i, integerMode);
+      ok = ok && appender.flush();
     }
-    size_t end = std::min(total, start + kRowBatch);
-    bool ok = appender.begin();
-    for (size_t i = start; ok && i < end; i++) ok = appender.appendCaptured(rows, i, integerMode);
-    ok = ok && appender.flush();
-    closeScope(env, scope);
     if (!ok) {
       napiCallFailed(env);
       return nullptr;

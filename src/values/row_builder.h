@@ -32,6 +32,9 @@ struct RowCache {
   // compilation that failed.
   Napi::FunctionReference builders[4];
   bool builderRefused[4] = {false, false, false, false};
+  // Rows built one at a time for the current names: a builder is fetched only from
+  // the second on, so that a statement run once costs no compiled function.
+  uint32_t singleRows = 0;  // saturates at 2
   std::vector<std::string> columnNames;                 // names of the last conversion
   std::vector<Napi::Reference<Napi::Value>> nameHandles;  // one string per name, count 1
   // Synchronous route: names read from the live statement, and the key they were
@@ -53,6 +56,7 @@ struct RowCache {
       builders[i].Reset();
       builderRefused[i] = false;
     }
+    singleRows = 0;
   }
 };
 
@@ -91,7 +95,7 @@ class RowAppender {
   RowCache& cache_;
   RowMode mode_;
   napi_value array_;
-  napi_value builder_ = nullptr;  // for the current scope
+  napi_value builder_ = nullptr;  // for the current scope, once more than one row came
   uint32_t buffered_ = 0;         // rows waiting in cache_.batch
   uint32_t appended_ = 0;         // rows in the array
 };
