@@ -42,6 +42,11 @@ export interface OpenOptions<M extends IntegerMode = 'number'> {
    * without WAL, the database stays one connection.
    */
   readers?: number;
+  /**
+   * SQL run on every connection when it opens, before any call: per-connection
+   * settings such as `PRAGMA cache_size = -64000` (a read pool's readers get it too).
+   */
+  setup?: string;
 }
 
 export interface CallOptions {

@@ -50,12 +50,9 @@ class SessionCreateRequest : public OpenRequest<Session> {
             ? "cannot create a session while a 'preupdate' listener is registered on this "
               "connection"
             : "Session is already closed";
-    db->locked = false;
     status = SQLITE_MISUSE;
     message = text;
-    Napi::Env env = db->Env();
-    Napi::HandleScope scope(env);
-    complete(env);
+    completeInStartStep();
   }
 
   void execute() override {

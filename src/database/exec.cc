@@ -91,12 +91,7 @@ class WaitRequest : public WorkRequest {
 
  protected:
   // No worker step: the start step completes it, on the JavaScript thread.
-  void startStep(OwnedOperation) override {
-    db->locked = false;
-    Napi::Env env = db->Env();
-    Napi::HandleScope scope(env);
-    complete(env);
-  }
+  void startStep(OwnedOperation) override { completeInStartStep(); }
 };
 
 }  // namespace

@@ -37,6 +37,14 @@ class WorkRequest : public AsyncOperation {
     countIn();
     queueWork(std::move(self));
   }
+  // A start step that finishes the operation without a worker step: the lock its
+  // dispatch took goes, then the completion runs here.
+  void completeInStartStep() {
+    db->locked = false;
+    Napi::Env env = db->Env();
+    Napi::HandleScope scope(env);
+    complete(env);
+  }
   // The start step's count in `pending`; the completion gives it back.
   void countIn() {
     db->beginOperation();
