@@ -260,6 +260,40 @@ test('statements that write are refused where an IGNORE verdict would replace or
   }
 });
 
+// Full-text and R*Tree tables keep their index in shadow tables, written by
+// statements of their own. A skipped INSERT there (a default IGNORE) left an
+// index that disagrees with its content, with success reported. R*Tree compiles
+// those statements while the user's statement compiles, the first time the table
+// is used on a connection: the connection below opens after the tables exist.
+test('index upkeep of virtual tables fails with SQLITE_AUTH instead of skipping parts', async (t) => {
+  const file = path.join(tempDir(t), 'vt.db');
+  const setup = await openDatabase(t, file);
+  await call(setup, 'exec', 'CREATE VIRTUAL TABLE ft USING fts5(x); CREATE VIRTUAL TABLE rt USING rtree(id, x0, x1)');
+  await closeDatabase(setup);
+  const shadows = ['ft_data', 'ft_idx', 'ft_content', 'ft_docsize', 'rt_node', 'rt_rowid', 'rt_parent'];
+  const cases = [
+    ["INSERT INTO ft VALUES ('hello world')", "SELECT (SELECT count(*) FROM ft_content) AS stored, (SELECT count(*) FROM ft WHERE ft MATCH 'hello') AS found"],
+    ['INSERT INTO rt VALUES (1, 0, 5)', 'SELECT (SELECT count(*) FROM rt_rowid) AS stored, (SELECT count(*) FROM rt WHERE x0 < 3) AS found'],
+  ];
+  for (const [sql, check] of cases) {
+    const db = await openDatabase(t, file);
+    db._setAuthorizer(OK, shadows.map((table) => [tarnwick.INSERT, IGNORE, table, null, null, null]));
+    const err = await execResult(db, sql);
+    assert.equal(err && err.code, 'SQLITE_AUTH', sql);
+    db._setAuthorizer(null);
+    const statement = await prepare(db, check);
+    assert.deepEqual(await call(statement, 'get'), { stored: 0, found: 0 }, sql);
+    await call(statement, 'finalize');
+    await closeDatabase(db);
+  }
+  // Both indexes are sound and take rows once the policy is gone.
+  const db = await openDatabase(t, file);
+  await call(db, 'exec', "INSERT INTO ft VALUES ('hello again'); INSERT INTO ft(ft) VALUES ('integrity-check'); INSERT INTO rt VALUES (3, 0, 1)");
+  const statement = await prepare(db, "SELECT rtreecheck('rt') AS rt, (SELECT count(*) FROM ft WHERE ft MATCH 'hello') AS ft");
+  assert.deepEqual(await call(statement, 'get'), { rt: 'ok', ft: 1 });
+  await call(statement, 'finalize');
+});
+
 test('statements that only read keep the NULL of an IGNORE verdict, also when re-prepared', async (t) => {
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets(pin) VALUES (1234)');

@@ -64,6 +64,16 @@ test('functions and collations are registered on every connection', async (t) =>
   }
 });
 
+test('setup runs on every connection of the pool', async (t) => {
+  const db = await open(path.join(tempDir(t), 'setup.db'), { wal: true, readers: 2, setup: 'PRAGMA cache_size = -4321' });
+  t.after(() => db.close());
+  for (let i = 0; i < 6; i++) {
+    // The first call of the text answers on the writer, the others on readers.
+    assert.deepEqual(await db.get('SELECT * FROM pragma_cache_size()'), { cache_size: -4321 });
+  }
+  await assert.rejects(open(':memory:', { setup: 42 }), { code: 'ERR_INVALID_ARG_TYPE' });
+});
+
 test('in memory, or without WAL, a pool is one connection; readers is checked', async (t) => {
   const memory = await open(':memory:', { readers: 4 });
   t.after(() => memory.close());

@@ -9,12 +9,10 @@ const { serviceRequests } = require('./service.js');
 
 const { open } = require(path.join(__dirname, '..', '..', 'lib', 'promises', 'index.js'));
 
+// The pragmas are per-connection settings: open's `setup` gives them to every
+// connection of a read pool (the journal mode, a property of the file, is WAL).
 async function openDb(file, readers = 0) {
-  // The pragmas go to the writer; a pool's readers read with their defaults, and the
-  // journal mode (a property of the file) is WAL for them already.
-  const db = await open(file, { readers });
-  await db.exec(PRAGMAS);
-  return db;
+  return open(file, { readers, setup: PRAGMAS });
 }
 
 // `count` calls of start(i) with `inFlight` outstanding.

@@ -24,7 +24,7 @@ const { readBoolean, readEnum, readOptions } = require('./options.js');
 
 const binding = require('../index.js');
 
-const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal', 'readers'];
+const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal', 'readers', 'setup'];
 const MAX_READERS = 64;
 const INTEGER_MODES = ['number', 'bigint', 'mixed'];
 const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error']);
@@ -58,13 +58,16 @@ function readOpenOptions(filename, options) {
   if (create) mode |= binding.OPEN_CREATE;
   if (uri) mode |= binding.OPEN_URI;
   if (memory) mode |= binding.OPEN_MEMORY;
-  return { mode, integers, busyTimeout, foreignKeys, wal, readers: readOnly ? 0 : readers };
+  const setup = opts.setup;
+  if (setup !== undefined && typeof setup !== 'string') throw invalidArgType(where, 'options.setup', 'a string of SQL', setup);
+  return { mode, integers, busyTimeout, foreignKeys, wal, readers: readOnly ? 0 : readers, setup };
 }
 
 // The settings of open() that are statements, run before anything else.
 function settingsScript(settings) {
   const script = [];
   if (settings.foreignKeys !== undefined) script.push(`PRAGMA foreign_keys = ${settings.foreignKeys ? 'ON' : 'OFF'}`);
+  if (settings.setup !== undefined && settings.setup.trim() !== '') script.push(settings.setup);
   return script.join('; ');
 }
 

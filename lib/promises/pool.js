@@ -89,9 +89,15 @@ function openReadPool(binding, writer, filename, settings, count, callback) {
             readers.push(reader);
             return opened(error);
           }
-          reader.state = 'open';
           readers.push(reader);
-          native.wait(() => opened(null));
+          // Per-connection settings (open's `setup`) apply to every reader too.
+          const ready = (err) => {
+            if (err) return opened(err);
+            reader.state = 'open';
+            native.wait(() => opened(null));
+          };
+          if (settings.setup !== undefined && settings.setup.trim() !== '') native.exec(settings.setup, ready);
+          else ready(null);
         });
       }
     }));

@@ -14,6 +14,9 @@
 //     bypassed the queue could not observe half of it;
 //   - by the destructor, after sqlite3_set_authorizer has taken the authorizer out
 //     under that mutex.
+// (A compile or step that must expire the connection's statements installs the same
+// authorizer with the same argument again, on its own thread under that mutex; it
+// changes none of these fields.)
 // A policy object is never modified once installed; a replacement is a new object,
 // and the old one is freed only after the new one is in place. (An atomically
 // swapped shared_ptr would cost a locked reference count on every authorizer call,
@@ -60,7 +63,7 @@ bool ignoreMeansDeny(int action) {
 bool substitutesNull(int action) { return action == SQLITE_READ || action == SQLITE_FUNCTION; }
 
 // What an IGNORE verdict of the policy becomes for the SQL being compiled.
-int applyIgnore(const Database* db, int action) {
+int applyIgnore(const Database* db, void* context, int action) {
   if (ignoreMeansDeny(action)) return SQLITE_DENY;
   AuthorizerScope* scope = AuthorizerScope::current();
   // SQL that SQLite or an extension compiles on its own (changeset application,
@@ -71,12 +74,11 @@ int applyIgnore(const Database* db, int action) {
     if (sqlite3_stmt_busy(scope->stepping)) return SQLITE_DENY;
     // The statement re-prepares before it runs again; a writer must not store NULLs.
     if (substitutesNull(action) && !sqlite3_stmt_readonly(scope->stepping)) return SQLITE_DENY;
-    return SQLITE_IGNORE;
-  }
-  if (substitutesNull(action)) {
+  } else if (substitutesNull(action)) {
     if (scope->refuseNullSubstitution) return SQLITE_DENY;
     scope->substitutedNull = true;
   }
+  if (!substitutesNull(action)) scope->skippedFor = context;
   return SQLITE_IGNORE;
 }
 
@@ -94,7 +96,7 @@ int authorize(void* context, int action, const char* arg1, const char* arg2,
   const AuthorizerPolicy* policy = db->authorizer.policy;
   if (policy == nullptr) return SQLITE_OK;
   int verdict = policy->decide(action, {arg1, arg2, database, trigger});
-  if (verdict == SQLITE_IGNORE) verdict = applyIgnore(db, action);
+  if (verdict == SQLITE_IGNORE) verdict = applyIgnore(db, context, action);
   // sqlite_stat4 keeps sample index keys, values of the table: a table whose reads
   // the policy denies or ignores is left out of ANALYZE (a skip, also inside
   // PRAGMA optimize, so the other tables are still analyzed).
@@ -155,6 +157,24 @@ class AttachGateRequest : public JsThreadOperation {
 
 namespace {
 thread_local AuthorizerScope* innermostScope = nullptr;
+
+// A virtual table that connects while a statement compiles (R*Tree does so) compiles
+// statements of its own inside that compile, where they would keep a skip meant
+// for the user's SQL: an INSERT into its index that does nothing. When a skip was
+// handed out and statements other than `own` appeared since `newest`, every
+// statement of the connection is expired (installing the authorizer again does
+// that), so those re-prepare while they run, where IGNORE is DENY.
+void expireIfCompiledAlongside(const AuthorizerScope& scope, sqlite3_stmt* newest,
+                               sqlite3_stmt* own) {
+  if (scope.skippedFor == nullptr) return;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(scope.connection, nullptr); s != nullptr && s != newest;
+       s = sqlite3_next_stmt(scope.connection, s)) {
+    if (s != own) {
+      sqlite3_set_authorizer(scope.connection, authorize, scope.skippedFor);
+      return;
+    }
+  }
+}
 }  // namespace
 
 AuthorizerScope::AuthorizerScope(sqlite3* db, sqlite3_stmt* statement)
@@ -169,7 +189,9 @@ AuthorizerScope* AuthorizerScope::current() { return innermostScope; }
 int prepareAuthorized(sqlite3* connection, const char* sql, int bytes, sqlite3_stmt** statement,
                       const char** tail) {
   AuthorizerScope scope(connection, nullptr);
+  sqlite3_stmt* newest = sqlite3_next_stmt(connection, nullptr);
   int status = sqlite3_prepare_v2(connection, sql, bytes, statement, tail);
+  expireIfCompiledAlongside(scope, newest, *statement);
   if (status == SQLITE_OK && scope.substitutedNull && *statement != nullptr &&
       !sqlite3_stmt_readonly(*statement)) {
     sqlite3_finalize(*statement);
@@ -180,9 +202,13 @@ int prepareAuthorized(sqlite3* connection, const char* sql, int bytes, sqlite3_s
   return status;
 }
 
-int stepAuthorized(sqlite3_stmt* statement) {
+int stepAuthorized(sqlite3_stmt* statement, bool policyInstalled) {
   AuthorizerScope scope(sqlite3_db_handle(statement), statement);
-  return sqlite3_step(statement);
+  if (!policyInstalled) return sqlite3_step(statement);
+  sqlite3_stmt* newest = sqlite3_next_stmt(scope.connection, nullptr);
+  int status = sqlite3_step(statement);
+  expireIfCompiledAlongside(scope, newest, statement);
+  return status;
 }
 
 Napi::Value Database::SetAuthorizer(const Napi::CallbackInfo& info) {

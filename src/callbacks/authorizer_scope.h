@@ -33,6 +33,9 @@ class AuthorizerScope {
   // call, so that a NULL stands in for it; and the retry that refuses that instead.
   bool substitutedNull = false;
   bool refuseNullSubstitution = false;
+  // The authorizer's context when it answered IGNORE for a skip (an INSERT, a
+  // column of an UPDATE, ...) inside this scope, else null.
+  void* skippedFor = nullptr;
 
  private:
   AuthorizerScope* const outer;
@@ -46,6 +49,8 @@ int prepareAuthorized(sqlite3* connection, const char* sql, int bytes, sqlite3_s
                       const char** tail);
 
 // sqlite3_step of a statement the user runs (it may re-prepare inside).
-int stepAuthorized(sqlite3_stmt* statement);
+// `policyInstalled` false (no policy on the connection, so no IGNORE) spares the
+// look at the connection's statement list.
+int stepAuthorized(sqlite3_stmt* statement, bool policyInstalled = true);
 
 }  // namespace tarnwick

@@ -116,11 +116,10 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
     if (handOn) {
       // A refused call's callback may throw here, outside every member's scope.
       operation->handOn();
-      Napi::Value thrown = takePendingException(Napi::Env(env));
-      if (!thrown.IsEmpty()) napi_fatal_exception(env, thrown);
+      reportUncaught(Napi::Env(env));
     }
   }
-  completeInScope(env, operation.get());
+  completeInScope(env, std::move(operation));
   if (followers == nullptr) return;
   for (OwnedOperation& follower : *followers) {
     if (envShuttingDown(env, false)) return;
@@ -129,20 +128,39 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
       Napi::HandleScope scope(env);
       napi_async_init(env, nullptr, resourceNameValue(env, follower->resourceName), &follower->context_);
     }
-    completeInScope(env, follower.get());
-    follower.reset();
+    completeInScope(env, std::move(follower));
   }
 }
 
-void AsyncOperation::completeInScope(napi_env env, AsyncOperation* operation) {
+// The record goes before the callback scope closes: the microtasks that run then
+// (an awaiting caller's next call) must not find its results still held.
+void AsyncOperation::completeInScope(napi_env env, OwnedOperation operation) {
   Napi::HandleScope scope(env);
   napi_value resource = nullptr;
   napi_create_object(env, &resource);
-  CallbackScope callbackScope(env, resource, operation->context_);
-  operation->complete(Napi::Env(env));
-  // As for any callback from the event loop: what JavaScript threw and nothing
-  // caught becomes an uncaught exception.
-  reportUncaught(Napi::Env(env));
+  // The async context ends after the callback scope (async_hooks see "after" before
+  // "destroy"), not with the record.
+  napi_async_context context = operation->context_;
+  operation->context_ = nullptr;
+  {
+    CallbackScope callbackScope(env, resource, context);
+    {
+      // The completion's handles (its rows, say) are released before the callback
+      // scope closes: the microtasks that run then may collect garbage.
+      Napi::HandleScope inner(env);
+      operation->complete(Napi::Env(env));
+      // As for any callback from the event loop: what JavaScript threw and nothing
+      // caught becomes an uncaught exception.
+      reportUncaught(Napi::Env(env));
+    }
+    {
+      // A destructor may call JavaScript too (a statement given back).
+      Napi::HandleScope inner(env);
+      operation.reset();
+      reportUncaught(Napi::Env(env));
+    }
+  }
+  if (context != nullptr) napi_async_destroy(env, context);
 }
 
 void AsyncOperation::complete(Napi::Env env) {

@@ -192,7 +192,7 @@ class AsyncOperation {
   // JavaScript thread: completes the operation inside its async context (or only
   // frees it while the environment shuts down), then deletes it.
   static void finish(napi_env env, AsyncOperation* operation);
-  static void completeInScope(napi_env env, AsyncOperation* operation);
+  static void completeInScope(napi_env env, OwnedOperation operation);
 
   OwnerHold owner_;  // the count on the owner
   const QueueStep queueStep_;

@@ -78,6 +78,12 @@ class Database : public Napi::ObjectWrap<Database> {
   bool writtenByBackup(const void* except = nullptr) const {
     return writingBackup != nullptr && writingBackup != except;
   }
+  // A backup into this connection starts writing (its initialisation is dispatched)
+  // or has released its handles.
+  void backupWriting(Backup* backup) { writingBackup = backup; }
+  void backupReleased(const Backup* backup) {
+    if (writingBackup == backup) writingBackup = nullptr;
+  }
   // Counts a dispatched operation in `pending`.
   void beginOperation() { pending++; }
   // Ends a dispatched operation: `pending` - 1, and clears `locked` for exclusive ones.
@@ -144,15 +150,15 @@ class Database : public Napi::ObjectWrap<Database> {
   ProgressState progress;
   CallbackState callbacks;
 
+ private:
+  // Reached through the methods above only.
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
   // collected, backups not yet finished.
   std::vector<ChildObject*> children[kChildKinds];
-  Backup* writingBackup = nullptr; // JS thread: the backup writing into this connection
-
+  Backup* writingBackup = nullptr;  // JS thread: the backup writing into this connection
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's
                                     // Statement objects, detached by the destructor
 
- private:
   // Members of the JavaScript class.
   Napi::Value Close(const Napi::CallbackInfo& info);
   Napi::Value Exec(const Napi::CallbackInfo& info);

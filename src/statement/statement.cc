@@ -484,7 +484,7 @@ int32_t Statement::step() {
     setMisuse(sqlite3_errstr(SQLITE_MISUSE));
     return status;
   }
-  status = stepAuthorized(handle);
+  status = stepAuthorized(handle, db != nullptr && db->authorizer.policy != nullptr);
   if (status != SQLITE_ROW && status != SQLITE_DONE) {
     message = sqlite3_errmsg(sqlite3_db_handle(handle));
     // A statement that failed with SQLITE_BUSY (or SQLITE_LOCKED) stays active,

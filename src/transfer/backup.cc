@@ -38,7 +38,7 @@ class BackupInitRequest : public OpenRequest<Backup> {
   // Into the connection, nothing else of it may run from here until the backup's
   // handles are released; exclusive, it starts once nothing else is in flight.
   void startStep(OwnedOperation self) override {
-    if (!filenameIsDest) db->writingBackup = owner;
+    if (!filenameIsDest) db->backupWriting(owner);
     OpenRequest<Backup>::startStep(std::move(self));
   }
 
@@ -234,9 +234,7 @@ void Backup::failQueue() {
 void Backup::openNeverRan() { finishAll(); }
 
 void Backup::stopWritingIfReleased() {
-  if (db != nullptr && db->writingBackup == this && backupHandle == nullptr) {
-    db->writingBackup = nullptr;
-  }
+  if (db != nullptr && backupHandle == nullptr) db->backupReleased(this);
 }
 
 void Backup::markFinished() {
