@@ -227,6 +227,7 @@ async function load(checks, figures) {
 // ---------------------------------------------------------------- ending with work in flight
 
 // Runs for seconds: long enough to be in flight whenever a scenario ends.
+const ENDLESS_SQL = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c';
 const SLOW_SQL = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) SELECT count(*) FROM c';
 
 // Child scenarios: each prints one JSON line; `work(db, tarnwick, report)` starts
@@ -268,10 +269,11 @@ const SCENARIOS = {
         });
       }, i * 7);
     });`,
-  // process.exit() while SQL runs.
+  // process.exit() while SQL runs, one statement of it without end.
   'process.exit with work in flight': `
     const db = new t.Database(process.argv[1]);
     start(db, 'db', {});
+    db.exec(${JSON.stringify(ENDLESS_SQL)}, () => {});
     const other = new t.Database(process.argv[1]);
     start(other, 'other', {});
     setTimeout(() => process.exit(0), Number(process.argv[2]));`,
@@ -281,6 +283,7 @@ const SCENARIOS = {
 // checks the file is sound.
 const WORKER_CASES = {
   'mid-query': `db.exec(SLOW_SQL, () => {}); parentPort.postMessage('started');`,
+  'mid-query that never ends': `db.exec(ENDLESS_SQL, () => {}); parentPort.postMessage('started');`,
   'mid-user-function': `db.function('spin', () => { parentPort.postMessage('started'); const end = Date.now() + 3000; while (Date.now() < end); return 1; });
     db.exec('SELECT spin()', () => {});`,
   'mid-apply': `const src = new t.Database(':memory:');
@@ -305,6 +308,7 @@ function workerHost(file, kind) {
     const t = require(${JSON.stringify(LIB)});
     const FILE = ${JSON.stringify(file)};
     const SLOW_SQL = ${JSON.stringify(SLOW_SQL)};
+    const ENDLESS_SQL = ${JSON.stringify(ENDLESS_SQL)};
     const db = new t.Database(FILE);
     db.configure('busyTimeout', 5000);
     ${WORKER_CASES[kind]}`;
@@ -325,6 +329,10 @@ function workerHost(file, kind) {
       });
     }, delay));`;
 }
+
+// Interrupted SQL lets an exit or terminate finish at once; a backup step is the
+// one thing that finishes first.
+const EXIT_BOUND_MS = 3000 * SLOW;
 
 async function endings(checks, figures) {
   const rng = prng(Number(args.seed || 1) + 7);
@@ -351,8 +359,14 @@ async function endings(checks, figures) {
         const file = path.join(dir, `s-${round}-${name.replace(/\W+/g, '-')}.db`);
         await prepare(file);
         const source = `const LIB = ${JSON.stringify(LIB)};${INFLIGHT}${body}`;
-        const r = await runChild(['-e', source, file, String(rng.int(200))], { timeoutMs: bound });
+        const delay = rng.int(200);
+        const r = await runChild(['-e', source, file, String(delay)], { timeoutMs: bound });
         figures.endings++;
+        if (name.startsWith('process.exit')) {
+          // Node's own start and exit included; the SQL must not hold the exit up.
+          checks.check(r.ms - delay < EXIT_BOUND_MS + 2000 * SLOW, `${name}: the process took ${r.ms} ms to exit (exit called after ${delay} ms)`);
+          figures.maxExitMs = Math.max(figures.maxExitMs, r.ms - delay);
+        }
         const ok = r.code === 0 && !r.timedOut;
         checks.check(ok, `${name}: ${r.timedOut ? `did not end within ${bound} ms` : `ended with ${r.signal || r.code}`}${crashed(r) ? ' (crash)' : ''}`, tail(r.stderr));
         if (name.startsWith('close')) {
@@ -375,17 +389,18 @@ async function endings(checks, figures) {
         checks.check(r.code === 0 && !r.timedOut && out.integrity === 'ok',
           `Worker terminated ${kind}: ${r.timedOut ? `no end within ${bound} ms` : `exit ${r.signal || r.code}`}${crashed(r) ? ' (crash)' : ''}, ${r.stdout.trim()}`, tail(r.stderr));
         if (out.terminateMs !== undefined) figures.maxTerminateMs = Math.max(figures.maxTerminateMs, out.terminateMs);
+        checks.check(!(out.terminateMs > EXIT_BOUND_MS), `Worker terminated ${kind}: terminate() took ${out.terminateMs} ms (bound ${EXIT_BOUND_MS} ms)`);
       }
     }
   } finally {
     removeDir(dir);
   }
-  say(`endings: ${figures.endings} processes ended with work in flight, slowest Worker.terminate() ${figures.maxTerminateMs} ms`);
+  say(`endings: ${figures.endings} processes ended with work in flight, slowest Worker.terminate() ${figures.maxTerminateMs} ms, slowest process.exit() ${figures.maxExitMs} ms`);
 }
 
 async function main() {
   const checks = new Checks('load');
-  const figures = { endings: 0, maxTerminateMs: 0 };
+  const figures = { endings: 0, maxTerminateMs: 0, maxExitMs: 0 };
   await load(checks, figures);
   await endings(checks, figures);
   checks.exit(figures);
