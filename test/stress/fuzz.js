@@ -42,10 +42,7 @@ async function supervise() {
         if (Date.now() - lastLine > stallMs && childRef) childRef.kill('SIGKILL');
       }, 1000);
       let childRef = null;
-      // Relative names the fuzzer opens land in a directory of the child's own.
-      const cwd = tempDir('fuzz-cwd');
       const r = await runChild(childArgs, {
-        spawnOptions: { cwd },
         timeoutMs: until - Date.now() + stallMs * 2,
         onStdout(chunk, c) {
           childRef = c;
@@ -70,7 +67,6 @@ async function supervise() {
         },
       });
       clearInterval(stall);
-      removeDir(cwd);
       const hung = r.timedOut || (r.signal === 'SIGKILL' && Date.now() - lastLine > stallMs);
       if (hung) {
         totals.hangs++;
@@ -96,6 +92,11 @@ async function supervise() {
 // ---------------------------------------------------------------- child
 
 async function child() {
+  // Relative names the fuzzer opens must not land where it was started (a child run
+  // by hand from the repository, say).
+  const cwd = tempDir('fuzz-child');
+  process.chdir(cwd);
+  process.on('exit', () => removeDir(cwd));
   const tarnwick = require(LIB);
   const until = Number(args.until || Date.now() + 10000);
   let runs = args.runs !== undefined ? Number(args.runs) : Infinity;
