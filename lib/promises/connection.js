@@ -92,12 +92,17 @@ class Connection {
   // Runs `start(job)` on `scope`'s lane. The scope is checked when the call is made
   // and again when the job starts (what was queued behind a failed open, or
   // behind the end of a transaction, is refused then).
-  submit(scope, start, signal) {
+  // A call of one statement outside any transaction, without a signal, may give its
+  // `prepared.trainKey(kind, rowMode)` as `key`: it then starts beside a running call
+  // of the same key while nothing else waits (the native statement queue keeps them
+  // one at a time and in order; nothing can abort them halfway through a train).
+  submit(scope, start, signal, prepared = null, kind, rowMode) {
     const refusal = scope.sync ? refuseAsyncInSync(scope) : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     const job = new Job(scope.lane, beginJob, signal);
     job.scope = scope;
     job.task = start;
+    if (prepared !== null && signal === undefined && scope === this.root) job.key = prepared.trainKey(kind, rowMode);
     return scope.lane.enqueue(job);
   }
 
@@ -139,6 +144,9 @@ class Connection {
       }
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
       const scope = this.scopeFor(base);
+      // A text already prepared may join a train of its statement (nothing evicts it
+      // while the train runs: only other calls, which wait, prepare anything).
+      const known = this.cache.get(sql);
       return this.submit(scope, (job) => {
         const connection = scope.connection;
         const cached = connection.cache.get(sql);
@@ -156,7 +164,7 @@ class Connection {
             job.lane.finish(job, ensureCode(error));
           }
         });
-      }, signal);
+      }, signal, known !== undefined && !known.finalized ? known : null, kind, rowMode);
     } catch (error) {
       return rejected(error);
     }
@@ -313,7 +321,7 @@ class Connection {
       return this.submit(scope, (job) => {
         if (prepared.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
         prepared[kind](job, callParams(prepared, where, params), rowMode);
-      }, signal);
+      }, signal, prepared, kind, rowMode);
     } catch (error) {
       return rejected(error);
     }

@@ -29,6 +29,8 @@ class Job {
     this.waited = false;      // it was queued before it started
     this.scope = null;        // set by the connection
     this.task = null;         // the connection's work, started by `start`
+    this.key = null;          // calls of one statement, kind and row mode share a key
+    this.rider = false;       // it joined the train of calls of its key
     this.childScope = undefined;  // a transaction's own scope
     this.cancel = undefined;  // a transaction's abort
   }
@@ -43,12 +45,17 @@ class Lane {
     this.tail = null;
     this.held = 0;  // synchronous holders (a running synchronous transaction)
     this.load = 0;  // jobs waiting or running (a read pool picks the least loaded)
+    // A train: calls with the key of the job that runs are started beside it while
+    // nothing else waits, since the native statement queue runs the calls of one
+    // statement one at a time in their order, and runs queued ones in one batch.
+    this.train = null;  // the key of the jobs running now
+    this.riding = 0;    // jobs running beside `running` on its train
     // Called (with no argument) whenever the lane becomes idle.
     this.onIdle = null;
   }
 
   get idle() {
-    return this.running === null && this.head === null && this.held === 0;
+    return this.running === null && this.riding === 0 && this.head === null && this.held === 0;
   }
 
   // Queues `start` and returns the Promise of its outcome.
@@ -72,12 +79,19 @@ class Lane {
         signal.addEventListener('abort', job.onAbort, { once: true });
       }
       if (this.startsNow(job)) this.run(job);
+      else if (this.head === null && this.joins(job)) this.ride(job);
       else this.append(job);
     });
   }
 
   startsNow() {
-    return this.running === null && this.head === null && this.held === 0;
+    return this.running === null && this.riding === 0 && this.head === null && this.held === 0;
+  }
+
+  // Whether `job` may run beside the running jobs. A registration waiting to land
+  // (the connection's barrier) defers the job's start, which would reorder the train.
+  joins(job) {
+    return job.key !== null && job.key === this.train && this.held === 0 && !job.scope.connection.barrier;
   }
 
   append(job) {
@@ -89,6 +103,18 @@ class Lane {
 
   run(job) {
     this.running = job;
+    this.train = job.key;
+    job.state = 1;
+    try {
+      job.start(job);
+    } catch (error) {
+      this.finish(job, ensureCode(error));
+    }
+  }
+
+  ride(job) {
+    this.riding++;
+    job.rider = true;
     job.state = 1;
     try {
       job.start(job);
@@ -104,7 +130,8 @@ class Lane {
     this.load--;
     if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
     if (job.stopTimer !== null) clearInterval(job.stopTimer);
-    if (this.running === job) this.running = null;
+    if (job.rider) this.riding--;
+    else if (this.running === job) this.running = null;
     if (job.aborted && error !== undefined && error !== null) job.reject(abortError(job.signal));
     else if (error !== undefined && error !== null) job.reject(error);
     else job.resolve(value);
@@ -144,14 +171,20 @@ class Lane {
   }
 
   dispatch() {
-    while (this.running === null && this.held === 0 && this.head !== null) {
+    while (this.held === 0 && this.head !== null) {
       const job = this.head;
+      const free = this.running === null && this.riding === 0;
+      if (!free && !this.joins(job)) break;
       this.head = job.next;
       if (this.head === null) this.tail = null;
       job.next = null;
-      this.run(job);
+      if (free) this.run(job);
+      else this.ride(job);
     }
-    if (this.idle && this.onIdle !== null) this.onIdle();
+    if (this.idle) {
+      this.train = null;
+      if (this.onIdle !== null) this.onIdle();
+    }
   }
 
   // Rejects every waiting job with `error()` (the lane's owner has gone away).
@@ -185,6 +218,10 @@ class ParallelLane extends Lane {
 
   startsNow(job) {
     return this.head === null && this.running === null && (!job.alone || this.active === 0);
+  }
+
+  joins() {
+    return false;
   }
 
   run(job) {
