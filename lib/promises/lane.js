@@ -36,6 +36,14 @@ class Job {
   }
 }
 
+// The executor of every job's Promise: one shared function rather than a closure
+// per call, handed its job through `capturing`.
+let capturing = null;
+function capture(resolve, reject) {
+  capturing.resolve = resolve;
+  capturing.reject = reject;
+}
+
 class Lane {
   // `stop()` interrupts whatever runs on the connection now.
   constructor(stop) {
@@ -65,14 +73,12 @@ class Lane {
 
   // Queues a job made for this lane and returns the Promise of its outcome.
   enqueue(job) {
-    return new Promise((resolve, reject) => {
-      const signal = job.signal;
-      if (signal !== undefined && signal.aborted) {
-        reject(abortError(signal));
-        return;
-      }
-      job.resolve = resolve;
-      job.reject = reject;
+    const signal = job.signal;
+    if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
+    capturing = job;
+    const promise = new Promise(capture);
+    capturing = null;
+    try {
       this.load++;
       if (signal !== undefined) {
         job.onAbort = () => this.abort(job);
@@ -81,7 +87,10 @@ class Lane {
       if (this.startsNow(job)) this.run(job);
       else if (this.head === null && this.joins(job)) this.ride(job);
       else this.append(job);
-    });
+    } catch (error) {
+      job.reject(ensureCode(error));
+    }
+    return promise;
   }
 
   startsNow() {
