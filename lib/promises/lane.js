@@ -12,6 +12,9 @@
 const { abortError, ensureCode } = require('./errors.js');
 
 const STOP_RETRY_MS = 5;
+// Calls of a train started at once at most: more wait as jobs (lighter than the
+// native calls), and join as the train's calls complete.
+const MAX_RIDERS = 1024;
 
 class Job {
   constructor(lane, start, signal, alone = false) {
@@ -100,7 +103,8 @@ class Lane {
   // Whether `job` may run beside the running jobs. A registration waiting to land
   // (the connection's barrier) defers the job's start, which would reorder the train.
   joins(job) {
-    return job.key !== null && job.key === this.train && this.held === 0 && !job.scope.connection.barrier;
+    return job.key !== null && job.key === this.train && this.riding < MAX_RIDERS && this.held === 0 &&
+      !job.scope.connection.barrier;
   }
 
   append(job) {
