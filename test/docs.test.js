@@ -88,13 +88,17 @@ function sandbox() {
   return dir;
 }
 
+function runFile(file, cwd) {
+  return new Promise((resolve) => {
+    execFile(process.execPath, [file], { cwd, timeout: TIMEOUT_MS, killSignal: 'SIGKILL', encoding: 'utf8' },
+      (error, stdout, stderr) => resolve({ error, stdout, stderr }));
+  });
+}
+
 function run(dir, name, example) {
   const file = path.join(dir, `${name}${isModule(example) ? '.mjs' : '.cjs'}`);
   fs.writeFileSync(file, example.code);
-  return new Promise((resolve) => {
-    execFile(process.execPath, [file], { cwd: dir, timeout: TIMEOUT_MS, killSignal: 'SIGKILL', encoding: 'utf8' },
-      (error, stdout, stderr) => resolve({ error, stdout, stderr }));
-  });
+  return runFile(file, dir);
 }
 
 const files = markdownFiles().filter((file) => examples(file).length > 0);
@@ -121,3 +125,11 @@ for (const file of files) {
     })));
   });
 }
+
+test('the demonstration of npm start runs through to the end', async () => {
+  const { error, stdout, stderr } = await runFile(path.join(ROOT, 'examples', 'demo.js'), ROOT);
+  assert.equal(error, null, `${stdout}\n${stderr}`);
+  assert.match(stdout, /change event: insert lakes row 4\n/);
+  assert.match(stdout, /to a second database: 4 lakes there\n/);
+  assert.match(stdout, /the deepest lake is Red Tarn\nclosed\n$/);
+});

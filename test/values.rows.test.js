@@ -224,6 +224,9 @@ test('blobs over 4095 bytes from asynchronous rows are handed over without a cop
 // Rows are made by small compiled builders. One compiled per statement, and kept
 // by V8 as a script of its own, made the heap grow by about a kilobyte for every
 // statement with new column names; they are now shared and bounded.
+// What is measured is what the add-on keeps: V8's compilation cache, which holds
+// every compiled source until memory runs short (Node.js 26 keeps Function
+// constructor sources there too, where 22 and 24 let them age out), is turned off.
 test('statements with ever new column names leave the heap where it was', () => {
   const result = runNode(`
     const { Database, Statement } = require(${LIB});
@@ -245,7 +248,7 @@ test('statements with ever new column names leave the heap where it was', () => 
         if (i % 500 === 0) setImmediate(next); else next();
       }));
     };
-    next();`, ['--expose-gc'], { timeout: 30000 });
+    next();`, ['--expose-gc', '--no-compilation-cache'], { timeout: 30000 });
   assert.equal(result.status, 0, result.stderr);
   const { growth } = JSON.parse(result.stdout);
   assert.ok(growth < 3 * 1024 * 1024, `heap grew by ${(growth / 1048576).toFixed(1)} MB over 6000 statements`);

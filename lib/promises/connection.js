@@ -7,6 +7,7 @@
 const { Statement, kInternal } = require('./statement.js');
 const { prepare, prepareSync } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
+const { Job } = require('./lane.js');
 const { abortError, ensureCode, invalidState } = require('./errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
 
@@ -21,6 +22,37 @@ function iterating(where) {
 
 function rejected(error) {
   return Promise.reject(ensureCode(error));
+}
+
+// The parameters of an asynchronous call as the add-on takes them. One plain value
+// goes as it is (the add-on reads it as the first position): no array per call.
+function callParams(prepared, where, params) {
+  const type = typeof params;
+  if (type === 'number' || type === 'string' || type === 'bigint') return params;
+  return prepared.params(where, params);
+}
+
+// The start of every job submitted through a connection: the late check, then its task.
+function beginJob(job) {
+  const scope = job.scope;
+  const connection = scope.connection;
+  const late = job.waited ? scope.refusal(true) : null;
+  if (late !== null) {
+    job.lane.finish(job, late);
+  } else if (connection.barrier) {
+    // Registrations (functions, authorizer, ...) go through the native queue,
+    // which statement calls do not wait for: let them land first.
+    connection.barrier = false;
+    connection.native.wait(() => {
+      try {
+        job.task(job);
+      } catch (error) {
+        job.lane.finish(job, ensureCode(error));
+      }
+    });
+  } else {
+    job.task(job);
+  }
 }
 
 class Connection {
@@ -63,26 +95,10 @@ class Connection {
   submit(scope, start, signal) {
     const refusal = scope.sync ? refuseAsyncInSync(scope) : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
-    return scope.lane.submit((job) => {
-      job.scope = scope;
-      const late = job.waited ? scope.refusal(true) : null;
-      if (late !== null) {
-        job.lane.finish(job, late);
-      } else if (this.barrier) {
-        // Registrations (functions, authorizer, ...) go through the native queue,
-        // which statement calls do not wait for: let them land first.
-        this.barrier = false;
-        this.native.wait(() => {
-          try {
-            start(job);
-          } catch (error) {
-            job.lane.finish(job, ensureCode(error));
-          }
-        });
-      } else {
-        start(job);
-      }
-    }, signal);
+    const job = new Job(scope.lane, beginJob, signal);
+    job.scope = scope;
+    job.task = start;
+    return scope.lane.enqueue(job);
   }
 
   // The scope an asynchronous call on `base` (a root or transaction scope) uses:
@@ -90,6 +106,10 @@ class Connection {
   // transaction's function joins that transaction; a call with SQL text runs on
   // the connection of the scope returned here.
   scopeFor(base) {
+    // Only while a transaction holds the root lane can the caller be inside one of
+    // this connection's: otherwise the asynchronous context need not be read.
+    const holder = this.root.lane.running;
+    if (holder === null || holder.childScope === undefined) return base;
     return asyncScope(base);
   }
 
@@ -125,13 +145,13 @@ class Connection {
         if (cached !== undefined && !cached.finalized) {
           connection.cache.delete(sql);
           connection.cache.set(sql, cached);
-          cached[kind](job, cached.params(where, params), rowMode);
+          cached[kind](job, callParams(cached, where, params), rowMode);
           return;
         }
         connection.prepareShared(sql, (err, prepared) => {
           if (err) return job.lane.finish(job, err);
           try {
-            prepared[kind](job, prepared.params(where, params), rowMode);
+            prepared[kind](job, callParams(prepared, where, params), rowMode);
           } catch (error) {
             job.lane.finish(job, ensureCode(error));
           }
@@ -273,19 +293,26 @@ class Connection {
 
   statementCall(where, statement, params, options, kind) {
     try {
-      const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
+      let signal;
+      let rowMode = 'object';
+      if (options !== undefined) {
+        const read = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
+        signal = read.signal;
+        if (read.rowMode !== undefined) rowMode = read.rowMode;
+      }
       const prepared = Statement.unwrap(statement);
       if (prepared.iterating !== null) throw iterating(where);
+      const scope = this.scopeFor(this.root);
       if (this.pool !== null) {
         this.pool.learn(statement.sql, prepared.native);
-        const reader = this.pool.route(this, this.scopeFor(this.root), statement.sql);
+        const reader = this.pool.route(this, scope, statement.sql);
         if (reader !== null && !prepared.native.finalized) {
           return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
         }
       }
-      return this.submit(this.scopeFor(this.root), (job) => {
+      return this.submit(scope, (job) => {
         if (prepared.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
-        prepared[kind](job, prepared.params(where, params), rowMode);
+        prepared[kind](job, callParams(prepared, where, params), rowMode);
       }, signal);
     } catch (error) {
       return rejected(error);

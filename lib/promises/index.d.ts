@@ -154,8 +154,20 @@ export interface TableColumn {
   collate: string;
   autoIncrement: boolean;
 }
+export type ChangesetDecision = 'omit' | 'replace' | 'abort' | number;
+/** What an onConflict handler is called with: one object per conflict. */
+export interface ChangesetConflict {
+  op: 'insert' | 'update' | 'delete';
+  table: string;
+  conflict: 'data' | 'notFound' | 'conflict' | 'constraint' | 'foreignKey';
+  columnCount: number;
+  primaryKey: boolean[];
+  conflictRow?: ResultValue<IntegerMode>[];
+  oldRow?: ResultValue<IntegerMode>[];
+  newRow?: ResultValue<IntegerMode>[];
+}
 export interface ApplyChangesetOptions extends CallOptions {
-  onConflict?: 'omit' | 'replace' | 'abort' | number | ((kind: number, change: unknown) => Decision | 'omit' | 'replace' | 'abort');
+  onConflict?: ChangesetDecision | ((conflict: ChangesetConflict) => ChangesetDecision);
   filter?: (table: string) => boolean;
 }
 

@@ -14,12 +14,13 @@ const { abortError, ensureCode } = require('./errors.js');
 const STOP_RETRY_MS = 5;
 
 class Job {
-  constructor(lane, start, signal, resolve, reject) {
+  constructor(lane, start, signal, alone = false) {
     this.lane = lane;
     this.start = start;
     this.signal = signal;
-    this.resolve = resolve;
-    this.reject = reject;
+    this.alone = alone;
+    this.resolve = null;
+    this.reject = null;
     this.state = 0;  // 0 waiting, 1 running, 2 ended
     this.aborted = false;
     this.onAbort = null;
@@ -27,6 +28,7 @@ class Job {
     this.next = null;
     this.waited = false;      // it was queued before it started
     this.scope = null;        // set by the connection
+    this.task = null;         // the connection's work, started by `start`
     this.childScope = undefined;  // a transaction's own scope
     this.cancel = undefined;  // a transaction's abort
   }
@@ -50,21 +52,32 @@ class Lane {
   }
 
   // Queues `start` and returns the Promise of its outcome.
-  submit(start, signal) {
+  submit(start, signal, alone = false) {
+    return this.enqueue(new Job(this, start, signal, alone));
+  }
+
+  // Queues a job made for this lane and returns the Promise of its outcome.
+  enqueue(job) {
     return new Promise((resolve, reject) => {
+      const signal = job.signal;
       if (signal !== undefined && signal.aborted) {
         reject(abortError(signal));
         return;
       }
-      const job = new Job(this, start, signal, resolve, reject);
+      job.resolve = resolve;
+      job.reject = reject;
       this.load++;
       if (signal !== undefined) {
         job.onAbort = () => this.abort(job);
         signal.addEventListener('abort', job.onAbort, { once: true });
       }
-      if (this.idle) this.run(job);
+      if (this.startsNow(job)) this.run(job);
       else this.append(job);
     });
+  }
+
+  startsNow() {
+    return this.running === null && this.head === null && this.held === 0;
   }
 
   append(job) {
@@ -170,22 +183,8 @@ class ParallelLane extends Lane {
     return this.active === 0 && super.idle;
   }
 
-  submit(start, signal, alone = false) {
-    return new Promise((resolve, reject) => {
-      if (signal !== undefined && signal.aborted) {
-        reject(abortError(signal));
-        return;
-      }
-      const job = new Job(this, start, signal, resolve, reject);
-      job.alone = alone;
-      this.load++;
-      if (signal !== undefined) {
-        job.onAbort = () => this.abort(job);
-        signal.addEventListener('abort', job.onAbort, { once: true });
-      }
-      if (this.head === null && this.running === null && (!alone || this.active === 0)) this.run(job);
-      else this.append(job);
-    });
+  startsNow(job) {
+    return this.head === null && this.running === null && (!job.alone || this.active === 0);
   }
 
   run(job) {
@@ -225,4 +224,4 @@ class ParallelLane extends Lane {
   }
 }
 
-module.exports = { Lane, ParallelLane };
+module.exports = { Job, Lane, ParallelLane };

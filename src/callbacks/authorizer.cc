@@ -14,6 +14,9 @@
 //     bypassed the queue could not observe half of it;
 //   - by the destructor, after sqlite3_set_authorizer has taken the authorizer out
 //     under that mutex.
+// (A compile or step that must expire the connection's statements installs the same
+// authorizer with the same argument again, on its own thread under that mutex; it
+// changes none of these fields.)
 // A policy object is never modified once installed; a replacement is a new object,
 // and the old one is freed only after the new one is in place. (An atomically
 // swapped shared_ptr would cost a locked reference count on every authorizer call,
