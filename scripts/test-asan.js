@@ -60,31 +60,41 @@ function nodeBinary() {
   die(`node ${process.version} is too old (need >= 22); run \`npm run test:asan\``);
 }
 
+// The environment that loads build/Asan/tarnwick.node into an uninstrumented node:
+// the compiler's sanitizer runtimes preloaded and their options set. Also used by
+// test/stress/run.js --asan.
+function sanitizerEnv(base = process.env) {
+  const cxx = compiler();
+  const preload = [runtime(cxx, 'libasan.so'), runtime(cxx, 'libubsan.so')];
+  if (base.LD_PRELOAD) preload.push(base.LD_PRELOAD);
+  const join = (opts, extra) => [opts, extra].filter(Boolean).join(':');
+  return {
+    ...base,
+    TARNWICK_BUILD: 'Asan',
+    LD_PRELOAD: preload.join(':'),
+    // node itself is not instrumented and leaks at exit by design: no leak check.
+    ASAN_OPTIONS: join('detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86' +
+      ':strict_init_order=1:detect_stack_use_after_return=1', base.ASAN_OPTIONS),
+    UBSAN_OPTIONS: join('halt_on_error=1:print_stacktrace=1:exitcode=87', base.UBSAN_OPTIONS),
+  };
+}
+
+function buildAsan() {
+  const b = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), '--type', 'Asan'],
+    { cwd: ROOT, stdio: 'inherit' });
+  if (b.status !== 0) die('Asan build failed');
+  if (!fs.existsSync(path.join(ROOT, 'build', 'Asan', 'tarnwick.node'))) die('build/Asan/tarnwick.node is missing');
+}
+
 function main() {
   let args = process.argv.slice(2);
   const noBuild = args.includes('--no-build');
   args = args.filter((a) => a !== '--no-build');
 
-  if (!noBuild) {
-    const b = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), '--type', 'Asan'],
-      { cwd: ROOT, stdio: 'inherit' });
-    if (b.status !== 0) die('Asan build failed');
-  }
-  if (!fs.existsSync(path.join(ROOT, 'build', 'Asan', 'tarnwick.node'))) die('build/Asan/tarnwick.node is missing');
+  if (!noBuild) buildAsan();
+  else if (!fs.existsSync(path.join(ROOT, 'build', 'Asan', 'tarnwick.node'))) die('build/Asan/tarnwick.node is missing');
 
-  const cxx = compiler();
-  const preload = [runtime(cxx, 'libasan.so'), runtime(cxx, 'libubsan.so')];
-  if (process.env.LD_PRELOAD) preload.push(process.env.LD_PRELOAD);
-  const join = (opts, extra) => [opts, extra].filter(Boolean).join(':');
-  const env = {
-    ...process.env,
-    TARNWICK_BUILD: 'Asan',
-    LD_PRELOAD: preload.join(':'),
-    // node itself is not instrumented and leaks at exit by design: no leak check.
-    ASAN_OPTIONS: join('detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86' +
-      ':strict_init_order=1:detect_stack_use_after_return=1', process.env.ASAN_OPTIONS),
-    UBSAN_OPTIONS: join('halt_on_error=1:print_stacktrace=1:exitcode=87', process.env.UBSAN_OPTIONS),
-  };
+  const env = sanitizerEnv();
   const node = nodeBinary();
   const full = [...testArgs(), ...args];
   process.stderr.write(`[test:asan] LD_PRELOAD=${env.LD_PRELOAD}\n` +
@@ -95,4 +105,6 @@ function main() {
   process.exit(r.status === null ? 1 : r.status);
 }
 
-main();
+if (require.main === module) main();
+
+module.exports = { sanitizerEnv, buildAsan };

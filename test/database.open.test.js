@@ -33,13 +33,18 @@ test('filename and mode are read-only, non-enumerable own properties', async (t)
   assert.deepEqual(Object.keys(db), []);
 });
 
-test('a mode that is not a 32-bit integer is not a mode: the callback is looked for in its place', async (t) => {
-  let called = false;
-  const db = closeAfter(t, new Database(':memory:', 1.5, () => { called = true; }));
-  assert.equal(db.mode, 65542);
-  await nextEvent(db, 'open');
-  assert.equal(called, false);
-  await closeDatabase(db);
+test('a mode that is not a 32-bit integer is not taken, and a callback after it is still called', async (t) => {
+  for (const mode of [1.5, 2 ** 31, -(2 ** 31) - 1, NaN, Infinity, '6', null, {}]) {
+    const calls = [];
+    await new Promise((resolve) => {
+      const db = closeAfter(t, new Database(':memory:', mode, function (err) {
+        calls.push([err, this === db]);
+        db.close(resolve);
+      }));
+      assert.equal(db.mode, 65542, String(mode));
+    });
+    assert.deepEqual(calls, [[null, true]], String(mode));
+  }
 });
 
 test('an undefined mode is the default mode, and the callback after it is called', async (t) => {

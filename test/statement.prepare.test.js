@@ -140,6 +140,80 @@ test('finalize returns the Database; later use reports "Statement is already fin
   await call(new Statement(db, 'SELECT 2', undefined, true).finalize(), 'wait');
 });
 
+test('a throwing callback of a call that finalize fails does not take the finalize\'s own answer', () => {
+  // Both calls wait for the preparation; finalize then fails the second, whose
+  // callback throws, and must still call back itself.
+  for (const second of ['finalize', 'get', 'all']) {
+    const result = runNode(`
+      const t = require(${LIB});
+      const heard = [];
+      process.on('uncaughtException', (e) => heard.push('uncaught ' + e.message));
+      const db = new t.Database(':memory:');
+      const s = new t.Statement(db, 'SELECT 1');
+      s.finalize((err) => heard.push('finalize ' + err));
+      s.${second}((err) => { heard.push('${second} ' + err.code); throw new Error('boom'); });
+      db.close(() => console.log(JSON.stringify(heard.sort())));`);
+    assert.equal(result.status, 0, result.stderr);
+    assert.deepEqual(JSON.parse(result.stdout), [`${second} SQLITE_MISUSE`, 'finalize undefined', 'uncaught boom'].sort(), second);
+  }
+});
+
+test('a finalize deferred while a JavaScript function may be mid-call still runs before a later close', async (t) => {
+  // Other work in flight makes the finalizes wait for the connection; the close
+  // issued after them must find them done (and a statement without SQL must not
+  // lose its finalize to the close).
+  for (const sql of ['SELECT 1', ';']) {
+    const db = await openDatabase(t);
+    db.function('f', (x) => x);
+    const long = await prepare(db, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT count(*) FROM c');
+    const other = await prepare(db, sql);
+    const heard = [];
+    await new Promise((resolve) => {
+      long.get((err) => heard.push(`get ${err}`));
+      db.exec('SELECT 1', (err) => heard.push(`exec ${err}`));
+      other.bind((err) => heard.push(`bind ${err}`));
+      other.finalize((err) => heard.push(`finalize other ${err}`));
+      long.finalize((err) => heard.push(`finalize long ${err}`));
+      db.close((err) => {
+        heard.push(`close ${err}`);
+        resolve();
+      });
+    });
+    assert.deepEqual(heard.sort(), ['bind null', 'close null', 'exec null', 'finalize long undefined', 'finalize other undefined', 'get null'], sql);
+  }
+});
+
+test('a deferred finalize does not let work queued behind a close run beside it', () => {
+  // The finalize waits as an exclusive task at the front of the queue; the close and
+  // the checkpoints behind it must run after it, in order: the checkpoints then find
+  // the connection closed (before, they could run on a worker while the close freed
+  // the connection).
+  const result = runNode(`
+    const t = require(${LIB});
+    (async () => {
+      const seen = new Set();
+      for (let i = 0; i < 30; i++) {
+        const db = await t.open(':memory:');
+        db.function('f', (x) => x);
+        const long = new t.Statement(db, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT count(*) FROM c');
+        const other = new t.Statement(db, 'SELECT 1');
+        await new Promise((resolve) => db.wait(resolve));
+        const order = [];
+        await new Promise((resolve) => {
+          long.get(() => {});
+          other.finalize(() => order.push('finalize'));
+          long.finalize(() => order.push('finalize'));
+          db.close((err) => order.push('close ' + (err && err.code)));
+          for (let k = 0; k < 3; k++) db._checkpoint('', 0, (err) => { order.push('checkpoint ' + (err && err.code)); if (k === 2) resolve(); });
+        });
+        seen.add(order.join(', '));
+      }
+      console.log(JSON.stringify([...seen]));
+    })();`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), ['finalize, finalize, close null, checkpoint SQLITE_MISUSE, checkpoint SQLITE_MISUSE, checkpoint SQLITE_MISUSE']);
+});
+
 test('a text without any SQL statement prepares; stepping it is SQLITE_MISUSE', async (t) => {
   const db = await openDatabase(t);
   for (const sql of ['', '   ', '-- only a comment']) {

@@ -151,13 +151,10 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   std::string filename = utf8UpToNul(info[0].As<Napi::String>());
 
   // A mode is taken only from a number that is exactly a 32-bit integer; otherwise
-  // the callback is looked for in second position. An undefined mode is the default
-  // mode, with the callback after it.
+  // the callback is looked for in second position (or third, below).
   int32_t mode = kDefaultOpenMode;
   size_t callbackIndex = 1;
-  if (info.Length() >= 3 && info[1].IsUndefined()) {
-    callbackIndex = 2;
-  } else if (info.Length() >= 2 && info[1].IsNumber()) {
+  if (info.Length() >= 2 && info[1].IsNumber()) {
     Napi::Number number = info[1].As<Napi::Number>();
     double asDouble = number.DoubleValue();
     int32_t asInt = number.Int32Value();
@@ -170,6 +167,12 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   // needs SQLite's own mutex: a request for the mutex-free mode opens serialized.
   if ((mode & SQLITE_OPEN_NOMUTEX) != 0) {
     mode = (mode & ~SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_FULLMUTEX;
+  }
+  // A mode that is not a 32-bit integer (undefined included) is not taken, but a
+  // function after it is still the callback: dropping it would leave the caller
+  // waiting for good.
+  if (callbackIndex == 1 && info.Length() >= 3 && !info[1].IsFunction() && info[2].IsFunction()) {
+    callbackIndex = 2;
   }
   Napi::Function callback;
   if (callbackIndex < info.Length() && info[callbackIndex].IsFunction()) {
@@ -239,6 +242,21 @@ void Database::schedule(std::unique_ptr<WorkRequest> request) {
   if (openState == OpenState::Opening || !queue.empty() ||
       ((locked || exclusive || serializeMode) && pending > 0)) {
     queue.push(std::move(request), exclusive || serializeMode);
+    return;
+  }
+  locked = exclusive;
+  AsyncOperation::start(std::move(request));
+}
+
+void Database::scheduleFirst(std::unique_ptr<WorkRequest> request) {
+  if (openState == OpenState::Closed) {
+    AsyncOperation::refuse(std::move(request), SQLITE_MISUSE, "Database is closed");
+    return;
+  }
+  bool exclusive = request->exclusive;
+  if (openState == OpenState::Opening || !queue.empty() ||
+      ((locked || exclusive || serializeMode) && pending > 0)) {
+    queue.pushFront(std::move(request), exclusive || serializeMode);
     return;
   }
   locked = exclusive;

@@ -32,7 +32,7 @@ class OperationQueue {
   void push(OwnedOperation operation, bool exclusive = false) {
     entries_.push_back({std::move(operation), exclusive});
   }
-  // Puts an operation back at the front (a batch's unrun followers).
+  // Puts an operation at the front (a batch's unrun followers, a deferred finalize).
   void pushFront(OwnedOperation operation, bool exclusive = false) {
     entries_.push_front({std::move(operation), exclusive});
   }

@@ -121,6 +121,11 @@ class ExclusiveTask : public JsThreadOperation {
 
  protected:
   void run(Napi::Env) override { body(this); }
+  // Failed in the queue (the connection went): what it carries still happens.
+  bool takeError(Napi::Env, Napi::Object, Napi::Value) override {
+    body(this);
+    return true;
+  }
 };
 
 void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
@@ -134,7 +139,7 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr && !db->destroying && db->midCallPossible()) {
     auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-    db->schedule(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
+    db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
   } else {
     finalizeHandleNow(db, handle);
   }
@@ -164,6 +169,11 @@ class FinalizeRequest : public StatementRequest {
     complete(env);
   }
 
+  // Run by an exclusive task: the task moves the connection's queue on once it ended.
+  // Dispatching from inside it would start work (a close) whose lock the task's end
+  // then clears, letting other work run beside that close.
+  bool inTask = false;
+
  protected:
   void startStep(OwnedOperation self) override {
     Database* db = statement->db;
@@ -171,9 +181,11 @@ class FinalizeRequest : public StatementRequest {
       statement->locked = true;  // nothing queued behind overtakes the finalize
       auto run = [](ExclusiveTask* task) {
         OwnedOperation finalize = std::move(task->request);
-        static_cast<FinalizeRequest*>(finalize.get())->finalizeNow();
+        auto* request = static_cast<FinalizeRequest*>(finalize.get());
+        request->inTask = true;
+        request->finalizeNow();
       };
-      db->schedule(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
+      db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
       return;
     }
     finalizeNow();
@@ -185,6 +197,9 @@ class FinalizeRequest : public StatementRequest {
   }
   // Not counted in `pending`, and the finalized statement has no queue left to run.
   void moveOwnerOn(Napi::Env) override {}
+  void moveConnectionOn(Napi::Env env) override {
+    if (!inTask) StatementRequest::moveConnectionOn(env);
+  }
 };
 
 class BindRequest : public StatementRequest {
@@ -590,9 +605,9 @@ Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
 // ---- Class ----
 
 // _setRowMode('object' | 'array', resetAfterStep?): the row shape of the
-// asynchronous calls issued from now on, and whether get and run then reset the
-// statement after their step, so that it holds no read or write transaction open
-// between calls. The methods' own signatures cannot carry these: a trailing object
+// asynchronous calls issued from now on, and whether get then resets a read-only
+// statement after its step too (run always does, and get when the statement
+// writes), so that it holds no read transaction open between calls. The methods' own signatures cannot carry these: a trailing object
 // is a parameter object there.
 Napi::Value Statement::SetRowMode(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
