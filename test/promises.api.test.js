@@ -302,6 +302,22 @@ test('calls run in the order they were issued', async (t) => {
   assert.deepEqual(results[3], [{ v: 'a' }, { v: 'b' }]);
 });
 
+test('the statement cache answers right past its size, a repeated text among ever new ones', async (t) => {
+  const db = await withTable(t, 3);
+  const calls = [];
+  for (let i = 0; i < 200; i++) {
+    calls.push(db.get(`SELECT ${i} AS n, count(*) AS c FROM t`), db.get('SELECT max(id) AS m FROM t'));
+    if (i % 50 === 0) calls.push(db.get(`SELECT ${i - 1} AS n, count(*) AS c FROM t`));
+  }
+  const results = await Promise.all(calls);
+  const expected = [];
+  for (let i = 0; i < 200; i++) {
+    expected.push({ n: i, c: 3 }, { m: 3 });
+    if (i % 50 === 0) expected.push({ n: i - 1, c: 3 });
+  }
+  assert.deepEqual(results, expected);
+});
+
 test('calls of one statement issued together run in order; what is issued among them waits its turn', async (t) => {
   const db = await withTable(t);
   const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');

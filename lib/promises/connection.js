@@ -65,6 +65,7 @@ class Connection {
     this.statements = new Set();  // Statements made by prepare()
     this.loose = new Set();       // Prepared of running db.iterate() calls
     this.cache = new Map();       // sql → Prepared, oldest first
+    this.newest = null;           // the sql last in `cache` (a repeated text needs no move)
     this.preparing = new Map();   // sql → callbacks waiting for its preparation
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
     this.barrier = false;         // native work was queued beside the lanes
@@ -151,8 +152,11 @@ class Connection {
         const connection = scope.connection;
         const cached = connection.cache.get(sql);
         if (cached !== undefined && !cached.finalized) {
-          connection.cache.delete(sql);
-          connection.cache.set(sql, cached);
+          if (connection.newest !== sql) {
+            connection.cache.delete(sql);
+            connection.cache.set(sql, cached);
+            connection.newest = sql;
+          }
           cached[kind](job, callParams(cached, where, params), rowMode);
           return;
         }
@@ -189,7 +193,9 @@ class Connection {
 
   remember(sql, prepared) {
     if (this.pool !== null) this.pool.learn(sql, prepared.native);
+    this.cache.delete(sql);  // a text prepared again (its statement was finalized) moves last
     this.cache.set(sql, prepared);
+    this.newest = sql;
     if (this.cache.size > CACHE_SIZE) {
       const [oldest, evicted] = this.cache.entries().next().value;
       this.cache.delete(oldest);
@@ -403,6 +409,7 @@ class Connection {
     this.control.clear();
     this.statements.clear();
     this.cache.clear();
+    this.newest = null;
     this.loose.clear();
   }
 }
