@@ -33,14 +33,14 @@ test('filename and mode are read-only, non-enumerable own properties', async (t)
   assert.deepEqual(Object.keys(db), []);
 });
 
-test('a mode that is not a 32-bit integer is not taken, and a callback after it is still called', async () => {
+test('a mode that is not a 32-bit integer is not taken, and a callback after it is still called', async (t) => {
   for (const mode of [1.5, 2 ** 31, -(2 ** 31) - 1, NaN, Infinity, '6', null, {}]) {
     const calls = [];
     await new Promise((resolve) => {
-      const db = new Database(':memory:', mode, function (err) {
+      const db = closeAfter(t, new Database(':memory:', mode, function (err) {
         calls.push([err, this === db]);
         db.close(resolve);
-      });
+      }));
       assert.equal(db.mode, 65542, String(mode));
     });
     assert.deepEqual(calls, [[null, true]], String(mode));
