@@ -233,30 +233,24 @@ void Database::capturePendingCause(Napi::Value thrown) {
 // ---- Queue ----
 
 void Database::schedule(std::unique_ptr<WorkRequest> request) {
-  if (openState == OpenState::Closed) {
-    AsyncOperation::refuse(std::move(request), SQLITE_MISUSE, "Database is closed");
-    return;
-  }
-  bool exclusive = request->exclusive;
-  // Nothing overtakes an entry that is already waiting.
-  if (openState == OpenState::Opening || !queue.empty() ||
-      ((locked || exclusive || serializeMode) && pending > 0)) {
-    queue.push(std::move(request), exclusive || serializeMode);
-    return;
-  }
-  locked = exclusive;
-  AsyncOperation::start(std::move(request));
+  scheduleAt(std::move(request), false);
 }
 
 void Database::scheduleFirst(std::unique_ptr<WorkRequest> request) {
+  scheduleAt(std::move(request), true);
+}
+
+void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
   if (openState == OpenState::Closed) {
     AsyncOperation::refuse(std::move(request), SQLITE_MISUSE, "Database is closed");
     return;
   }
   bool exclusive = request->exclusive;
+  // Nothing overtakes an entry that is already waiting (but a deferred finalize).
   if (openState == OpenState::Opening || !queue.empty() ||
       ((locked || exclusive || serializeMode) && pending > 0)) {
-    queue.pushFront(std::move(request), exclusive || serializeMode);
+    if (front) queue.pushFront(std::move(request), exclusive || serializeMode);
+    else queue.push(std::move(request), exclusive || serializeMode);
     return;
   }
   locked = exclusive;

@@ -159,6 +159,9 @@ class Database : public Napi::ObjectWrap<Database> {
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's
                                     // Statement objects, detached by the destructor
 
+  // schedule() and scheduleFirst(): the waiting request goes to the back or the front.
+  void scheduleAt(std::unique_ptr<WorkRequest> request, bool front);
+
   // Members of the JavaScript class.
   Napi::Value Close(const Napi::CallbackInfo& info);
   Napi::Value Exec(const Napi::CallbackInfo& info);
