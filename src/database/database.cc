@@ -263,6 +263,12 @@ void Database::scheduleFirst(std::unique_ptr<WorkRequest> request) {
   AsyncOperation::start(std::move(request));
 }
 
+void Database::handBack(std::unique_ptr<WorkRequest> request) {
+  locked = false;
+  request->exclusive = true;
+  schedule(std::move(request));
+}
+
 void Database::processQueue() {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
