@@ -347,6 +347,10 @@ test('calls of one statement issued together run in order; what is issued among 
   assert.deepEqual(after.filter((r, i) => i % 2 === 1).map((r) => r.n), ids(52, 101));
   assert.equal(results[153], 'AbortError');
   assert.deepEqual(results[154], { n: 101 });
+  // A call that waits for a registration to land first is not overtaken either.
+  db.function('twice', (x) => x * 2);
+  const [first, second] = await Promise.all([insert.run('c1'), insert.run('c2')]);
+  assert.deepEqual([first.lastInsertRowid, second.lastInsertRowid], [102, 103]);
 });
 
 test('a statement being iterated refuses other calls until the loop ends', async (t) => {

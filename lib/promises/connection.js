@@ -41,8 +41,10 @@ function beginJob(job) {
     job.lane.finish(job, late);
   } else if (connection.barrier) {
     // Registrations (functions, authorizer, ...) go through the native queue,
-    // which statement calls do not wait for: let them land first.
+    // which statement calls do not wait for: let them land first. No later call
+    // may join this one's train: it would start before this one.
     connection.barrier = false;
+    job.lane.train = null;
     connection.native.wait(() => {
       try {
         job.task(job);
