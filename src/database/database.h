@@ -205,6 +205,8 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value GetPending(const Napi::CallbackInfo& info);
   Napi::Value GetQueued(const Napi::CallbackInfo& info);
 
+  // schedule (front false) and scheduleFirst (front true).
+  void scheduleAt(std::unique_ptr<WorkRequest> request, bool front);
   Napi::Value switchSerializeMode(const Napi::CallbackInfo& info, bool serialized);
   Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
   void failQueuedAfterClose(Napi::Env env);
