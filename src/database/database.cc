@@ -232,13 +232,9 @@ void Database::capturePendingCause(Napi::Value thrown) {
 
 // ---- Queue ----
 
-void Database::schedule(std::unique_ptr<WorkRequest> request) {
-  scheduleAt(std::move(request), false);
-}
+void Database::schedule(std::unique_ptr<WorkRequest> request) { scheduleAt(std::move(request), false); }
 
-void Database::scheduleFirst(std::unique_ptr<WorkRequest> request) {
-  scheduleAt(std::move(request), true);
-}
+void Database::scheduleFirst(std::unique_ptr<WorkRequest> request) { scheduleAt(std::move(request), true); }
 
 void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
   if (openState == OpenState::Closed) {
@@ -246,15 +242,24 @@ void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
     return;
   }
   bool exclusive = request->exclusive;
-  // Nothing overtakes an entry that is already waiting (but a deferred finalize).
+  // Nothing overtakes an entry that is already waiting.
   if (openState == OpenState::Opening || !queue.empty() ||
       ((locked || exclusive || serializeMode) && pending > 0)) {
-    if (front) queue.pushFront(std::move(request), exclusive || serializeMode);
-    else queue.push(std::move(request), exclusive || serializeMode);
+    if (front) {
+      queue.pushFront(std::move(request), exclusive || serializeMode);
+    } else {
+      queue.push(std::move(request), exclusive || serializeMode);
+    }
     return;
   }
   locked = exclusive;
   AsyncOperation::start(std::move(request));
+}
+
+void Database::handBack(std::unique_ptr<WorkRequest> request) {
+  locked = false;
+  request->exclusive = true;
+  schedule(std::move(request));
 }
 
 void Database::processQueue() {

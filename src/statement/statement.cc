@@ -328,7 +328,7 @@ Statement::Statement(const Napi::CallbackInfo& info)
 }
 
 void Statement::prepareSync(Napi::Env env, const std::string& sql) {
-  if (db->openState != OpenState::Open || db->pending != 0 || !db->queue.empty()) {
+  if (!db->idle()) {
     throwError(env, kBusyMessage);
     return;
   }

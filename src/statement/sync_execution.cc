@@ -62,8 +62,7 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
   }
   const Database& db = *statement.db;
   bool statementIdle = statement.prepared && !statement.locked && statement.queue.empty();
-  bool connectionIdle = db.openState == OpenState::Open && db.pending == 0 && db.queue.empty();
-  if (!statementIdle || !connectionIdle) {
+  if (!statementIdle || !db.idle()) {
     throwError(env, kBusyMessage);
     return false;
   }
