@@ -15,13 +15,16 @@ test('each operation is an async resource of its own type; callbacks run inside 
   const types = new Map();
   const hook = createHook({ init(id, type) { if (type.startsWith('tarnwick.')) types.set(id, type); } }).enable();
   const seen = [];
+  // The connection's exec and the statement's calls run side by side: any may
+  // complete last.
   await new Promise((resolve) => {
-    db.exec('SELECT 1', () => seen.push(types.get(executionAsyncId())));
-    statement.get(1, () => seen.push(types.get(executionAsyncId())));
-    statement.run(2, () => {
+    const record = () => {
       seen.push(types.get(executionAsyncId()));
-      resolve();
-    });
+      if (seen.length === 3) resolve();
+    };
+    db.exec('SELECT 1', record);
+    statement.get(1, record);
+    statement.run(2, record);
   });
   hook.disable();
   assert.deepEqual(seen.sort(), ['tarnwick.Database.Exec', 'tarnwick.Statement.Get', 'tarnwick.Statement.Run']);
