@@ -9,7 +9,7 @@ const { LIB, SANITIZED, parseArgs, say, tempDir, removeDir, call, openDb, Checks
 
 const args = parseArgs();
 const tarnwick = require(LIB);
-const { Statement, Blob, Backup } = tarnwick;
+const { Statement, Blob, Session, Backup } = tarnwick;
 
 // The sanitizer build runs with its quarantine off here (see run.js), but its
 // allocator still keeps more per thread.
@@ -48,6 +48,17 @@ function kinds(db, dir) {
       await call(b, 'write', Buffer.alloc(1000, n++ & 255), 0);
       await call(b, 'read', Buffer.alloc(1000), 0);
       await call(b, 'close');
+    },
+    'sessions and changesets': async () => {
+      const s = await new Promise((resolve, reject) => {
+        const x = new Session(db, 'main', 'c', false, (err) => (err ? reject(err) : resolve(x)));
+      });
+      await call(db, 'exec', `INSERT OR REPLACE INTO c VALUES (${n++ % 50}, randomblob(100)); UPDATE c SET v = randomblob(50) WHERE id = ${n % 50}`);
+      const bytes = await call(s, 'changeset');
+      await call(s, 'patchset');
+      await call(s, 'close');
+      for (const change of tarnwick.iterateChangeset(bytes)) void change;
+      tarnwick.concatChangeset(bytes, tarnwick.invertChangeset(bytes));
     },
     images: async (ctx) => {
       ctx.mem ||= await openDb(':memory:');

@@ -24,9 +24,10 @@ const PARTS = [
   { name: 'faults', quickMs: 30000, share: 0.06 },
   { name: 'hostile-sql', quickMs: 20000, share: 0.02 },
   // Freed memory the sanitizer holds back (its quarantine) would read as growth.
-  // One malloc arena: buffers freed on another thread than they were made on would
-  // otherwise stay in that thread's arena for a while and read as growth.
-  { name: 'memory', quickMs: 40000, share: 0.10, node: ['--expose-gc'], asanOptions: 'quarantine_size_mb=0', env: { MALLOC_ARENA_MAX: '1' } },
+  // One malloc arena and a fixed mmap threshold: buffers freed on another thread than
+  // they were made on, and large ones kept in the heap, would otherwise stay with
+  // the allocator for a while and read as growth.
+  { name: 'memory', quickMs: 40000, share: 0.10, node: ['--expose-gc'], asanOptions: 'quarantine_size_mb=0', env: { MALLOC_ARENA_MAX: '1', MALLOC_MMAP_THRESHOLD_: '65536' } },
 ];
 
 function main() {
