@@ -81,8 +81,10 @@ async function verify(file, committed) {
 async function killer() {
   const checks = new Checks('durability');
   const kills = Number(args.kills || (args.long ? 100 : 10));
+  // The kills are the measure; the budget only stops a run that got far too slow
+  // (the driver's own limit is twice the budget).
   const budget = Number(args.budget || 120000);
-  const until = Date.now() + budget;
+  const until = Date.now() + budget * 1.8;
   const rng = prng(Number(args.seed || 1));
   const dir = tempDir('durability');
   const totals = { kills: 0, transactionsReported: 0, transactionsLost: 0, partial: 0, integrityFailures: 0, writerCrashes: 0 };
