@@ -81,14 +81,19 @@ function followHooks(proto) {
     state.closesPending++;
     return nativeClose.call(this, function (err) {
       state.closesPending--;
-      if (!err) {
-        state.closed = true;
-      } else if (this.open && state.closesPending === 0) {
-        state.on.clear();
-        syncAllHooks(this);
+      // Switching the hooks on again queues work, and starting it may run other
+      // callbacks at once; one of them throwing must not take this answer with it.
+      try {
+        if (!err) {
+          state.closed = true;
+        } else if (this.open && state.closesPending === 0) {
+          state.on.clear();
+          syncAllHooks(this);
+        }
+      } finally {
+        if (callback !== undefined) callback.call(this, err);
+        else if (err) this.emit('error', err);
       }
-      if (callback !== undefined) return callback.call(this, err);
-      if (err) this.emit('error', err);
     });
   };
 }

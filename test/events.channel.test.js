@@ -2,7 +2,7 @@
 // Delivery of hook events from the thread running SQLite to JavaScript.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, call, closeDatabase, runNode, LIB } = require('./helpers.js');
+const { openDatabase, call, closeDatabase, runNode, spinUntil, LIB } = require('./helpers.js');
 
 // One statement that writes rows 1..n.
 const insertRows = (n) =>
@@ -13,10 +13,7 @@ const INSERT_1000 = insertRows(1000);
 // Blocks the JavaScript thread until the worker has written `rows` rows, so that
 // every event of the statement is waiting in the channel, undelivered.
 function waitForRows(db, rows) {
-  const deadline = Date.now() + 10000;
-  while (db.totalChanges < rows) {
-    if (Date.now() > deadline) throw new Error('the statement did not write its rows');
-  }
+  spinUntil(() => db.totalChanges >= rows, `the statement to write ${rows} rows`);
 }
 
 async function tableWithChangeListener(t) {
@@ -164,12 +161,13 @@ test('an open channel keeps the process alive; once closed it may exit', () => {
 test('a collected connection drops its waiting events without calling JavaScript', () => {
   const result = runNode(`
     const { Database } = require(${LIB});
+    ${spinUntil}
     let db = new Database(':memory:');
     let events = 0;
     db.on('change', () => { events++; });
     db.exec('CREATE TABLE t(x); ' + ${JSON.stringify(INSERT_1000)}, () => {
       // The events may still be waiting; the object goes away before they are drained.
-      while (db.totalChanges < 1000);
+      spinUntil(() => db.totalChanges >= 1000, 'the rows to be written');
       db = null;
       setImmediate(() => {
         globalThis.gc();
@@ -185,11 +183,12 @@ test('worker threads can end with channels open and events waiting', () => {
   const worker = `
     const { Database } = require(${LIB});
     const { parentPort, workerData } = require('node:worker_threads');
+    ${spinUntil}
     const db = new Database(':memory:');
     db.on('change', () => {});
     db.on('trace', () => {});
     db.exec(${JSON.stringify(`CREATE TABLE t(x); ${INSERT_1000}; ${INSERT_1000}`)}, () => {
-      while (db.totalChanges < 2000);
+      spinUntil(() => db.totalChanges >= 2000, 'the rows to be written');
       if (workerData.exit) process.exit(0);
     });
     parentPort.postMessage('running');

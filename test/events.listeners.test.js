@@ -2,7 +2,7 @@
 // The JavaScript side switches each hook as its listeners come and go.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase, closeAfter } = require('./helpers.js');
+const { tarnwick, openDatabase, call, closeDatabase, closeAfter, runNode, LIB } = require('./helpers.js');
 
 // Records the configure() calls the listener methods make on this connection.
 function spyConfigure(db) {
@@ -129,4 +129,24 @@ test('close keeps its own behaviour: validation, this, "close" and "error" event
   const errorEvent = new Promise((resolve) => db.once('error', resolve));
   assert.equal(db.close(), db);
   assert.equal((await errorEvent).message, 'SQLITE_MISUSE: Database is closed');
+});
+
+test('a failed close still calls back when switching the hooks on again runs a throwing callback', () => {
+  // The close fails (a statement is open); turning the "profile" hook on again
+  // starts the wait queued behind the close, whose callback throws.
+  const result = runNode(`
+    const t = require(${LIB});
+    const heard = [];
+    process.on('uncaughtException', (e) => heard.push('uncaught ' + e.message));
+    const db = new t.Database(':memory:');
+    db.on('profile', () => {});
+    const s = new t.Statement(db, 'SELECT 1');
+    db.wait(() => {
+      s.get(() => {});
+      db.close((err) => heard.push('close ' + err.code));
+      db.wait(() => { heard.push('wait'); throw new Error('boom'); });
+      setTimeout(() => { s.finalize(); db.close(() => console.log(JSON.stringify(heard.sort()))); }, 100);
+    });`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), ['close SQLITE_BUSY', 'uncaught boom', 'wait']);
 });

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, prepare, call, closeDatabase, runNode, LIB } = require('./helpers.js');
+const { openDatabase, prepare, call, closeDatabase, runNode, spinUntil, LIB } = require('./helpers.js');
 
 // Collects "preupdate" events until the connection is closed (close delivers what
 // is still waiting).
@@ -48,7 +48,7 @@ test('the integer mode in force at delivery applies, not the one at capture', as
   db.on('preupdate', (event) => events.push(event));
   await new Promise((resolve) => {
     db.exec('INSERT INTO t VALUES (1)', resolve);
-    while (db.totalChanges < 1);  // captured, not yet delivered
+    spinUntil(() => db.totalChanges >= 1, 'the insert to be captured');  // not yet delivered
     db.configure('integerMode', 'bigint');
   });
   await closeDatabase(db);

@@ -75,6 +75,17 @@ function runNode(source, args = [], options = {}) {
   });
 }
 
+// Blocks the JavaScript thread until ready() holds (a worker reaching a state), and
+// throws once `ms` pass without it: the test runner's own timeout needs this thread,
+// so a spin without a deadline would never end. Child sources embed it as
+// `${spinUntil}`.
+function spinUntil(ready, what, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (!ready()) {
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+  }
+}
+
 // Runs `source` with --expose-gc in a child that must finish within 20 s: a deadlock
 // shows as a timeout.
 function runWithGc(source) {
@@ -157,6 +168,7 @@ module.exports = {
   LIB,
   runNode,
   runWithGc,
+  spinUntil,
   prepare,
   rows,
   failure,

@@ -302,6 +302,57 @@ test('calls run in the order they were issued', async (t) => {
   assert.deepEqual(results[3], [{ v: 'a' }, { v: 'b' }]);
 });
 
+test('the statement cache answers right past its size, a repeated text among ever new ones', async (t) => {
+  const db = await withTable(t, 3);
+  const calls = [];
+  for (let i = 0; i < 200; i++) {
+    calls.push(db.get(`SELECT ${i} AS n, count(*) AS c FROM t`), db.get('SELECT max(id) AS m FROM t'));
+    if (i % 50 === 0) calls.push(db.get(`SELECT ${i - 1} AS n, count(*) AS c FROM t`));
+  }
+  const results = await Promise.all(calls);
+  const expected = [];
+  for (let i = 0; i < 200; i++) {
+    expected.push({ n: i, c: 3 }, { m: 3 });
+    if (i % 50 === 0) expected.push({ n: i - 1, c: 3 });
+  }
+  assert.deepEqual(results, expected);
+});
+
+test('calls of one statement issued together run in order; what is issued among them waits its turn', async (t) => {
+  const db = await withTable(t);
+  const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');
+  const count = await db.prepare('SELECT count(*) AS n FROM t');
+  const countSql = 'SELECT count(*) AS n FROM t';
+  await db.get(countSql);
+  const controller = new AbortController();
+  const calls = [];
+  for (let i = 0; i < 50; i++) calls.push(insert.run(`a${i}`));
+  calls.push(count.get(), db.get(countSql));
+  calls.push(db.transaction(async (tx) => {
+    await tx.run('INSERT INTO t(v) VALUES (?)', 'tx');
+    await new Promise((resolve) => setImmediate(resolve));
+    return (await db.get(countSql)).n;
+  }));
+  for (let i = 0; i < 50; i++) calls.push(insert.run(`b${i}`), db.get(countSql));
+  calls.push(insert.run('aborted', { signal: controller.signal }).catch((error) => error.name));
+  controller.abort();
+  calls.push(count.get());
+  const results = await Promise.all(calls);
+  const ids = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  assert.deepEqual(results.slice(0, 50).map((r) => r.lastInsertRowid), ids(1, 50));
+  assert.deepEqual(results.slice(50, 52), [{ n: 50 }, { n: 50 }]);
+  assert.equal(results[52], 51);
+  const after = results.slice(53, 153);
+  assert.deepEqual(after.filter((r, i) => i % 2 === 0).map((r) => r.lastInsertRowid), ids(52, 101));
+  assert.deepEqual(after.filter((r, i) => i % 2 === 1).map((r) => r.n), ids(52, 101));
+  assert.equal(results[153], 'AbortError');
+  assert.deepEqual(results[154], { n: 101 });
+  // A call that waits for a registration to land first is not overtaken either.
+  db.function('twice', (x) => x * 2);
+  const [first, second] = await Promise.all([insert.run('c1'), insert.run('c2')]);
+  assert.deepEqual([first.lastInsertRowid, second.lastInsertRowid], [102, 103]);
+});
+
 test('a statement being iterated refuses other calls until the loop ends', async (t) => {
   const db = await withTable(t, 3);
   const stmt = await db.prepare('SELECT id FROM t ORDER BY id');

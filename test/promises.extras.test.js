@@ -135,3 +135,20 @@ test('hook events are delivered on the promise Database while listened to', asyn
   assert.deepEqual(events.at(-1), ['change', 'insert', 'main', 't', 4]);
   assert.equal(events.length, 4);
 });
+
+test('optional arguments given as undefined are left out, and the call still settles', async (t) => {
+  const db = await memory(t);
+  const calls = [
+    () => db.checkpoint('passive', undefined, undefined),
+    () => db.checkpoint(undefined),
+    () => db.tableInfo('t', undefined, undefined),
+    () => db.dbConfig(constants.DBCONFIG_ENABLE_FKEY, undefined, undefined),
+    () => db.serializeToBytes(undefined, undefined),
+  ];
+  for (const call of calls) {
+    const settled = await Promise.race([call().then(() => 'resolved', () => 'rejected'), new Promise((resolve) => setTimeout(resolve, 2000, 'never'))]);
+    assert.equal(settled, 'resolved', call.toString());
+  }
+  // The database's lane was not left waiting behind them.
+  assert.deepEqual(await db.get('SELECT 1 AS one'), { one: 1 });
+});

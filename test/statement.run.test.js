@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { tarnwick, tempDir, openDatabase, prepare: prepareOn, call, nextEvent, runNode, LIB } = require('./helpers.js');
+const { tarnwick, tempDir, openDatabase, prepare: prepareOn, call, nextEvent, runNode, rows, LIB } = require('./helpers.js');
 
 const COUNT_TO = (n) => `WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ${n}) SELECT i FROM c`;
 
@@ -313,4 +313,71 @@ test('outcomes without a callback: failures are "error" events on the statement,
   statement.removeAllListeners('error');
   const [[error]] = await Promise.all([nextEvent(statement, 'error'), statement.get(1, 2)]);
   assert.equal(error.code, 'SQLITE_RANGE');
+});
+
+// Writing statements that return rows, through each route that makes one step:
+// the statement is let go after the step, so the connection's transaction can
+// end, and the write is made exactly once. `batched` queues two runs so the
+// second runs as a member of the first one's work item.
+test('run and get of a RETURNING statement leave no statement active and write once', async (t) => {
+  const routes = {
+    run: async (s) => { await call(s, 'run'); return [s.lastID, s.changes]; },
+    batched: async (s) => {
+      await Promise.all([call(s, 'run'), call(s, 'run')]);
+      return [s.lastID, s.changes];
+    },
+    runSync: async (s) => { s.runSync(); return [s.lastID, s.changes]; },
+    get: async (s) => call(s, 'get'),
+    getSync: async (s) => s.getSync(),
+  };
+  // [sql, result of run (lastID, changes) or get (the row), table after one call]
+  const statements = [
+    ['INSERT INTO t(v) VALUES (7) RETURNING id', [3, 1], { id: 3 }, [[1, 1], [2, 2], [3, 7]]],
+    ['UPDATE t SET v = v * 10 RETURNING v', [2, 2], { v: 10 }, [[1, 10], [2, 20]]],
+    ['DELETE FROM t WHERE id = 1 RETURNING id', [2, 1], { id: 1 }, [[2, 2]]],
+  ];
+  const table = (db) => rows(db, 'SELECT id, v FROM t ORDER BY id').then((all) => all.map((r) => [r.id, r.v]));
+  for (const [name, route] of Object.entries(routes)) {
+    for (const [sql, runResult, row, after] of statements) {
+      for (const explicit of [true, false]) {
+        const label = `${name} ${sql}${explicit ? ' inside BEGIN' : ''}`;
+        const db = await openDatabase(t);
+        await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t(v) VALUES (1), (2)');
+        const statement = await prepareOn(db, sql);
+        if (explicit) await call(db, 'exec', 'BEGIN');
+        const result = await route(statement);
+        if (explicit) await call(db, 'exec', 'COMMIT');
+        else await call(db, 'exec', 'BEGIN; CREATE TABLE u(x); COMMIT');
+        if (name === 'batched') {
+          // Both runs wrote once each; the counts are the second one's.
+          if (sql.startsWith('INSERT')) assert.deepEqual(result, [4, 1], label);
+          else if (sql.startsWith('UPDATE')) assert.deepEqual(await table(db), [[1, 100], [2, 200]], label);
+          else assert.deepEqual(result.slice(1), [0], label);
+        } else {
+          assert.deepEqual(result, name.startsWith('run') ? runResult : row, label);
+          assert.deepEqual(await table(db), after, label);
+        }
+        await call(statement, 'finalize');
+      }
+    }
+  }
+});
+
+test('a failing RETURNING statement keeps its error and lets the transaction end', async (t) => {
+  const { db, prepare } = await setUp(t);
+  await call(db, 'exec', 'CREATE TABLE k(id INTEGER PRIMARY KEY); INSERT INTO k VALUES (1)');
+  const duplicate = await prepare('INSERT INTO k VALUES (1) RETURNING id');
+  const failure = { code: 'SQLITE_CONSTRAINT_PRIMARYKEY', message: 'SQLITE_CONSTRAINT_PRIMARYKEY: UNIQUE constraint failed: k.id' };
+  const routes = [
+    () => call(duplicate, 'run'),
+    () => call(duplicate, 'get'),
+    async () => duplicate.runSync(),
+    async () => duplicate.getSync(),
+  ];
+  for (const route of routes) {
+    await call(db, 'exec', 'BEGIN; INSERT INTO t VALUES (1)');
+    await assert.rejects(route(), failure);
+    await call(db, 'exec', 'COMMIT');
+  }
+  assert.deepEqual(await call(await prepare('SELECT count(*) AS n FROM t'), 'get'), { n: 4 });
 });

@@ -41,8 +41,10 @@ function beginJob(job) {
     job.lane.finish(job, late);
   } else if (connection.barrier) {
     // Registrations (functions, authorizer, ...) go through the native queue,
-    // which statement calls do not wait for: let them land first.
+    // which statement calls do not wait for: let them land first. No later call
+    // may join this one's train: it would start before this one.
     connection.barrier = false;
+    job.lane.train = null;
     connection.native.wait(() => {
       try {
         job.task(job);
@@ -65,6 +67,7 @@ class Connection {
     this.statements = new Set();  // Statements made by prepare()
     this.loose = new Set();       // Prepared of running db.iterate() calls
     this.cache = new Map();       // sql → Prepared, oldest first
+    this.newest = null;           // the sql last in `cache` (a repeated text needs no move)
     this.preparing = new Map();   // sql → callbacks waiting for its preparation
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
     this.barrier = false;         // native work was queued beside the lanes
@@ -92,12 +95,17 @@ class Connection {
   // Runs `start(job)` on `scope`'s lane. The scope is checked when the call is made
   // and again when the job starts (what was queued behind a failed open, or
   // behind the end of a transaction, is refused then).
-  submit(scope, start, signal) {
+  // A call of one statement outside any transaction, without a signal, may give its
+  // `prepared.trainKey(kind, rowMode)` as `key`: it then starts beside a running call
+  // of the same key while nothing else waits (the native statement queue keeps them
+  // one at a time and in order; nothing can abort them halfway through a train).
+  submit(scope, start, signal, prepared = null, kind, rowMode) {
     const refusal = scope.sync ? refuseAsyncInSync(scope) : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     const job = new Job(scope.lane, beginJob, signal);
     job.scope = scope;
     job.task = start;
+    if (prepared !== null && signal === undefined && scope === this.root) job.key = prepared.trainKey(kind, rowMode);
     return scope.lane.enqueue(job);
   }
 
@@ -139,12 +147,18 @@ class Connection {
       }
       const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
       const scope = this.scopeFor(base);
+      // A text already prepared may join a train of its statement (nothing evicts it
+      // while the train runs: only other calls, which wait, prepare anything).
+      const known = this.cache.get(sql);
       return this.submit(scope, (job) => {
         const connection = scope.connection;
         const cached = connection.cache.get(sql);
         if (cached !== undefined && !cached.finalized) {
-          connection.cache.delete(sql);
-          connection.cache.set(sql, cached);
+          if (connection.newest !== sql) {
+            connection.cache.delete(sql);
+            connection.cache.set(sql, cached);
+            connection.newest = sql;
+          }
           cached[kind](job, callParams(cached, where, params), rowMode);
           return;
         }
@@ -156,7 +170,7 @@ class Connection {
             job.lane.finish(job, ensureCode(error));
           }
         });
-      }, signal);
+      }, signal, known !== undefined && !known.finalized ? known : null, kind, rowMode);
     } catch (error) {
       return rejected(error);
     }
@@ -181,7 +195,9 @@ class Connection {
 
   remember(sql, prepared) {
     if (this.pool !== null) this.pool.learn(sql, prepared.native);
+    this.cache.delete(sql);  // a text prepared again (its statement was finalized) moves last
     this.cache.set(sql, prepared);
+    this.newest = sql;
     if (this.cache.size > CACHE_SIZE) {
       const [oldest, evicted] = this.cache.entries().next().value;
       this.cache.delete(oldest);
@@ -313,7 +329,7 @@ class Connection {
       return this.submit(scope, (job) => {
         if (prepared.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
         prepared[kind](job, callParams(prepared, where, params), rowMode);
-      }, signal);
+      }, signal, prepared, kind, rowMode);
     } catch (error) {
       return rejected(error);
     }
@@ -395,6 +411,7 @@ class Connection {
     this.control.clear();
     this.statements.clear();
     this.cache.clear();
+    this.newest = null;
     this.loose.clear();
   }
 }

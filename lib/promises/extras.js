@@ -81,6 +81,9 @@ function installExtras(Database) {
           ({ signal, ...args[optionsAt] } = args[optionsAt]);
         }
         readSignal(where, signal);
+        // An optional argument given as undefined is left out: the callback below
+        // must stay the last argument, or the method would not see it at all.
+        while (args.length > 0 && args[args.length - 1] === undefined) args.pop();
         if (args.some((arg) => typeof arg === 'function')) {
           throw invalidArgType(where, 'arguments', 'values, not a callback (this method returns a Promise)', args.find((a) => typeof a === 'function'));
         }

@@ -12,6 +12,9 @@
 const { abortError, ensureCode } = require('./errors.js');
 
 const STOP_RETRY_MS = 5;
+// Calls of a train started at once at most: more wait as jobs (lighter than the
+// native calls), and join as the train's calls complete.
+const MAX_RIDERS = 1024;
 
 class Job {
   constructor(lane, start, signal, alone = false) {
@@ -29,9 +32,19 @@ class Job {
     this.waited = false;      // it was queued before it started
     this.scope = null;        // set by the connection
     this.task = null;         // the connection's work, started by `start`
+    this.key = null;          // calls of one statement, kind and row mode share a key
+    this.rider = false;       // it joined the train of calls of its key
     this.childScope = undefined;  // a transaction's own scope
     this.cancel = undefined;  // a transaction's abort
   }
+}
+
+// The executor of every job's Promise: one shared function rather than a closure
+// per call, handed its job through `capturing`.
+let capturing = null;
+function capture(resolve, reject) {
+  capturing.resolve = resolve;
+  capturing.reject = reject;
 }
 
 class Lane {
@@ -43,12 +56,17 @@ class Lane {
     this.tail = null;
     this.held = 0;  // synchronous holders (a running synchronous transaction)
     this.load = 0;  // jobs waiting or running (a read pool picks the least loaded)
+    // A train: calls with the key of the job that runs are started beside it while
+    // nothing else waits, since the native statement queue runs the calls of one
+    // statement one at a time in their order, and runs queued ones in one batch.
+    this.train = null;  // the key of the jobs running now
+    this.riding = 0;    // jobs running beside `running` on its train
     // Called (with no argument) whenever the lane becomes idle.
     this.onIdle = null;
   }
 
   get idle() {
-    return this.running === null && this.head === null && this.held === 0;
+    return this.running === null && this.riding === 0 && this.head === null && this.held === 0;
   }
 
   // Queues `start` and returns the Promise of its outcome.
@@ -58,26 +76,35 @@ class Lane {
 
   // Queues a job made for this lane and returns the Promise of its outcome.
   enqueue(job) {
-    return new Promise((resolve, reject) => {
-      const signal = job.signal;
-      if (signal !== undefined && signal.aborted) {
-        reject(abortError(signal));
-        return;
-      }
-      job.resolve = resolve;
-      job.reject = reject;
+    const signal = job.signal;
+    if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
+    capturing = job;
+    const promise = new Promise(capture);
+    capturing = null;
+    try {
       this.load++;
       if (signal !== undefined) {
         job.onAbort = () => this.abort(job);
         signal.addEventListener('abort', job.onAbort, { once: true });
       }
       if (this.startsNow(job)) this.run(job);
+      else if (this.head === null && this.joins(job)) this.ride(job);
       else this.append(job);
-    });
+    } catch (error) {
+      job.reject(ensureCode(error));
+    }
+    return promise;
   }
 
   startsNow() {
-    return this.running === null && this.head === null && this.held === 0;
+    return this.running === null && this.riding === 0 && this.head === null && this.held === 0;
+  }
+
+  // Whether `job` may run beside the running jobs. A registration waiting to land
+  // (the connection's barrier) defers the job's start, which would reorder the train.
+  joins(job) {
+    return job.key !== null && job.key === this.train && this.riding < MAX_RIDERS && this.held === 0 &&
+      !job.scope.connection.barrier;
   }
 
   append(job) {
@@ -89,6 +116,18 @@ class Lane {
 
   run(job) {
     this.running = job;
+    this.train = job.key;
+    job.state = 1;
+    try {
+      job.start(job);
+    } catch (error) {
+      this.finish(job, ensureCode(error));
+    }
+  }
+
+  ride(job) {
+    this.riding++;
+    job.rider = true;
     job.state = 1;
     try {
       job.start(job);
@@ -104,7 +143,8 @@ class Lane {
     this.load--;
     if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
     if (job.stopTimer !== null) clearInterval(job.stopTimer);
-    if (this.running === job) this.running = null;
+    if (job.rider) this.riding--;
+    else if (this.running === job) this.running = null;
     if (job.aborted && error !== undefined && error !== null) job.reject(abortError(job.signal));
     else if (error !== undefined && error !== null) job.reject(error);
     else job.resolve(value);
@@ -144,14 +184,20 @@ class Lane {
   }
 
   dispatch() {
-    while (this.running === null && this.held === 0 && this.head !== null) {
+    while (this.held === 0 && this.head !== null) {
       const job = this.head;
+      const free = this.running === null && this.riding === 0;
+      if (!free && !this.joins(job)) break;
       this.head = job.next;
       if (this.head === null) this.tail = null;
       job.next = null;
-      this.run(job);
+      if (free) this.run(job);
+      else this.ride(job);
     }
-    if (this.idle && this.onIdle !== null) this.onIdle();
+    if (this.idle) {
+      this.train = null;
+      if (this.onIdle !== null) this.onIdle();
+    }
   }
 
   // Rejects every waiting job with `error()` (the lane's owner has gone away).
@@ -185,6 +231,10 @@ class ParallelLane extends Lane {
 
   startsNow(job) {
     return this.head === null && this.running === null && (!job.alone || this.active === 0);
+  }
+
+  joins() {
+    return false;
   }
 
   run(job) {

@@ -20,6 +20,15 @@ class Prepared {
     this.resetAfterStep = false;
     this.iterating = null;  // the iteration that owns the statement's position
     this.finalized = false;  // by the layer (the getter of the add-on costs a native call)
+    this.keys = null;
+  }
+
+  // The key of this statement's calls of one kind and row mode: a lane runs
+  // consecutive calls of one key as a train (lane.js). A run ignores the row mode.
+  trainKey(kind, rowMode) {
+    if (this.keys === null) this.keys = { run: {}, get: {}, all: {}, getArray: {}, allArray: {} };
+    if (kind === 'run' || rowMode !== 'array') return this.keys[kind];
+    return kind === 'get' ? this.keys.getArray : this.keys.allArray;
   }
 
   params(where, params) {

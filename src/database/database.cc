@@ -232,7 +232,11 @@ void Database::capturePendingCause(Napi::Value thrown) {
 
 // ---- Queue ----
 
-void Database::schedule(std::unique_ptr<WorkRequest> request) {
+void Database::schedule(std::unique_ptr<WorkRequest> request) { scheduleAt(std::move(request), false); }
+
+void Database::scheduleFirst(std::unique_ptr<WorkRequest> request) { scheduleAt(std::move(request), true); }
+
+void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
   if (openState == OpenState::Closed) {
     AsyncOperation::refuse(std::move(request), SQLITE_MISUSE, "Database is closed");
     return;
@@ -241,26 +245,21 @@ void Database::schedule(std::unique_ptr<WorkRequest> request) {
   // Nothing overtakes an entry that is already waiting.
   if (openState == OpenState::Opening || !queue.empty() ||
       ((locked || exclusive || serializeMode) && pending > 0)) {
-    queue.push(std::move(request), exclusive || serializeMode);
+    if (front) {
+      queue.pushFront(std::move(request), exclusive || serializeMode);
+    } else {
+      queue.push(std::move(request), exclusive || serializeMode);
+    }
     return;
   }
   locked = exclusive;
   AsyncOperation::start(std::move(request));
 }
 
-void Database::scheduleFirst(std::unique_ptr<WorkRequest> request) {
-  if (openState == OpenState::Closed) {
-    AsyncOperation::refuse(std::move(request), SQLITE_MISUSE, "Database is closed");
-    return;
-  }
-  bool exclusive = request->exclusive;
-  if (openState == OpenState::Opening || !queue.empty() ||
-      ((locked || exclusive || serializeMode) && pending > 0)) {
-    queue.pushFront(std::move(request), exclusive || serializeMode);
-    return;
-  }
-  locked = exclusive;
-  AsyncOperation::start(std::move(request));
+void Database::handBack(std::unique_ptr<WorkRequest> request) {
+  locked = false;
+  request->exclusive = true;
+  schedule(std::move(request));
 }
 
 void Database::processQueue() {

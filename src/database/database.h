@@ -84,6 +84,14 @@ class Database : public Napi::ObjectWrap<Database> {
   void backupReleased(const Backup* backup) {
     if (writingBackup == backup) writingBackup = nullptr;
   }
+  // An exclusive operation that ends in its start step, or that the queue refused,
+  // gives up the lock its dispatch took.
+  void releaseLock() { locked = false; }
+  // An exclusive operation whose start step may not run now goes back to the end of
+  // the queue, exclusive, giving up the lock its dispatch took.
+  void handBack(std::unique_ptr<WorkRequest> request);
+  // Open with nothing in flight or waiting: a synchronous call may use the handle.
+  bool idle() const { return openState == OpenState::Open && pending == 0 && queue.empty(); }
   // Counts a dispatched operation in `pending`.
   void beginOperation() { pending++; }
   // Ends a dispatched operation: `pending` - 1, and clears `locked` for exclusive ones.
@@ -134,16 +142,12 @@ class Database : public Napi::ObjectWrap<Database> {
     std::string message;
     int32_t code = 0;
   } openError;                 // JS thread
-  bool locked = false;         // JS thread: an exclusive operation was dispatched
-  uint32_t pending = 0;        // JS thread: dispatched operations not yet completed
-  bool serializeMode = false;  // JS thread
   // Read by the busy handler (database/busy_wait.h) on whatever thread runs SQLite:
   // the busy timeout (written while nothing else uses the connection), and whether
   // the environment is going away (set on the JS thread).
   int32_t busyTimeout = 0;
   std::atomic<bool> ending{false};
   IntegerMode integerMode = IntegerMode::Number;  // JS thread
-  OperationQueue queue;        // JS thread: waiting WorkRequests, owned
 
   HookState hooks;
   AuthorizerState authorizer;
@@ -152,6 +156,12 @@ class Database : public Napi::ObjectWrap<Database> {
 
  private:
   // Reached through the methods above only.
+  // JS thread: the queue's state, changed by scheduling, dispatch and the ends of
+  // operations.
+  bool locked = false;         // an exclusive operation was dispatched
+  uint32_t pending = 0;        // dispatched operations not yet completed
+  bool serializeMode = false;
+  OperationQueue queue;        // waiting WorkRequests, owned
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
   // collected, backups not yet finished.
   std::vector<ChildObject*> children[kChildKinds];
@@ -195,6 +205,8 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value GetPending(const Napi::CallbackInfo& info);
   Napi::Value GetQueued(const Napi::CallbackInfo& info);
 
+  // schedule (front false) and scheduleFirst (front true).
+  void scheduleAt(std::unique_ptr<WorkRequest> request, bool front);
   Napi::Value switchSerializeMode(const Napi::CallbackInfo& info, bool serialized);
   Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
   void failQueuedAfterClose(Napi::Env env);

@@ -8,16 +8,14 @@ namespace tarnwick {
 void JsThreadOperation::startStep(OwnedOperation self) {
   Database* database = db;
   if (database->midCallPossible()) {
-    database->locked = false;
-    exclusive = true;
     // `pending` > 0: it is queued, not started.
-    database->schedule(std::unique_ptr<WorkRequest>(static_cast<WorkRequest*>(self.release())));
+    database->handBack(std::unique_ptr<WorkRequest>(static_cast<WorkRequest*>(self.release())));
     return;
   }
   Napi::Env env = database->Env();
   Napi::HandleScope scope(env);
   run(env);
-  database->locked = false;
+  database->releaseLock();
   // Emitted last: a listener may start other operations of the connection at once.
   std::vector<Failure> errors = std::move(errors_);
   Napi::Object owner = database->Value();

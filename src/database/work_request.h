@@ -26,7 +26,7 @@ class WorkRequest : public AsyncOperation {
   bool exclusive;      // JS thread: scheduled to run alone
 
   // A request the queue drops never holds the connection's lock.
-  void refused(int32_t, const std::string&) override { db->locked = false; }
+  void refused(int32_t, const std::string&) override { db->releaseLock(); }
 
  protected:
   Napi::Object queueOwner() override { return db->Value(); }
@@ -40,7 +40,7 @@ class WorkRequest : public AsyncOperation {
   // A start step that finishes the operation without a worker step: the lock its
   // dispatch took goes, then the completion runs here.
   void completeInStartStep() {
-    db->locked = false;
+    db->releaseLock();
     Napi::Env env = db->Env();
     Napi::HandleScope scope(env);
     complete(env);

@@ -20,23 +20,16 @@ class RowsRequest : public StatementRequest {
 
  protected:
   // Worker step of get and fetch: binds when the call has parameters and captures
-  // up to `limit` rows from where the statement stands. A statement that is done
-  // stays done on a call without parameters.
-  void captureNext(uint32_t limit) {
+  // up to `limit` rows from where the statement stands, then leaves the statement
+  // as `after` asks. A statement that is done stays done on a call without
+  // parameters.
+  void captureNext(uint32_t limit, Statement::AfterStep after) {
     if (statement->status == SQLITE_DONE && noParameterCall()) return;
-    bindAndRun(false, [this, limit](sqlite3*) {
-      for (uint32_t i = 0; i < limit && statement->step() == SQLITE_ROW; i++) {
-        captureRow(statement->handle, rows, columnNames);
-      }
+    bindAndRun(false, [this, limit, after](sqlite3*) {
+      auto capture = [this](sqlite3_stmt* handle) { captureRow(handle, rows, columnNames); };
+      uint32_t captured = 0;
+      while (captured < limit && statement->stepOnce(after, capture) == SQLITE_ROW) captured++;
     });
-  }
-
-  // get in reset-after-step mode: the row is captured, the statement let go.
-  void captureFirst() {
-    captureNext(1);
-    if (resetAfterStep && statement->handle != nullptr && statement->status == SQLITE_ROW) {
-      sqlite3_reset(statement->handle);
-    }
   }
 
   // Success with a callback: the results are the first row when `single`, or an
@@ -62,7 +55,11 @@ class GetRequest : public RowsRequest {
   bool batchable() const override { return true; }
 
  protected:
-  void execute() override { captureFirst(); }
+  // A writing statement (RETURNING) is reset once its row is captured, and so is
+  // every statement in reset-after-step mode.
+  void execute() override {
+    captureNext(1, resetAfterStep ? Statement::AfterStep::Reset : Statement::AfterStep::ResetWhenWriting);
+  }
 
   void settle(Napi::Env env, Outcome& outcome) override {
     StatementRequest::settle(env, outcome);
@@ -80,16 +77,15 @@ class RunRequest : public StatementRequest {
   bool batchable() const override { return true; }
 
  protected:
-  // One step only: a statement that returns rows runs up to its first row.
+  // One step only: a statement that returns rows runs up to its first row and is
+  // reset there, so it holds no transaction open; the reset also completes the
+  // change counts of a RETURNING statement, read after it.
   void execute() override {
     bindAndRun(true, [this](sqlite3* connection) {
-      int32_t status = statement->step();
+      int32_t status = statement->stepOnce(Statement::AfterStep::Reset, [](sqlite3_stmt*) {});
       if (status != SQLITE_ROW && status != SQLITE_DONE) return;
       rowId = sqlite3_last_insert_rowid(connection);
       changes = sqlite3_changes(connection);
-      // A statement stopped at a row (RETURNING, a pragma) would keep its
-      // transaction open until the next call.
-      if (resetAfterStep && status == SQLITE_ROW) sqlite3_reset(statement->handle);
     });
   }
 
@@ -140,7 +136,7 @@ class FetchRequest : public RowsRequest {
 
  protected:
   void execute() override {
-    captureNext(count);
+    captureNext(count, Statement::AfterStep::Stay);
     done = statement->status == SQLITE_DONE;
   }
 

@@ -328,7 +328,7 @@ Statement::Statement(const Napi::CallbackInfo& info)
 }
 
 void Statement::prepareSync(Napi::Env env, const std::string& sql) {
-  if (db->openState != OpenState::Open || db->pending != 0 || !db->queue.empty()) {
+  if (!db->idle()) {
     throwError(env, kBusyMessage);
     return;
   }
@@ -605,9 +605,9 @@ Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
 // ---- Class ----
 
 // _setRowMode('object' | 'array', resetAfterStep?): the row shape of the
-// asynchronous calls issued from now on, and whether get and run then reset the
-// statement after their step, so that it holds no read or write transaction open
-// between calls. The methods' own signatures cannot carry these: a trailing object
+// asynchronous calls issued from now on, and whether get then resets a read-only
+// statement after its step too (run always does, and get when the statement
+// writes), so that it holds no read transaction open between calls. The methods' own signatures cannot carry these: a trailing object
 // is a parameter object there.
 Napi::Value Statement::SetRowMode(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();

@@ -72,6 +72,22 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // an error the connection's text is read into `message` while still locked.
   // Worker thread or the JavaScript thread of a sync call, connection mutex held.
   int32_t step();
+  // How a get or run leaves the statement after its one step: a statement stopped
+  // at a row stays active, holding its read or write transaction (a RETURNING
+  // statement keeps COMMIT from running) until reset.
+  enum class AfterStep : uint8_t { Stay, ResetWhenWriting, Reset };
+  // One step(); a row is handed to onRow(handle) before the statement is reset as
+  // `after` asks. A failed step was reset by step(), its error kept.
+  template <typename OnRow>
+  int32_t stepOnce(AfterStep after, OnRow onRow) {
+    int32_t result = step();
+    if (result != SQLITE_ROW) return result;
+    onRow(handle);
+    if (after == AfterStep::Reset || (after == AfterStep::ResetWhenWriting && !sqlite3_stmt_readonly(handle))) {
+      sqlite3_reset(handle);
+    }
+    return result;
+  }
 
   // ---- Fields ----
   RowCache rows;                // JS thread: column-name cache and row factories
@@ -85,8 +101,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   int32_t changeCount = 0;      // JS thread
   bool runResultValid = false;  // JS thread
   // JS thread: the row shape of later get/all/each/fetch calls, and whether later
-  // get/run calls (and getSync/runSync) reset the statement after their one step
+  // get calls (and getSync) reset a read-only statement after their one step too
   // (set by _setRowMode); each request takes the values in force when it is issued.
+  // run and runSync always reset, get and getSync always when the statement writes.
   RowMode asyncRowMode = RowMode::Object;
   bool resetAfterStep = false;
   ParameterPack retainedValues;  // the values bound now; SQLite binds their bytes without copy

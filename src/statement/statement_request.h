@@ -42,7 +42,7 @@ class StatementRequest : public AsyncOperation {
   ParameterPack parameters;     // gathered at call time; moved into the statement
   bool argsGiven = false;             // parameter arguments were supplied
   const RowMode rowMode;              // row shape asked for when the call was made
-  const bool resetAfterStep;          // get/run: reset once the step's results are read
+  const bool resetAfterStep;          // get: reset a read-only statement after its row too
   bool batchMember_ = false;          // JS thread: completes as a member of a batch
   bool batchLast_ = false;            // JS thread: the member that moves the queue on
   bool handedOn_ = false;             // JS thread: the batch unlocked the statement early

@@ -62,8 +62,7 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
   }
   const Database& db = *statement.db;
   bool statementIdle = statement.prepared && !statement.locked && statement.queue.empty();
-  bool connectionIdle = db.openState == OpenState::Open && db.pending == 0 && db.queue.empty();
-  if (!statementIdle || !connectionIdle) {
+  if (!statementIdle || !db.idle()) {
     throwError(env, kBusyMessage);
     return false;
   }
@@ -179,13 +178,18 @@ Napi::Value Statement::GetSync(const Napi::CallbackInfo& info) {
   SyncCall call(*this, env);
   if (status == SQLITE_DONE && count == 0) return env.Undefined();
   if (!syncBind(*this, env, info, count, count > 0)) return failSync(*this, env);
-  int32_t result = step();
+  // The row's handles live in this call's own scope, which returns it; the
+  // statement is let go once the row is built when it writes (RETURNING) or in
+  // reset-after-step mode.
+  napi_value row = nullptr;
+  int32_t result = stepOnce(resetAfterStep ? AfterStep::Reset : AfterStep::ResetWhenWriting,
+                            [&](sqlite3_stmt* stepped) {
+                              if (refreshSyncColumnNames(env, rows, stepped)) {
+                                row = syncRowToJs(env, rows, stepped, mode, integerMode());
+                              }
+                            });
   if (result != SQLITE_ROW && result != SQLITE_DONE) return failSync(*this, env);
   if (result == SQLITE_DONE) return env.Undefined();
-  // The row's handles live in this call's own scope, which returns it.
-  if (!refreshSyncColumnNames(env, rows, handle)) return Napi::Value();
-  napi_value row = syncRowToJs(env, rows, handle, mode, integerMode());
-  if (resetAfterStep) sqlite3_reset(handle);  // the row is built: let the statement go
   return row == nullptr ? Napi::Value() : Napi::Value(env, row);
 }
 
@@ -197,13 +201,14 @@ Napi::Value Statement::RunSync(const Napi::CallbackInfo& info) {
   SyncCall call(*this, env);
   if (count == 0) sqlite3_reset(handle);
   if (!syncBind(*this, env, info, count, count > 0)) return failSync(*this, env);
-  int32_t result = step();
+  // A statement stopped at a row is reset before the counts are read: it holds no
+  // transaction open, and a RETURNING statement's changes count once it is done.
+  int32_t result = stepOnce(AfterStep::Reset, [](sqlite3_stmt*) {});
   if (result != SQLITE_ROW && result != SQLITE_DONE) return failSync(*this, env);
   sqlite3* connection = sqlite3_db_handle(handle);
   lastRowId = sqlite3_last_insert_rowid(connection);
   changeCount = sqlite3_changes(connection);
   runResultValid = true;
-  if (resetAfterStep && result == SQLITE_ROW) sqlite3_reset(handle);
   return info.This();
 }
 

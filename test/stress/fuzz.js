@@ -132,6 +132,7 @@ function describe(e) {
   }
 }
 
+const PROMISES = path.join(path.dirname(LIB), 'promises', 'index.js');
 const LONG_CTE = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT count(*) FROM c';
 const SETUP = 'CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, a, b);' +
   'CREATE TABLE IF NOT EXISTS b(id INTEGER PRIMARY KEY, data BLOB);' +
@@ -163,7 +164,8 @@ class Run {
     this.values = makeValues(this.rng, this);
     this.dir = tempDir('fuzz');
     this.files = [path.join(this.dir, 'a.db'), path.join(this.dir, 'b.db')];
-    this.world = { dbs: [], stmts: [], backups: [], blobs: [], sessions: [], iters: [], changesets: [] };
+    this.world = { dbs: [], stmts: [], backups: [], blobs: [], sessions: [], iters: [], changesets: [], pdbs: [], pstmts: [], pchildren: [] };
+    this.P = require(PROMISES);
     this.entries = [];
     this.frames = [];
     this.depth = 0;
@@ -242,12 +244,115 @@ class Run {
     return this.rng.chance(0.85) ? this.cb(label, body) : undefined;
   }
 
-  promise(label, p) {
+  promise(label, p, onValue) {
     if (p && typeof p.then === 'function') {
       const entry = this.cb(label);
-      p.then(() => entry(null), (err) => entry(err instanceof Error || isFuzzThrow(err) ? err : new Error(`rejected with ${describe(err)}`)));
+      p.then((value) => {
+        if (onValue) onValue(value);
+        entry(null);
+      }, (err) => {
+        if (!(err instanceof Error) && !isFuzzThrow(err)) this.fail(`${label}: rejected with a non-Error ${describe(err)}`);
+        entry(err instanceof Error || isFuzzThrow(err) ? err : new Error('non-Error rejection'));
+      });
+    }
+    return p;
+  }
+
+  // ---- the promise API (tarnwick/promises)
+
+  pdb() { return this.pickOr(this.world.pdbs, () => this.newPdb()); }
+
+  newPdb() {
+    const { rng } = this;
+    const filename = rng.weighted([[4, ':memory:'], [5, this.files[0]], [2, this.files[1]], [1, '/nonexistent/dir/x.db'], [1, this.values.hostile()]]);
+    const options = rng.chance(0.85) ? {
+      busyTimeout: 20,
+      ...(rng.chance(0.3) ? { wal: true } : {}),
+      ...(rng.chance(0.3) ? { readers: rng.pick([1, 2, 3, 65, -1, 1.5]) } : {}),
+      ...(rng.chance(0.2) ? { integers: rng.pick(['number', 'bigint', 'mixed', 'nope']) } : {}),
+      ...(rng.chance(0.1) ? { readOnly: true } : {}),
+      ...(rng.chance(0.1) ? { memory: true } : {}),
+      ...(rng.chance(0.1) ? { setup: rng.pick([SETUP, 'SELEKT', this.values.hostile()]) } : {}),
+      ...(rng.chance(0.1) ? { [rng.pick(['bogus', 'signal'])]: this.values.hostile() } : {}),
+    } : this.values.hostile();
+    if (rng.chance(0.5)) {
+      this.promise('promises.open', this.P.open(filename, options), (db) => {
+        db.fuzzId = `PDatabase${++this.made}`;
+        db.on('error', () => { this.stats.events++; });
+        this.world.pdbs.push(db);
+      });
+    } else {
+      const db = new this.P.Database(filename, options);
+      db.fuzzId = `PDatabase${++this.made}`;
+      db.on('error', () => { this.stats.events++; });
+      this.world.pdbs.push(db);
+      this.promise('promises Database.ready', db.ready);
+      if (rng.chance(0.7)) this.promise('promises setup', db.exec(SETUP));
     }
   }
+
+  // Call options: none, an abort signal already aborted, or one aborted soon.
+  callOptions(extra = {}) {
+    const { rng } = this;
+    const r = rng.int(10);
+    if (r < 6) return rng.chance(0.5) ? undefined : extra;
+    if (r === 6) return { ...extra, signal: AbortSignal.abort() };
+    if (r === 7) return this.values.hostile();
+    const controller = new AbortController();
+    setTimeout(() => controller.abort(rng.chance(0.5) ? undefined : new FuzzThrow('abort reason')), rng.int(30));
+    return { ...extra, signal: controller.signal };
+  }
+
+  pParams() {
+    const p = this.params();
+    return p.length === 1 ? p[0] : p.length ? p : undefined;
+  }
+
+  // A few calls of the Queries interface on `q` (a database or a transaction).
+  pQuery(q, label) {
+    const { rng } = this;
+    const m = rng.weighted([[3, 'exec'], [4, 'run'], [4, 'get'], [4, 'all'], [2, 'iterate'], [2, 'prepare'], [2, 'sync'], [1, 'transaction']]);
+    if (m === 'exec') return this.promise(`${label}.exec`, q.exec(this.sqlText(), this.callOptions()));
+    if (m === 'run' || m === 'get' || m === 'all') {
+      return this.promise(`${label}.${m}`, q[m](this.sqlText(), this.pParams(), this.callOptions(rng.chance(0.2) ? { rowMode: rng.pick(['array', 'object', 'x']) } : {})));
+    }
+    if (m === 'iterate') {
+      const it = q.iterate(this.sqlText(), this.pParams(), this.callOptions());
+      const stopAfter = rng.int(5);
+      return this.promise(`${label}.iterate`, (async () => {
+        let n = 0;
+        for await (const row of it) {
+          void row;
+          if (++n > stopAfter) break;
+        }
+      })());
+    }
+    if (m === 'prepare') {
+      if (rng.chance(0.2)) {
+        this.world.pstmts.push(q.prepareSync(this.sqlText()));
+        return undefined;
+      }
+      return this.promise(`${label}.prepare`, q.prepare(this.sqlText(), this.callOptions()), (st) => this.world.pstmts.push(st));
+    }
+    if (m === 'sync') return q[rng.pick(['runSync', 'getSync', 'allSync'])](this.sqlText(), this.pParams());
+    // A transaction whose body makes a few calls, then maybe throws.
+    const steps = rng.int(4);
+    const throws = rng.chance(0.25);
+    const run = this;
+    const body = async (tx) => {
+      for (let i = 0; i < steps; i++) await run.onSide(() => run.pQuery(tx, `${label} tx`))?.catch?.(() => {});
+      if (throws) throw new FuzzThrow('transaction body');
+      return 1;
+    };
+    if (rng.chance(0.2)) {
+      return q.transactionSync((tx) => {
+        if (throws) throw new FuzzThrow('transactionSync body');
+        return tx.runSync('INSERT INTO t(a) VALUES (1)');
+      });
+    }
+    return this.promise(`${label}.transaction`, q.transaction(body, this.callOptions({ mode: rng.pick(['deferred', 'immediate', 'exclusive', 'bogus']) })));
+  }
+
 
   // Runs fn after the current call returned (to detach or resize its buffers).
   later(fn) {
@@ -595,6 +700,78 @@ class Run {
         (names, isArray) => (isArray ? undefined : (...v) => ({ n: v.length })), () => null, r.values.hostile(),
       ]))],
 
+      [4, 'promises open', () => r.newPdb()],
+      [12, 'promises query', () => r.pQuery(r.pdb(), 'pdb')],
+      [4, 'promises statement', () => {
+        if (!r.world.pstmts.length) return r.pQuery(r.pdb(), 'pdb');
+        const st = rng.pick(r.world.pstmts);
+        const m = rng.pick(['run', 'get', 'all', 'iterate', 'finalize', 'runSync', 'getSync', 'allSync', 'getter']);
+        if (m === 'finalize') return st.finalize();
+        if (m === 'getter') return void st[rng.pick(['sql', 'finalized', 'readonly', 'columns', 'parameters'])];
+        if (m.endsWith('Sync')) return st[m](r.pParams());
+        if (m === 'iterate') {
+          const it = st.iterate(r.pParams(), r.callOptions());
+          return r.promise('pstmt.iterate', (async () => { for await (const row of it) { void row; break; } })());
+        }
+        return r.promise(`pstmt.${m}`, st[m](r.pParams(), r.callOptions()));
+      }],
+      [4, 'promises extras', () => {
+        const db = r.pdb();
+        const m = rng.pick(['checkpoint', 'tableInfo', 'dbConfig', 'serializeToBytes', 'deserialize', 'applyChangeset', 'backup', 'openBlob', 'createSession', 'loadExtension']);
+        const o = r.callOptions();
+        let p;
+        if (m === 'checkpoint') p = db.checkpoint(rng.pick(['passive', 'full', 'bogus', undefined]), undefined, o);
+        else if (m === 'tableInfo') p = db.tableInfo(rng.pick(['t', 'b', r.values.hostile()]), undefined, o);
+        else if (m === 'dbConfig') p = db.dbConfig(r.t.DBCONFIG_ENABLE_FKEY, rng.pick([true, false, undefined]), o);
+        else if (m === 'serializeToBytes') p = db.serializeToBytes(undefined, o);
+        else if (m === 'deserialize') p = db.deserialize(r.bytes(), rng.pick([undefined, { readOnly: true }, { signal: AbortSignal.abort() }]));
+        else if (m === 'applyChangeset') p = db.applyChangeset(r.bytes(), rng.pick([undefined, { onConflict: 'omit' }, { onConflict: () => 'replace' }, o]));
+        else if (m === 'backup') p = db.backup(path.join(r.dir, `pbk-${rng.int(3)}.db`), rng.pick([undefined, { pagesPerStep: rng.pick([1, 10, -1]), progress: () => r.maybeMisbehave('backup progress') }, o]));
+        else if (m === 'loadExtension') p = db.loadExtension(path.join(r.dir, 'none.so'), o);
+        else if (m === 'openBlob') {
+          p = db.openBlob({ table: 'b', column: 'data', rowid: rng.pick([1, 2, 3, 9]), readOnly: rng.chance(0.3), ...(o || {}) });
+          return r.promise('pdb.openBlob', p, (blob) => r.world.pchildren.push(blob));
+        } else {
+          p = db.createSession({ table: rng.pick(['t', undefined]), ...(o || {}) });
+          return r.promise('pdb.createSession', p, (session) => r.world.pchildren.push(session));
+        }
+        return r.promise(`pdb.${m}`, p);
+      }],
+      [3, 'promises child', () => {
+        if (!r.world.pchildren.length) return;
+        const c = rng.pick(r.world.pchildren);
+        if (typeof c.changeset === 'function') {
+          const m = rng.pick(['changeset', 'patchset', 'close']);
+          return r.promise(`psession.${m}`, m === 'close' ? c.close() : c[m](r.callOptions()), (bytes) => { if (bytes && bytes.length) r.world.changesets.push(bytes); });
+        }
+        const m = rng.pick(['read', 'write', 'reopen', 'close', 'stream']);
+        if (m === 'close') return r.promise('pblob.close', c.close());
+        if (m === 'reopen') return r.promise('pblob.reopen', c.reopen(rng.pick([1, 2, 3, 9]), r.callOptions()));
+        if (m === 'stream') {
+          const stream = c.createReadStream({ highWaterMark: rng.pick([1, 64, 4096]) });
+          return r.promise('pblob.readStream', new Promise((resolve, reject) => {
+            stream.on('data', () => {});
+            stream.on('end', resolve);
+            stream.on('error', reject);
+          }));
+        }
+        return r.promise(`pblob.${m}`, c[m](r.values.buffer(), rng.pick([0, 10, undefined, -1]), r.callOptions()));
+      }],
+      [3, 'promises settings', () => {
+        const db = r.pdb();
+        const m = rng.pick(['function', 'aggregate', 'collation', 'progress', 'authorizer', 'attachGate', 'interrupt', 'on', 'getter']);
+        if (m === 'function') return db.function(rng.pick(['f1', 'f2']), r.userFunction('pfunction'));
+        if (m === 'aggregate') return db.aggregate('agg', { start: 0, step: r.userFunction('pagg') });
+        if (m === 'collation') return db.collation('coll', r.userFunction('pcoll'));
+        if (m === 'progress') return db.progress(rng.pick([null, r.userFunction('pprogress'), new Int32Array(new SharedArrayBuffer(4))]));
+        if (m === 'authorizer') return db.authorizer(r.policy());
+        if (m === 'attachGate') return db.attachGate(rng.pick([true, false, [r.files[1]]]));
+        if (m === 'interrupt') return db.interrupt();
+        if (m === 'on') return db.on(rng.pick(HOOKS), () => { r.stats.events++; r.maybeMisbehave('promise hook listener'); });
+        return void db[rng.pick(['isOpen', 'inTransaction', 'readers', 'native'])];
+      }],
+      [2, 'promises close', () => r.world.pdbs.length && r.promise('pdb.close', rng.pick(r.world.pdbs).close())],
+
       [3, 'gc', () => {
         if (global.gc) {
           global.gc();
@@ -685,6 +862,9 @@ class Run {
     for (const b of w.backups) quietly(() => b.finish(this.cb('end backup.finish')));
     for (const b of w.blobs) quietly(() => b.close(this.cb('end blob.close')));
     for (const s of w.sessions) quietly(() => s.close(this.cb('end session.close')));
+    for (const st of w.pstmts) quietly(() => st.finalize());
+    for (const c of w.pchildren) quietly(() => this.promise('end promise child close', c.close()));
+    for (const db of w.pdbs) quietly(() => this.promise('end promise close', db.close()));
     await Promise.all(w.dbs.map((db) => new Promise((resolve) => {
       let tries = 0;
       const attempt = () => {
