@@ -15,13 +15,15 @@ test('each operation is an async resource of its own type; callbacks run inside 
   const types = new Map();
   const hook = createHook({ init(id, type) { if (type.startsWith('tarnwick.')) types.set(id, type); } }).enable();
   const seen = [];
+  // The exec runs on another pool thread than the statement: any order.
   await new Promise((resolve) => {
-    db.exec('SELECT 1', () => seen.push(types.get(executionAsyncId())));
-    statement.get(1, () => seen.push(types.get(executionAsyncId())));
-    statement.run(2, () => {
+    const note = () => {
       seen.push(types.get(executionAsyncId()));
-      resolve();
-    });
+      if (seen.length === 3) resolve();
+    };
+    db.exec('SELECT 1', note);
+    statement.get(1, note);
+    statement.run(2, note);
   });
   hook.disable();
   assert.deepEqual(seen.sort(), ['tarnwick.Database.Exec', 'tarnwick.Statement.Get', 'tarnwick.Statement.Run']);
