@@ -15,15 +15,16 @@ test('each operation is an async resource of its own type; callbacks run inside 
   const types = new Map();
   const hook = createHook({ init(id, type) { if (type.startsWith('tarnwick.')) types.set(id, type); } }).enable();
   const seen = [];
-  // The exec runs on another pool thread than the statement: any order.
+  // The connection's exec and the statement's calls run side by side: any may
+  // complete last.
   await new Promise((resolve) => {
-    const note = () => {
+    const record = () => {
       seen.push(types.get(executionAsyncId()));
       if (seen.length === 3) resolve();
     };
-    db.exec('SELECT 1', note);
-    statement.get(1, note);
-    statement.run(2, note);
+    db.exec('SELECT 1', record);
+    statement.get(1, record);
+    statement.run(2, record);
   });
   hook.disable();
   assert.deepEqual(seen.sort(), ['tarnwick.Database.Exec', 'tarnwick.Statement.Get', 'tarnwick.Statement.Run']);
