@@ -108,6 +108,11 @@ class AsyncOperation {
   // The call touches the connection's database. Those that do not (closing, waiting,
   // finalizing, releasing handles) still run while a backup writes into the connection.
   virtual bool usesConnection() const { return true; }
+  // Any thread, under the dispatcher's lock: the connection whose SQLite mutex the
+  // execute step holds throughout, or null. The dispatcher runs at most one such
+  // operation per connection at a time: a second runner would only wait on the
+  // mutex (each hand-over of a contended mutex wakes a thread through the kernel).
+  virtual const void* serialKey() const { return nullptr; }
 
   // ---- Batches ----
   // An operation may take the operations waiting behind it in its queue along

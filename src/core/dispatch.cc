@@ -112,10 +112,13 @@ class Dispatcher {
       SpinGuard guard(lock_);
       push(ready_, operation);
       readyCount_++;
-      readyNonEmpty_.store(true, std::memory_order_release);
+      readyEpoch_.fetch_add(1, std::memory_order_release);
       // Runners that are not inside an execute step look at the list again before
-      // they leave; a new runner only when there are more ready operations than those.
-      if (!stopping_ && readyCount_ > runners_ - yielded_ - executingRunners_ && runners_ < maxRunners_) {
+      // they leave; a new runner only when there are more ready operations than those,
+      // and not for an operation that waits for its connection's runner.
+      const void* key = operation->serialKey();
+      if (!stopping_ && readyCount_ > runners_ - yielded_ - executingRunners_ && runners_ < maxRunners_ &&
+          (key == nullptr || !serialBusy(key))) {
         runners_++;
         startRunner = true;
       }
@@ -167,6 +170,44 @@ class Dispatcher {
     list.tail = operation;
   }
 
+  // Under lock_: whether an operation of `key` is inside its execute step.
+  bool serialBusy(const void* key) const {
+    return std::find(busyKeys_.begin(), busyKeys_.end(), key) != busyKeys_.end();
+  }
+
+  // Under lock_: the first ready operation that may run now (its connection is not
+  // busy on another runner), or null. Operations of one connection keep their order;
+  // those of other connections may pass them. The look is bounded: a list longer
+  // than that waits for the busy runner, which takes what it passed over next.
+  AsyncOperation* findRunnable(AsyncOperation** before) const {
+    constexpr int kLookAhead = 64;
+    AsyncOperation* previous = nullptr;
+    AsyncOperation* operation = ready_.head;
+    for (int i = 0; operation != nullptr && i < kLookAhead; i++) {
+      const void* key = operation->serialKey();
+      if (key == nullptr || !serialBusy(key)) {
+        *before = previous;
+        return operation;
+      }
+      previous = operation;
+      operation = operation->nextInList_;
+    }
+    return nullptr;
+  }
+
+  // Under lock_: unlinks `operation`, found after `before` (null: the head).
+  void takeReady(AsyncOperation* operation, AsyncOperation* before) {
+    AsyncOperation* next = operation->nextInList_;
+    if (before == nullptr) {
+      ready_.head = next;
+    } else {
+      before->nextInList_ = next;
+    }
+    if (ready_.tail == operation) ready_.tail = before;
+    operation->nextInList_ = nullptr;
+    readyCount_--;
+  }
+
   static AsyncOperation* pop(OperationList& list) {
     AsyncOperation* operation = list.head;
     list.head = operation->nextInList_;
@@ -202,7 +243,9 @@ class Dispatcher {
     uint64_t started = uv_hrtime();
     self->lock_.lock();
     for (;;) {
-      while (!self->ready_.empty() && !self->stopping_) {
+      AsyncOperation* before = nullptr;
+      AsyncOperation* operation = nullptr;
+      while (!self->stopping_ && (operation = self->findRunnable(&before)) != nullptr) {
         // Past its budget a runner gives its thread back to the pool's other users,
         // while another runner goes on with the list: its replacement is queued by
         // the JavaScript thread, which may be busy for a while.
@@ -212,13 +255,19 @@ class Dispatcher {
           self->lock_.unlock();
           return;
         }
-        AsyncOperation* operation = pop(self->ready_);
-        if (--self->readyCount_ == 0) self->readyNonEmpty_.store(false, std::memory_order_relaxed);
+        self->takeReady(operation, before);
+        const void* key = operation->serialKey();
+        if (key != nullptr) self->busyKeys_.push_back(key);
         self->executingRunners_++;
         self->lock_.unlock();
         operation->runOnWorker();
         self->lock_.lock();
         self->executingRunners_--;
+        if (key != nullptr) {
+          self->busyKeys_.erase(std::find(self->busyKeys_.begin(), self->busyKeys_.end(), key));
+          // What waited for this connection may run now.
+          if (!self->ready_.empty()) self->readyEpoch_.fetch_add(1, std::memory_order_release);
+        }
         // A JavaScript thread that lingers for completions sees it without a wake-up.
         bool signal = self->done_.empty() && !self->lingering_;
         push(self->done_, operation);
@@ -232,16 +281,18 @@ class Dispatcher {
       // Ready for the next operation until the window closes; another runner may
       // take what appeared first.
       self->readyRunners_++;
+      uint32_t seen = self->readyEpoch_.load(std::memory_order_relaxed);
       self->lock_.unlock();
       uint64_t until = uv_hrtime() + kReadyWindowNs;
       bool found = false;
       while (!found) {
-        while (!self->readyNonEmpty_.load(std::memory_order_acquire) && uv_hrtime() < until) {
+        while (self->readyEpoch_.load(std::memory_order_acquire) == seen && uv_hrtime() < until) {
           for (int i = 0; i < 32; i++) TARNWICK_PAUSE();
         }
         self->lock_.lock();
-        found = !self->ready_.empty() && !self->stopping_;
+        found = !self->stopping_ && self->findRunnable(&before) != nullptr;
         if (found || self->stopping_ || uv_hrtime() >= until) break;
+        seen = self->readyEpoch_.load(std::memory_order_relaxed);
         self->lock_.unlock();
       }
       self->readyRunners_--;
@@ -381,13 +432,15 @@ class Dispatcher {
   int readyCount_ = 0;    // operations on ready_
   int runners_ = 0;       // runners queued or running
   int readyRunners_ = 0;  // runners waiting out the ready window
+  std::vector<const void*> busyKeys_;  // serial keys of the operations inside their execute step
   int executingRunners_ = 0;  // runners inside an execute step
   int yielded_ = 0;           // runners that gave their thread back and wait to be queued again
   bool stopping_ = false;     // the environment goes away: nothing more is started
   bool lingering_ = false;  // the JavaScript thread waits for completions in onDone
-  // Set under lock_; read without it by the waiting runner and the lingering
-  // JavaScript thread.
-  std::atomic<bool> readyNonEmpty_{false};
+  // Set under lock_; read without it by the waiting runners (changes when an
+  // operation becomes ready or a connection's runner finished one) and the
+  // lingering JavaScript thread.
+  std::atomic<uint32_t> readyEpoch_{0};
   std::atomic<bool> doneNonEmpty_{false};
 };
 

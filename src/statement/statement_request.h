@@ -20,7 +20,8 @@ class StatementRequest : public AsyncOperation {
       : AsyncOperation(statement, callback, resourceName),
         statement(statement),
         rowMode(statement->asyncRowMode),
-        resetAfterStep(statement->resetAfterStep) {}
+        resetAfterStep(statement->resetAfterStep),
+        connection_(statement->db) {}
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
@@ -45,6 +46,11 @@ class StatementRequest : public AsyncOperation {
   bool batchMember_ = false;          // JS thread: completes as a member of a batch
   bool batchLast_ = false;            // JS thread: the member that moves the queue on
   bool handedOn_ = false;             // JS thread: the batch unlocked the statement early
+
+  // Calls that can batch (get, run, all) do nothing in their execute step but wait
+  // for the connection's mutex and step. The connection as it was at the call:
+  // compared, never followed.
+  const void* serialKey() const override { return batchable() ? connection_ : nullptr; }
 
  protected:
   const char* refusal() const override {
@@ -87,6 +93,9 @@ class StatementRequest : public AsyncOperation {
   void moveConnectionOn(Napi::Env) override {
     if (statement->db != nullptr) statement->db->processQueue();
   }
+
+ private:
+  const void* const connection_;
 };
 
 // Reads a call of the form (...parameters, callback?) from info[first .. count-1]:

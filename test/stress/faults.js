@@ -300,7 +300,8 @@ async function interrupts(dir, checks, figures, rounds, rng) {
         });
     } else {
       op = new Promise((resolve, reject) => {
-        const s = new tarnwick.Statement(db, LONG.replace('count(*) AS n', 'x'));
+        // An interrupt may land in the preparation: each's completion reports it.
+        const s = new tarnwick.Statement(db, LONG.replace('count(*) AS n', 'x'), () => {});
         s.each(() => {}, (err) => s.finalize(() => (err ? reject(err) : resolve())));
       });
     }
