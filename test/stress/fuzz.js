@@ -578,7 +578,11 @@ class Run {
         const token = new Int32Array(new SharedArrayBuffer(8));
         if (rng.chance(0.5)) setTimeout(() => { Atomics.store(token, 0, 1); setTimeout(() => Atomics.store(token, 0, 0), 5); }, rng.int(20));
         const handler = rng.pick([token, r.userFunction('progress'), null, new Int32Array(2), new Uint32Array(new SharedArrayBuffer(4)), r.values.hostile()]);
-        db.progress(handler, rng.chance(0.5) ? { period: rng.pick([1, 10, 1000, 0, 2 ** 31, r.values.hostile()]) } : undefined);
+        // A JavaScript handler at a tiny period costs a thread hand-off every few VM
+        // steps: on a starved machine the long recursive query then runs for minutes
+        // and trips the stall watchdog without anything being stuck.
+        const periods = typeof handler === 'function' ? [1000, 10000, 0, 2 ** 31] : [1, 10, 1000, 0, 2 ** 31, r.values.hostile()];
+        db.progress(handler, rng.chance(0.5) ? { period: rng.pick(periods) } : undefined);
       }],
       [2, 'db.authorizer', () => r.db().authorizer(r.policy())],
       [1, 'db.attachGate', () => r.db().attachGate(rng.pick([true, false, null, [r.files[1]], [':memory:'], ['\0'], r.values.hostile()]))],
