@@ -4,7 +4,8 @@
 // events, and what happens under faults.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, prepare, call, runNode, LIB } = require('./helpers.js');
+const path = require('node:path');
+const { openDatabase, prepare, call, runNode, tempDir, LIB } = require('./helpers.js');
 
 async function table(t) {
   const db = await openDatabase(t);
@@ -155,4 +156,36 @@ test('a batch longer than its time budget goes on where it stopped', async (t) =
   assert.equal(ids.length, 30000);
   assert.ok(ids.every((id, i) => id === i + 1));
   insert.finalize();
+});
+
+// A backup into the connection waits for every call in flight, so it never refuses
+// the call a batch hands on to, and a finalize behind that call never runs while the
+// batch's rows are still being built.
+test('a backup into the connection opened mid-batch waits for the batch, the calls behind it and finalize', (t) => {
+  const source = path.join(tempDir(t), 'src.db');
+  const result = runNode(`
+    const { Database, Statement, Backup } = require(${LIB});
+    const seen = [];
+    const src = new Database(${JSON.stringify(source)});
+    src.exec('CREATE TABLE z(q); INSERT INTO z VALUES (1)', () => {
+      const db = new Database(':memory:');
+      const st = new Statement(db, 'SELECT ?1 AS v, 2 AS w, 3 AS x');
+      for (let i = 0; i < 200; i++) {
+        st.get(i, (err, row) => {
+          if (err || row.v !== i) seen.push(['get', i, err && err.message]);
+          if (i !== 0) return;
+          const backup = new Backup(db, ${JSON.stringify(source)}, 'main', 'main', false, (e) => {
+            seen.push(['backup', e && e.message]);
+            backup.step(-1, () => backup.finish(() => db.close(() => src.close(() => console.log(JSON.stringify(seen))))));
+          });
+          queueMicrotask(() => {
+            st.get(999, (e, late) => seen.push(['late', e && e.message, late && late.v]));
+            st.finalize(() => seen.push(['finalized']));
+          });
+        });
+      }
+    });`);
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), [['late', null, 999], ['finalized'], ['backup', null]]);
 });
