@@ -1,0 +1,27 @@
+'use strict';
+// Both entries load as CommonJS and as ES modules with named exports.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { closeAfter } = require('./helpers.js');
+
+test('tarnwick and tarnwick/promises: require and import give the same objects', async (t) => {
+  const root = await import('tarnwick');
+  const promises = await import('tarnwick/promises');
+  const cjs = require('tarnwick');
+  const cjsPromises = require('tarnwick/promises');
+  assert.equal(root.default, cjs);
+  for (const name of ['open', 'Database', 'Statement', 'Backup', 'Session', 'Blob', 'setRowFactoryGenerator']) {
+    assert.equal(root[name], cjs[name], name);
+  }
+  assert.equal(root.constants, cjs.constants);
+  assert.equal(root.constants.OPEN_CREATE, cjs.OPEN_CREATE);
+  assert.ok(Object.isFrozen(root.constants));
+  assert.equal(Object.keys(cjs).includes('constants'), false);
+  for (const name of ['open', 'Database', 'Statement', 'Transaction', 'AbortError', 'constants']) {
+    assert.equal(promises[name], cjsPromises[name], name);
+  }
+  assert.equal(cjsPromises.constants, cjs.constants);
+  // the root open keeps the callback API's meaning: a native Database
+  const db = closeAfter(t, await root.open(':memory:'));
+  assert.ok(db instanceof cjs.Database);
+});
