@@ -48,7 +48,7 @@ function runOne(file, xmlFile) {
   return new Promise((resolve) => {
     const child = spawn('valgrind', args, {
       cwd: ROOT,
-      env: { ...process.env, TARNWICK_BUILD: 'Debug' },
+      env: { ...process.env, TARNWICK_BUILD: 'Debug', TARNWICK_TEST_SLOWDOWN: '20' },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let output = '';

@@ -78,8 +78,8 @@ function runNode(source, args = [], options = {}) {
 // Blocks the JavaScript thread until ready() holds (a worker reaching a state), and
 // throws once `ms` pass without it: the test runner's own timeout needs this thread,
 // so a spin without a deadline would never end. Child sources embed it as
-// `${spinUntil}`.
-function spinUntil(ready, what, ms = 10000) {
+// `${spinUntil}`. TARNWICK_TEST_SLOWDOWN stretches the deadline under valgrind.
+function spinUntil(ready, what, ms = 10000 * (Number(process.env.TARNWICK_TEST_SLOWDOWN) || 1)) {
   const deadline = Date.now() + ms;
   while (!ready()) {
     if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
