@@ -14,7 +14,6 @@ const { prebuildTag } = require('../lib/binding.js');
 const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', process.env.TARNWICK_BUILD, 'tarnwick.node');
 const TAG = prebuildTag();
-const elf = process.platform !== 'darwin' && process.platform !== 'win32';
 
 // Binaries that must not load: [name, bytes, expected reason].
 function brokenBinaries() {
@@ -57,7 +56,7 @@ const requireIt = (root) => run(root, ['-e',
    require(${JSON.stringify(path.join(root, 'lib', 'index.js'))});
    console.log('loaded the ' + b.loaded.kind);`]);
 
-test('the loader prefers build/, else the prebuilt binary, and says why a binary does not load', { skip: !elf && 'ELF platforms' }, (t) => {
+test('the loader prefers build/, else the prebuilt binary, and says why a binary does not load', (t) => {
   const good = fs.readFileSync(BUILT);
   assert.match(requireIt(packageCopy(t, { prebuild: good })).out, /^loaded the prebuilt binary$/m);
   assert.match(requireIt(packageCopy(t, { prebuild: good, release: good })).out, /^loaded the build from source$/m);
@@ -79,7 +78,7 @@ test('the loader prefers build/, else the prebuilt binary, and says why a binary
   assert.match(r.out, /cannot load the build from source \S*build\/Release\/tarnwick\.node: not a shared library/);
 });
 
-test('the install script keeps a prebuilt binary that loads, else builds from source, else says what is missing', { skip: !elf && 'ELF platforms' }, (t) => {
+test('the install script keeps a prebuilt binary that loads, else builds from source, else says what is missing', (t) => {
   const install = (root, env = {}) => run(root, ['scripts/install.js'], { PATH: tempDir(t), ...env });
   const good = fs.readFileSync(BUILT);
 
