@@ -117,6 +117,11 @@ class Lane {
   run(job) {
     this.running = job;
     this.train = job.key;
+    this.launch(job);
+  }
+
+  // Marks a job running and starts it; a start that throws ends the job at once.
+  launch(job) {
     job.state = 1;
     try {
       job.start(job);
@@ -128,12 +133,7 @@ class Lane {
   ride(job) {
     this.riding++;
     job.rider = true;
-    job.state = 1;
-    try {
-      job.start(job);
-    } catch (error) {
-      this.finish(job, ensureCode(error));
-    }
+    this.launch(job);
   }
 
   // Ends a running job; the first call counts.
@@ -243,12 +243,7 @@ class ParallelLane extends Lane {
       return;
     }
     this.active++;
-    job.state = 1;
-    try {
-      job.start(job);
-    } catch (error) {
-      this.finish(job, ensureCode(error));
-    }
+    this.launch(job);
   }
 
   finish(job, error, value) {
