@@ -42,6 +42,19 @@ function onLane(connection, start, signal) {
   }, signal);
 }
 
+// Constructs a native child object on the database's lane and resolves with
+// wrap(native) once it is open; a constructor that throws rejects the call.
+function openNative(connection, construct, wrap, signal) {
+  return onLane(connection, (finish) => {
+    let native;
+    try {
+      native = construct((err) => finish(err, err ? undefined : wrap(native)));
+    } catch (error) {
+      finish(ensureCode(error));
+    }
+  }, signal);
+}
+
 function installExtras(Database) {
   for (const name of REGISTRATIONS) {
     const method = function (...args) {
@@ -197,16 +210,9 @@ function createSession(options) {
     if (typeof table !== 'string') throw invalidArgType(where, 'options.table', 'a string', table);
     const indirect = readBoolean(where, 'options.indirect', opts.indirect, false);
     const signal = readSignal(where, opts.signal);
-    return onLane(connection, (finish) => {
-      let native;
-      try {
-        native = new binding.Session(connection.native, database, table, indirect, (err) => {
-          finish(err, err ? undefined : new Session(connection, native, 'session'));
-        });
-      } catch (error) {
-        finish(ensureCode(error));
-      }
-    }, signal);
+    return openNative(connection,
+      (done) => new binding.Session(connection.native, database, table, indirect, done),
+      (native) => new Session(connection, native, 'session'), signal);
   } catch (error) {
     return Promise.reject(error);
   }
@@ -236,13 +242,9 @@ function backup(destination, options) {
     const step = () => onLane(connection, (finish) => {
       native.step(pages, (err, completed) => finish(err, completed));
     }, signal);
-    return onLane(connection, (finish) => {
-      try {
-        native = new binding.Backup(connection.native, destination, database, 'main', true, (err) => finish(err));
-      } catch (error) {
-        finish(ensureCode(error));
-      }
-    }, signal).then(async () => {
+    return openNative(connection,
+      (done) => new binding.Backup(connection.native, destination, database, 'main', true, done),
+      (opened) => { native = opened; }, signal).then(async () => {
       try {
         for (;;) {
           const completed = await step();
@@ -351,16 +353,9 @@ function openBlob(options) {
     if (!Number.isSafeInteger(rowid)) throw invalidArgType(where, 'options.rowid', 'an integer', opts.rowid);
     const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
     const signal = readSignal(where, opts.signal);
-    return onLane(connection, (finish) => {
-      let native;
-      try {
-        native = new binding.Blob(connection.native, database, opts.table, opts.column, rowid, readOnly, (err) => {
-          finish(err, err ? undefined : new Blob(connection, native, 'blob'));
-        });
-      } catch (error) {
-        finish(ensureCode(error));
-      }
-    }, signal);
+    return openNative(connection,
+      (done) => new binding.Blob(connection.native, database, opts.table, opts.column, rowid, readOnly, done),
+      (native) => new Blob(connection, native, 'blob'), signal);
   } catch (error) {
     return Promise.reject(error);
   }
