@@ -9,6 +9,12 @@
 // A block that is deliberately not runnable (a type signature, a fragment) says so
 // in its info string: ```js no-run. A block that needs a newer Node.js than the
 // oldest supported one says which (```js node>=24) and runs on those.
+//
+// TARNWICK_DOCS_RUNTIME=bun|deno (with TARNWICK_DOCS_RUNTIME_BIN, the binary) runs
+// the examples under that runtime instead (scripts/test-runtimes.js does, see
+// `npm run test:runtimes`). Its console then prints through node:util's format, as
+// Node's does, so the same expected output holds; a block that needs Node.js itself
+// says so (```js node-only).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -22,6 +28,20 @@ const SKIP_DIRS = new Set(['.git', 'node_modules', 'build', 'deps', 'prebuilds']
 const JS = new Set(['js', 'javascript', 'mjs']);
 const TIMEOUT_MS = 30000;
 const NODE_MAJOR = Number(process.versions.node.split('.')[0]);
+const RUNTIME = process.env.TARNWICK_DOCS_RUNTIME || 'node';
+const RUNTIMES = {
+  node: { bin: process.execPath, args: [] },
+  bun: { bin: process.env.TARNWICK_DOCS_RUNTIME_BIN, args: [] },
+  deno: { bin: process.env.TARNWICK_DOCS_RUNTIME_BIN, args: ['run', '--allow-all', '--quiet'] },
+};
+if (!Object.hasOwn(RUNTIMES, RUNTIME) || !RUNTIMES[RUNTIME].bin) {
+  throw new Error(`TARNWICK_DOCS_RUNTIME must be node, bun or deno (with TARNWICK_DOCS_RUNTIME_BIN); got ${RUNTIME}`);
+}
+// Prepended to every example under another runtime: console.log and friends
+// format as Node's console does.
+const CONSOLE_SHIM = "const __fmt = require('node:util').format; " +
+  "for (const [n, s] of [['log', 'stdout'], ['info', 'stdout'], ['error', 'stderr'], ['warn', 'stderr']]) " +
+  "console[n] = (...a) => process[s].write(__fmt(...a) + '\\n');";
 
 function markdownFiles(dir = ROOT) {
   const found = [];
@@ -65,6 +85,7 @@ function examples(file) {
   const out = [];
   blocks.forEach((block, index) => {
     if (!JS.has(block.lang) || block.words.includes('no-run')) return;
+    if (RUNTIME !== 'node' && block.words.includes('node-only')) return;
     const needs = block.words.map((word) => /^node>=(\d+)$/.exec(word)).find(Boolean);
     if (needs && NODE_MAJOR < Number(needs[1])) return;
     const next = blocks[index + 1];
@@ -83,22 +104,29 @@ function isModule(example) {
 // A directory whose node_modules/tarnwick is this checkout.
 function sandbox() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-docs-'));
+  // Deno resolves packages from node_modules beside a package.json.
+  fs.writeFileSync(path.join(dir, 'package.json'), '{"private":true}\n');
+  fs.writeFileSync(path.join(dir, 'console-shim.cjs'), `${CONSOLE_SHIM}\n`);
   fs.mkdirSync(path.join(dir, 'node_modules'));
   fs.symlinkSync(ROOT, path.join(dir, 'node_modules', 'tarnwick'), 'dir');
   return dir;
 }
 
-function runFile(file, cwd) {
+function runFile(file, cwd, runtime = RUNTIMES.node) {
   return new Promise((resolve) => {
-    execFile(process.execPath, [file], { cwd, timeout: TIMEOUT_MS, killSignal: 'SIGKILL', encoding: 'utf8' },
+    execFile(runtime.bin, [...runtime.args, file], { cwd, timeout: TIMEOUT_MS, killSignal: 'SIGKILL', encoding: 'utf8' },
       (error, stdout, stderr) => resolve({ error, stdout, stderr }));
   });
 }
 
 function run(dir, name, example) {
-  const file = path.join(dir, `${name}${isModule(example) ? '.mjs' : '.cjs'}`);
-  fs.writeFileSync(file, example.code);
-  return runFile(file, dir);
+  const module = isModule(example);
+  const file = path.join(dir, `${name}${module ? '.mjs' : '.cjs'}`);
+  let code = example.code;
+  // Imports run in order, before the example's own code.
+  if (RUNTIME !== 'node') code = `${module ? "import './console-shim.cjs';" : "require('./console-shim.cjs');"}\n${code}`;
+  fs.writeFileSync(file, code);
+  return runFile(file, dir, RUNTIMES[RUNTIME]);
 }
 
 const files = markdownFiles().filter((file) => examples(file).length > 0);
@@ -127,7 +155,7 @@ for (const file of files) {
 }
 
 test('the demonstration of npm start runs through to the end', async () => {
-  const { error, stdout, stderr } = await runFile(path.join(ROOT, 'examples', 'demo.js'), ROOT);
+  const { error, stdout, stderr } = await runFile(path.join(ROOT, 'examples', 'demo.js'), ROOT, RUNTIMES[RUNTIME]);
   assert.equal(error, null, `${stdout}\n${stderr}`);
   assert.match(stdout, /change event: insert lakes row 4\n/);
   assert.match(stdout, /to a second database: 4 lakes there\n/);
