@@ -2,7 +2,8 @@
 // Every JavaScript example of the documentation runs as printed: each ```js,
 // ```javascript or ```mjs block of README.md and the other Markdown files is written
 // to a file of its own and run by this Node.js in a child process, where
-// require('tarnwick') and import 'tarnwick' resolve to this checkout. A block must
+// require('tarnwick') and import 'tarnwick' resolve to this checkout ('kysely' and
+// 'drizzle-orm' to its devDependencies). A block must
 // exit with status 0 within the timeout; when the block right after it is a
 // ```text output block, what it prints must be exactly that text.
 //
@@ -109,6 +110,10 @@ function sandbox() {
   fs.writeFileSync(path.join(dir, 'console-shim.cjs'), `${CONSOLE_SHIM}\n`);
   fs.mkdirSync(path.join(dir, 'node_modules'));
   fs.symlinkSync(ROOT, path.join(dir, 'node_modules', 'tarnwick'), 'dir');
+  // The ORMs that the adapters' examples import (devDependencies here).
+  for (const name of ['kysely', 'drizzle-orm']) {
+    fs.symlinkSync(path.join(ROOT, 'node_modules', name), path.join(dir, 'node_modules', name), 'dir');
+  }
   return dir;
 }
 
