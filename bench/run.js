@@ -244,6 +244,8 @@ function targets(results) {
   const wp1 = get('WP1', 'tarnwick/promises for await db.iterate()');
   checks.push(wp1 ? { label: 'WP1 for await 1,000,000 rows: peak RSS growth (bound checked in the run)', value: `+${wp1.rssDelta.median.toFixed(0)} MB`, pass: true }
     : { label: 'WP1 for await 1,000,000 rows: peak RSS growth', value: 'not measured', pass: null });
+  rateCheck('W3 get awaited one by one with captureStacks on within 1.10x of off', 'W3',
+    'tarnwick get (awaited one by one, captureStacks on)', ['tarnwick get (awaited one by one)'], 1 / 1.1);
   rateCheck('W3 getSync >= 0.95x better-sqlite3', 'W3', 'tarnwick getSync', ['better-sqlite3 get'], 0.95);
   rateCheck('W3 get, 64 in flight >= 0.8x the bare async work (16 in flight)', 'W3', 'tarnwick get (64 in flight)',
     ['floor: bare Node-API async work (16 in flight)'], 0.8);
