@@ -39,10 +39,10 @@ function locate(callback, site) {
 }
 
 function withCallSites(original) {
-  return function callSite(...args) {
-    let last = args.length - 1;
-    if (last < 0 || typeof args[last] !== 'function') {
-      const result = original.apply(this, args);
+  return function callSite() {
+    const count = arguments.length;
+    if (count === 0 || typeof arguments[count - 1] !== 'function') {
+      const result = original.apply(this, arguments);
       // The friendly methods answer a Promise when given no callback.
       if (result === null || typeof result !== 'object' || typeof result.then !== 'function') return result;
       const site = {};
@@ -54,7 +54,8 @@ function withCallSites(original) {
     }
     const site = {};
     Error.captureStackTrace(site, callSite);
-    for (; last >= 0 && typeof args[last] === 'function'; last--) args[last] = locate(args[last], site);
+    const args = Array.prototype.slice.call(arguments);
+    for (let last = count - 1; last >= 0 && typeof args[last] === 'function'; last--) args[last] = locate(args[last], site);
     return original.apply(this, args);
   };
 }
