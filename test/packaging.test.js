@@ -14,6 +14,8 @@ const { prebuildTag } = require('../lib/binding.js');
 const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', process.env.TARNWICK_BUILD, 'tarnwick.node');
 const TAG = prebuildTag();
+// The tag of the other architecture the package carries a binary for.
+const OTHER_TAG = TAG.replace(`-${process.arch}`, process.arch === 'arm64' ? '-x64' : '-arm64');
 
 // Binaries that must not load: [name, bytes, expected reason].
 function brokenBinaries() {
@@ -27,7 +29,7 @@ function brokenBinaries() {
   ];
 }
 
-function packageCopy(t, { prebuild, release } = {}) {
+function packageCopy(t, { prebuild, release, other } = {}) {
   const root = tempDir(t);
   for (const part of ['lib', 'scripts', 'deps/sqlite3.sha256', 'package.json']) {
     fs.cpSync(path.join(ROOT, part), path.join(root, part), { recursive: true });
@@ -38,6 +40,7 @@ function packageCopy(t, { prebuild, release } = {}) {
   };
   if (prebuild) put(path.join('prebuilds', TAG, 'tarnwick.node'), prebuild);
   if (release) put(path.join('build', 'Release', 'tarnwick.node'), release);
+  if (other) put(path.join('prebuilds', OTHER_TAG, 'tarnwick.node'), other);
   return root;
 }
 
@@ -73,6 +76,14 @@ test('the loader prefers build/, else the prebuilt binary, and says why a binary
     assert.match(r.out, reason, name);
     assert.match(r.out, /npm rebuild tarnwick --build-from-source/, name);
   }
+  // Beside a binary of the other architecture, the loader takes this machine's; with
+  // only that one, it has none, and this machine's place holding it is refused.
+  const [, foreign] = brokenBinaries()[2];
+  assert.notEqual(OTHER_TAG, TAG);
+  assert.match(requireIt(packageCopy(t, { prebuild: good, other: foreign })).out, /^loaded the prebuilt binary$/m);
+  const onlyOther = requireIt(packageCopy(t, { other: good }));
+  assert.match(onlyOther.out, new RegExp(`no native add-on for ${TAG}`));
+
   // A broken build in build/ is reported, not passed over for the prebuilt binary.
   const r = requireIt(packageCopy(t, { prebuild: good, release: brokenBinaries()[0][1] }));
   assert.match(r.out, /cannot load the build from source \S*build\/Release\/tarnwick\.node: not a shared library/);
