@@ -163,10 +163,11 @@ export interface WalInfo {
   walMode: boolean;
   walFile: string | null;
   walBytes: number;
-  /** null while this connection itself holds a transaction */
+  /** null while this connection itself holds a transaction, and on a read-only connection */
   frames: number | null;
   checkpointedFrames: number | null;
-  checkpointBlocked: boolean;
+  /** null on a read-only connection */
+  checkpointBlocked: boolean | null;
   busy: boolean;
   heldStatements: { statement: Statement; sql: string; heldMs: number; since: number }[];
 }

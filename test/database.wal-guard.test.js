@@ -83,6 +83,19 @@ test('walInfo without a WAL, and its misuse', async (t) => {
       ...expected, frames: 0, checkpointedFrames: 0, checkpointBlocked: false, busy: false, heldStatements: [],
     });
   }
+  // Connections that have not read yet know the WAL too; a read-only one cannot
+  // checkpoint, so it cannot tell.
+  const { file } = await walFile(t);
+  const fresh = await (await openDatabase(t, file)).walInfo();
+  assert.equal(fresh.walMode, true);
+  assert.equal(fresh.checkpointBlocked, false);
+  assert.equal(fresh.frames, fresh.checkpointedFrames);
+  const readOnly = await (await openDatabase(t, file, tarnwick.OPEN_READONLY)).walInfo();
+  assert.deepEqual({ ...readOnly, walBytes: 0 }, {
+    walMode: true, walFile: `${file}-wal`, walBytes: 0, frames: null, checkpointedFrames: null,
+    checkpointBlocked: null, busy: false, heldStatements: [],
+  });
+
   const db = await openDatabase(t);
   assert.throws(() => db.walInfo(1), {
     name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: 'db.walInfo(): the schema must be a string, got 1',

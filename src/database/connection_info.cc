@@ -80,9 +80,10 @@ class CheckpointRequest : public CallbackOnlyRequest {
   bool busy = false;
 };
 
-// The WAL file's size, and a passive checkpoint that tells whether it could reach the
-// end of the WAL: passive never waits, never resets or truncates the WAL, and copies
-// only what no reader still needs, so it is safe beside Litestream and other readers.
+// The journal mode, the WAL file's size, and a passive checkpoint that tells whether
+// it could reach the end of the WAL: passive never waits, never resets or truncates
+// the WAL, and copies only what no reader still needs, so it is safe beside
+// Litestream and other readers. A read-only connection cannot checkpoint.
 class WalInfoRequest : public CallbackOnlyRequest {
  public:
   WalInfoRequest(Database* db, Napi::Function callback, std::string schemaName)
@@ -98,15 +99,21 @@ class WalInfoRequest : public CallbackOnlyRequest {
       message = "unknown database " + schema;
       return;
     }
+    // The query also has the connection read the database's header, without which
+    // a connection that has not read yet knows of no WAL.
+    if (!readJournalMode()) return;
     // An in-memory or temporary database has the empty name and no WAL file.
-    if (*file != '\0') {
-      walFile = sqlite3_filename_wal(file);
+    const char* wal = *file != '\0' ? sqlite3_filename_wal(file) : nullptr;
+    if (wal != nullptr && *wal != '\0') {
+      walFile = wal;
       struct stat st;
-      if (stat(walFile.c_str(), &st) == 0) {
-        walExists = true;
-        walBytes = static_cast<double>(st.st_size);
-      }
+      if (stat(walFile.c_str(), &st) == 0) walBytes = static_cast<double>(st.st_size);
     }
+    if (!walMode) {
+      logFrames = checkpointedFrames = 0;
+      return;
+    }
+    if (sqlite3_db_readonly(db->handle, schema.c_str()) == 1) return;
     status = sqlite3_wal_checkpoint_v2(db->handle, schema.c_str(), SQLITE_CHECKPOINT_PASSIVE,
                                        &logFrames, &checkpointedFrames);
     if (status == SQLITE_BUSY) {
@@ -115,8 +122,8 @@ class WalInfoRequest : public CallbackOnlyRequest {
       status = SQLITE_OK;
     } else if (status == SQLITE_LOCKED) {
       // This connection holds a transaction: SQLite checkpoints from outside one only.
-      selfHeld = true;
-      walMode = walExists;
+      logFrames = checkpointedFrames = -1;
+      blocked = true;
       status = SQLITE_OK;
       return;
     }
@@ -124,38 +131,60 @@ class WalInfoRequest : public CallbackOnlyRequest {
       message = sqlite3_errmsg(db->handle);
       return;
     }
-    // Not in WAL mode, SQLite reports -1 frames.
-    walMode = logFrames >= 0;
+    blocked = busy || checkpointedFrames < logFrames;
   }
 
   void settleResults(Napi::Env env, Outcome& outcome) override {
     Napi::Object result = Napi::Object::New(env);
-    auto frames = [&](int count) -> Napi::Value {
-      if (selfHeld) return env.Null();
-      return Napi::Number::New(env, walMode ? count : 0);
+    auto count = [&](int frames) -> Napi::Value {
+      return frames >= 0 ? Napi::Number::New(env, frames) : env.Null();
     };
     result.Set("walMode", Napi::Boolean::New(env, walMode));
     result.Set("walFile", walFile.empty() ? env.Null() : Napi::String::New(env, walFile));
     result.Set("walBytes", Napi::Number::New(env, walBytes));
-    result.Set("frames", frames(logFrames));
-    result.Set("checkpointedFrames", frames(checkpointedFrames));
-    bool blocked = walMode && (selfHeld || busy || checkpointedFrames < logFrames);
-    result.Set("checkpointBlocked", Napi::Boolean::New(env, blocked));
+    result.Set("frames", count(logFrames));
+    result.Set("checkpointedFrames", count(checkpointedFrames));
+    // Unknown (null) where no checkpoint could be tried: a read-only connection.
+    bool known = !walMode || logFrames >= 0 || blocked;
+    result.Set("checkpointBlocked", known ? Napi::Boolean::New(env, blocked) : env.Null());
     result.Set("busy", Napi::Boolean::New(env, busy));
     result.Set("heldStatements", db->heldStatements(env));
     outcome.add(result);
   }
 
  private:
+  bool readJournalMode() {
+    char* sql = sqlite3_mprintf("PRAGMA \"%w\".journal_mode", schema.c_str());
+    if (sql == nullptr) {
+      status = SQLITE_NOMEM;
+      message = "out of memory";
+      return false;
+    }
+    sqlite3_stmt* statement = nullptr;
+    status = prepareAuthorized(db->handle, sql, -1, &statement, nullptr);
+    sqlite3_free(sql);
+    if (status == SQLITE_OK) {
+      int step = stepAuthorized(statement);
+      if (step == SQLITE_ROW) {
+        const unsigned char* mode = sqlite3_column_text(statement, 0);
+        walMode = mode != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+      } else if (step != SQLITE_DONE) {
+        status = step;
+      }
+    }
+    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
+    sqlite3_finalize(statement);
+    return status == SQLITE_OK;
+  }
+
   const std::string schema;
   std::string walFile;
   double walBytes = 0;
-  int logFrames = -1;
+  int logFrames = -1;  // -1: not known (no checkpoint could be tried)
   int checkpointedFrames = -1;
-  bool walExists = false;
   bool walMode = false;
   bool busy = false;
-  bool selfHeld = false;  // this connection holds a transaction: no frame counts
+  bool blocked = false;
 };
 
 struct ColumnInfo {
