@@ -81,23 +81,25 @@ function install(tag, from, stripTool) {
 function main() {
   const pack = process.argv.includes('--pack');
   const [tags, required] = targets(pack);
+  // Every cross compiler is looked for before anything is built, so a run that
+  // must fail fails at once.
+  const plan = [];
   for (const tag of tags) {
-    let stripTool = 'strip';
-    if (tag !== prebuildTag()) {
-      const { problem, tools } = crossToolchain(tag);
-      if (problem) {
-        const why = `cannot cross-compile for ${tag}: ${problem}`;
-        if (required) {
-          die(`${why}. A package must carry every prebuilt binary; to pack without this one, ` +
-            `name the targets to build: TARNWICK_PREBUILD_TARGETS=${prebuildTag()}`);
-        }
-        log(`skipping ${tag}: ${problem}`);
-        continue;
-      }
-      stripTool = tools.strip;
+    if (tag === prebuildTag()) {
+      plan.push([tag, 'strip']);
+      continue;
     }
-    install(tag, build(tag), stripTool);
+    const { problem, tools } = crossToolchain(tag);
+    if (!problem) {
+      plan.push([tag, tools.strip]);
+    } else if (required) {
+      die(`cannot cross-compile for ${tag}: ${problem}. A package must carry every prebuilt binary; ` +
+        `to pack without this one, name the targets to build: TARNWICK_PREBUILD_TARGETS=${prebuildTag()}`);
+    } else {
+      log(`skipping ${tag}: ${problem}`);
+    }
   }
+  for (const [tag, stripTool] of plan) install(tag, build(tag), stripTool);
   if (pack) {
     // A binary left from an earlier run of another target would be packed stale.
     const dir = path.join(ROOT, 'prebuilds');

@@ -10,6 +10,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { tempDir } = require('./helpers.js');
 const { prebuildTag } = require('../lib/binding.js');
+const { CROSS_TARGETS } = require('../scripts/build.js');
 
 const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', process.env.TARNWICK_BUILD, 'tarnwick.node');
@@ -115,6 +116,27 @@ test('the install script keeps a prebuilt binary that loads, else builds from so
     assert.match(r.out, /ERROR: cannot build tarnwick from source: CMake >= 3\.18 \(`cmake`\), a C\+\+ compiler .* not found on PATH\. Install them/);
     assert.equal(r.out.match(/ERROR/g).length, 1, r.out);
   }
+});
+
+test('prebuild names the cross compiler it lacks: a pack stops before building, a plain run skips the target', (t) => {
+  const root = packageCopy(t);
+  const env = { PATH: tempDir(t), TARNWICK_PREBUILD_TARGETS: '' };
+  const unknown = run(root, ['scripts/prebuild.js'], { ...env, TARNWICK_PREBUILD_TARGETS: 'linux-riscv64-glibc' });
+  assert.equal(unknown.status, 1);
+  assert.match(unknown.out, new RegExp(`^\\[prebuild\\] ERROR: TARNWICK_PREBUILD_TARGETS: cannot build linux-riscv64-glibc here \\(this machine is ${TAG}; cross targets: linux-x64-glibc, linux-arm64-glibc\\)\n$`));
+  // Only a Linux glibc machine cross-compiles: elsewhere the machine's own binary is the one target.
+  if (CROSS_TARGETS[TAG] === undefined) return;
+  const { triple, apt } = CROSS_TARGETS[OTHER_TAG];
+  const lacking = `${triple}-gcc, ${triple}-g++, ${triple}-strip not found on PATH (Debian/Ubuntu: \`apt-get install ${apt}\`)`;
+  const packing = run(root, ['scripts/prebuild.js', '--pack'], env);
+  assert.equal(packing.status, 1);
+  assert.equal(packing.out, `[prebuild] ERROR: cannot cross-compile for ${OTHER_TAG}: ${lacking}. A package must carry ` +
+    `every prebuilt binary; to pack without this one, name the targets to build: TARNWICK_PREBUILD_TARGETS=${TAG}\n`);
+  const plain = run(root, ['scripts/prebuild.js'], env);
+  assert.equal(plain.status, 1);
+  assert.ok(plain.out.startsWith(`[prebuild] skipping ${OTHER_TAG}: ${lacking}\n`), plain.out);
+  // This machine's binary is still built, which here fails for want of CMake.
+  assert.match(plain.out, /\[build\] ERROR: cannot build tarnwick from source: CMake/);
 });
 
 test('bad SQLite sources and no network end with the cause and the remedy', (t) => {
