@@ -13,6 +13,18 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { tarnwick, tempDir, call, openDatabase, prepare, nextEvent, runNode, LIB } = require('./helpers.js');
 const promises = require('../lib/promises/index.js');
 
+const SLOW = Number(process.env.TARNWICK_TEST_SLOWDOWN) || 1;
+
+// The next "longread" of `db`. The watch is unref'd, so the wait holds a timer of
+// its own that keeps the process alive, and fails after 10 s.
+function nextLongRead(db) {
+  let timer;
+  const deadline = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('no "longread" event within 10 s')), 10000 * SLOW);
+  });
+  return Promise.race([nextEvent(db, 'longread'), deadline]).finally(() => clearTimeout(timer));
+}
+
 async function walFile(t) {
   const file = path.join(tempDir(t), 'wal.db');
   const db = await openDatabase(t, file);
@@ -116,7 +128,7 @@ test('a statement holding its transaction past the threshold is reported once pe
   const statement = await prepare(db, 'SELECT x FROM t');
   const started = Date.now();
   await call(statement, 'get');
-  const [message] = await nextEvent(db, 'longread');
+  const [message] = await nextLongRead(db);
   assert.ok(Date.now() - started >= 40);
   assert.equal(message.database, db);
   assert.equal(message.statement, statement);
@@ -133,7 +145,7 @@ test('a statement holding its transaction past the threshold is reported once pe
   assert.equal(events.length, 1);
   await call(statement, 'reset');
   await call(statement, 'get');
-  await nextEvent(db, 'longread');
+  await nextLongRead(db);
   assert.equal(events.length, 2);
 
   // Off, nothing more; a statement run to its end holds nothing.
@@ -206,7 +218,7 @@ test('promise API: warnLongReads and "longread" events', async (t) => {
   db.on('longread', (message) => events.push(message));
   const iterator = db.iterate('SELECT x FROM t')[Symbol.asyncIterator]();
   await iterator.next();
-  await nextEvent(db, 'longread');
+  await nextLongRead(db);
   assert.equal(events.length, 1);
   assert.equal(events[0].sql, 'SELECT x FROM t');
   assert.equal(events[0].database, db.native);
