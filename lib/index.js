@@ -4,7 +4,7 @@
 
 const { EventEmitter } = require('node:events');
 const { loadBinding } = require('./binding.js');
-const { watchLongReads } = require('./long-reads.js');
+const { watchLongReads, unwatchLongReads } = require('./long-reads.js');
 
 const binding = loadBinding();
 
@@ -90,6 +90,7 @@ function followHooks(proto) {
       try {
         if (!err) {
           state.closed = true;
+          unwatchLongReads(this);
         } else if (this.open && state.closesPending === 0) {
           state.on.clear();
           syncAllHooks(this);

@@ -10,7 +10,7 @@
 //
 // The watch is a timer per Database, unref'd, that refers to the Database weakly: it
 // keeps neither the event loop nor the object alive, and ends when the connection is
-// closed or collected. A tick reads only the add-on's own bookkeeping
+// closed (or, found at its next look, collected). A tick reads only the add-on's own bookkeeping
 // (_heldStatements), never the connection's SQLite mutex.
 
 const diagnosticsChannel = require('node:diagnostics_channel');
@@ -69,4 +69,10 @@ function setLongReadThreshold(db, thresholdMs) {
   watchLongReads(db);
 }
 
-module.exports = { watchLongReads, setLongReadThreshold, DEFAULT_THRESHOLD_MS };
+// Ends the watch of a Database that closed.
+function unwatchLongReads(db) {
+  const watch = watches.get(db);
+  if (watch !== undefined) stop(watch);
+}
+
+module.exports = { watchLongReads, unwatchLongReads, setLongReadThreshold, DEFAULT_THRESHOLD_MS };
