@@ -1,6 +1,7 @@
 'use strict';
 // The friendly Database methods: each validates its options here, with messages that
-// name the option, and hands positional arguments to one native underscore method.
+// name the option, and hands positional arguments to one native underscore method
+// (warnLongReads, to the long-read watch of lib/long-reads.js).
 //
 // Asynchronous methods take an optional trailing callback, as everywhere in the
 // module, and return a Promise when there is none. The Promise path always gives the

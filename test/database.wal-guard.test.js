@@ -113,6 +113,8 @@ test('walInfo without a WAL, and its misuse', async (t) => {
     name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: 'db.walInfo(): the schema must be a string, got 1',
   });
   await assert.rejects(db.walInfo('nope'), { code: 'SQLITE_ERROR', message: 'SQLITE_ERROR: unknown database nope' });
+  await call(db, 'close');
+  await assert.rejects(db.walInfo(), { code: 'SQLITE_MISUSE', message: 'SQLITE_MISUSE: Database is closed' });
 });
 
 test('a statement holding its transaction past the threshold is reported once per holding', async (t) => {
