@@ -23,12 +23,15 @@ const METHODS = {
 const located = new WeakSet();
 
 function appendCallSite(err, site) {
-  if (err === null || typeof err !== 'object' || located.has(err) || typeof err.stack !== 'string') return;
+  if (err === null || typeof err !== 'object' || located.has(err) || typeof site.stack !== 'string') return;
   located.add(err);
   // The first line is the capture's own "Error"; frames of this file (a callback
   // wrapper that issued a nested call) say nothing to the reader.
   const frames = site.stack.split('\n').slice(1).filter((line) => !line.includes(__filename));
-  if (frames.length > 0) err.stack += `\n${frames.join('\n')}`;
+  if (frames.length === 0) return;
+  // Errors made by the add-on have no stack under Bun: it starts with their message.
+  const head = typeof err.stack === 'string' ? err.stack : `${err.name}: ${err.message}`;
+  err.stack = `${head}\n${frames.join('\n')}`;
 }
 
 function locate(callback, site) {
