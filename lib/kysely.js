@@ -6,7 +6,7 @@
 // Kysely or not) waits for it, and its rollback takes back only its own writes.
 //
 // Kysely is an ES module package; it is loaded when the dialect is made, so that
-// require('tarnwick/kysely') works where Kysely is installed (an optional peer).
+// require('tarnwick/kysely') works where Kysely is installed (the user installs it).
 
 const { invalidArgType, invalidArgValue, invalidState } = require('./promises/errors.js');
 
