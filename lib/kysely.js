@@ -5,8 +5,8 @@
 // run inside db.transaction(): while one runs, every other caller's work (through
 // Kysely or not) waits for it, and its rollback takes back only its own writes.
 //
-// Kysely is an ES module package; it is loaded when the dialect is made, so that
-// require('tarnwick/kysely') works where Kysely is installed (the user installs it).
+// Kysely (an ES module package the user installs) is loaded when the dialect is
+// first used, so that loading this module never fails on its account.
 
 const { invalidArgType, invalidArgValue, invalidState } = require('./promises/errors.js');
 
