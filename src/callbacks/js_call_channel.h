@@ -56,12 +56,16 @@ enum class CallKind : uint8_t {
   ReleaseAggregateState = 7,
   ChangesetFilter = 8,
   ChangesetConflict = 9,
+  TableOpen = 10,
+  TableFetch = 11,
+  TableClose = 12,
 };
 
 class JsCallRequest;
 
 // The JavaScript-thread side of requests that belong to no registration (the
-// changeset filter and conflict handlers): their poster answers them itself.
+// changeset filter and conflict handlers, JavaScript tables): their poster answers
+// them itself.
 class JsCallAnswerer {
  public:
   virtual ~JsCallAnswerer() = default;
@@ -85,7 +89,9 @@ class JsCallRequest {
  public:
   JsCallRequest(JsCallbackRegistration* registration, Database* connection, CallKind kind);
   JsCallRequest(JsCallAnswerer* answerer, Database* connection, CallKind kind);
-  ~JsCallRequest();
+  // Virtual: a detached request of a derived kind (a JavaScript table's close) is
+  // freed by the channel through this base.
+  virtual ~JsCallRequest();
   JsCallRequest(const JsCallRequest&) = delete;
   JsCallRequest& operator=(const JsCallRequest&) = delete;
 
