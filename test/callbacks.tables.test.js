@@ -129,6 +129,13 @@ test('a scan that ends early closes its iterator before the query completes; res
   assert.equal(opened, 4);
   assert.equal(log.filter(([what]) => what === 'closed').length, opened);
 
+  // The generator runs a batch ahead of SQLite: an error it meets there only fails a
+  // query that reads that far, and never becomes the cause of another error.
+  db.table('late', { columns: ['a'], rows: function* () { for (let i = 0; i < 20; i++) yield [i]; throw new Error('too far'); } });
+  assert.equal((await rows(db, 'SELECT a FROM late LIMIT 5')).length, 5);
+  assert.equal((await failure(db, 'SELECT * FROM no_such_table')).cause, undefined);
+  assert.equal((await failure(db, 'SELECT a FROM late')).cause.message, 'too far');
+
   // A query that fails also closes the iterator (its finally runs).
   let finished = false;
   db.table('fails', { columns: ['a'], rows: function* () { try { yield [1]; yield [Symbol('x')]; } finally { finished = true; } } });

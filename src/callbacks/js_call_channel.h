@@ -74,6 +74,12 @@ class JsCallAnswerer {
   virtual void answer(Napi::Env env, JsCallRequest& request, const bool& owned) = 0;
   // The failure of a call that cannot run because the environment is going away.
   virtual std::string shuttingDownText() const = 0;
+  // JS thread, environment alive, handle scope open, right after one of the
+  // answerer's requests was handed back: work done while the poster runs on (a
+  // JavaScript table makes its next batch of rows). The answerer outlives the drain
+  // that answered (it is freed on the JavaScript thread only); nothing may be left
+  // pending.
+  virtual void afterAnswer(Napi::Env) {}
 };
 
 // Both threads touch the first fields of every request, so they come first and

@@ -427,38 +427,53 @@ std::string JsTable::shuttingDownText() const {
   return "the JavaScript environment is shutting down; table '" + definition.name + "' cannot be read";
 }
 
-// One request answered on the JavaScript thread. Every step that ran JavaScript
-// checks `owned_` before it touches the request again.
+// The JavaScript-thread side of one request, or of making a batch ahead. Every step
+// that ran JavaScript checks `owned_` before it touches the request again.
 class JsTable::Call {
  public:
-  Call(Napi::Env env, JsTable& table, TableCall& call, const bool& owned)
+  Call(Napi::Env env, JsTable& table, TableCall* call, const bool& owned)
       : env_(env), table_(table), call_(call), owned_(owned), name_(table.definition.name) {}
 
   void run() {
-    switch (call_.kind) {
+    switch (call_->kind) {
       case CallKind::TableOpen: open(); break;
       case CallKind::TableFetch: fetch(); break;
-      case CallKind::TableClose: close(call_.iteration); call_.iteration = 0; break;
+      case CallKind::TableClose: close(call_->iteration); call_->iteration = 0; break;
       default: break;
     }
   }
 
+  // Makes the next batch of iteration `id` ahead of the request for it.
+  void makeAhead(uint64_t id) {
+    auto found = table_.iterations_.find(id);
+    if (found == table_.iterations_.end() || found->second.aheadReady) return;
+    Napi::Object iterator = found->second.iterator.Value();
+    Napi::Function next = found->second.next.Value();
+    Batch batch;
+    fill(batch, iterator, next, found->second.aheadRows);
+    // The generator may have closed or reopened iterations meanwhile.
+    found = table_.iterations_.find(id);
+    if (found == table_.iterations_.end()) return;
+    found->second.ahead = std::move(batch);
+    found->second.aheadReady = true;
+  }
+
  private:
   void open() {
-    if (call_.iteration != 0) {
-      close(call_.iteration);
+    if (call_->iteration != 0) {
+      close(call_->iteration);
       if (!owned_) return;
-      call_.iteration = 0;
+      call_->iteration = 0;
     }
-    if (table_.isReleased()) return call_.fail(removedMessage(name_));
+    if (table_.isReleased()) return call_->fail(removedMessage(name_));
     IntegerMode mode = table_.definition.integerMode >= 0
                            ? static_cast<IntegerMode>(table_.definition.integerMode)
-                           : call_.connection->integerMode;
-    std::vector<napi_value> argv(call_.argumentCount, env_.Undefined());
-    for (size_t i = 0; i < call_.argumentCount; i++) {
-      if ((call_.given & (1u << i)) == 0) continue;
+                           : call_->connection->integerMode;
+    std::vector<napi_value> argv(call_->argumentCount, env_.Undefined());
+    for (size_t i = 0; i < call_->argumentCount; i++) {
+      if ((call_->given & (1u << i)) == 0) continue;
       std::string subject = "argument " + std::to_string(i + 1) + " of table '" + name_ + "'";
-      Napi::Value value = valueToJs(env_, call_.arguments[i], mode, subject);
+      Napi::Value value = valueToJs(env_, call_->arguments[i], mode, subject);
       if (value.IsEmpty()) return capture("cannot pass " + subject + " to JavaScript: ");
       argv[i] = value;
     }
@@ -472,71 +487,107 @@ class JsTable::Call {
     if (next.IsEmpty()) return capture("table '" + name_ + "' threw: ");
     if (!next.IsFunction()) return refuse("rows() must return an iterator (write it as a generator function)");
     uint64_t id = ++table_.lastIteration_;
-    table_.iterations_.emplace(id, Iteration{Napi::Persistent(iterator), Napi::Persistent(next.As<Napi::Function>())});
-    call_.iteration = id;
-    fill(iterator, next.As<Napi::Function>());
+    Iteration& iteration = table_.iterations_[id];
+    iteration.iterator = Napi::Persistent(iterator);
+    iteration.next = Napi::Persistent(next.As<Napi::Function>());
+    call_->iteration = id;
+    Batch batch;
+    fill(batch, iterator, next.As<Napi::Function>(), call_->batchRows);
+    if (!owned_) return;
+    deliver(batch);
   }
 
   void fetch() {
-    if (table_.isReleased()) return call_.fail(removedMessage(name_));
-    auto found = table_.iterations_.find(call_.iteration);
-    if (found == table_.iterations_.end()) return call_.fail(removedMessage(name_));
-    fill(found->second.iterator.Value(), found->second.next.Value());
+    if (table_.isReleased()) return call_->fail(removedMessage(name_));
+    auto found = table_.iterations_.find(call_->iteration);
+    if (found == table_.iterations_.end()) return call_->fail(removedMessage(name_));
+    Iteration& iteration = found->second;
+    if (iteration.aheadReady) {
+      iteration.aheadReady = false;
+      Batch batch = std::move(iteration.ahead);
+      iteration.ahead = Batch();
+      return deliver(batch);
+    }
+    Batch batch;
+    fill(batch, iteration.iterator.Value(), iteration.next.Value(), call_->batchRows);
+    if (!owned_) return;
+    deliver(batch);
   }
 
-  // Pulls up to a batch of rows from the open iteration into the request.
-  void fill(Napi::Object iterator, Napi::Function next) {
+  // Hands `batch` to the request; ends the iteration once it is done or failed, and
+  // otherwise asks for its next batch to be made ahead.
+  void deliver(Batch& batch) {
+    uint64_t id = call_->iteration;
+    call_->values = std::move(batch.values);
+    call_->rows = batch.rows;
+    call_->finished = batch.finished;
+    if (batch.failed) {
+      call_->fail(std::move(batch.failureMessage));
+      if (!batch.cause.IsEmpty()) call_->connection->capturePendingCause(batch.cause.Value());
+      batch.cause.Reset();
+    }
+    if (batch.failed || batch.finished) {
+      if (batch.closeAfter) {
+        close(id);
+      } else {
+        table_.iterations_.erase(id);
+      }
+      call_->iteration = 0;
+      return;
+    }
+    auto found = table_.iterations_.find(id);
+    if (found == table_.iterations_.end()) return;
+    found->second.aheadRows = std::min(std::max<size_t>(call_->rows, kFirstBatchRows) * 2, kLargestBatchRows);
+    table_.wantsAhead_ = id;
+  }
+
+  // Pulls up to `maxRows` rows from the iterator into `out`.
+  void fill(Batch& out, Napi::Object iterator, Napi::Function next, size_t maxRows) {
     const size_t columns = table_.columnCount();
     Napi::String doneKey = Napi::String::New(env_, "done");
     Napi::String valueKey = Napi::String::New(env_, "value");
-    call_.values.clear();
-    call_.values.reserve(columns * std::min(call_.batchRows, kLargestBatchRows));
-    call_.rows = 0;
+    out.values.reserve(columns * std::min(maxRows, kLargestBatchRows));
     size_t bytes = 0;
     BindValue converted;
     const std::string noName;
-    while (call_.rows < call_.batchRows && bytes < kBatchBytes) {
+    while (out.rows < maxRows && bytes < kBatchBytes) {
       Napi::Value step = callJs(env_, next, iterator, 0, nullptr);
       if (!owned_) return;
-      if (step.IsEmpty()) {
-        forget(call_.iteration);  // a generator that threw is done
-        return capture("table '" + name_ + "' threw: ");
-      }
-      if (!step.IsObject()) return refuseRow("its iterator's next() returned a non-object");
+      // A generator that threw is done: no return() for it.
+      if (step.IsEmpty()) return captureInto(out, "table '" + name_ + "' threw: ", false);
+      if (!step.IsObject()) return refuseInto(out, "its iterator's next() returned a non-object");
       Napi::Object result = step.As<Napi::Object>();
       Napi::Value done = result.Get(doneKey);
       if (!owned_) return;
-      if (done.IsEmpty()) return captureRow();
+      if (done.IsEmpty()) return captureInto(out, "", true);
       if (done.ToBoolean().Value()) {
-        forget(call_.iteration);
-        call_.iteration = 0;
-        call_.finished = true;
+        out.finished = true;
         return;
       }
       Napi::Value row = result.Get(valueKey);
       if (!owned_) return;
-      if (row.IsEmpty()) return captureRow();
+      if (row.IsEmpty()) return captureInto(out, "", true);
       bool isArray = row.IsArray();
       if (!isArray && (!row.IsObject() || row.IsFunction())) {
-        return refuseRow("yielded " + describe(row) + "; rows must be arrays or objects of column values");
+        return refuseInto(out, "yielded " + describe(row) + "; rows must be arrays or objects of column values");
       }
       Napi::Object fields = row.As<Napi::Object>();
       if (isArray && fields.As<Napi::Array>().Length() != columns) {
-        return refuseRow("yielded an array of " + std::to_string(fields.As<Napi::Array>().Length()) +
-                         " values for " + std::to_string(columns) + " columns");
+        return refuseInto(out, "yielded an array of " + std::to_string(fields.As<Napi::Array>().Length()) +
+                                   " values for " + std::to_string(columns) + " columns");
       }
       for (size_t c = 0; c < columns; c++) {
         Napi::Value field = isArray ? fields.Get(static_cast<uint32_t>(c)) : fields.Get(columnKey(c));
         if (!owned_) return;
-        if (field.IsEmpty()) return captureRow();
+        if (field.IsEmpty()) return captureInto(out, "", true);
         bool ok = convertBindValue(env_, field, subject(c), 0, noName, converted);
         if (!owned_) return;
-        if (!ok) return captureRow();
+        if (!ok) return captureInto(out, "", true);
         bytes += converted.value.bytes.size() + sizeof(SqlValue);
-        call_.values.push_back(std::move(converted.value));
+        out.values.push_back(std::move(converted.value));
         converted.value.bytes.clear();
       }
-      call_.rows++;
+      out.rows++;
     }
   }
 
@@ -567,36 +618,37 @@ class JsTable::Call {
     }
   }
 
-  // The generator misbehaved: the query fails with a TypeError (its cause), and the
-  // iteration is closed.
+  // The generator misbehaved: the query fails with a TypeError (its cause).
   void refuse(const std::string& what) {
-    std::string message = "table '" + name_ + "': " + what;
-    Napi::Error error = Napi::TypeError::New(env_, message);
-    call_.fail(message);
-    if (!error.IsEmpty()) call_.connection->capturePendingCause(error.Value());
+    Batch batch;
+    refuseInto(batch, what);
+    batch.closeAfter = false;
+    deliver(batch);
   }
 
-  void refuseRow(const std::string& what) {
-    refuse(what);
-    closeAfterFailure();
+  void refuseInto(Batch& out, const std::string& what) {
+    out.failed = true;
+    out.closeAfter = true;
+    out.failureMessage = "table '" + name_ + "': " + what;
+    Napi::Error error = Napi::TypeError::New(env_, out.failureMessage);
+    if (!error.IsEmpty()) out.cause = Napi::Reference<Napi::Value>::New(error.Value(), 1);
   }
 
-  // A row could not be read or converted: the thrown value fails the query.
-  void captureRow() {
-    capture("");
-    closeAfterFailure();
-  }
-
-  void closeAfterFailure() {
+  // Records a failure from the pending exception (the thrown value becomes the cause).
+  void captureInto(Batch& out, const std::string& prefix, bool closeAfter) {
+    Napi::Value thrown = takePendingException(env_);
     if (!owned_) return;
-    close(call_.iteration);
-    call_.iteration = 0;
+    out.failed = true;
+    out.closeAfter = closeAfter;
+    if (thrown.IsEmpty()) {
+      out.failureMessage = envShuttingDown(env_, false) ? table_.shuttingDownText() : prefix + "unknown error";
+      return;
+    }
+    out.failureMessage = prefix + thrownValueText(env_, thrown);
+    out.cause = Napi::Reference<Napi::Value>::New(thrown, 1);
   }
 
-  void capture(const std::string& prefix) { captureThrown(env_, call_, prefix, owned_); }
-
-  // Drops iteration `id` without calling into it.
-  void forget(uint64_t id) { table_.iterations_.erase(id); }
+  void capture(const std::string& prefix) { captureThrown(env_, *call_, prefix, owned_); }
 
   // Closes iteration `id`: return() is called when the iterator has one. What it
   // throws is dropped: the scan has ended either way.
@@ -612,14 +664,25 @@ class JsTable::Call {
 
   Napi::Env env_;
   JsTable& table_;
-  TableCall& call_;
+  TableCall* call_;  // null when making a batch ahead
   const bool& owned_;
   const std::string& name_;
   std::vector<Napi::Value> keys_;
 };
 
 void JsTable::answer(Napi::Env env, JsCallRequest& request, const bool& owned) {
-  Call(env, *this, static_cast<TableCall&>(request), owned).run();
+  wantsAhead_ = 0;
+  Call(env, *this, &static_cast<TableCall&>(request), owned).run();
+}
+
+// Making rows ahead can only be stopped by the process ending; no request waits.
+void JsTable::afterAnswer(Napi::Env env) {
+  uint64_t id = wantsAhead_;
+  wantsAhead_ = 0;
+  if (id == 0 || isReleased()) return;
+  static const bool kAlwaysOwned = true;
+  Call(env, *this, nullptr, kAlwaysOwned).makeAhead(id);
+  takePendingException(env);
 }
 
 void releaseTables(Database& db) {

@@ -6,8 +6,11 @@
 // scan (xFilter) and running out of rows (xNext) post one request each through the
 // connection's JsCallChannel; the JavaScript thread calls the generator and answers
 // with a batch of converted rows, so a scan costs one round trip per batch, not per
-// row. The generator's iterator lives on the JavaScript thread, in this record's
-// table of iterations; the cursor only knows its number.
+// row. Right after handing a batch over, the JavaScript thread makes the scan's next
+// batch while the worker consumes this one, so the two threads overlap; the next
+// request then finds its rows ready. The generator's iterator lives on the
+// JavaScript thread, in this record's table of iterations; the cursor only knows its
+// number.
 //
 // Lifetime. The record has several holders: the connection (its table list),
 // SQLite (the module's client data, until it calls the destructor), and each
@@ -27,6 +30,7 @@
 #include "callbacks/js_call_channel.h"
 #include "core/napi_setup.h"
 #include "values/js_integer.h"
+#include "values/sql_value.h"
 
 namespace tarnwick {
 
@@ -79,6 +83,18 @@ class JsTable : public JsCallAnswerer {
   // JsCallAnswerer (JS thread).
   void answer(Napi::Env env, JsCallRequest& request, const bool& owned) override;
   std::string shuttingDownText() const override;
+  void afterAnswer(Napi::Env env) override;
+
+  // Rows made by the generator, row after row, or how it failed.
+  struct Batch {
+    std::vector<SqlValue> values;
+    size_t rows = 0;
+    bool finished = false;  // the generator is done (after these rows)
+    bool failed = false;
+    std::string failureMessage;
+    Napi::Reference<Napi::Value> cause;  // JS thread: the thrown value, if any
+    bool closeAfter = false;  // failed while the generator could still go on: return() it
+  };
 
  private:
   ~JsTable() override = default;
@@ -86,6 +102,9 @@ class JsTable : public JsCallAnswerer {
   struct Iteration {
     Napi::ObjectReference iterator;
     Napi::FunctionReference next;
+    Batch ahead;             // the next batch, made while the worker consumes one
+    bool aheadReady = false;
+    size_t aheadRows = 0;    // the size of the batch to make ahead
   };
   class Call;
 
@@ -95,6 +114,7 @@ class JsTable : public JsCallAnswerer {
   Napi::FunctionReference rows_;
   std::unordered_map<uint64_t, Iteration> iterations_;
   uint64_t lastIteration_ = 0;
+  uint64_t wantsAhead_ = 0;  // the iteration whose next batch afterAnswer makes
   bool jsReleased_ = false;
 };
 
