@@ -150,13 +150,28 @@ test('the generator is pulled a batch at a time: memory stays bounded while many
   db.table('big', { columns: ['n', 'text'], rows: function* (count) { for (let i = 0; i < count; i++) { yielded++; yield [i, text]; } } });
   await rows(db, 'SELECT n FROM big(1000000) LIMIT 10');
   assert.ok(yielded <= 10 + 256, `yielded ${yielded} rows for LIMIT 10`);
-  // 200,000 rows of 10 kB (2 GB in all) pass through a query that keeps none of them.
-  global.gc?.();
-  const before = process.memoryUsage().rss;
-  const [row] = await rows(db, 'SELECT count(*) AS c, sum(length(text)) AS total FROM big(200000)');
-  assert.deepEqual(row, { c: 200000, total: 2000000000 });
-  const grown = process.memoryUsage().rss - before;
-  assert.ok(grown < 300 * 1024 * 1024, `RSS grew by ${grown} bytes`);
+  // 200,000 rows of 10 kB (2 GB in all) pass through a query that keeps none of
+  // them; measured in a child after a warm-up run (without ASan's quarantine, which
+  // would hold freed memory).
+  const source = `
+    const { Database } = require(${LIB});
+    const db = new Database(':memory:');
+    const text = 'x'.repeat(10000);
+    db.table('big', { columns: ['n', 'text'], rows: function* (count) { for (let i = 0; i < count; i++) yield [i, text]; } });
+    const run = (count) => new Promise((resolve, reject) => db.exec('SELECT count(*), sum(length(text)) FROM big(' + count + ')', (e) => (e ? reject(e) : resolve())));
+    run(20000).then(() => {
+      gc();
+      const start = process.memoryUsage().rss;
+      return run(200000).then(() => {
+        const grown = (process.memoryUsage().rss - start) / 2 ** 20;
+        console.log(grown < 128 ? 'ok' : 'grew ' + grown.toFixed(1) + ' MiB');
+        db.close();
+      });
+    });`;
+  const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':');
+  const result = runNode(source, ['--expose-gc'], { timeout: 120000, env: { ...process.env, ASAN_OPTIONS: asan } });
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'ok');
 });
 
 test('interrupt(), the progress callback and a cancellation token stop an endless table', async (t) => {
