@@ -84,6 +84,8 @@ struct TableVtab : sqlite3_vtab {
   JsTable* table = nullptr;
 };
 
+// Touched only by the thread stepping the statement; the JavaScript thread reads
+// `parameters` while that thread waits for a TableOpen answer.
 struct TableCursor : sqlite3_vtab_cursor {
   uint64_t iteration = 0;     // open on the JavaScript thread; 0 for none
   std::vector<SqlValue> values;  // the current batch
