@@ -283,7 +283,11 @@ test('bad definitions throw at once with their code and message', async (t) => {
   });
   // The native half checks its own arguments too.
   assert.throws(() => db._registerTable('t', ['a'], [''], [], rowsFn, false, 9), { name: 'RangeError', code: 'ERR_INVALID_ARG_VALUE' });
-  assert.throws(() => db._registerTable('t', ['a'], ['x);'], [], rowsFn, false, -1), { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE' });
+  for (const type of ['x);', 'INT, b TEXT', 'INT"', 'DECIMAL((1))']) {
+    assert.throws(() => db._registerTable('t', ['a'], [type], [], rowsFn, false, -1), {
+      name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: `invalid declared type '${type}'`,
+    });
+  }
   assert.throws(() => db._registerTable('t', 'a', [''], [], rowsFn, false, -1), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
 });
 

@@ -343,8 +343,10 @@ bool isDeclaredType(const std::string& type) {
       if (++depth > 1) return false;
     } else if (c == ')') {
       if (--depth < 0) return false;
-    } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ' ' || c == ',' ||
-                 c == '+' || c == '-' || c == '.')) {
+    } else if (c == ',') {
+      if (depth == 0) return false;  // would declare another column
+    } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ' ' || c == '+' ||
+                 c == '-' || c == '.')) {
       return false;
     }
   }

@@ -56,9 +56,9 @@ struct ProgressState {
 };
 
 // JavaScript functions, aggregates and collations (callbacks/function_registry.cc),
-// JavaScript tables (callbacks/js_table.cc) and the channel their calls take: written on the JS thread only while no operation
-// of the connection runs; the SQLite callbacks read the channel on whatever thread
-// steps a statement.
+// JavaScript tables (callbacks/js_table.cc) and the channel their calls take:
+// written on the JS thread only while no operation of the connection runs; the
+// SQLite callbacks read the channel on whatever thread steps a statement.
 struct CallbackState {
   std::vector<JsCallbackRegistration*> functions;   // JS thread
   std::vector<JsCallbackRegistration*> collations;  // JS thread
