@@ -281,7 +281,11 @@ test('bad definitions throw at once with their code and message', async (t) => {
   assert.throws(() => db.table('ONCE', { columns: ['a'], rows: rowsFn }), {
     name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: "db.table(): a table named 'ONCE' is already defined on this connection",
   });
-  // The native half checks its own arguments too.
+  // The native half checks its own arguments too, and reports a second definition
+  // of a name as an "error" event.
+  const error = new Promise((resolve) => db.once('error', resolve));
+  db._registerTable('Once', ['a'], [''], [], rowsFn, false, -1);
+  assert.equal((await error).message, "SQLITE_ERROR: table 'Once' is already defined on this connection");
   assert.throws(() => db._registerTable('t', ['a'], [''], [], rowsFn, false, 9), { name: 'RangeError', code: 'ERR_INVALID_ARG_VALUE' });
   for (const type of ['x);', 'INT, b TEXT', 'INT"', 'DECIMAL((1))']) {
     assert.throws(() => db._registerTable('t', ['a'], [type], [], rowsFn, false, -1), {
