@@ -548,8 +548,9 @@ class JsTable::Call {
   // Pulls up to `maxRows` rows from the iterator into `out`.
   void fill(Batch& out, Napi::Object iterator, Napi::Function next, size_t maxRows) {
     const size_t columns = table_.columnCount();
-    Napi::String doneKey = Napi::String::New(env_, "done");
-    Napi::String valueKey = Napi::String::New(env_, "value");
+    Napi::Value doneKey = propertyKey("done");
+    Napi::Value valueKey = propertyKey("value");
+    if (doneKey.IsEmpty() || valueKey.IsEmpty()) return captureInto(out, "", false);
     out.values.reserve(columns * std::min(maxRows, kLargestBatchRows));
     size_t bytes = 0;
     BindValue converted;
@@ -581,7 +582,9 @@ class JsTable::Call {
                                    " values for " + std::to_string(columns) + " columns");
       }
       for (size_t c = 0; c < columns; c++) {
-        Napi::Value field = isArray ? fields.Get(static_cast<uint32_t>(c)) : fields.Get(columnKey(c));
+        Napi::Value key = isArray ? Napi::Value() : columnKey(c);
+        if (!isArray && key.IsEmpty()) return captureInto(out, "", true);
+        Napi::Value field = isArray ? fields.Get(static_cast<uint32_t>(c)) : fields.Get(key);
         if (!owned_) return;
         if (field.IsEmpty()) return captureInto(out, "", true);
         bool ok = convertBindValue(env_, field, subject(c), 0, noName, converted);
@@ -595,11 +598,20 @@ class JsTable::Call {
     }
   }
 
+  // Property keys are internalized strings: reading them row after row does not
+  // look each one up again. Empty with an exception pending when that failed.
+  Napi::Value propertyKey(const std::string& name) {
+    napi_value key = nullptr;
+    if (node_api_create_property_key_utf8(env_, name.data(), name.size(), &key) != napi_ok) {
+      napiCallFailed(env_);
+      return Napi::Value();
+    }
+    return Napi::Value(env_, key);
+  }
+
   Napi::Value columnKey(size_t c) {
     if (keys_.empty()) {
-      for (const std::string& column : table_.definition.columns) {
-        keys_.push_back(Napi::String::New(env_, column));
-      }
+      for (const std::string& column : table_.definition.columns) keys_.push_back(propertyKey(column));
     }
     return keys_[c];
   }
