@@ -97,3 +97,15 @@ test('close waits for reads in flight and closes the readers', async (t) => {
   assert.equal(db.isOpen, false);
   await assert.rejects(db.get('SELECT v FROM t'), { code: 'ERR_INVALID_STATE' });
 });
+
+test('the route of at most a bounded number of SQL texts is remembered', async (t) => {
+  const db = await pool(t, 1);
+  const { MAX_ROUTES } = require('../lib/promises/pool.js');
+  const { kBase } = require('../lib/promises/queries.js');
+  for (let i = 0; i < MAX_ROUTES * 2; i++) await db.get(`SELECT ${i} AS n`);
+  const routes = db[kBase].connection.pool.reads;
+  assert.equal(routes.size, MAX_ROUTES);
+  // A forgotten text is learnt again and answered right.
+  assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
+  assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
+});

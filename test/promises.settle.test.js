@@ -122,3 +122,34 @@ test('work issued before close still runs; statements and children answer after 
     assert.throws(call, { code: 'ERR_INVALID_STATE' });
   }
 });
+
+test('every call settles however many are refused in a row: failed open, aborted transaction, finalize mid-train', async (t) => {
+  const COUNT = 10000;
+  const all = (calls) => Promise.allSettled(calls);
+  // Queued behind an open that fails.
+  const failed = new Database(path.join('/nonexistent-dir', 'x.db'));
+  const behindOpen = await all(Array.from({ length: COUNT }, () => failed.get('SELECT 1')));
+  assert.ok(behindOpen.every((o) => o.status === 'rejected' && o.reason.code === 'SQLITE_CANTOPEN'));
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  // Queued inside a transaction that is aborted.
+  const controller = new AbortController();
+  let inner;
+  const aborted = db.transaction((tx) => {
+    inner = all(Array.from({ length: COUNT }, (_, i) => tx.run('INSERT INTO t VALUES (?)', [i])));
+    controller.abort();
+    return inner;
+  }, { signal: controller.signal });
+  await assert.rejects(aborted, { name: 'AbortError' });
+  // The first may have completed before the abort took effect; the rest never ran.
+  assert.ok((await inner).slice(1).every((o) => o.status === 'rejected' && o.reason.name === 'AbortError'));
+  // A statement finalized while a train of its calls runs.
+  const stmt = await db.prepare('SELECT count(*) AS n FROM t');
+  const train = Array.from({ length: COUNT }, () => stmt.get());
+  stmt.finalize();
+  const outcomes = await all(train);
+  assert.equal(outcomes.length, COUNT);
+  assert.ok(outcomes.every((o) => o.status === 'fulfilled' || o.reason.code === 'ERR_INVALID_STATE'));
+  assert.deepEqual(await db.get('SELECT count(*) AS n FROM t'), { n: 0 });
+});

@@ -84,6 +84,17 @@ class Connection {
     return invalidState('The database is closed');
   }
 
+  // Cancels what runs on the connection now (on) until the aborted call has ended
+  // (off). Unlike sqlite3_interrupt it leaves nothing behind: an open iteration
+  // keeps SQLite's interrupt flag set, failing every later statement.
+  cancelRunning(on) {
+    try {
+      if (this.native.open) this.native._cancelRunning(on);
+    } catch {
+      // closing or closed: nothing runs that could be stopped
+    }
+  }
+
   interrupt() {
     try {
       if (this.native.open) this.native.interrupt();

@@ -9,11 +9,12 @@
 // Work issued directly on `db.native` does not take part: it runs whenever the
 // native queues let it, which may be inside a transaction of the layer.
 //
-// Aborting a running call interrupts the connection (sqlite3_interrupt, repeated
-// every few milliseconds until the call has ended). Since the layer runs one call
-// at a time, the only other work this can stop is work issued directly on
+// Aborting a running call cancels what runs on the connection until that call has
+// ended (through the progress handler, not sqlite3_interrupt, whose flag would stay
+// set while an iteration is open and fail later calls). Since the layer runs one
+// call at a time, the only other work this can stop is work issued directly on
 // `db.native` that runs at that moment. A call that completed before the
-// interrupt took effect resolves normally.
+// cancellation took effect resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
@@ -126,6 +127,7 @@ class Database extends EventEmitter {
       });
     };
     try {
+      native._cancellable();  // an aborted call is stopped without sqlite3_interrupt
       if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
       if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
     } catch (err) {

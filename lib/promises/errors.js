@@ -41,6 +41,11 @@ function outOfRange(where, name, range, value) {
     'ERR_INVALID_ARG_VALUE');
 }
 
+// A value SQLite produced that the integer mode cannot represent.
+function outOfRangeState(message) {
+  return withCode(new RangeError(message), 'ERR_OUT_OF_RANGE');
+}
+
 function invalidState(message) {
   return withCode(new Error(message), 'ERR_INVALID_STATE');
 }
@@ -108,4 +113,5 @@ module.exports = {
   invalidState,
   nearest,
   outOfRange,
+  outOfRangeState,
 };

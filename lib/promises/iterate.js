@@ -7,10 +7,29 @@
 //
 // A plain iterator object rather than an async generator: a row already fetched
 // costs one resolved Promise, not a generator resumption.
+//
+// An iterator dropped without finishing or return() would keep its statement
+// active, and with it a read transaction (DROP TABLE locked, the WAL growing):
+// once it is collected its statement is let go as return() would.
 
 const { abortError, invalidState } = require('./errors.js');
 
 const PAGE_ROWS = 512;
+
+// Held value: what close() would let go, without the iterator itself.
+const abandoned = new FinalizationRegistry(({ connection, prepared, owned }) => {
+  letGo(connection, prepared, owned, false);
+});
+
+function letGo(connection, prepared, owned, complete) {
+  prepared.iterating = null;
+  if (owned) {
+    prepared.finalize();
+    connection.release(prepared);
+  } else if (!complete) {
+    prepared.reset();
+  }
+}
 const DONE = Object.freeze({ value: undefined, done: true });
 
 class RowIterator {
@@ -59,9 +78,10 @@ class RowIterator {
       this.settings = this.connection.readIteration(this.where, this.params, this.options, this.base);
       const { prepared, owned } = await this.acquire(this.settings.scope);
       if (prepared.iterating !== null) throw invalidState(`${this.where}: the statement is already being iterated`);
-      prepared.iterating = this;
+      prepared.iterating = true;
       this.prepared = prepared;
       this.owned = owned;
+      abandoned.register(this, { connection: this.connection, prepared, owned }, this);
       first = true;
       if (this.finished) {  // return() came while preparing
         this.close(false);
@@ -93,13 +113,8 @@ class RowIterator {
     const prepared = this.prepared;
     this.prepared = null;
     if (prepared === null) return;
-    prepared.iterating = null;
-    if (this.owned) {
-      prepared.finalize();
-      this.connection.release(prepared);
-    } else if (!complete) {
-      prepared.reset();
-    }
+    abandoned.unregister(this);
+    letGo(this.connection, prepared, this.owned, complete);
   }
 
   return(value) {

@@ -6,12 +6,16 @@
 //
 // A job is started with `start(job)` and ends with `lane.finish(job, err, value)`;
 // the callback style keeps the common path to one Promise per call. An AbortSignal
-// removes a waiting job (it never starts) and asks a running one to stop through
-// `job.stop` (the connection's interrupt, repeated until the job has ended).
+// removes a waiting job (it never starts, and leaves in constant time) and asks a
+// running one to stop through `lane.stop(true)` (the connection's cancellation,
+// in force until the job has ended, then `lane.stop(false)`).
+//
+// Jobs that end at once (refused at their start) do not start the next from inside
+// their own end: one dispatch loop runs them all, so however many are refused in a
+// row the stack stays flat.
 
 const { abortError, ensureCode } = require('./errors.js');
 
-const STOP_RETRY_MS = 5;
 // Calls of a train started at once at most: more wait as jobs (lighter than the
 // native calls), and join as the train's calls complete.
 const MAX_RIDERS = 1024;
@@ -27,8 +31,9 @@ class Job {
     this.state = 0;  // 0 waiting, 1 running, 2 ended
     this.aborted = false;
     this.onAbort = null;
-    this.stopTimer = null;
+    this.stopping = false;    // the connection's cancellation is on for it
     this.next = null;
+    this.previous = null;
     this.waited = false;      // it was queued before it started
     this.scope = null;        // set by the connection
     this.task = null;         // the connection's work, started by `start`
@@ -48,9 +53,10 @@ function capture(resolve, reject) {
 }
 
 class Lane {
-  // `stop()` interrupts whatever runs on the connection now.
+  // `stop(true)` cancels whatever runs on the connection now, `stop(false)` ends that.
   constructor(stop) {
     this.stop = stop;
+    this.dispatching = false;  // the dispatch loop runs (a job ending meanwhile leaves it to it)
     this.running = null;
     this.head = null;
     this.tail = null;
@@ -109,9 +115,20 @@ class Lane {
 
   append(job) {
     job.waited = true;
+    job.previous = this.tail;
     if (this.tail === null) this.head = job;
     else this.tail.next = job;
     this.tail = job;
+  }
+
+  // Takes the first waiting job out.
+  shift() {
+    const job = this.head;
+    this.head = job.next;
+    if (this.head === null) this.tail = null;
+    else this.head.previous = null;
+    job.next = null;
+    return job;
   }
 
   run(job) {
@@ -142,7 +159,10 @@ class Lane {
     job.state = 2;
     this.load--;
     if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
-    if (job.stopTimer !== null) clearInterval(job.stopTimer);
+    if (job.stopping) {
+      job.stopping = false;
+      this.stop(false);
+    }
     if (job.rider) this.riding--;
     else if (this.running === job) this.running = null;
     if (job.aborted && error !== undefined && error !== null) job.reject(abortError(job.signal));
@@ -161,54 +181,41 @@ class Lane {
       job.reject(abortError(job.signal));
       return;
     }
-    // Running: interrupt now and again until it has ended, since an interrupt that
-    // reaches SQLite before the statement started stepping is forgotten.
+    // Running: the cancellation stays on until the job has ended, so it also stops
+    // a statement that had not started stepping yet.
     if (typeof job.cancel === 'function') {
       job.cancel();
       return;
     }
-    this.stop();
-    job.stopTimer = setInterval(() => this.stop(), STOP_RETRY_MS);
-    job.stopTimer.unref();
+    job.stopping = true;
+    this.stop(true);
   }
 
   unlink(job) {
-    let previous = null;
-    for (let at = this.head; at !== null; previous = at, at = at.next) {
-      if (at !== job) continue;
-      if (previous === null) this.head = at.next;
-      else previous.next = at.next;
-      if (this.tail === at) this.tail = previous;
-      return;
-    }
+    if (job.previous === null) this.head = job.next;
+    else job.previous.next = job.next;
+    if (job.next === null) this.tail = job.previous;
+    else job.next.previous = job.previous;
+    job.next = job.previous = null;
   }
 
   dispatch() {
-    while (this.held === 0 && this.head !== null) {
-      const job = this.head;
-      const free = this.running === null && this.riding === 0;
-      if (!free && !this.joins(job)) break;
-      this.head = job.next;
-      if (this.head === null) this.tail = null;
-      job.next = null;
-      if (free) this.run(job);
-      else this.ride(job);
+    if (this.dispatching) return;  // the loop below sees what changed
+    this.dispatching = true;
+    try {
+      while (this.held === 0 && this.head !== null) {
+        const free = this.running === null && this.riding === 0;
+        if (!free && !this.joins(this.head)) break;
+        const job = this.shift();
+        if (free) this.run(job);
+        else this.ride(job);
+      }
+    } finally {
+      this.dispatching = false;
     }
     if (this.idle) {
       this.train = null;
       if (this.onIdle !== null) this.onIdle();
-    }
-  }
-
-  // Rejects every waiting job with `error()` (the lane's owner has gone away).
-  failWaiting(makeError) {
-    let job = this.head;
-    this.head = this.tail = null;
-    for (; job !== null; job = job.next) {
-      job.state = 2;
-      this.load--;
-      if (job.onAbort !== null) job.signal.removeEventListener('abort', job.onAbort);
-      job.reject(makeError());
     }
   }
 }
@@ -257,13 +264,15 @@ class ParallelLane extends Lane {
   }
 
   dispatch() {
-    while (this.running === null && this.held === 0 && this.head !== null) {
-      const job = this.head;
-      if (job.alone && this.active > 0) break;
-      this.head = job.next;
-      if (this.head === null) this.tail = null;
-      job.next = null;
-      this.run(job);
+    if (this.dispatching) return;
+    this.dispatching = true;
+    try {
+      while (this.running === null && this.held === 0 && this.head !== null) {
+        if (this.head.alone && this.active > 0) break;
+        this.run(this.shift());
+      }
+    } finally {
+      this.dispatching = false;
     }
     if (this.idle && this.onIdle !== null) this.onIdle();
   }

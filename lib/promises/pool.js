@@ -16,17 +16,23 @@ const { ParallelLane } = require('./lane.js');
 // sqlite3_stmt_readonly is also true for BEGIN, COMMIT, SAVEPOINT, ATTACH, DETACH
 // and for pragmas that change the connection: those must stay on the writer.
 // Only queries go to the readers.
+// SQL texts whose route is remembered at most; the oldest is forgotten first (and
+// learnt again from the writer when it comes back).
+const MAX_ROUTES = 1024;
+
 const QUERY = /^(?:\s|--[^\n]*(?:\n|$)|\/\*[\s\S]*?\*\/)*(?:SELECT|WITH|VALUES)\b/i;
 
 class ReadPool {
   constructor(readers) {
     this.readers = readers;    // Connections, open
-    this.reads = new Map();    // SQL text → true when it is a query that only reads
+    this.reads = new Map();    // SQL text → true when it is a query that only reads (bounded)
   }
 
   // Learns the route of `sql` from a statement the writer prepared.
   learn(sql, native) {
-    if (!this.reads.has(sql)) this.reads.set(sql, native.readonly === true && QUERY.test(sql));
+    if (this.reads.has(sql)) return;
+    if (this.reads.size >= MAX_ROUTES) this.reads.delete(this.reads.keys().next().value);
+    this.reads.set(sql, native.readonly === true && QUERY.test(sql));
   }
 
   // The reader for `sql` issued on `scope` of the writer, or null for the writer.
@@ -81,7 +87,7 @@ function openReadPool(binding, writer, filename, settings, count, callback) {
         const native = new binding.Database(filename, mode, (err) => {
           if (err) return opened(err);
           const reader = new Connection(binding, native);
-          reader.root.lane = new ParallelLane(() => reader.interrupt());
+          reader.root.lane = new ParallelLane((on) => reader.cancelRunning(on));
           try {
             if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
             if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
@@ -105,4 +111,4 @@ function openReadPool(binding, writer, filename, settings, count, callback) {
   return undefined;
 }
 
-module.exports = { ReadPool, openReadPool };
+module.exports = { ReadPool, openReadPool, MAX_ROUTES };

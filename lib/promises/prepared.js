@@ -9,8 +9,14 @@
 // statement, except the later pages of an iteration.
 
 const { nameTable, nativeParams } = require('./params.js');
+const { outOfRangeState } = require('./errors.js');
 
 function noop() {}
+
+function unsafeRowid(rowid) {
+  return outOfRangeState(`The last insert rowid ${rowid} is outside the range of safe integers; ` +
+    "the statement ran. Open the database with { integers: 'bigint' } or 'mixed' to read it");
+}
 
 class Prepared {
   constructor(native) {
@@ -18,7 +24,7 @@ class Prepared {
     this.table = null;
     this.rowMode = 'object';
     this.resetAfterStep = false;
-    this.iterating = null;  // the iteration that owns the statement's position
+    this.iterating = null;  // an iteration owns the statement's position (true), or null
     this.finalized = false;  // by the layer (the getter of the add-on costs a native call)
     this.keys = null;
   }
@@ -49,8 +55,16 @@ class Prepared {
     this.mode(this.rowMode, true);
     const lane = job.lane;
     this.native.run(args, function (err) {
-      if (err) lane.finish(job, err);
-      else lane.finish(job, null, { changes: this.changes, lastInsertRowid: this.lastID });
+      if (err) return lane.finish(job, err);
+      let lastInsertRowid;
+      try {
+        lastInsertRowid = this.lastID;
+      } catch {
+        // 'number' mode and a rowid past 2^53: the statement ran (and committed),
+        // only its answer cannot be given as a number.
+        return lane.finish(job, unsafeRowid(this.lastIDBigInt));
+      }
+      lane.finish(job, null, { changes: this.changes, lastInsertRowid });
     });
   }
 

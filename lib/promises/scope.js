@@ -21,7 +21,7 @@ class Scope {
     this.connection = connection;
     this.parent = parent;
     this.depth = parent === null ? 0 : parent.depth + 1;
-    this.lane = new Lane(() => connection.interrupt());
+    this.lane = new Lane((on) => connection.cancelRunning(on));
     this.active = true;
     this.abortSignal = null;  // set when the transaction was aborted
     this.sync = false;

@@ -25,6 +25,24 @@ function whenIdle(lane, callback) {
   };
 }
 
+// SQLite ends a transaction itself after some failures (an interrupted write, a
+// full disk): its ROLLBACK then finds none, which is the outcome it was after.
+const ENDED = /no transaction is active|no such savepoint/;
+const ROLLBACK_TRIES = 20;
+const ROLLBACK_RETRY_MS = 5;
+
+// Runs the ROLLBACK statements one by one, each until it succeeded (a busy or
+// locked database is retried a few times); callback(null) once the transaction is
+// gone, or callback(error) when it could not be ended.
+function rollBack(native, texts, callback, at = 0, tries = 0) {
+  if (at === texts.length) return callback(null);
+  native.exec(texts[at], (err) => {
+    if (!err || ENDED.test(err.message)) return rollBack(native, texts, callback, at + 1, 0);
+    if (tries + 1 >= ROLLBACK_TRIES || !native.open) return callback(err);
+    setTimeout(() => rollBack(native, texts, callback, at, tries + 1), ROLLBACK_RETRY_MS).unref();
+  });
+}
+
 function readTransaction(where, fn, options, withSignal) {
   readFunction(where, 'fn', fn);
   const known = withSignal ? ['mode', 'signal'] : ['mode'];
@@ -49,7 +67,13 @@ function transaction(connection, makeTx, where, base, fn, options) {
     let begun = false;
     let settled = false;
     const finish = (error, value) => job.lane.finish(job, error, value);
-    const rollback = (error) => native.exec(sql.rollback.join('; '), () => finish(error));
+    const rollback = (error) => rollBack(native, sql.rollback, (failure) => {
+      if (failure === null) return finish(error);
+      // The transaction could not be ended: say so rather than leave it open
+      // behind a call that reads as rolled back.
+      failure.cause = error;
+      finish(failure);
+    });
     // Ends the transaction once its own lane is idle: when its function settled,
     // or at once when it was aborted (a function that never settles cannot keep
     // the database).

@@ -120,6 +120,8 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::SetAttachGate>("_setAttachGate"),
           method<D, &D::ProgressFlag>("_progressFlag"),
           method<D, &D::ProgressCallback>("_progressCallback"),
+          method<D, &D::Cancellable>("_cancellable"),
+          method<D, &D::CancelRunning>("_cancelRunning"),
           method<D, &D::Checkpoint>("_checkpoint"),
           method<D, &D::TableInfo>("_tableInfo"),
           method<D, &D::DbConfig>("_dbConfig"),

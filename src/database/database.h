@@ -188,6 +188,8 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value SetAttachGate(const Napi::CallbackInfo& info);
   Napi::Value ProgressFlag(const Napi::CallbackInfo& info);
   Napi::Value ProgressCallback(const Napi::CallbackInfo& info);
+  Napi::Value Cancellable(const Napi::CallbackInfo& info);
+  Napi::Value CancelRunning(const Napi::CallbackInfo& info);
   Napi::Value Checkpoint(const Napi::CallbackInfo& info);
   Napi::Value TableInfo(const Napi::CallbackInfo& info);
   Napi::Value DbConfig(const Napi::CallbackInfo& info);
