@@ -72,6 +72,7 @@ class Connection {
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
     this.barrier = false;         // native work was queued beside the lanes
     this.closing = null;
+    this.preparations = new Set();  // prepare() calls not yet answered (close waits for them)
     this.pool = null;             // read-only connections beside this writer (pool.js)
   }
 
@@ -275,18 +276,15 @@ class Connection {
       const refusal = this.scopeFor(this.root).refusal();
       if (refusal !== null) return Promise.reject(refusal);
       // Preparation does not wait on the lanes: it changes nothing and the native
-      // queue orders it before a later close.
-      return new Promise((resolve, reject) => {
+      // queue orders it before a later close, which waits for its answer and then
+      // finalizes the statement with every other.
+      const preparation = new Promise((resolve, reject) => {
         if (signal !== undefined && signal.aborted) {
           reject(abortError(signal));
           return;
         }
         prepare(this.binding, this.native, sql, (err, prepared) => {
           if (err) return reject(err);
-          if (this.state === 'closing' || this.state === 'closed') {
-            prepared.finalize();
-            return reject(this.refusal());
-          }
           if (signal !== undefined && signal.aborted) {
             prepared.finalize();
             return reject(abortError(signal));
@@ -296,6 +294,7 @@ class Connection {
           resolve(statement);
         });
       });
+      return this.track(preparation);
     } catch (error) {
       return rejected(error);
     }
@@ -360,28 +359,32 @@ class Connection {
     return { scope: this.scopeFor(base), rowMode, signal, args: params };
   }
 
-  // A statement of its own for db.iterate(sql).
-  prepareLoose(sql) {
-    const refusal = this.refusal();
+  // A statement of its own for db.iterate(sql) issued on `scope`.
+  prepareLoose(sql, scope) {
+    const refusal = scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
-    return new Promise((resolve, reject) => {
+    return this.track(new Promise((resolve, reject) => {
       prepare(this.binding, this.native, sql, (err, prepared) => {
         if (err) return reject(err);
-        // A close queued meanwhile runs as soon as this returns: let go now.
-        if (this.state === 'closing' || this.state === 'closed') {
-          prepared.finalize();
-          return reject(this.refusal());
-        }
         this.loose.add(prepared);
         resolve({ prepared, owned: true });
       });
-    });
+    }));
+  }
+
+  // Counts `preparation` among those a close waits for; returns it.
+  track(preparation) {
+    this.preparations.add(preparation);
+    const done = () => this.preparations.delete(preparation);
+    preparation.then(done, done);
+    return preparation;
   }
 
   // ---- close --------------------------------------------------------------------
 
-  // Runs behind everything issued before it; finalizes every statement of the
-  // layer so that the native close does not fail with SQLITE_BUSY.
+  // Runs behind everything issued before it (calls, transactions with their own
+  // work, preparations); finalizes every statement of the layer so that the native
+  // close does not fail with SQLITE_BUSY. Calls issued after it are refused.
   close() {
     if (this.closing !== null) return this.closing;
     if (this.state === 'closed') return Promise.resolve();
@@ -393,6 +396,11 @@ class Connection {
       if (this.openError !== null) {
         this.state = 'closed';
         return job.lane.finish(job);
+      }
+      if (this.preparations.size > 0) {
+        const settled = () => job.start(job);
+        Promise.allSettled([...this.preparations]).then(settled);
+        return;
       }
       this.finalizeAll();
       const pool = this.pool;

@@ -39,7 +39,9 @@ class Scope {
       if (s.abortSignal !== null) return abortError(s.abortSignal);
     }
     if (!this.active) return invalidState('The transaction has already ended');
-    return this.connection.refusal(late);
+    // A transaction was issued before any close (a close waits for it): its own
+    // work runs to its end.
+    return this.connection.refusal(late || this.parent !== null);
   }
 
   // Abort: interrupt the work running in this scope (or in a savepoint inside it);
