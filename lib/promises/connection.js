@@ -107,17 +107,19 @@ class Connection {
   // Runs `start(job)` on `scope`'s lane. The scope is checked when the call is made
   // and again when the job starts (what was queued behind a failed open, or
   // behind the end of a transaction, is refused then).
-  // A call of one statement outside any transaction, without a signal, may give its
+  // A call of one statement without a signal of its own may give its
   // `prepared.trainKey(kind, rowMode)` as `key`: it then starts beside a running call
   // of the same key while nothing else waits (the native statement queue keeps them
-  // one at a time and in order; nothing can abort them halfway through a train).
+  // one at a time and in order), inside a transaction as outside one. An abort of
+  // the transaction stops the train's running call; its other calls complete (the
+  // rollback undoes them) and nothing issued afterwards runs.
   submit(scope, start, signal, prepared = null, kind, rowMode) {
     const refusal = scope.sync ? refuseAsyncInSync(scope) : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     const job = new Job(scope.lane, beginJob, signal);
     job.scope = scope;
     job.task = start;
-    if (prepared !== null && signal === undefined && scope === this.root) job.key = prepared.trainKey(kind, rowMode);
+    if (prepared !== null && signal === undefined) job.key = prepared.trainKey(kind, rowMode);
     return scope.lane.enqueue(job);
   }
 
