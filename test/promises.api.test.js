@@ -75,7 +75,7 @@ test('open: misuse is refused with codes, naming the nearest option', async () =
     [[':memory:', 'x'], 'ERR_INVALID_ARG_TYPE', /"options"/],
     [[':memory:', { readonly: true }], 'ERR_INVALID_ARG_VALUE', /did you mean 'readOnly'/],
     [[':memory:', { integers: 'bigints' }], 'ERR_INVALID_ARG_VALUE', /did you mean 'bigint'/],
-    [[':memory:', { busyTimeout: -1 }], 'ERR_INVALID_ARG_VALUE', /busyTimeout/],
+    [[':memory:', { busyTimeout: -1 }], 'ERR_OUT_OF_RANGE', 'open(): The value of "options.busyTimeout" is out of range. It must be an integer from 0 to 2147483647 (milliseconds). Received -1'],
     [[':memory:', { wal: 1 }], 'ERR_INVALID_ARG_TYPE', /options.wal/],
     [[':memory:', { readOnly: true, create: true }], 'ERR_INVALID_ARG_VALUE', /create/],
   ];
@@ -153,12 +153,13 @@ test('named parameters: bare names map through the statement, prefixed names pas
 test('call misuse rejects with a code and never throws synchronously', async (t) => {
   const db = await withTable(t);
   const cases = [
-    [() => db.all(1), 'ERR_INVALID_ARG_TYPE', /"sql"/],
+    [() => db.all(1), 'ERR_INVALID_ARG_TYPE', 'db.all(): The "sql" argument must be of type string. Received type number (1)'],
     [() => db.all('SELECT 1', [], 'x'), 'ERR_INVALID_ARG_TYPE', /"options"/],
     [() => db.all('SELECT 1', [], { rowmode: 'array' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'rowMode'/],
     [() => db.all('SELECT 1', [], { rowMode: 'arrays' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'array'/],
     [() => db.run('SELECT 1', [], { rowMode: 'array' }), 'ERR_INVALID_ARG_VALUE', /unknown option 'rowMode'/],
-    [() => db.get('SELECT 1', [], { signal: {} }), 'ERR_INVALID_ARG_TYPE', /AbortSignal/],
+    [() => db.get('SELECT 1', [], { signal: {} }), 'ERR_INVALID_ARG_TYPE',
+      'db.get(): The "options.signal" property must be an instance of AbortSignal. Received an instance of Object'],
     [() => db.transaction('x'), 'ERR_INVALID_ARG_TYPE', /"fn"/],
     [() => db.transaction(async () => {}, { mode: 'immediat' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'immediate'/],
     [() => db.prepare(null), 'ERR_INVALID_ARG_TYPE', /"sql"/],

@@ -78,7 +78,7 @@ test('backup copies the database step by step and reports progress', async (t) =
     signal: controller.signal,
     progress: () => controller.abort(),
   }), { name: 'AbortError' });
-  await assert.rejects(db.backup(file, { pagesPerStep: 0 }), { code: 'ERR_INVALID_ARG_VALUE' });
+  await assert.rejects(db.backup(file, { pagesPerStep: 0 }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
 });
 
 test('blobs: read, write, reopen and streams', async (t) => {

@@ -83,7 +83,7 @@ test('in memory, or without WAL, a pool is one connection; readers is checked', 
   assert.equal(plain.readers, 0);
   await plain.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1)');
   assert.deepEqual(await plain.all('SELECT x FROM t'), [{ x: 1 }]);
-  await assert.rejects(open(':memory:', { readers: -1 }), { name: 'RangeError', code: 'ERR_INVALID_ARG_VALUE' });
+  await assert.rejects(open(':memory:', { readers: -1 }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
   await assert.rejects(open(':memory:', { readers: '2' }), { code: 'ERR_INVALID_ARG_TYPE' });
 });
 

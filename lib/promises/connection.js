@@ -8,7 +8,7 @@ const { Statement, kInternal } = require('./statement.js');
 const { prepare, prepareSync } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
 const { Job } = require('./lane.js');
-const { abortError, ensureCode, invalidState } = require('./errors.js');
+const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
 
 const { refuseAsyncInSync } = require('./transaction.js');

@@ -20,7 +20,7 @@ const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
 const { openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
-const { invalidArgType, invalidArgValue, outOfRange } = require('./errors.js');
+const { invalidArgType, invalidArgValue, outOfRange } = require('../errors.js');
 const { readBoolean, readEnum, readOptions } = require('./options.js');
 
 const binding = require('../index.js');
@@ -32,7 +32,7 @@ const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback',
 
 function readOpenOptions(filename, options) {
   const where = 'open()';
-  if (typeof filename !== 'string') throw invalidArgType(where, 'filename', 'a string', filename);
+  if (typeof filename !== 'string') throw invalidArgType(where, 'filename', 'of type string', filename);
   const opts = readOptions(where, options, OPEN_OPTIONS);
   const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
   const create = readBoolean(where, 'options.create', opts.create, !readOnly);
@@ -42,7 +42,7 @@ function readOpenOptions(filename, options) {
   const integers = readEnum(where, 'options.integers', opts.integers, INTEGER_MODES, 'number');
   let busyTimeout = opts.busyTimeout;
   if (busyTimeout !== undefined) {
-    if (typeof busyTimeout !== 'number') throw invalidArgType(where, 'options.busyTimeout', 'a number', busyTimeout);
+    if (typeof busyTimeout !== 'number') throw invalidArgType(where, 'options.busyTimeout', 'of type number', busyTimeout);
     if (!Number.isInteger(busyTimeout) || busyTimeout < 0 || busyTimeout > 0x7fffffff) {
       throw outOfRange(where, 'options.busyTimeout', 'an integer from 0 to 2147483647 (milliseconds)', busyTimeout);
     }
@@ -51,7 +51,7 @@ function readOpenOptions(filename, options) {
   const wal = readBoolean(where, 'options.wal', opts.wal, false);
   let readers = opts.readers;
   if (readers === undefined) readers = 0;
-  if (typeof readers !== 'number') throw invalidArgType(where, 'options.readers', 'a number', readers);
+  if (typeof readers !== 'number') throw invalidArgType(where, 'options.readers', 'of type number', readers);
   if (!Number.isInteger(readers) || readers < 0 || readers > MAX_READERS) {
     throw outOfRange(where, 'options.readers', `an integer from 0 to ${MAX_READERS}`, readers);
   }
@@ -60,7 +60,7 @@ function readOpenOptions(filename, options) {
   if (uri) mode |= binding.OPEN_URI;
   if (memory) mode |= binding.OPEN_MEMORY;
   const setup = opts.setup;
-  if (setup !== undefined && typeof setup !== 'string') throw invalidArgType(where, 'options.setup', 'a string of SQL', setup);
+  if (setup !== undefined && typeof setup !== 'string') throw invalidArgType(where, 'options.setup', 'of type string (SQL)', setup);
   return { mode, integers, busyTimeout, foreignKeys, wal, readers: readOnly ? 0 : readers, setup };
 }
 

@@ -9,7 +9,7 @@
 // caller's transaction and always answer.
 
 const { Readable, Writable } = require('node:stream');
-const { abortError, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange } = require('./errors.js');
+const { abortError, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange } = require('../errors.js');
 const { isPlainObject, readBoolean, readFunction, readOptions, readSignal } = require('./options.js');
 const { kBase } = require('./queries.js');
 
@@ -113,7 +113,7 @@ function installExtras(Database) {
   define(Database, 'loadExtension', function (path, options) {
     const connection = base(this);
     try {
-      if (typeof path !== 'string') throw invalidArgType('db.loadExtension()', 'path', 'a string', path);
+      if (typeof path !== 'string') throw invalidArgType('db.loadExtension()', 'path', 'of type string', path);
       const { signal } = readOptions('db.loadExtension()', options, ['signal']);
       return onLane(connection, (finish) => connection.native.loadExtension(path, finish), readSignal('db.loadExtension()', signal));
     } catch (error) {
@@ -205,9 +205,9 @@ function createSession(options) {
   try {
     const opts = readOptions(where, options, SESSION_OPTIONS);
     const database = opts.database === undefined ? 'main' : opts.database;
-    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'a string', database);
+    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
     const table = opts.table === undefined ? '' : opts.table;
-    if (typeof table !== 'string') throw invalidArgType(where, 'options.table', 'a string', table);
+    if (typeof table !== 'string') throw invalidArgType(where, 'options.table', 'of type string', table);
     const indirect = readBoolean(where, 'options.indirect', opts.indirect, false);
     const signal = readSignal(where, opts.signal);
     return openNative(connection,
@@ -227,7 +227,7 @@ function backup(destination, options) {
   const where = 'db.backup()';
   const connection = base(this);
   try {
-    if (typeof destination !== 'string') throw invalidArgType(where, 'destination', 'a file name (string)', destination);
+    if (typeof destination !== 'string') throw invalidArgType(where, 'destination', 'of type string (a file name)', destination);
     const opts = readOptions(where, options, ['pagesPerStep', 'progress', 'signal', 'database']);
     const pages = opts.pagesPerStep === undefined ? 100 : opts.pagesPerStep;
     if (!Number.isInteger(pages) || pages === 0 || pages > 0x7fffffff || pages < -1) {
@@ -235,7 +235,7 @@ function backup(destination, options) {
     }
     const progress = opts.progress === undefined ? null : readFunction(where, 'options.progress', opts.progress);
     const database = opts.database === undefined ? 'main' : opts.database;
-    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'a string', database);
+    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
     const signal = readSignal(where, opts.signal);
     let native;
     const finishBackup = () => new Promise((resolve) => native.finish(() => resolve()));
@@ -341,16 +341,16 @@ function openBlob(options) {
   const where = 'db.openBlob()';
   const connection = base(this);
   try {
-    if (options === undefined) throw invalidArgType(where, 'options', 'an object with table, column and rowid', options);
+    if (options === undefined) throw invalidArgType(where, 'options', 'of type object (with table, column and rowid)', options);
     const opts = readOptions(where, options, BLOB_OPTIONS);
     for (const key of ['table', 'column']) {
-      if (typeof opts[key] !== 'string') throw invalidArgType(where, `options.${key}`, 'a string', opts[key]);
+      if (typeof opts[key] !== 'string') throw invalidArgType(where, `options.${key}`, 'of type string', opts[key]);
     }
     const database = opts.database === undefined ? 'main' : opts.database;
-    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'a string', database);
+    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
     let rowid = opts.rowid;
     if (typeof rowid === 'bigint') rowid = Number(rowid);
-    if (!Number.isSafeInteger(rowid)) throw invalidArgType(where, 'options.rowid', 'an integer', opts.rowid);
+    if (!Number.isSafeInteger(rowid)) throw invalidArgType(where, 'options.rowid', 'an integer (number or bigint)', opts.rowid);
     const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
     const signal = readSignal(where, opts.signal);
     return openNative(connection,

@@ -12,7 +12,7 @@
 // active, and with it a read transaction (DROP TABLE locked, the WAL growing):
 // once it is collected its statement is let go as return() would.
 
-const { abortError, invalidState } = require('./errors.js');
+const { abortError, invalidState } = require('../errors.js');
 
 const PAGE_ROWS = 512;
 

@@ -14,7 +14,7 @@
 // their own end: one dispatch loop runs them all, so however many are refused in a
 // row the stack stays flat.
 
-const { abortError, ensureCode } = require('./errors.js');
+const { abortError, ensureCode } = require('../errors.js');
 
 // Calls of a train started at once at most: more wait as jobs (lighter than the
 // native calls), and join as the train's calls complete.

@@ -9,7 +9,7 @@
 // statement, except the later pages of an iteration.
 
 const { nameTable, nativeParams } = require('./params.js');
-const { outOfRangeState } = require('./errors.js');
+const { outOfRangeState } = require('../errors.js');
 
 function noop() {}
 

@@ -11,7 +11,7 @@
 
 const { AsyncLocalStorage } = require('node:async_hooks');
 const { Lane } = require('./lane.js');
-const { abortError, invalidState } = require('./errors.js');
+const { abortError, invalidState } = require('../errors.js');
 
 const current = new AsyncLocalStorage();
 let syncScope = null;  // the innermost synchronous transaction now running

@@ -5,7 +5,7 @@
 // a lane of its own. Nested transactions are SAVEPOINTs.
 
 const { Scope, runInScope, enterSync, leaveSync } = require('./scope.js');
-const { abortError, ensureCode, invalidArgValue, invalidState } = require('./errors.js');
+const { abortError, ensureCode, invalidArgValue, invalidState } = require('../errors.js');
 const { readEnum, readFunction, readOptions, readSignal } = require('./options.js');
 
 const MODES = ['deferred', 'immediate', 'exclusive'];

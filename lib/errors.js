@@ -1,44 +1,70 @@
 'use strict';
-// Errors of the promise layer. Misuse gets Node's own codes and classes:
-// ERR_INVALID_ARG_TYPE (TypeError), ERR_INVALID_ARG_VALUE (TypeError),
-// ERR_INVALID_ARG_VALUE (RangeError, for numbers out of range), ERR_INVALID_STATE
-// (Error), as the add-on's own misuse errors. SQLite failures keep the
-// native error objects (errno, code, primaryCode, cause).
+// The misuse errors of the JavaScript layers (the callback extras and the promise
+// layer), in Node's own shapes and sentences, prefixed with the method that refused
+// ("db.all(): "):
+//
+//   ERR_INVALID_ARG_TYPE  TypeError   The "sql" argument must be of type string. Received type number (5)
+//   ERR_INVALID_ARG_VALUE TypeError   The argument 'name' must not be empty. Received ''
+//   ERR_OUT_OF_RANGE      RangeError  The value of "options.period" is out of range. It must be ... Received 0
+//   ERR_INVALID_STATE     Error       the message as given
+//
+// A name with a dot is a property ("options.mode"), as Node words it. SQLite
+// failures keep the native error objects (errno, code, primaryCode, cause), and the
+// native add-on's own misuse messages keep their text.
 
-function describe(value) {
-  if (value === null) return 'null';
-  if (value === undefined) return 'undefined';
-  if (Array.isArray(value)) return 'an array';
-  if (typeof value === 'string') return `type string (${JSON.stringify(value.length > 40 ? `${value.slice(0, 40)}...` : value)})`;
-  if (typeof value === 'function') return `function ${value.name || '<anonymous>'}`;
-  if (typeof value === 'object') {
-    const name = value.constructor && value.constructor.name;
-    return name ? `an instance of ${name}` : 'an object';
-  }
-  if (typeof value === 'bigint') return `type bigint (${value}n)`;
-  if (typeof value === 'symbol') return `type symbol (${String(value)})`;
-  return `type ${typeof value} (${String(value)})`;
-}
+const { inspect } = require('node:util');
 
 function withCode(error, code) {
   Object.defineProperty(error, 'code', { value: code, writable: true, configurable: true, enumerable: true });
   return error;
 }
 
-// `where` names the method ("db.all()"), `name` the argument ("options.rowMode").
-function invalidArgType(where, name, expected, value) {
-  return withCode(new TypeError(`${where}: the "${name}" argument must be ${expected}. Received ${describe(value)}`),
-    'ERR_INVALID_ARG_TYPE');
+function prefixed(where, sentence) {
+  return where ? `${where}: ${sentence}` : sentence;
 }
 
+// What Node says a value was ("type number (5)", "an instance of Map", "null").
+function describe(value) {
+  if (value === null) return 'null';
+  if (value === undefined) return 'undefined';
+  if (typeof value === 'function') return `function ${value.name}`;
+  if (typeof value === 'object') {
+    const name = value.constructor && value.constructor.name;
+    return name ? `an instance of ${name}` : inspect(value, { depth: -1 });
+  }
+  let inspected = inspect(value, { colors: false });
+  if (inspected.length > 28) inspected = `${inspected.slice(0, 25)}...`;
+  return `type ${typeof value} (${inspected})`;
+}
+
+function received(value) {
+  let inspected = inspect(value);
+  if (inspected.length > 128) inspected = `${inspected.slice(0, 128)}...`;
+  return inspected;
+}
+
+function subject(name) {
+  return name.includes('.') ? 'property' : 'argument';
+}
+
+// `expected` as Node words it: "of type string", "an instance of AbortSignal",
+// "of type function or an instance of Int32Array".
+function invalidArgType(where, name, expected, value) {
+  return withCode(new TypeError(prefixed(where,
+    `The "${name}" ${subject(name)} must be ${expected}. Received ${describe(value)}`)), 'ERR_INVALID_ARG_TYPE');
+}
+
+// `reason` completes "The argument 'name' ...". Without a value nothing is received.
 function invalidArgValue(where, name, reason, value) {
-  const received = arguments.length > 3 ? `. Received ${describe(value)}` : '';
-  return withCode(new TypeError(`${where}: the "${name}" argument ${reason}${received}`), 'ERR_INVALID_ARG_VALUE');
+  const tail = arguments.length > 3 ? `. Received ${received(value)}` : '';
+  return withCode(new TypeError(prefixed(where, `The ${subject(name)} '${name}' ${reason}${tail}`)),
+    'ERR_INVALID_ARG_VALUE');
 }
 
 function outOfRange(where, name, range, value) {
-  return withCode(new RangeError(`${where}: the value of "${name}" is out of range. It must be ${range}. Received ${describe(value)}`),
-    'ERR_INVALID_ARG_VALUE');
+  const shown = typeof value === 'bigint' ? `${value}n` : typeof value === 'number' ? String(value) : received(value);
+  return withCode(new RangeError(prefixed(where,
+    `The value of "${name}" is out of range. It must be ${range}. Received ${shown}`)), 'ERR_OUT_OF_RANGE');
 }
 
 // A value SQLite produced that the integer mode cannot represent.
@@ -114,4 +140,5 @@ module.exports = {
   nearest,
   outOfRange,
   outOfRangeState,
+  withCode,
 };
