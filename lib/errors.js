@@ -132,7 +132,6 @@ function nearest(word, candidates) {
 module.exports = {
   AbortError,
   abortError,
-  describe,
   ensureCode,
   invalidArgType,
   invalidArgValue,

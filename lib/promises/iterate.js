@@ -135,4 +135,4 @@ function iterate(connection, where, acquire, params, options, base) {
   return new RowIterator(connection, where, acquire, params, options, base);
 }
 
-module.exports = { iterate, PAGE_ROWS };
+module.exports = { iterate };

@@ -84,7 +84,6 @@ function isParameterObject(value) {
 }
 
 module.exports = {
-  EMPTY,
   QUERY_OPTIONS,
   RUN_OPTIONS,
   isParameterObject,

@@ -111,4 +111,4 @@ function openReadPool(binding, writer, filename, settings, count, callback) {
   return undefined;
 }
 
-module.exports = { ReadPool, openReadPool, MAX_ROUTES };
+module.exports = { openReadPool, MAX_ROUTES };
