@@ -31,9 +31,7 @@ class ChildOperation : public AsyncOperation {
   // A backup's own steps run while it writes into the connection; nothing else does.
   const char* refusal() const override {
     Database* db = owner->db;
-    return db != nullptr && usesConnection() && db->writtenByBackup(owner)
-               ? Database::kWrittenByBackupText
-               : nullptr;
+    return db != nullptr ? db->backupRefusal(usesConnection(), owner) : nullptr;
   }
   // Marks the owner busy, counts in the connection's `pending` and queues the worker step.
   void startStep(OwnedOperation self) override {

@@ -18,9 +18,9 @@ namespace {
 
 constexpr int32_t kDefaultOpenMode = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 
-class OpenRequest : public WorkRequest {
+class ConnectionOpenRequest : public WorkRequest {
  public:
-  OpenRequest(Database* db, Napi::Function callback, std::string file, int32_t flags)
+  ConnectionOpenRequest(Database* db, Napi::Function callback, std::string file, int32_t flags)
       : WorkRequest(db, callback, "tarnwick.Database.Open", false),
         filename(std::move(file)),
         mode(flags) {}
@@ -30,7 +30,7 @@ class OpenRequest : public WorkRequest {
 
   // The open is queued directly, not through the connection's queue, and not counted
   // in `pending`.
-  static void queue(std::unique_ptr<OpenRequest> request) { queueWork(std::move(request)); }
+  static void queue(std::unique_ptr<ConnectionOpenRequest> request) { queueWork(std::move(request)); }
 
  protected:
   void execute() override {
@@ -190,7 +190,7 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   watchEnvironmentEnd(env);
   addLiveConnection(env, this);
 
-  OpenRequest::queue(std::make_unique<OpenRequest>(this, callback, std::move(filename), mode));
+  ConnectionOpenRequest::queue(std::make_unique<ConnectionOpenRequest>(this, callback, std::move(filename), mode));
 }
 
 Database::~Database() {

@@ -78,6 +78,11 @@ class Database : public Napi::ObjectWrap<Database> {
   bool writtenByBackup(const void* except = nullptr) const {
     return writingBackup != nullptr && writingBackup != except;
   }
+  // The refusal of an operation about to start (its refusal()): the backup text when
+  // it touches the connection while a backup other than `except` writes into it.
+  const char* backupRefusal(bool usesConnection, const void* except = nullptr) const {
+    return usesConnection && writtenByBackup(except) ? kWrittenByBackupText : nullptr;
+  }
   // A backup into this connection starts writing (its initialisation is dispatched)
   // or has released its handles.
   void backupWriting(Backup* backup) { writingBackup = backup; }

@@ -593,7 +593,7 @@ Napi::Value Statement::Reset(const Napi::CallbackInfo& info) {
   return info.This();
 }
 
-Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
+Napi::Value Statement::FinalizeMethod(const Napi::CallbackInfo& info) {
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
   // Read before scheduling: finalizing gives back the count on the Database.
@@ -638,7 +638,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          method<S, &S::Each>("each"),
                          method<S, &S::Reset>("reset"),
                          method<S, &S::Fetch>("fetch"),
-                         method<S, &S::Finalize>("finalize"),
+                         method<S, &S::FinalizeMethod>("finalize"),
                          method<S, &S::GetSync>("getSync"),
                          method<S, &S::RunSync>("runSync"),
                          method<S, &S::AllSync>("allSync"),

@@ -130,7 +130,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value Each(const Napi::CallbackInfo& info);
   Napi::Value Reset(const Napi::CallbackInfo& info);
   Napi::Value Fetch(const Napi::CallbackInfo& info);
-  Napi::Value Finalize(const Napi::CallbackInfo& info);
+  Napi::Value FinalizeMethod(const Napi::CallbackInfo& info);  // finalize(): not ObjectWrap::Finalize
   Napi::Value GetSync(const Napi::CallbackInfo& info);
   Napi::Value RunSync(const Napi::CallbackInfo& info);
   Napi::Value AllSync(const Napi::CallbackInfo& info);
