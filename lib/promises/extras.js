@@ -3,10 +3,10 @@
 // sessions, backups and blob handles (with Node streams).
 //
 // Registrations (function, aggregate, collation, progress, authorizer, attachGate)
-// are synchronous, return the database and apply to every call issued after them.
-// The asynchronous ones and every child-object call are jobs on the database's
-// lane like any other call of the layer, so they never land inside another
-// caller's transaction and always answer.
+// are synchronous, return the database and apply to every call issued after them
+// (they are entries of the connection's queue, in order). The asynchronous ones
+// and every child-object call are calls like any other of the layer, so they
+// never land inside another caller's transaction and always answer.
 
 const { Readable, Writable } = require('node:stream');
 const { abortError, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange } = require('../errors.js');
@@ -35,17 +35,15 @@ function base(db) {
   return connection;
 }
 
-// Runs `start(job, finish)` on the database's lane; finish(err, value).
-function onLane(connection, start, signal) {
-  return connection.submit(connection.scopeFor(connection.root), (job) => {
-    start((err, value) => job.lane.finish(job, err, value));
-  }, signal);
+// Runs `start(finish)` as one call of the caller's scope; finish(err, value).
+function asCall(connection, start, signal) {
+  return connection.call(connection.scopeFor(connection.root), signal, (finish) => start(finish));
 }
 
-// Constructs a native child object on the database's lane and resolves with
+// Constructs a native child object as one call and resolves with
 // wrap(native) once it is open; a constructor that throws rejects the call.
 function openNative(connection, construct, wrap, signal) {
-  return onLane(connection, (finish) => {
+  return asCall(connection, (finish) => {
     let native;
     try {
       native = construct((err) => finish(err, err ? undefined : wrap(native)));
@@ -67,16 +65,12 @@ function installExtras(Database) {
         throw invalidArgValue(`db.${name}()`, 'name', `must be at most ${MAX_FUNCTION_NAME} bytes long`, args[0]);
       }
       try {
-        connection.native[name](...args);
+        connection.tagged(connection.scopeFor(connection.root), () => connection.native[name](...args));
         // A read pool's readers run queries too: they get the same registrations.
-        if (connection.pool !== null) {
-          connection.pool.register(name, args);
-          for (const reader of connection.pool.readers) reader.barrier = true;
-        }
+        if (connection.pool !== null) connection.pool.register(name, args);
       } catch (error) {
         throw ensureCode(error);
       }
-      connection.barrier = true;
       return this;
     };
     define(Database, name, method);
@@ -104,7 +98,7 @@ function installExtras(Database) {
         return Promise.reject(error);
       }
       const connection = base(this);
-      return onLane(connection, (finish) => {
+      return asCall(connection, (finish) => {
         connection.native[name](...args, finish);
       }, signal);
     };
@@ -115,7 +109,7 @@ function installExtras(Database) {
     try {
       if (typeof path !== 'string') throw invalidArgType('db.loadExtension()', 'path', 'of type string', path);
       const { signal } = readOptions('db.loadExtension()', options, ['signal']);
-      return onLane(connection, (finish) => connection.native.loadExtension(path, finish), readSignal('db.loadExtension()', signal));
+      return asCall(connection, (finish) => connection.native.loadExtension(path, finish), readSignal('db.loadExtension()', signal));
     } catch (error) {
       return Promise.reject(error);
     }
@@ -138,7 +132,7 @@ function define(Class, name, value) {
 const kCall = Symbol('call');
 
 // What a session and a blob handle share: the native object, close, and calls
-// that run on the database's lane and refuse once it is closed.
+// that are calls of the database and refuse once it is closed.
 class Child {
   #connection;
   #native;
@@ -165,7 +159,7 @@ class Child {
       readSignal(where, signal);
       const closed = () => invalidState(`The ${this.#what} is closed`);
       if (this.#native.closed) throw closed();
-      return onLane(this.#connection, (finish) => {
+      return asCall(this.#connection, (finish) => {
         if (this.#native.closed) return finish(closed());
         start(finish);
       }, signal);
@@ -239,7 +233,7 @@ function backup(destination, options) {
     const signal = readSignal(where, opts.signal);
     let native;
     const finishBackup = () => new Promise((resolve) => native.finish(() => resolve()));
-    const step = () => onLane(connection, (finish) => {
+    const step = () => asCall(connection, (finish) => {
       native.step(pages, (err, completed) => finish(err, completed));
     }, signal);
     return openNative(connection,

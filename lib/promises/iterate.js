@@ -1,8 +1,8 @@
 'use strict';
 // for await (const row of db.iterate(sql, params)) / stmt.iterate(params): rows
 // read a page at a time with the statement's fetch, so memory stays flat however
-// many rows there are. Each page is one call on the database's lane: other calls
-// may run between two pages. Leaving the loop early (break, return, throw) resets
+// many rows there are. Each page is one call on the database: other calls may run
+// between two pages. Leaving the loop early (break, return, throw) resets
 // the statement (a statement of db.iterate() is finalized).
 //
 // A plain iterator object rather than an async generator: a row already fetched
@@ -24,10 +24,10 @@ const abandoned = new FinalizationRegistry(({ connection, prepared, owned }) => 
 function letGo(connection, prepared, owned, complete) {
   prepared.iterating = null;
   if (owned) {
-    prepared.finalize();
+    connection.letGo(prepared);
     connection.release(prepared);
   } else if (!complete) {
-    prepared.reset();
+    connection.aside(connection.root, () => prepared.reset());
   }
 }
 const DONE = Object.freeze({ value: undefined, done: true });
@@ -91,9 +91,9 @@ class RowIterator {
     const { scope, rowMode, signal, args } = this.settings;
     const prepared = this.prepared;
     const where = this.where;
-    const page = await this.connection.submit(scope, (job) => {
-      prepared.fetch(job, PAGE_ROWS, first ? prepared.params(where, args) : undefined, rowMode);
-    }, signal);
+    const page = await this.connection.call(scope, signal, (done) => {
+      prepared.fetch(done, PAGE_ROWS, first ? prepared.params(where, args) : undefined, rowMode);
+    });
     this.rows = page.rows;
     this.index = 0;
     this.last = page.done;

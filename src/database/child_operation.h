@@ -77,10 +77,12 @@ class OpenRequest : public WorkRequest {
     WorkRequest::startStep(std::move(self));
   }
   Napi::Object target() override { return owner->Value(); }
-  // What was queued on the owner meanwhile starts (or fails when the open failed).
+  // What was queued on the owner meanwhile starts (or fails when the open failed);
+  // in ordered mode it waits in the connection's queue, which goes on now.
   void moveOwnerOn(Napi::Env) override {
     owner->locked = false;
     owner->runSerialQueue();
+    if (db->ordered()) db->processQueue();
   }
 
   // JS thread: set by the start step, which then owns the outcome.

@@ -144,11 +144,13 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value GetColumns(const Napi::CallbackInfo& info);
   Napi::Value Status(const Napi::CallbackInfo& info);
   Napi::Value SetRowMode(const Napi::CallbackInfo& info);
+  Napi::Value Then(const Napi::CallbackInfo& info);
 
   void prepareSync(Napi::Env env, const std::string& sql);
   void giveBackDatabase();
   bool ready() const override { return prepared; }
   bool terminal() const override { return finalized; }
+  Database* orderingConnection() const override { return db; }
   void failQueue() override { finalizedDrain(Env()); }
   friend class SyncCall;
 };
