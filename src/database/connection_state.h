@@ -53,6 +53,13 @@ struct ProgressState {
   int32_t* tokenElement = nullptr;       // element 0 of the cancellation token
   Napi::ObjectReference tokenReference;  // JS thread: keeps the token's typed array alive
   JsCallbackRegistration* registration = nullptr;  // the JavaScript progress callback
+  // Cancelling what runs now without sqlite3_interrupt, whose flag stays set while
+  // any statement of the connection is active (an open iteration), failing every
+  // later statement and the ROLLBACK meant to clean up. The handler is installed for
+  // it once `cancellable` is set (an exclusive operation); `cancelRequested` is
+  // written on the JS thread at any time and read by the handler on any thread.
+  bool cancellable = false;
+  std::atomic<bool> cancelRequested{false};
 };
 
 // JavaScript functions, aggregates and collations (callbacks/function_registry.cc),
