@@ -235,11 +235,10 @@ const DECLARED_TYPE = /^[A-Za-z_][A-Za-z0-9_]*(?: +[A-Za-z0-9_]+)*(?: *\( *[+-]?
 // of by an "error" event later.
 const definedTables = new WeakMap();
 
-function readColumnName(where, what, value) {
-  if (typeof value !== 'string' || value === '') {
-    fail(where, `${what} must be a non-empty string`, value, codeFor(value, 'string'));
-  }
-  if (value.includes('\0')) throw misuse(`${where}: ${what} must not contain NUL characters`, INVALID_VALUE);
+function readColumnName(where, name, value) {
+  if (typeof value !== 'string') throw invalidArgType(where, name, 'of type string', value);
+  if (value === '') throw invalidArgValue(where, name, 'must not be empty', value);
+  if (value.includes('\0')) throw invalidArgValue(where, name, 'must not contain NUL characters', value);
   return value;
 }
 
@@ -250,24 +249,22 @@ function defineTable(name, definition) {
   const where = 'db.table()';
   readName(where, name);
   if (definition === undefined) {
-    throw misuse(`${where}: a definition with 'columns' and 'rows' is required`, INVALID_TYPE);
+    throw invalidArgType(where, 'definition', "of type object (with 'columns' and 'rows')", definition);
   }
-  const def = readOptions(where, definition, TABLE_OPTIONS);
-  const rows = readFunction(where, "option 'rows'", def.rows);
-  if (!Array.isArray(def.columns) || def.columns.length === 0) {
-    fail(where, "option 'columns' must be a non-empty array of column names", def.columns,
-      Array.isArray(def.columns) ? INVALID_VALUE : INVALID_TYPE);
-  }
+  const def = readOptions(where, definition, TABLE_OPTIONS, 'definition');
+  const rows = readFunction(where, 'definition.rows', def.rows);
+  if (!Array.isArray(def.columns)) throw invalidArgType(where, 'definition.columns', 'an instance of Array', def.columns);
+  if (def.columns.length === 0) throw invalidArgValue(where, 'definition.columns', 'must not be empty', def.columns);
   const names = [];
   const types = [];
   def.columns.forEach((column, i) => {
-    const what = `column ${i}`;
+    const what = `definition.columns[${i}]`;
     if (isOptionsObject(column)) {
-      readOptions(`${where} ${what}`, column, ['name', 'type']);
-      names.push(readColumnName(where, `the name of ${what}`, column.name));
-      const type = readOptionalString(where, `the type of ${what}`, column.type, '');
+      readOptions(where, column, ['name', 'type'], what);
+      names.push(readColumnName(where, `${what}.name`, column.name));
+      const type = readOptionalString(where, `${what}.type`, column.type, '');
       if (type !== '' && !DECLARED_TYPE.test(type)) {
-        throw misuse(`${where}: the type of ${what} must be a declared type such as 'INTEGER' or 'VARCHAR(20)', got ${describe(type)}`, INVALID_VALUE);
+        throw invalidArgValue(where, `${what}.type`, "must be a declared type such as 'INTEGER' or 'VARCHAR(20)'", type);
       }
       types.push(type);
     } else {
@@ -279,30 +276,35 @@ function defineTable(name, definition) {
   if (def.parameters === undefined) {
     parameters = Array.from({ length: rows.length }, (_, i) => `$${i + 1}`);
   } else {
-    if (!Array.isArray(def.parameters)) fail(where, "option 'parameters' must be an array of names", def.parameters);
-    parameters = def.parameters.map((parameter, i) => readColumnName(where, `parameter ${i}`, parameter));
+    if (!Array.isArray(def.parameters)) {
+      throw invalidArgType(where, 'definition.parameters', 'an instance of Array', def.parameters);
+    }
+    parameters = def.parameters.map((parameter, i) => readColumnName(where, `definition.parameters[${i}]`, parameter));
   }
   if (parameters.length > MAX_TABLE_PARAMETERS) {
-    throw misuse(`${where}: a table takes at most ${MAX_TABLE_PARAMETERS} parameters, got ${parameters.length}`, INVALID_VALUE);
+    throw outOfRange(where, 'definition.parameters.length', `at most ${MAX_TABLE_PARAMETERS}`, parameters.length);
   }
   const seen = new Set();
   for (const column of [...names, ...parameters]) {
     const key = column.toLowerCase();
-    if (seen.has(key)) throw misuse(`${where}: the column or parameter name '${column}' is used twice`, INVALID_VALUE);
+    if (seen.has(key)) {
+      throw invalidArgValue(where, 'definition.columns', `must not use the column or parameter name '${column}' twice`);
+    }
     seen.add(key);
   }
-  const directOnly = readBoolean(where, 'directOnly', def.directOnly, false);
+  const directOnly = readBoolean(where, 'definition.directOnly', def.directOnly, false);
   let integers = -1;
   if (def.integers !== undefined) {
-    if (typeof def.integers !== 'string' || !Object.hasOwn(TABLE_INTEGER_MODES, def.integers)) {
-      fail(where, "option 'integers' must be 'number', 'bigint' or 'mixed'", def.integers, codeFor(def.integers, 'string'));
+    if (typeof def.integers !== 'string') throw invalidArgType(where, 'definition.integers', 'of type string', def.integers);
+    if (!Object.hasOwn(TABLE_INTEGER_MODES, def.integers)) {
+      throw invalidArgValue(where, 'definition.integers', "must be 'number', 'bigint' or 'mixed'", def.integers);
     }
     integers = TABLE_INTEGER_MODES[def.integers];
   }
   let defined = definedTables.get(this);
   if (defined === undefined) definedTables.set(this, defined = new Set());
   if (defined.has(name.toLowerCase())) {
-    throw misuse(`${where}: a table named '${name}' is already defined on this connection`, INVALID_VALUE);
+    throw invalidArgValue(where, 'name', 'must not name a table already defined on this connection', name);
   }
   // Any iterable will do: an array, a Set, an iterator of one's own.
   const open = function (...args) {
@@ -403,7 +405,7 @@ function checkpoint(...args) {
 // checkpointedFrames, checkpointBlocked, busy, heldStatements }
 function walInfo(...args) {
   const [schema, callback] = takeCallback(args, 1, 0);
-  const name = readOptionalString('db.walInfo()', 'the schema', schema, 'main');
+  const name = readOptionalString('db.walInfo()', 'schema', schema, 'main');
   return callbackOrPromise(this, callback, (cb) => this._walInfo(name, cb));
 }
 
@@ -412,7 +414,7 @@ function walInfo(...args) {
 function warnLongReads(thresholdMs) {
   const where = 'db.warnLongReads()';
   if (thresholdMs === false) setLongReadThreshold(this, null);
-  else setLongReadThreshold(this, readInteger(where, 'the threshold (milliseconds) or false', thresholdMs, 1, INT32_MAX));
+  else setLongReadThreshold(this, readInteger(where, 'thresholdMs', thresholdMs, 1, INT32_MAX));
   return this;
 }
 

@@ -252,22 +252,22 @@ test('bad definitions throw at once with their code and message', async (t) => {
   const db = await openDatabase(t);
   const rowsFn = function* () {};
   const cases = [
-    [[''], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): the name must be a non-empty string, got the string \"\""],
-    [['t'], TypeError, 'ERR_INVALID_ARG_TYPE', "db.table(): a definition with 'columns' and 'rows' is required"],
-    [['t', { columns: ['a'] }], TypeError, 'ERR_INVALID_ARG_TYPE', "db.table(): option 'rows' must be a function, got undefined"],
-    [['t', { columns: [], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): option 'columns' must be a non-empty array of column names, got an array"],
-    [['t', { columns: 'a', rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_TYPE', "db.table(): option 'columns' must be a non-empty array of column names, got the string \"a\""],
-    [['t', { columns: ['a', 3], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_TYPE', 'db.table(): column 1 must be a non-empty string, got 3'],
-    [['t', { columns: ['a', 'A'], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): the column or parameter name 'A' is used twice"],
-    [['t', { columns: ['a'], parameters: ['a'], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): the column or parameter name 'a' is used twice"],
+    [[''], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): The argument 'name' must not be empty. Received ''"],
+    [['t'], TypeError, 'ERR_INVALID_ARG_TYPE', "db.table(): The \"definition\" argument must be of type object (with 'columns' and 'rows'). Received undefined"],
+    [['t', { columns: ['a'] }], TypeError, 'ERR_INVALID_ARG_TYPE', 'db.table(): The "definition.rows" property must be of type function. Received undefined'],
+    [['t', { columns: [], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): The property 'definition.columns' must not be empty. Received []"],
+    [['t', { columns: 'a', rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_TYPE', "db.table(): The \"definition.columns\" property must be an instance of Array. Received type string ('a')"],
+    [['t', { columns: ['a', 3], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_TYPE', 'db.table(): The "definition.columns[1]" property must be of type string. Received type number (3)'],
+    [['t', { columns: ['a', 'A'], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): The property 'definition.columns' must not use the column or parameter name 'A' twice"],
+    [['t', { columns: ['a'], parameters: ['a'], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): The property 'definition.columns' must not use the column or parameter name 'a' twice"],
     [['t', { columns: [{ name: 'a', type: 'INT); DROP TABLE x; --' }], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE',
-      "db.table(): the type of column 0 must be a declared type such as 'INTEGER' or 'VARCHAR(20)', got the string \"INT); DROP TABLE x; --\""],
-    [['t', { columns: [{ name: 'a', size: 3 }], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table() column 0: unknown option 'size' (known: name, type)"],
-    [['t', { columns: ['a'], parameters: Array.from({ length: 33 }, (_, i) => `p${i}`), rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE',
-      'db.table(): a table takes at most 32 parameters, got 33'],
-    [['t', { columns: ['a'], rows: rowsFn, integers: 'float' }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): option 'integers' must be 'number', 'bigint' or 'mixed', got the string \"float\""],
-    [['t', { columns: ['a'], rows: rowsFn, directOnly: 1 }], TypeError, 'ERR_INVALID_ARG_TYPE', "db.table(): option 'directOnly' must be a boolean, got 1"],
-    [['t', { columns: ['a'], row: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): unknown option 'row' (known: columns, parameters, rows, directOnly, integers)"],
+      "db.table(): The property 'definition.columns[0].type' must be a declared type such as 'INTEGER' or 'VARCHAR(20)'. Received 'INT); DROP TABLE x; --'"],
+    [['t', { columns: [{ name: 'a', size: 3 }], rows: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): The property 'definition.columns[0]' has an unknown option 'size' (known: name, type)"],
+    [['t', { columns: ['a'], parameters: Array.from({ length: 33 }, (_, i) => `p${i}`), rows: rowsFn }], RangeError, 'ERR_OUT_OF_RANGE',
+      'db.table(): The value of "definition.parameters.length" is out of range. It must be at most 32. Received 33'],
+    [['t', { columns: ['a'], rows: rowsFn, integers: 'float' }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): The property 'definition.integers' must be 'number', 'bigint' or 'mixed'. Received 'float'"],
+    [['t', { columns: ['a'], rows: rowsFn, directOnly: 1 }], TypeError, 'ERR_INVALID_ARG_TYPE', 'db.table(): The "definition.directOnly" property must be of type boolean. Received type number (1)'],
+    [['t', { columns: ['a'], row: rowsFn }], TypeError, 'ERR_INVALID_ARG_VALUE', "db.table(): The argument 'definition' has an unknown option 'row' (known: columns, parameters, rows, directOnly, integers)"],
   ];
   for (const [args, errorClass, code, message] of cases) {
     assert.throws(() => db.table(...args), (err) => {
@@ -279,7 +279,7 @@ test('bad definitions throw at once with their code and message', async (t) => {
   }
   db.table('once', { columns: ['a'], rows: rowsFn });
   assert.throws(() => db.table('ONCE', { columns: ['a'], rows: rowsFn }), {
-    name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: "db.table(): a table named 'ONCE' is already defined on this connection",
+    name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: "db.table(): The argument 'name' must not name a table already defined on this connection. Received 'ONCE'",
   });
   // The native half checks its own arguments too, and reports a second definition
   // of a name as an "error" event.
