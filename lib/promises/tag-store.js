@@ -36,7 +36,13 @@ function readMaxSize(maxSize) {
 // The SQL of a tag's literal parts. Only a template strings array is taken: a tag
 // called as a function with a string built at run time would be SQL text from
 // values, the very thing the tags exist to prevent.
+// A call site passes the same frozen strings array each time: its SQL is looked
+// up rather than joined again.
+const texts = new WeakMap();
+
 function sqlOf(where, strings) {
+  const known = texts.get(strings);
+  if (known !== undefined) return known;
   if (!Array.isArray(strings) || !Array.isArray(strings.raw)) {
     throw invalidArgType(where, 'strings', 'a template strings array (use it as a tag: sql.get`SELECT ...`)', strings);
   }
@@ -44,7 +50,9 @@ function sqlOf(where, strings) {
     // A literal part with an invalid escape sequence (\u without digits) has no text.
     if (typeof part !== 'string') throw invalidArgValue(where, 'strings', 'has a literal part with an invalid escape sequence');
   }
-  return strings.join('?');
+  const sql = strings.join('?');
+  if (Object.isFrozen(strings)) texts.set(strings, sql);
+  return sql;
 }
 
 // One cached text.
@@ -64,6 +72,7 @@ class StatementCache {
     this.db = db;
     this.capacity = capacity;
     this.entries = new Map();  // sql → Entry, least recently used first
+    this.newest = null;        // the Entry last in `entries` (a repeated text needs no move)
   }
 
   // The entry whose statement can take a call of `sql` now, or null: the call then
@@ -80,8 +89,11 @@ class StatementCache {
       this.entries.delete(sql);
       return null;
     }
-    this.entries.delete(sql);
-    this.entries.set(sql, entry);
+    if (this.newest !== entry) {
+      this.entries.delete(sql);
+      this.entries.set(sql, entry);
+      this.newest = entry;
+    }
     if (entry.statement === null || entry.iterating) return null;
     entry.users++;
     if (iteration) entry.iterating = true;
@@ -91,6 +103,7 @@ class StatementCache {
   prepare(sql) {
     const entry = new Entry(sql);
     this.entries.set(sql, entry);
+    this.newest = entry;
     if (this.entries.size > this.capacity) this.evict(this.entries.keys().next().value);
     entry.users++;
     this.db.prepare(sql).then((statement) => {
