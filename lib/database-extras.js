@@ -248,6 +248,100 @@ function defineCollation(name, compare) {
   return this._registerCollation(name, compare);
 }
 
+const TABLE_OPTIONS = ['columns', 'parameters', 'rows', 'directOnly', 'integers'];
+const TABLE_INTEGER_MODES = { number: 0, bigint: 1, mixed: 2 };
+// The plan of a scan records the given parameters as bits of one integer.
+const MAX_TABLE_PARAMETERS = 32;
+// A declared type as SQLite reads one: words, optionally a parenthesized size.
+const DECLARED_TYPE = /^[A-Za-z_][A-Za-z0-9_]*(?: +[A-Za-z0-9_]+)*(?: *\( *[+-]?\d+(?: *, *[+-]?\d+)? *\))?$/;
+// The names of the tables defined on each connection, in lower case: SQLite's module
+// names ignore ASCII case, and a second definition is refused here, at once, instead
+// of by an "error" event later.
+const definedTables = new WeakMap();
+
+function readColumnName(where, what, value) {
+  if (typeof value !== 'string' || value === '') {
+    fail(where, `${what} must be a non-empty string`, value, codeFor(value, 'string'));
+  }
+  if (value.includes('\0')) throw misuse(`${where}: ${what} must not contain NUL characters`, INVALID_VALUE);
+  return value;
+}
+
+// db.table(name, { columns, parameters?, rows, directOnly?, integers? }): a table
+// whose rows the generator function `rows` yields, called with the parameters (a
+// table-valued function: SELECT * FROM name(arg, ...)).
+function defineTable(name, definition) {
+  const where = 'db.table()';
+  readName(where, name);
+  if (definition === undefined) {
+    throw misuse(`${where}: a definition with 'columns' and 'rows' is required`, INVALID_TYPE);
+  }
+  const def = readOptions(where, definition, TABLE_OPTIONS);
+  const rows = readFunction(where, "option 'rows'", def.rows);
+  if (!Array.isArray(def.columns) || def.columns.length === 0) {
+    fail(where, "option 'columns' must be a non-empty array of column names", def.columns,
+      Array.isArray(def.columns) ? INVALID_VALUE : INVALID_TYPE);
+  }
+  const names = [];
+  const types = [];
+  def.columns.forEach((column, i) => {
+    const what = `column ${i}`;
+    if (isOptionsObject(column)) {
+      readOptions(`${where} ${what}`, column, ['name', 'type']);
+      names.push(readColumnName(where, `the name of ${what}`, column.name));
+      const type = readOptionalString(where, `the type of ${what}`, column.type, '');
+      if (type !== '' && !DECLARED_TYPE.test(type)) {
+        throw misuse(`${where}: the type of ${what} must be a declared type such as 'INTEGER' or 'VARCHAR(20)', got ${describe(type)}`, INVALID_VALUE);
+      }
+      types.push(type);
+    } else {
+      names.push(readColumnName(where, what, column));
+      types.push('');
+    }
+  });
+  let parameters;
+  if (def.parameters === undefined) {
+    parameters = Array.from({ length: rows.length }, (_, i) => `$${i + 1}`);
+  } else {
+    if (!Array.isArray(def.parameters)) fail(where, "option 'parameters' must be an array of names", def.parameters);
+    parameters = def.parameters.map((parameter, i) => readColumnName(where, `parameter ${i}`, parameter));
+  }
+  if (parameters.length > MAX_TABLE_PARAMETERS) {
+    throw misuse(`${where}: a table takes at most ${MAX_TABLE_PARAMETERS} parameters, got ${parameters.length}`, INVALID_VALUE);
+  }
+  const seen = new Set();
+  for (const column of [...names, ...parameters]) {
+    const key = column.toLowerCase();
+    if (seen.has(key)) throw misuse(`${where}: the column or parameter name '${column}' is used twice`, INVALID_VALUE);
+    seen.add(key);
+  }
+  const directOnly = readBoolean(where, 'directOnly', def.directOnly, false);
+  let integers = -1;
+  if (def.integers !== undefined) {
+    if (typeof def.integers !== 'string' || !Object.hasOwn(TABLE_INTEGER_MODES, def.integers)) {
+      fail(where, "option 'integers' must be 'number', 'bigint' or 'mixed'", def.integers, codeFor(def.integers, 'string'));
+    }
+    integers = TABLE_INTEGER_MODES[def.integers];
+  }
+  let defined = definedTables.get(this);
+  if (defined === undefined) definedTables.set(this, defined = new Set());
+  if (defined.has(name.toLowerCase())) {
+    throw misuse(`${where}: a table named '${name}' is already defined on this connection`, INVALID_VALUE);
+  }
+  // Any iterable will do: an array, a Set, an iterator of one's own.
+  const open = function (...args) {
+    const made = rows(...args);
+    if (made !== null && typeof made === 'object' && typeof made.next !== 'function' &&
+        typeof made[Symbol.iterator] === 'function') {
+      return made[Symbol.iterator]();
+    }
+    return made;
+  };
+  this._registerTable(name, names, types, parameters, open, directOnly, integers);
+  defined.add(name.toLowerCase());
+  return this;
+}
+
 function removeFunction(name) {
   return this._removeFunction(readName('db.removeFunction()', name));
 }
@@ -400,6 +494,7 @@ const METHODS = {
   function: defineFunction,
   aggregate: defineAggregate,
   collation: defineCollation,
+  table: defineTable,
   removeFunction,
   removeCollation,
   progress,

@@ -239,6 +239,8 @@ export declare class Database<M extends IntegerMode = 'number'> extends EventEmi
   function(name: string, options: FunctionOptions, fn: (...args: any[]) => unknown): this;
   aggregate<A>(name: string, options: AggregateOptions<A>): this;
   collation(name: string, compare: (a: string, b: string) => number): this;
+  /** A table whose rows a generator yields (a table-valued function with parameters); on every connection of a read pool. */
+  table(name: string, definition: native.TableDefinition): this;
   removeFunction(name: string): this;
   removeCollation(name: string): this;
   progress(handler: (() => unknown) | Int32Array | null, options?: { period?: number }): this;

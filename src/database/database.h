@@ -187,6 +187,7 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value RegisterCollation(const Napi::CallbackInfo& info);
   Napi::Value RemoveFunction(const Napi::CallbackInfo& info);
   Napi::Value RemoveCollation(const Napi::CallbackInfo& info);
+  Napi::Value RegisterTable(const Napi::CallbackInfo& info);
   Napi::Value SetAuthorizer(const Napi::CallbackInfo& info);
   Napi::Value SetAttachGate(const Napi::CallbackInfo& info);
   Napi::Value ProgressFlag(const Napi::CallbackInfo& info);

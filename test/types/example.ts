@@ -40,6 +40,13 @@ async function main(): Promise<void> {
   console.log(total, n, db instanceof Database);
 
   db.function('twice', { deterministic: true }, (x: number) => x * 2);
+  db.table('seq', {
+    columns: ['value', { name: 'label', type: 'TEXT' }],
+    parameters: ['n'],
+    rows: function* (n: number) {
+      for (let i = 0; i < n; i++) yield [i, `#${i}`];
+    },
+  });
   db.on('change', (kind, database, table, changed) => console.log(kind, database, table, changed));
   const session = await db.createSession({ table: 'users' });
   const bytes: Uint8Array = await session.changeset();
