@@ -33,13 +33,13 @@ function readMaxSize(maxSize) {
   return maxSize;
 }
 
-// The SQL of a tag's literal parts. Only a template strings array is taken: a tag
-// called as a function with a string built at run time would be SQL text from
-// values, the very thing the tags exist to prevent.
 // A call site passes the same frozen strings array each time: its SQL is looked
 // up rather than joined again.
 const texts = new WeakMap();
 
+// The SQL of a tag's literal parts. Only a template strings array is taken: a tag
+// called as a function with a string built at run time would be SQL text from
+// values, the very thing the tags exist to prevent.
 function sqlOf(where, strings) {
   const known = texts.get(strings);
   if (known !== undefined) return known;
@@ -57,8 +57,7 @@ function sqlOf(where, strings) {
 
 // One cached text.
 class Entry {
-  constructor(sql) {
-    this.sql = sql;
+  constructor() {
     this.statement = null;   // the Statement, once prepared
     this.users = 0;          // its preparation, its calls not yet settled, its open iteration
     this.iterating = false;  // an iteration holds the statement's position
@@ -101,7 +100,7 @@ class StatementCache {
   }
 
   prepare(sql) {
-    const entry = new Entry(sql);
+    const entry = new Entry();
     this.entries.set(sql, entry);
     this.newest = entry;
     if (this.entries.size > this.capacity) this.evict(this.entries.keys().next().value);
