@@ -31,6 +31,7 @@ const { openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
 const { invalidArgType, invalidArgValue, outOfRange } = require('../errors.js');
 const { readBoolean, readEnum, readOptions } = require('./options.js');
+const { createTagStore } = require('./tag-store.js');
 
 const binding = require('../index.js');
 
@@ -230,6 +231,11 @@ class Database extends EventEmitter {
 
   [Symbol.asyncDispose]() {
     return this.close();
+  }
+
+  /** A store of prepared statements whose get, all, iterate and run are template tags. */
+  createTagStore(maxSize) {
+    return createTagStore(this, maxSize);
   }
 
   // Hook events follow their listeners on the native connection, which turns the
