@@ -250,36 +250,36 @@ test('misuse: maxSize, a tag called as a function, an invalid escape, a closed d
     assert.throws(() => db.createTagStore(bad), (err) => {
       assert.ok(err instanceof TypeError);
       assert.equal(err.code, 'ERR_INVALID_ARG_TYPE');
-      assert.match(err.message, /^db\.createTagStore\(\): the "maxSize" argument must be of type number\. Received /);
+      assert.match(err.message, /^db\.createTagStore\(\): The "maxSize" argument must be of type number\. Received /);
       return true;
     });
   }
   for (const bad of [0, -1, 1.5, NaN, Infinity, 2 ** 31]) {
     assert.throws(() => db.createTagStore(bad), {
       name: 'RangeError',
-      code: 'ERR_INVALID_ARG_VALUE',
-      message: `db.createTagStore(): the value of "maxSize" is out of range. It must be an integer from 1 to 2147483647. Received type number (${bad})`,
+      code: 'ERR_OUT_OF_RANGE',
+      message: `db.createTagStore(): The value of "maxSize" is out of range. It must be an integer from 1 to 2147483647. Received ${bad}`,
     });
   }
   assert.equal(db.createTagStore(2 ** 31 - 1).capacity, 2 ** 31 - 1);
   const sql = db.createTagStore();
   assert.throws(() => new sql.constructor(), { name: 'TypeError', code: 'ERR_ILLEGAL_CONSTRUCTOR' });
   const calls = [
-    ['get', 'SELECT 1', 'type string ("SELECT 1")'],
-    ['all', ['SELECT 1'], 'an array'],
+    ['get', 'SELECT 1', "type string ('SELECT 1')"],
+    ['all', ['SELECT 1'], 'an instance of Array'],
     ['run', undefined, 'undefined'],
-    ['iterate', 'SELECT 1', 'type string ("SELECT 1")'],
+    ['iterate', 'SELECT 1', "type string ('SELECT 1')"],
   ];
   for (const [kind, strings, received] of calls) {
     const call = kind === 'iterate' ? sql.iterate(strings).next() : sql[kind](strings);
     await assert.rejects(call, {
       name: 'TypeError',
       code: 'ERR_INVALID_ARG_TYPE',
-      message: `sql.${kind}(): the "strings" argument must be a template strings array (use it as a tag: sql.get\`SELECT ...\`). Received ${received}`,
+      message: `sql.${kind}(): The "strings" argument must be a template strings array (use it as a tag: sql.get\`SELECT ...\`). Received ${received}`,
     });
   }
   await assert.rejects(sql.get`SELECT '\unicode'`, {
-    name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: 'sql.get(): the "strings" argument has a literal part with an invalid escape sequence',
+    name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: "sql.get(): The argument 'strings' has a literal part with an invalid escape sequence",
   });
   // A failed preparation is not kept: every call answers the error.
   for (let round = 0; round < 2; round++) {

@@ -17,7 +17,7 @@
 // refuse the calls still waiting on it. db.close() finalizes every statement of
 // the database, the store's too.
 
-const { invalidArgType, invalidArgValue, outOfRange } = require('./errors.js');
+const { invalidArgType, invalidArgValue, outOfRange } = require('../errors.js');
 
 const DEFAULT_MAX_SIZE = 1000;
 const MAX_SIZE = 0x7fffffff;
