@@ -7,6 +7,8 @@
 // stack of an error handed to that callback. Off, the methods are the plain ones:
 // nothing is wrapped, nothing costs.
 
+const { invalidArgType } = require('./errors.js');
+
 // The asynchronous methods whose trailing function arguments are callbacks with
 // an error first (each() has two).
 const METHODS = {
@@ -70,10 +72,7 @@ let originals = null;
 function captureStacks(binding, enabled) {
   const before = originals !== null;
   if (enabled === undefined) return before;
-  if (typeof enabled !== 'boolean') {
-    throw Object.assign(new TypeError(`captureStacks(): the "enabled" argument must be a boolean, got ${typeof enabled}`),
-      { code: 'ERR_INVALID_ARG_TYPE' });
-  }
+  if (typeof enabled !== 'boolean') throw invalidArgType('captureStacks()', 'enabled', 'of type boolean', enabled);
   if (enabled === before) return before;
   if (enabled) {
     originals = [];

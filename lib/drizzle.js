@@ -7,7 +7,7 @@
 // waits for it, and its rollback takes back only its own writes. Nested
 // transactions are savepoints (tx.transaction()), orm.batch() is one transaction.
 
-const { invalidArgType, invalidArgValue } = require('./promises/errors.js');
+const { invalidArgType, invalidArgValue } = require('./errors.js');
 
 const ARRAY_ROWS = Object.freeze({ rowMode: 'array' });
 const BEHAVIORS = ['deferred', 'immediate', 'exclusive'];
@@ -37,7 +37,7 @@ function batchClient(queries) {
 function transactionOptions(config) {
   if (config === undefined) return undefined;
   const where = 'orm.transaction()';
-  if (config === null || typeof config !== 'object') throw invalidArgType(where, 'config', 'an object', config);
+  if (config === null || typeof config !== 'object') throw invalidArgType(where, 'config', 'of type object', config);
   if (config.behavior === undefined) return undefined;
   if (!BEHAVIORS.includes(config.behavior)) {
     throw invalidArgValue(where, 'config.behavior', `must be one of ${BEHAVIORS.map((b) => `'${b}'`).join(', ')}`, config.behavior);
@@ -48,7 +48,7 @@ function transactionOptions(config) {
 function over(proxy, queries, config, nested) {
   const orm = proxy(client(queries), batchClient(queries), config);
   orm.transaction = async (fn, options) => {
-    if (typeof fn !== 'function') throw invalidArgType('orm.transaction()', 'transaction', 'a function', fn);
+    if (typeof fn !== 'function') throw invalidArgType('orm.transaction()', 'transaction', 'of type function', fn);
     return queries.transaction((tx) => fn(over(proxy, tx, config, true)), transactionOptions(options));
   };
   if (nested) {
@@ -69,7 +69,7 @@ function drizzle(db, config = {}) {
   if (db === null || typeof db !== 'object' || typeof db.transaction !== 'function' || typeof db.all !== 'function') {
     throw invalidArgType(where, 'db', 'a tarnwick/promises Database', db);
   }
-  if (config === null || typeof config !== 'object') throw invalidArgType(where, 'config', 'an object', config);
+  if (config === null || typeof config !== 'object') throw invalidArgType(where, 'config', 'of type object', config);
   return over(require('drizzle-orm/sqlite-proxy').drizzle, db, config, false);
 }
 

@@ -8,7 +8,7 @@
 // Kysely (an ES module package the user installs) is loaded when the dialect is
 // first used, so that loading this module never fails on its account.
 
-const { invalidArgType, invalidArgValue, invalidState } = require('./promises/errors.js');
+const { invalidArgType, invalidArgValue, invalidState } = require('./errors.js');
 
 function kysely() {
   return require('kysely');
@@ -165,7 +165,7 @@ class TarnwickDialect {
 
   constructor(config) {
     const where = 'new TarnwickDialect()';
-    if (config === null || typeof config !== 'object') throw invalidArgType(where, 'config', 'an object', config);
+    if (config === null || typeof config !== 'object') throw invalidArgType(where, 'config', 'of type object', config);
     const { database, transactionMode } = config;
     if (database === null || (typeof database !== 'object' && typeof database !== 'function')) {
       throw invalidArgType(where, 'config.database', 'a Database, a Promise of one or a function that returns one', database);

@@ -137,7 +137,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value Each(const Napi::CallbackInfo& info);
   Napi::Value Reset(const Napi::CallbackInfo& info);
   Napi::Value Fetch(const Napi::CallbackInfo& info);
-  Napi::Value Finalize(const Napi::CallbackInfo& info);
+  Napi::Value FinalizeMethod(const Napi::CallbackInfo& info);  // finalize(): not ObjectWrap::Finalize
   Napi::Value GetSync(const Napi::CallbackInfo& info);
   Napi::Value RunSync(const Napi::CallbackInfo& info);
   Napi::Value AllSync(const Napi::CallbackInfo& info);
@@ -151,11 +151,13 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value GetColumns(const Napi::CallbackInfo& info);
   Napi::Value Status(const Napi::CallbackInfo& info);
   Napi::Value SetRowMode(const Napi::CallbackInfo& info);
+  Napi::Value Then(const Napi::CallbackInfo& info);
 
   void prepareSync(Napi::Env env, const std::string& sql);
   void giveBackDatabase();
   bool ready() const override { return prepared; }
   bool terminal() const override { return finalized; }
+  Database* orderingConnection() const override { return db; }
   void failQueue() override { finalizedDrain(Env()); }
   friend class SyncCall;
 };
