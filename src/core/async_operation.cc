@@ -82,14 +82,19 @@ void AsyncOperation::addFollower(OwnedOperation follower) {
 }
 
 void AsyncOperation::runOnWorker() {
+  uint64_t started = uv_hrtime();
   execute();
+  uint64_t now = uv_hrtime();
+  ranFor(now - started);
   keepOutcome();
   if (followers_ == nullptr) return;
-  uint64_t started = uv_hrtime();
   size_t run = 0;
   for (OwnedOperation& follower : *followers_) {
-    if (uv_hrtime() - started > kBatchBudgetNs) break;
+    if (now - started > kBatchBudgetNs) break;
+    uint64_t before = now;
     follower->execute();
+    now = uv_hrtime();
+    follower->ranFor(now - before);
     follower->keepOutcome();
     run++;
   }

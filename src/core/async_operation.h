@@ -114,6 +114,20 @@ class AsyncOperation {
   // mutex (each hand-over of a contended mutex wakes a thread through the kernel).
   virtual const void* serialKey() const { return nullptr; }
 
+  // ---- Running on the JavaScript thread ----
+  // Where a thread pool wins no parallelism (one CPU), a hand-over to it costs two
+  // thread switches per call. An operation whose execute step is known to be short
+  // and to call no JavaScript may then run it on the JavaScript thread at dispatch;
+  // its completion is still delivered later, from the event loop, as any other.
+  // JavaScript thread: how long the execute step is expected to take (ns), or 0 when
+  // it may not run there.
+  virtual uint64_t inlineCostNs() const { return 0; }
+  // The same for the whole batch (the operation and its followers), or 0.
+  uint64_t inlineBatchCostNs() const {
+    uint64_t one = inlineCostNs();
+    return followers_ == nullptr ? one : one * (1 + followers_->size());
+  }
+
   // ---- Batches ----
   // An operation may take the operations waiting behind it in its queue along
   // (followers): they run on the same pool thread right after it, one after another
@@ -147,6 +161,8 @@ class AsyncOperation {
   static void queueWork(OwnedOperation self);
 
   virtual void execute() {}
+  // The thread that ran the execute step, right after it: how long it took (ns).
+  virtual void ranFor(uint64_t ns) { (void)ns; }
   // Worker thread, batches: after its execute step, an operation whose results live
   // in its owner keeps them in itself (the next member overwrites the owner's);
   // JavaScript thread: the completion of a batch member puts them back first.

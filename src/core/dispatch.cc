@@ -8,6 +8,7 @@
 
 #include "core/addon_data.h"
 #include "core/async_operation.h"
+#include "core/cpu_budget.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -33,6 +34,37 @@ constexpr uint64_t kRunnerBudgetNs = 2 * 1000 * 1000;
 // loop, and how long it may keep doing so in one turn of the loop.
 constexpr uint64_t kLingerWaitNs = 50 * 1000;
 constexpr uint64_t kLingerBudgetNs = 500 * 1000;
+// The longest a batch run on the JavaScript thread may be expected to take. On one
+// CPU the pool would take that CPU from the JavaScript thread for as long, so the
+// limit is a batch's own budget; elsewhere only calls about as cheap as the two
+// thread wake-ups of a hand-over (a lookup on cold caches takes 10 to 50 µs) run there, and only while calls come too slowly
+// for a runner to be waiting. Longer work goes to the pool, so the event loop is
+// never held for long.
+constexpr uint64_t kInlineLimitOneCpuNs = 1000 * 1000;
+constexpr uint64_t kInlineLimitNs = 100 * 1000;
+// Gaps between calls longer than this count as this long: after an idle while the
+// average comes back down within a few quick calls.
+constexpr uint64_t kGapCapNs = 10 * 1000 * 1000;
+
+// Whether waiting for the other side by spinning can pay: only where this process
+// may use two CPUs or more (affinity and cgroup quota). On one CPU the spinner holds
+// the CPU that the side it waits for needs.
+bool spinningPays() {
+  static const bool pays = availableCpus() >= 2;
+  return pays;
+}
+
+// One round of a kept spin: a few pauses, then the CPU is offered to any other
+// thread that is ready to run (on a busy machine that may be the one waited for).
+inline void spinRound() {
+  for (int i = 0; i < 8; i++) TARNWICK_PAUSE();
+  std::this_thread::yield();
+}
+
+// A running average of `sample` into `average` (half old, half new).
+inline void blend(std::atomic<uint64_t>& average, uint64_t sample) {
+  average.store((average.load(std::memory_order_relaxed) + sample) / 2, std::memory_order_relaxed);
+}
 
 // The pool's size as libuv reads it: UV_THREADPOOL_SIZE, default 4, at least 1.
 int poolSize() {
@@ -56,8 +88,8 @@ class SpinLock {
     while (locked_.exchange(true, std::memory_order_acquire)) {
       while (locked_.load(std::memory_order_relaxed)) {
         TARNWICK_PAUSE();
-        // The holder was preempted: let it run.
-        if (++spins == 2000) {
+        // The holder was preempted: let it run (on one CPU at once).
+        if (++spins == (spinningPays() ? 2000 : 1)) {
           std::this_thread::yield();
           spins = 0;
         }
@@ -92,7 +124,8 @@ struct OperationList {
 
 class Dispatcher {
  public:
-  explicit Dispatcher(napi_env env) : env_(env), maxRunners_(poolSize()) {
+  explicit Dispatcher(napi_env env)
+      : env_(env), maxRunners_(poolSize()), spinPays_(spinningPays()) {
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
     uv_async_init(loop, &doneSignal_, onDone);
@@ -107,6 +140,10 @@ class Dispatcher {
       uv_ref(reinterpret_cast<uv_handle_t*>(&doneSignal_));
       if (onStart_ != nullptr) onStart_(env_);
     }
+    uint64_t now = uv_hrtime();
+    blend(arrivalGapNs_, std::min(now - lastSubmitNs_, kGapCapNs));
+    lastSubmitNs_ = now;
+    if (runInline(operation)) return;
     bool startRunner = false;
     {
       SpinGuard guard(lock_);
@@ -174,6 +211,54 @@ class Dispatcher {
   bool serialBusy(const void* key) const {
     return std::find(busyKeys_.begin(), busyKeys_.end(), key) != busyKeys_.end();
   }
+
+  // Under lock_: whether a ready operation of `key` waits (conservatively true when
+  // the list is too long to look through).
+  bool readyHolds(const void* key) const {
+    constexpr int kLookAhead = 64;
+    int i = 0;
+    for (AsyncOperation* operation = ready_.head; operation != nullptr; operation = operation->nextInList_) {
+      if (++i > kLookAhead || operation->serialKey() == key) return true;
+    }
+    return false;
+  }
+
+  // JavaScript thread: runs `operation` here when it is expected to be short, the
+  // pool would win nothing (one CPU, or no runner waiting for work while calls come
+  // slowly) and nothing of its connection runs or waits before it; its completion
+  // follows from the done list as for any other. False when it goes to the pool.
+  bool runInline(AsyncOperation* operation) {
+    if (spinPays_ && readyWindowPays()) return false;
+    uint64_t cost = operation->inlineBatchCostNs();
+    if (cost == 0 || cost > (spinPays_ ? kInlineLimitNs : kInlineLimitOneCpuNs)) return false;
+    const void* key = operation->serialKey();
+    {
+      SpinGuard guard(lock_);
+      if (stopping_ || key == nullptr || serialBusy(key) || readyHolds(key)) return false;
+      if (spinPays_ && runners_ - yielded_ - executingRunners_ > 0) return false;
+    }
+    uint64_t started = uv_hrtime();
+    operation->runOnWorker();
+    blend(executeNs_, uv_hrtime() - started);
+    bool signal = false;
+    {
+      SpinGuard guard(lock_);
+      signal = done_.empty() && !lingering_;
+      push(done_, operation);
+      doneNonEmpty_.store(true, std::memory_order_release);
+    }
+    if (signal) uv_async_send(&doneSignal_);
+    return true;
+  }
+
+  // Any thread: waiting for the next operation (a runner) or completion (the
+  // JavaScript thread) pays only where spinning does and while recent calls came
+  // faster than the window (ran shorter than it): at a low rate every call would
+  // pay the whole window for nothing.
+  bool readyWindowPays() const {
+    return spinPays_ && arrivalGapNs_.load(std::memory_order_relaxed) <= kReadyWindowNs;
+  }
+  bool lingerPays() const { return spinPays_ && executeNs_.load(std::memory_order_relaxed) <= kLingerWaitNs; }
 
   // Under lock_: the first ready operation that may run now (its connection is not
   // busy on another runner), or null. Operations of one connection keep their order;
@@ -260,7 +345,9 @@ class Dispatcher {
         if (key != nullptr) self->busyKeys_.push_back(key);
         self->executingRunners_++;
         self->lock_.unlock();
+        uint64_t began = uv_hrtime();
         operation->runOnWorker();
+        blend(self->executeNs_, uv_hrtime() - began);
         self->lock_.lock();
         self->executingRunners_--;
         if (key != nullptr) {
@@ -283,12 +370,12 @@ class Dispatcher {
       self->readyRunners_++;
       uint32_t seen = self->readyEpoch_.load(std::memory_order_relaxed);
       self->lock_.unlock();
-      uint64_t until = uv_hrtime() + kReadyWindowNs;
+      // Without a window the list is looked at once more below, under the lock the
+      // JavaScript thread takes to decide whether a new runner is needed.
+      uint64_t until = uv_hrtime() + (self->readyWindowPays() ? kReadyWindowNs : 0);
       bool found = false;
       while (!found) {
-        while (self->readyEpoch_.load(std::memory_order_acquire) == seen && uv_hrtime() < until) {
-          for (int i = 0; i < 32; i++) TARNWICK_PAUSE();
-        }
+        while (self->readyEpoch_.load(std::memory_order_acquire) == seen && uv_hrtime() < until) spinRound();
         self->lock_.lock();
         found = !self->stopping_ && self->findRunnable(&before) != nullptr;
         if (found || self->stopping_ || uv_hrtime() >= until) break;
@@ -358,11 +445,14 @@ class Dispatcher {
       if (self->outstanding_ == 0 || self->closing_) break;
       uint64_t now = uv_hrtime();
       if (now - started > kLingerBudgetNs) break;
-      uint64_t until = now + kLingerWaitNs;
-      while (!self->doneNonEmpty_.load(std::memory_order_acquire) && uv_hrtime() < until) {
-        for (int i = 0; i < 32; i++) TARNWICK_PAUSE();
+      // Completions already there (operations run on this thread, on one CPU) are
+      // taken at once; others are waited for only where that pays.
+      if (!self->doneNonEmpty_.load(std::memory_order_acquire)) {
+        if (!self->lingerPays()) break;
+        uint64_t until = now + kLingerWaitNs;
+        while (!self->doneNonEmpty_.load(std::memory_order_acquire) && uv_hrtime() < until) spinRound();
+        if (!self->doneNonEmpty_.load(std::memory_order_acquire)) break;
       }
-      if (!self->doneNonEmpty_.load(std::memory_order_acquire)) break;
     }
     bool more = false;
     {
@@ -418,6 +508,13 @@ class Dispatcher {
 
   const napi_env env_;
   const int maxRunners_;
+  const bool spinPays_;   // see spinningPays()
+  uint64_t lastSubmitNs_ = 0;  // JavaScript thread: when the last operation was submitted
+  // Running averages, read without the lock: the gap between submissions (written by
+  // the JavaScript thread) and how long execute steps took (written by whichever
+  // thread ran one).
+  std::atomic<uint64_t> arrivalGapNs_{kGapCapNs};
+  std::atomic<uint64_t> executeNs_{0};
   uv_async_t doneSignal_;
   napi_async_cleanup_hook_handle cleanupHandle_ = nullptr;
   uint32_t outstanding_ = 0;  // JavaScript thread: dispatched, not yet completed

@@ -106,6 +106,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // A JavaScript callback of this connection may be running for a worker that holds
   // the connection's SQLite mutex while it waits for the JavaScript thread.
   bool midCallPossible() const;
+  // JavaScript functions, collations, a progress callback or a changeset's handlers
+  // are registered: SQLite may call JavaScript from inside a step of this connection.
+  bool callsJavaScript() const;
   // Sets `cause` of `error` from pendingCause and clears the slot.
   void attachPendingCause(Napi::Env env, Napi::Value error);
   // Stores a value thrown by a JavaScript callback of this connection.

@@ -116,6 +116,10 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
     size_t bytes = 0;
   } captureHint;  // JS thread: size of the last all() capture, reserved for the next
   size_t batchRan = 64;  // JS thread: followers the last batch ran within its budget
+  // How long the last execute step of a get, run or all took (ns; 0: none ran yet).
+  // Written by the thread that ran it, read on the JS thread when the next call is
+  // dispatched (the statement runs one operation at a time).
+  uint64_t recentRunNs = 0;
   bool destroying = false;  // JS thread: the destructor runs; requests freed now do not
                             // give their counts back
   // JS thread: this connection's statements, linked from Database::statements.
