@@ -57,7 +57,7 @@ bool spinningPays() {
 // One round of a kept spin: a few pauses, then the CPU is offered to any other
 // thread that is ready to run (on a busy machine that may be the one waited for).
 inline void spinRound() {
-  for (int i = 0; i < 8; i++) TARNWICK_PAUSE();
+  for (int i = 0; i < 64; i++) TARNWICK_PAUSE();
   std::this_thread::yield();
 }
 
