@@ -224,18 +224,21 @@ class Dispatcher {
   }
 
   // JavaScript thread: runs `operation` here when it is expected to be short, the
-  // pool would win nothing (one CPU, or no runner waiting for work while calls come
+  // pool would win nothing (one CPU; nothing else in flight, so that the JavaScript
+  // thread would only wait for it; or no runner waiting for work while calls come
   // slowly) and nothing of its connection runs or waits before it; its completion
   // follows from the done list as for any other. False when it goes to the pool.
   bool runInline(AsyncOperation* operation) {
-    if (spinPays_ && readyWindowPays()) return false;
+    // Nothing else in flight: the JavaScript thread would only wait for this one.
+    bool alone = outstanding_ == 1;
+    if (spinPays_ && !alone && readyWindowPays()) return false;
     uint64_t cost = operation->inlineBatchCostNs();
     if (cost == 0 || cost > (spinPays_ ? kInlineLimitNs : kInlineLimitOneCpuNs)) return false;
     const void* key = operation->serialKey();
     {
       SpinGuard guard(lock_);
       if (stopping_ || key == nullptr || serialBusy(key) || readyHolds(key)) return false;
-      if (spinPays_ && runners_ - yielded_ - executingRunners_ > 0) return false;
+      if (spinPays_ && !alone && runners_ - yielded_ - executingRunners_ > 0) return false;
     }
     uint64_t started = uv_hrtime();
     operation->runOnWorker();
