@@ -196,3 +196,24 @@ test('pinned to one CPU: Workers terminated or exiting amid short reads, and a p
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), 'done');
 });
+
+test('pinned to one CPU: a read issued while an exec of its connection runs waits off the JavaScript thread', onLinux, () => {
+  // Were the read run here, it would wait for the connection's mutex until the
+  // exec ended, and the interrupt below would come too late to stop it.
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const db = new Database(':memory:');
+    const st = new Statement(db, 'SELECT ?1 AS v');
+    st.get(1, () => st.get(2, () => {
+      db.exec('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c', (err) => {
+        console.log(err ? err.code : 'finished');
+      });
+      setTimeout(() => {
+        st.get(3, (err, row) => console.log(err ? err.code : row.v));
+        db.interrupt();
+        st.finalize(() => db.close());
+      }, 50);
+    }));`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.stdout.trim().split('\n').sort(), ['3', 'SQLITE_INTERRUPT']);
+});

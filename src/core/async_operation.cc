@@ -62,6 +62,7 @@ void AsyncOperation::queueWork(OwnedOperation self) {
   AsyncOperation* operation = self.release();
   napi_env env = operation->ownerEnv();
   operation->env_ = env;
+  operation->connectionKey_ = operation->connection();
   napi_async_init(env, nullptr, resourceNameValue(env, operation->resourceName),
                   &operation->context_);
   dispatchOperation(env, operation);

@@ -122,6 +122,11 @@ class AsyncOperation {
   // JavaScript thread: how long the execute step is expected to take (ns), or 0 when
   // it may not run there.
   virtual uint64_t inlineCostNs() const { return 0; }
+  // JavaScript thread: the connection whose SQLite mutex the execute step takes, or
+  // null. Nothing runs on the JavaScript thread while an operation of its
+  // connection is inside its execute step (an exec may hold the mutex for seconds)
+  // or waits to run before it.
+  virtual const void* connection() const { return nullptr; }
   // The same for the whole batch (the operation and its followers), or 0.
   uint64_t inlineBatchCostNs() const {
     uint64_t one = inlineCostNs();
@@ -220,6 +225,7 @@ class AsyncOperation {
   napi_env env_ = nullptr;                // JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread
   AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
+  const void* connectionKey_ = nullptr;   // connection(), taken at dispatch; compared only
   // JavaScript thread until dispatched, then the worker, then the JavaScript thread
   // again (the dispatcher's lists order the hand-overs).
   std::unique_ptr<std::vector<OwnedOperation>> followers_;

@@ -212,13 +212,17 @@ class Dispatcher {
     return std::find(busyKeys_.begin(), busyKeys_.end(), key) != busyKeys_.end();
   }
 
-  // Under lock_: whether a ready operation of `key` waits (conservatively true when
-  // the list is too long to look through).
-  bool readyHolds(const void* key) const {
+  // Under lock_: whether an operation of connection `key` is inside its execute step
+  // or waits on the ready list (conservatively true when the list is too long to
+  // look through).
+  bool connectionBusy(const void* key) const {
+    if (std::find(executingConnections_.begin(), executingConnections_.end(), key) != executingConnections_.end()) {
+      return true;
+    }
     constexpr int kLookAhead = 64;
     int i = 0;
     for (AsyncOperation* operation = ready_.head; operation != nullptr; operation = operation->nextInList_) {
-      if (++i > kLookAhead || operation->serialKey() == key) return true;
+      if (++i > kLookAhead || operation->connectionKey_ == key) return true;
     }
     return false;
   }
@@ -234,10 +238,10 @@ class Dispatcher {
     if (spinPays_ && !alone && readyWindowPays()) return false;
     uint64_t cost = operation->inlineBatchCostNs();
     if (cost == 0 || cost > (spinPays_ ? kInlineLimitNs : kInlineLimitOneCpuNs)) return false;
-    const void* key = operation->serialKey();
+    const void* key = operation->connectionKey_;
     {
       SpinGuard guard(lock_);
-      if (stopping_ || key == nullptr || serialBusy(key) || readyHolds(key)) return false;
+      if (stopping_ || key == nullptr || connectionBusy(key)) return false;
       if (spinPays_ && !alone && runners_ - yielded_ - executingRunners_ > 0) return false;
     }
     uint64_t started = uv_hrtime();
@@ -346,6 +350,8 @@ class Dispatcher {
         self->takeReady(operation, before);
         const void* key = operation->serialKey();
         if (key != nullptr) self->busyKeys_.push_back(key);
+        const void* connection = operation->connectionKey_;
+        if (connection != nullptr) self->executingConnections_.push_back(connection);
         self->executingRunners_++;
         self->lock_.unlock();
         uint64_t began = uv_hrtime();
@@ -353,6 +359,10 @@ class Dispatcher {
         blend(self->executeNs_, uv_hrtime() - began);
         self->lock_.lock();
         self->executingRunners_--;
+        if (connection != nullptr) {
+          self->executingConnections_.erase(
+              std::find(self->executingConnections_.begin(), self->executingConnections_.end(), connection));
+        }
         if (key != nullptr) {
           self->busyKeys_.erase(std::find(self->busyKeys_.begin(), self->busyKeys_.end(), key));
           // What waited for this connection may run now.
@@ -533,6 +543,7 @@ class Dispatcher {
   int runners_ = 0;       // runners queued or running
   int readyRunners_ = 0;  // runners waiting out the ready window
   std::vector<const void*> busyKeys_;  // serial keys of the operations inside their execute step
+  std::vector<const void*> executingConnections_;  // connections of the operations inside it
   int executingRunners_ = 0;  // runners inside an execute step
   int yielded_ = 0;           // runners that gave their thread back and wait to be queued again
   bool stopping_ = false;     // the environment goes away: nothing more is started

@@ -57,6 +57,7 @@ class StatementRequest : public AsyncOperation {
   // parallelism. A statement's first call always goes to the pool (its cost is not
   // known yet); a writing statement too (it may wait for another writer's lock).
   uint64_t inlineCostNs() const override;
+  const void* connection() const override { return connection_; }
   void ranFor(uint64_t ns) override {
     if (batchable()) statement->recentRunNs = ns > 0 ? ns : 1;
   }
