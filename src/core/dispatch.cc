@@ -54,11 +54,14 @@ bool spinningPays() {
   return pays;
 }
 
-// One round of a kept spin: a few pauses, then the CPU is offered to any other
-// thread that is ready to run (on a busy machine that may be the one waited for).
-inline void spinRound() {
-  for (int i = 0; i < 64; i++) TARNWICK_PAUSE();
-  std::this_thread::yield();
+// One round of a kept spin: a few pauses (the waited-for flag is read between
+// rounds, so they are short: each adds to the latency of the hand-over), and every
+// few microseconds the CPU is offered to any other thread that is ready to run (on
+// a busy machine that may be the one waited for). Offering it every round made
+// each wait a system call.
+inline void spinRound(unsigned& round) {
+  for (int i = 0; i < 4; i++) TARNWICK_PAUSE();
+  if ((++round & 127) == 0) std::this_thread::yield();
 }
 
 // A running average of `sample` into `average` (half old, half new).
@@ -388,7 +391,8 @@ class Dispatcher {
       uint64_t until = uv_hrtime() + (self->readyWindowPays() ? kReadyWindowNs : 0);
       bool found = false;
       while (!found) {
-        while (self->readyEpoch_.load(std::memory_order_acquire) == seen && uv_hrtime() < until) spinRound();
+        unsigned round = 0;
+        while (self->readyEpoch_.load(std::memory_order_acquire) == seen && uv_hrtime() < until) spinRound(round);
         self->lock_.lock();
         found = !self->stopping_ && self->findRunnable(&before) != nullptr;
         if (found || self->stopping_ || uv_hrtime() >= until) break;
@@ -463,7 +467,8 @@ class Dispatcher {
       if (!self->doneNonEmpty_.load(std::memory_order_acquire)) {
         if (!self->lingerPays()) break;
         uint64_t until = now + kLingerWaitNs;
-        while (!self->doneNonEmpty_.load(std::memory_order_acquire) && uv_hrtime() < until) spinRound();
+        unsigned round = 0;
+        while (!self->doneNonEmpty_.load(std::memory_order_acquire) && uv_hrtime() < until) spinRound(round);
         if (!self->doneNonEmpty_.load(std::memory_order_acquire)) break;
       }
     }
