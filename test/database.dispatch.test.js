@@ -217,3 +217,40 @@ test('pinned to one CPU: a read issued while an exec of its connection runs wait
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(result.stdout.trim().split('\n').sort(), ['3', 'SQLITE_INTERRUPT']);
 });
+
+test('pinned to one CPU: once a connection waited for another\'s lock, its reads wait off the JavaScript thread', onLinux, () => {
+  // The first wait is met on the JavaScript thread (nothing said it would come);
+  // after a quick read in between, a second one must not be.
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const path = require('node:path');
+    const file = path.join(require('node:fs').mkdtempSync(path.join(require('node:os').tmpdir(), 'tw-')), 'db');
+    const a = new Database(file);
+    const b = new Database(file);
+    b.configure('busyTimeout', 1000);
+    const exec = (sql) => new Promise((resolve, reject) => a.exec(sql, (err) => (err ? reject(err) : resolve())));
+    (async () => {
+      await exec('PRAGMA journal_mode=DELETE; CREATE TABLE t(v); INSERT INTO t VALUES (1)');
+      const st = new Statement(b, 'SELECT count(*) AS n FROM t WHERE ?1');
+      st._setRowMode('object', true);
+      const get = () => new Promise((resolve) => {
+        const started = Date.now();
+        st.get(1, (err) => resolve({ code: err ? err.code : 'ok', held: took }));
+        const took = Date.now() - started;
+      });
+      const seen = [];
+      for (let i = 0; i < 3; i++) seen.push((await get()).code);
+      await exec('BEGIN EXCLUSIVE');
+      seen.push((await get()).code);
+      await exec('COMMIT');
+      for (let i = 0; i < 3; i++) seen.push((await get()).code);
+      await exec('BEGIN EXCLUSIVE');
+      const last = await get();
+      seen.push(last.code, last.held < 500 ? 'returned at once' : 'held ' + last.held + ' ms');
+      await exec('COMMIT');
+      st.finalize(() => b.close(() => a.close()));
+      console.log(seen.join(' '));
+    })();`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'ok ok ok SQLITE_BUSY ok ok ok SQLITE_BUSY returned at once');
+});

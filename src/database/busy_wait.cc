@@ -12,6 +12,7 @@ constexpr int kSteps = sizeof(kDelays) / sizeof(kDelays[0]);
 // Whatever thread runs SQLite on the connection, holding its mutex.
 int waitWhileBusy(void* context, int count) {
   auto* db = static_cast<Database*>(context);
+  db->metBusy.store(true, std::memory_order_relaxed);
   if (db->ending.load()) return 0;
   int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
   int prior = count < kSteps ? kTotals[count]

@@ -150,6 +150,10 @@ class Database : public Napi::ObjectWrap<Database> {
   // the environment is going away (set on the JS thread).
   int32_t busyTimeout = 0;
   std::atomic<bool> ending{false};
+  // Set by the busy handler the first time the connection waits for another's lock
+  // (any thread): its reads then always wait on a worker, never on the JavaScript
+  // thread (core/dispatch.h).
+  std::atomic<bool> metBusy{false};
   IntegerMode integerMode = IntegerMode::Number;  // JS thread
 
   HookState hooks;
