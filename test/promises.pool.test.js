@@ -83,7 +83,7 @@ test('in memory, or without WAL, a pool is one connection; readers is checked', 
   assert.equal(plain.readers, 0);
   await plain.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1)');
   assert.deepEqual(await plain.all('SELECT x FROM t'), [{ x: 1 }]);
-  await assert.rejects(open(':memory:', { readers: -1 }), { name: 'RangeError', code: 'ERR_INVALID_ARG_VALUE' });
+  await assert.rejects(open(':memory:', { readers: -1 }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
   await assert.rejects(open(':memory:', { readers: '2' }), { code: 'ERR_INVALID_ARG_TYPE' });
 });
 
@@ -96,4 +96,16 @@ test('close waits for reads in flight and closes the readers', async (t) => {
   assert.deepEqual(await Promise.all(reads), Array(50).fill({ v: 'x' }));
   assert.equal(db.isOpen, false);
   await assert.rejects(db.get('SELECT v FROM t'), { code: 'ERR_INVALID_STATE' });
+});
+
+test('the route of at most a bounded number of SQL texts is remembered', async (t) => {
+  const db = await pool(t, 1);
+  const { MAX_ROUTES } = require('../lib/promises/pool.js');
+  const { kBase } = require('../lib/promises/queries.js');
+  for (let i = 0; i < MAX_ROUTES * 2; i++) await db.get(`SELECT ${i} AS n`);
+  const routes = db[kBase].connection.pool.reads;
+  assert.equal(routes.size, MAX_ROUTES);
+  // A forgotten text is learnt again and answered right.
+  assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
+  assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
 });

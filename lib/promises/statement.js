@@ -4,7 +4,7 @@
 // (params?, options?). Created by db.prepare(); finalized by finalize(), by
 // Symbol.dispose, or by db.close().
 
-const { invalidState } = require('./errors.js');
+const { invalidState } = require('../errors.js');
 const { iterate } = require('./iterate.js');
 
 const kInternal = Symbol('tarnwick.statement');

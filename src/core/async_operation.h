@@ -141,7 +141,6 @@ class AsyncOperation {
   // the front of their queue. The queue owner decides what may follow (batchable).
   virtual bool batchable() const { return false; }
   void addFollower(OwnedOperation follower);
-  bool hasFollowers() const { return followers_ != nullptr; }
   // Why the operation may not start now (refusal()), or null.
   const char* refusalText() const { return refusal(); }
 

@@ -32,7 +32,7 @@ class WorkRequest : public AsyncOperation {
  protected:
   Napi::Object queueOwner() override { return db->Value(); }
   const char* refusal() const override {
-    return usesConnection() && db->writtenByBackup() ? Database::kWrittenByBackupText : nullptr;
+    return db->backupRefusal(usesConnection());
   }
   void startStep(OwnedOperation self) override {
     countIn();

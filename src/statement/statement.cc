@@ -202,6 +202,31 @@ class FinalizeRequest : public StatementRequest {
   }
 };
 
+// _then(callback): no worker step; when its turn comes (the statement prepared and
+// idle, everything issued before it started) callback runs on the JavaScript thread,
+// and the one call it makes on this statement starts at once, in this call's place
+// (the promise layer maps named parameters once the statement's names are known).
+class ThenRequest : public StatementRequest {
+ public:
+  ThenRequest(Statement* statement, Napi::Function callback)
+      : StatementRequest(statement, callback, nullptr) {}
+
+  bool usesConnection() const override { return false; }
+
+ protected:
+  void startStep(OwnedOperation self) override {
+    Database* db = statement->db;
+    Napi::Env env = statement->Env();
+    Napi::HandleScope scope(env);
+    Napi::FunctionReference fn = std::move(callback);
+    Napi::Object target = statement->Value();
+    bool previous = db != nullptr && db->startInline(true);
+    if (!fn.IsEmpty()) callJs(env, fn.Value(), target, {});
+    if (db != nullptr) db->startInline(previous);
+    self.reset();
+  }
+};
+
 class BindRequest : public StatementRequest {
  public:
   BindRequest(Statement* statement, Napi::Function callback)
@@ -254,6 +279,15 @@ void StatementRequest::startStep(OwnedOperation self) {
       if (!next->batchable() || next->refusalText() != nullptr) break;
       statement->db->beginOperation();
       self->addFollower(statement->queue.pop());
+      taken++;
+    }
+    // In ordered mode the calls behind it wait in the connection's queue.
+    Database* db = statement->db;
+    while (db->ordered() && taken < limit && statement->queue.empty()) {
+      OwnedOperation next = db->takeFollower(statement);
+      if (next == nullptr) break;
+      db->beginOperation();
+      self->addFollower(std::move(next));
       taken++;
     }
   }
@@ -428,6 +462,7 @@ void Statement::giveBackDatabase() {
 
 void Statement::endStatementOp(Napi::Env) {
   locked = false;
+  noteHeld();
   if (db != nullptr) db->endOperation(false);
   runSerialQueue();
 }
@@ -456,9 +491,21 @@ void Statement::failQueued(Napi::Env env, Napi::Value error, bool emit) {
   if (failed.anyUnanswered && emit) emitEvent(env, Value(), "error", {error});
 }
 
+// No operation of the statement runs, so no worker touches the handle; and
+// sqlite3_stmt_busy reads only the statement's own state without the connection's
+// mutex, which a worker of another statement may hold while it waits for this thread.
+void Statement::noteHeld() {
+  if (handle == nullptr || !sqlite3_stmt_busy(handle)) {
+    heldSince = 0;
+  } else if (heldSince == 0) {
+    heldSince = uv_hrtime();
+  }
+}
+
 void Statement::finalizeStatement(Napi::Env env) {
   if (finalized) return;
   finalized = true;
+  heldSince = 0;
   finalizedDrain(env);
   if (handle != nullptr) {
     finalizeHandleWhenSafe(db, handle);
@@ -595,6 +642,13 @@ Napi::Value Statement::Bind(const Napi::CallbackInfo& info) {
   return info.This();
 }
 
+Napi::Value Statement::Then(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsFunction()) return throwArgumentNotFunction(env, 0);
+  scheduleSerial(std::make_unique<ThenRequest>(this, info[0].As<Napi::Function>()));
+  return info.This();
+}
+
 Napi::Value Statement::Reset(const Napi::CallbackInfo& info) {
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
@@ -602,7 +656,7 @@ Napi::Value Statement::Reset(const Napi::CallbackInfo& info) {
   return info.This();
 }
 
-Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
+Napi::Value Statement::FinalizeMethod(const Napi::CallbackInfo& info) {
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
   // Read before scheduling: finalizing gives back the count on the Database.
@@ -647,7 +701,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          method<S, &S::Each>("each"),
                          method<S, &S::Reset>("reset"),
                          method<S, &S::Fetch>("fetch"),
-                         method<S, &S::Finalize>("finalize"),
+                         method<S, &S::FinalizeMethod>("finalize"),
                          method<S, &S::GetSync>("getSync"),
                          method<S, &S::RunSync>("runSync"),
                          method<S, &S::AllSync>("allSync"),
@@ -661,6 +715,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          getter<S, &S::GetColumns>("columns"),
                          method<S, &S::Status>("status"),
                          method<S, &S::SetRowMode>("_setRowMode"),
+                         method<S, &S::Then>("_then"),
                      });
 }
 

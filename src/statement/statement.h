@@ -54,6 +54,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value statementError(Napi::Env env);
   // The error of `code`/`text` (an operation's own outcome) with the pending cause.
   Napi::Value statementError(Napi::Env env, int32_t code, const std::string& text);
+  // Records whether the statement, now that no operation of it runs, still holds
+  // its read (or write) transaction: stepped to a row and not reset.
+  void noteHeld();
   // Integer mode of the connection (number once the connection is gone).
   IntegerMode integerMode() const { return db != nullptr ? db->integerMode : IntegerMode::Number; }
 
@@ -125,6 +128,10 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // Written by the thread that ran it, read on the JS thread when the next call is
   // dispatched (the statement runs one operation at a time).
   uint64_t recentRunNs = 0;
+  // JS thread: uv_hrtime() when the statement was first seen holding its transaction
+  // at the end of an operation (stepped, not reset), 0 while it holds none. A held
+  // statement keeps every checkpoint from passing its snapshot.
+  uint64_t heldSince = 0;
   bool destroying = false;  // JS thread: the destructor runs; requests freed now do not
                             // give their counts back
   // JS thread: this connection's statements, linked from Database::statements.
@@ -139,7 +146,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value Each(const Napi::CallbackInfo& info);
   Napi::Value Reset(const Napi::CallbackInfo& info);
   Napi::Value Fetch(const Napi::CallbackInfo& info);
-  Napi::Value Finalize(const Napi::CallbackInfo& info);
+  Napi::Value FinalizeMethod(const Napi::CallbackInfo& info);  // finalize(): not ObjectWrap::Finalize
   Napi::Value GetSync(const Napi::CallbackInfo& info);
   Napi::Value RunSync(const Napi::CallbackInfo& info);
   Napi::Value AllSync(const Napi::CallbackInfo& info);
@@ -153,11 +160,13 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value GetColumns(const Napi::CallbackInfo& info);
   Napi::Value Status(const Napi::CallbackInfo& info);
   Napi::Value SetRowMode(const Napi::CallbackInfo& info);
+  Napi::Value Then(const Napi::CallbackInfo& info);
 
   void prepareSync(Napi::Env env, const std::string& sql);
   void giveBackDatabase();
   bool ready() const override { return prepared; }
   bool terminal() const override { return finalized; }
+  Database* orderingConnection() const override { return db; }
   void failQueue() override { finalizedDrain(Env()); }
   friend class SyncCall;
 };

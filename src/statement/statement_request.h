@@ -67,9 +67,7 @@ class StatementRequest : public AsyncOperation {
  protected:
   const char* refusal() const override {
     Database* db = statement->db;
-    return db != nullptr && usesConnection() && db->writtenByBackup()
-               ? Database::kWrittenByBackupText
-               : nullptr;
+    return db != nullptr ? db->backupRefusal(usesConnection()) : nullptr;
   }
   void startStep(OwnedOperation self) override;
   // Batches: gets, runs and alls waiting in the statement's queue follow the first.

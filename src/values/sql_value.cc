@@ -7,7 +7,6 @@
 
 #include "core/addon_data.h"
 #include "core/errors.h"
-#include "core/uv_lock.h"
 
 namespace tarnwick {
 
@@ -145,14 +144,6 @@ Napi::Value valueToJs(Napi::Env env, SqlValue& value, IntegerMode mode, const st
     default:
       return env.Null();
   }
-  return result == nullptr ? Napi::Value() : Napi::Value(env, result);
-}
-
-Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, IntegerMode mode,
-                       const std::string& subject) {
-  SqliteLock lock(sqlite3_db_handle(statement));  // the value accessors take no mutex
-  napi_value result = sqliteValueToJs(env, sqlite3_column_value(statement, column), mode,
-                                      [&] { return subject; });
   return result == nullptr ? Napi::Value() : Napi::Value(env, result);
 }
 
