@@ -1,6 +1,7 @@
 'use strict';
 // The friendly Database methods: each validates its options here, with messages that
-// name the option, and hands positional arguments to one native underscore method.
+// name the option, and hands positional arguments to one native underscore method
+// (warnLongReads, to the long-read watch of lib/long-reads.js).
 //
 // Asynchronous methods take an optional trailing callback, as everywhere in the
 // module, and return a Promise when there is none. The Promise path always gives the
@@ -8,6 +9,7 @@
 // as an "error" event. Misuse throws at once on both paths, before anything is queued.
 
 const { types } = require('node:util');
+const { setLongReadThreshold } = require('./long-reads.js');
 const { invalidArgType, invalidArgValue, outOfRange, withCode } = require('./errors.js');
 
 // SQLite's function and deserialize flags (sqlite3.h): the module does not export
@@ -222,6 +224,102 @@ function defineCollation(name, compare) {
   return this._registerCollation(name, compare);
 }
 
+const TABLE_OPTIONS = ['columns', 'parameters', 'rows', 'directOnly', 'integers'];
+const TABLE_INTEGER_MODES = { number: 0, bigint: 1, mixed: 2 };
+// The plan of a scan records the given parameters as bits of one integer.
+const MAX_TABLE_PARAMETERS = 32;
+// A declared type as SQLite reads one: words, optionally a parenthesized size.
+const DECLARED_TYPE = /^[A-Za-z_][A-Za-z0-9_]*(?: +[A-Za-z0-9_]+)*(?: *\( *[+-]?\d+(?: *, *[+-]?\d+)? *\))?$/;
+// The names of the tables defined on each connection, in lower case: SQLite's module
+// names ignore ASCII case, and a second definition is refused here, at once, instead
+// of by an "error" event later.
+const definedTables = new WeakMap();
+
+function readColumnName(where, name, value) {
+  if (typeof value !== 'string') throw invalidArgType(where, name, 'of type string', value);
+  if (value === '') throw invalidArgValue(where, name, 'must not be empty', value);
+  if (value.includes('\0')) throw invalidArgValue(where, name, 'must not contain NUL characters', value);
+  return value;
+}
+
+// db.table(name, { columns, parameters?, rows, directOnly?, integers? }): a table
+// whose rows the generator function `rows` yields, called with the parameters (a
+// table-valued function: SELECT * FROM name(arg, ...)).
+function defineTable(name, definition) {
+  const where = 'db.table()';
+  readName(where, name);
+  if (definition === undefined) {
+    throw invalidArgType(where, 'definition', "of type object (with 'columns' and 'rows')", definition);
+  }
+  const def = readOptions(where, definition, TABLE_OPTIONS, 'definition');
+  const rows = readFunction(where, 'definition.rows', def.rows);
+  if (!Array.isArray(def.columns)) throw invalidArgType(where, 'definition.columns', 'an instance of Array', def.columns);
+  if (def.columns.length === 0) throw invalidArgValue(where, 'definition.columns', 'must not be empty', def.columns);
+  const names = [];
+  const types = [];
+  def.columns.forEach((column, i) => {
+    const what = `definition.columns[${i}]`;
+    if (isOptionsObject(column)) {
+      readOptions(where, column, ['name', 'type'], what);
+      names.push(readColumnName(where, `${what}.name`, column.name));
+      const type = readOptionalString(where, `${what}.type`, column.type, '');
+      if (type !== '' && !DECLARED_TYPE.test(type)) {
+        throw invalidArgValue(where, `${what}.type`, "must be a declared type such as 'INTEGER' or 'VARCHAR(20)'", type);
+      }
+      types.push(type);
+    } else {
+      names.push(readColumnName(where, what, column));
+      types.push('');
+    }
+  });
+  let parameters;
+  if (def.parameters === undefined) {
+    parameters = Array.from({ length: rows.length }, (_, i) => `$${i + 1}`);
+  } else {
+    if (!Array.isArray(def.parameters)) {
+      throw invalidArgType(where, 'definition.parameters', 'an instance of Array', def.parameters);
+    }
+    parameters = def.parameters.map((parameter, i) => readColumnName(where, `definition.parameters[${i}]`, parameter));
+  }
+  if (parameters.length > MAX_TABLE_PARAMETERS) {
+    throw outOfRange(where, 'definition.parameters.length', `at most ${MAX_TABLE_PARAMETERS}`, parameters.length);
+  }
+  const seen = new Set();
+  for (const column of [...names, ...parameters]) {
+    const key = column.toLowerCase();
+    if (seen.has(key)) {
+      throw invalidArgValue(where, 'definition.columns', `must not use the column or parameter name '${column}' twice`);
+    }
+    seen.add(key);
+  }
+  const directOnly = readBoolean(where, 'definition.directOnly', def.directOnly, false);
+  let integers = -1;
+  if (def.integers !== undefined) {
+    if (typeof def.integers !== 'string') throw invalidArgType(where, 'definition.integers', 'of type string', def.integers);
+    if (!Object.hasOwn(TABLE_INTEGER_MODES, def.integers)) {
+      throw invalidArgValue(where, 'definition.integers', "must be 'number', 'bigint' or 'mixed'", def.integers);
+    }
+    integers = TABLE_INTEGER_MODES[def.integers];
+  }
+  let defined = definedTables.get(this);
+  if (defined === undefined) definedTables.set(this, defined = new Set());
+  if (defined.has(name.toLowerCase())) {
+    throw invalidArgValue(where, 'name', 'must not name a table already defined on this connection', name);
+  }
+  // Any iterable will do: an array, a Set, an iterator of one's own.
+  const open = function (...args) {
+    const made = rows(...args);
+    if (made !== null && typeof made === 'object' && typeof made.next !== 'function' &&
+        typeof made[Symbol.iterator] === 'function') {
+      return made[Symbol.iterator]();
+    }
+    return made;
+  };
+  this._registerTable(name, names, types, parameters, open, directOnly, integers);
+  defined.add(name.toLowerCase());
+  return this;
+}
+
 function removeFunction(name) {
   return this._removeFunction(readName('db.removeFunction()', name));
 }
@@ -303,6 +401,23 @@ function checkpoint(...args) {
   return callbackOrPromise(this, callback, (cb) => this._checkpoint(name, code, cb));
 }
 
+// db.walInfo(schema?, callback?) → { walMode, walFile, walBytes, frames,
+// checkpointedFrames, checkpointBlocked, busy, heldStatements }
+function walInfo(...args) {
+  const [schema, callback] = takeCallback(args, 1, 0);
+  const name = readOptionalString('db.walInfo()', 'schema', schema, 'main');
+  return callbackOrPromise(this, callback, (cb) => this._walInfo(name, cb));
+}
+
+// db.warnLongReads(thresholdMs | false): how long a statement may hold its read
+// transaction between calls before a "longread" warning (lib/long-reads.js).
+function warnLongReads(thresholdMs) {
+  const where = 'db.warnLongReads()';
+  if (thresholdMs === false) setLongReadThreshold(this, null);
+  else setLongReadThreshold(this, readInteger(where, 'thresholdMs', thresholdMs, 1, INT32_MAX));
+  return this;
+}
+
 // db.tableInfo(table, schema?, callback?) → the table's columns
 function tableInfo(table, ...rest) {
   const [schema, callback] = takeCallback(rest, 1, 1);
@@ -359,12 +474,15 @@ const METHODS = {
   function: defineFunction,
   aggregate: defineAggregate,
   collation: defineCollation,
+  table: defineTable,
   removeFunction,
   removeCollation,
   progress,
   authorizer,
   attachGate,
   checkpoint,
+  walInfo,
+  warnLongReads,
   tableInfo,
   dbConfig,
   serializeToBytes,

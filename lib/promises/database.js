@@ -31,13 +31,14 @@ const { openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
 const { invalidArgType, invalidArgValue, outOfRange } = require('../errors.js');
 const { readBoolean, readEnum, readOptions } = require('./options.js');
+const { createTagStore } = require('./tag-store.js');
 
 const binding = require('../index.js');
 
 const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal', 'readers', 'setup'];
 const MAX_READERS = 64;
 const INTEGER_MODES = ['number', 'bigint', 'mixed'];
-const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error']);
+const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error', 'longread']);
 
 function readOpenOptions(filename, options) {
   const where = 'open()';
@@ -231,6 +232,11 @@ class Database extends EventEmitter {
 
   [Symbol.asyncDispose]() {
     return this.close();
+  }
+
+  /** A store of prepared statements whose get, all, iterate and run are template tags. */
+  createTagStore(maxSize) {
+    return createTagStore(this, maxSize);
   }
 
   // Hook events follow their listeners on the native connection, which turns the

@@ -347,12 +347,15 @@ void JsCallChannel::drain(napi_env env) {
     answeringOwned_ = nullptr;
     if (!owned) return;  // handed back while the process exits; the channel is closed
     lingered = request->detached;
+    // A detached request may hold the last count on its answerer.
+    JsCallAnswerer* answerer = request->detached ? nullptr : request->answerer;
     finishAnswered(request);
     if (!alive) {
       UvLock guard(&lock_);
       closeLocked();
       return;
     }
+    if (answerer != nullptr) answerer->afterAnswer(Napi::Env(env));
   }
 }
 

@@ -116,6 +116,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::RegisterCollation>("_registerCollation"),
           method<D, &D::RemoveFunction>("_removeFunction"),
           method<D, &D::RemoveCollation>("_removeCollation"),
+          method<D, &D::RegisterTable>("_registerTable"),
           method<D, &D::SetAuthorizer>("_setAuthorizer"),
           method<D, &D::SetAttachGate>("_setAttachGate"),
           method<D, &D::ProgressFlag>("_progressFlag"),
@@ -130,6 +131,8 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::Withdraw>("_withdraw"),
           method<D, &D::Drop>("_drop"),
           method<D, &D::Checkpoint>("_checkpoint"),
+          method<D, &D::WalInfo>("_walInfo"),
+          method<D, &D::HeldStatements>("_heldStatements"),
           method<D, &D::TableInfo>("_tableInfo"),
           method<D, &D::DbConfig>("_dbConfig"),
           method<D, &D::ApplyChangeset>("_applyChangeset"),
@@ -216,6 +219,7 @@ Database::~Database() {
 void Database::detachAll(Teardown mode) {
   takeDownHookChannels(*this, mode);
   releaseUserFunctions(*this, mode);
+  releaseTables(*this);
   removeAuthorizer(*this);
   removeProgressHandler(*this);
   takeDownPreupdate(*this, mode);
@@ -225,6 +229,7 @@ void Database::detachAll(Teardown mode) {
 
 bool Database::midCallPossible() const {
   bool jsCallbacks = !callbacks.functions.empty() || !callbacks.collations.empty() ||
+                     !callbacks.tables.empty() ||
                      progress.registration != nullptr || callbacks.applyCount > 0;
   return jsCallbacks && pending > 0;
 }

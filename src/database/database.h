@@ -177,6 +177,9 @@ class Database : public Napi::ObjectWrap<Database> {
   int32_t busyTimeout = 0;
   std::atomic<bool> ending{false};
   IntegerMode integerMode = IntegerMode::Number;  // JS thread
+  // JS thread: [{ statement, sql, heldMs, since }] for this connection's statements
+  // that hold a transaction between operations (Statement::heldSince).
+  Napi::Array heldStatements(Napi::Env env);
 
   HookState hooks;
   AuthorizerState authorizer;
@@ -238,6 +241,7 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value RegisterCollation(const Napi::CallbackInfo& info);
   Napi::Value RemoveFunction(const Napi::CallbackInfo& info);
   Napi::Value RemoveCollation(const Napi::CallbackInfo& info);
+  Napi::Value RegisterTable(const Napi::CallbackInfo& info);
   Napi::Value SetAuthorizer(const Napi::CallbackInfo& info);
   Napi::Value SetAttachGate(const Napi::CallbackInfo& info);
   Napi::Value ProgressFlag(const Napi::CallbackInfo& info);
@@ -252,6 +256,8 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value Cancellable(const Napi::CallbackInfo& info);
   Napi::Value CancelRunning(const Napi::CallbackInfo& info);
   Napi::Value Checkpoint(const Napi::CallbackInfo& info);
+  Napi::Value WalInfo(const Napi::CallbackInfo& info);
+  Napi::Value HeldStatements(const Napi::CallbackInfo& info);
   Napi::Value TableInfo(const Napi::CallbackInfo& info);
   Napi::Value DbConfig(const Napi::CallbackInfo& info);
   Napi::Value ApplyChangeset(const Napi::CallbackInfo& info);
