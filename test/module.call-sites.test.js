@@ -65,6 +65,6 @@ test('captureStacks(false) gives back the plain methods; each call gets its own 
   assert.match(second.stack, /at secondCaller/);
   assert.doesNotMatch(second.stack, /at firstCaller/);
   for (const value of ['yes', 1, null]) {
-    assert.throws(() => tarnwick.captureStacks(value), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: /"enabled" argument must be a boolean/ });
+    assert.throws(() => tarnwick.captureStacks(value), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: /^captureStacks\(\): The "enabled" argument must be of type boolean\. Received / });
   }
 });

@@ -147,13 +147,13 @@ test('the adapters refuse what is no database, and unknown transaction modes', a
   const db = await open(':memory:');
   t.after(() => db.close());
   const cases = [
-    [() => new TarnwickDialect(), TypeError, 'ERR_INVALID_ARG_TYPE', /new TarnwickDialect\(\): the "config" argument must be an object/],
-    [() => new TarnwickDialect({ database: 'x.db' }), TypeError, 'ERR_INVALID_ARG_TYPE', /"config.database" argument must be a Database/],
-    [() => new TarnwickDialect({ database: db, transactionMode: 'later' }), TypeError, 'ERR_INVALID_ARG_VALUE', /"config.transactionMode" argument must be one of 'deferred'/],
-    [() => drizzle('x.db'), TypeError, 'ERR_INVALID_ARG_TYPE', /drizzle\(\): the "db" argument must be a tarnwick\/promises Database/],
-    [() => drizzle(db, 1), TypeError, 'ERR_INVALID_ARG_TYPE', /drizzle\(\): the "config" argument must be an object/],
+    [() => new TarnwickDialect(), TypeError, 'ERR_INVALID_ARG_TYPE', /^new TarnwickDialect\(\): The "config" argument must be of type object\. Received undefined$/],
+    [() => new TarnwickDialect({ database: 'x.db' }), TypeError, 'ERR_INVALID_ARG_TYPE', /The "config.database" property must be a Database, a Promise of one or a function that returns one\. Received type string/],
+    [() => new TarnwickDialect({ database: db, transactionMode: 'later' }), TypeError, 'ERR_INVALID_ARG_VALUE', /The property 'config.transactionMode' must be one of 'deferred', 'immediate', 'exclusive'\. Received 'later'/],
+    [() => drizzle('x.db'), TypeError, 'ERR_INVALID_ARG_TYPE', /^drizzle\(\): The "db" argument must be a tarnwick\/promises Database\. Received type string/],
+    [() => drizzle(db, 1), TypeError, 'ERR_INVALID_ARG_TYPE', /^drizzle\(\): The "config" argument must be of type object\. Received type number \(1\)$/],
   ];
   for (const [attempt, type, code, message] of cases) assert.throws(attempt, (err) => err instanceof type && err.code === code && message.test(err.message));
   await assert.rejects(drizzle(db).transaction(async () => {}, { behavior: 'later' }),
-    { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: /orm.transaction\(\): the "config.behavior" argument must be one of/ });
+    { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: /^orm\.transaction\(\): The property 'config\.behavior' must be one of 'deferred', 'immediate', 'exclusive'\. Received 'later'$/ });
 });

@@ -165,10 +165,10 @@ test('call misuse rejects with a code and never throws synchronously', async (t)
     [() => db.prepare(null), 'ERR_INVALID_ARG_TYPE', /"sql"/],
     // Values one by one, as the callback API takes them: the message shows the array.
     [() => db.run('INSERT INTO t(v) VALUES (?)', 1, 'a'), 'ERR_INVALID_ARG_TYPE',
-      /^db\.run\(\): the "options" argument must be an object; to bind several values, pass them as one array: db\.run\(sql, \[value1, value2\]\)\. Received type string \("a"\)$/],
-    [() => db.get('SELECT ?, ?', 1, 2), 'ERR_INVALID_ARG_TYPE', /pass them as one array: db\.get\(sql, \[value1, value2\]\)\. Received type number \(2\)$/],
+      /^db\.run\(\): The "options" argument must be of type object \(to bind several values, pass them as one array: db\.run\(sql, \[value1, value2\]\)\)\. Received type string \('a'\)$/],
+    [() => db.get('SELECT ?, ?', 1, 2), 'ERR_INVALID_ARG_TYPE', /pass them as one array: db\.get\(sql, \[value1, value2\]\)\)\. Received type number \(2\)$/],
     [async () => (await db.prepare('SELECT ?, ?')).all(1, Buffer.from('x')), 'ERR_INVALID_ARG_TYPE',
-      /^stmt\.all\(\): .* pass them as one array: stmt\.all\(\[value1, value2\]\)\. Received an instance of Buffer$/],
+      /^stmt\.all\(\): .* pass them as one array: stmt\.all\(\[value1, value2\]\)\)\. Received an instance of Buffer$/],
   ];
   for (const [call, code, message] of cases) {
     let promise;
