@@ -346,12 +346,12 @@ void JsCallChannel::drain(napi_env env) {
     // A detached request may hold the last count on its answerer.
     JsCallAnswerer* answerer = request->detached ? nullptr : request->answerer;
     finishAnswered(request);
+    if (alive && answerer != nullptr) alive = answerer->afterAnswer(Napi::Env(env));
     if (!alive) {
       UvLock guard(&lock_);
       closeLocked();
       return;
     }
-    if (answerer != nullptr) answerer->afterAnswer(Napi::Env(env));
   }
 }
 
