@@ -25,12 +25,12 @@ function rejected(error) {
 // One call in flight: its Promise's ends, and its abort. The native callback is
 // its `done`.
 class Call {
-  constructor(connection, scope, signal, resolve, reject) {
+  constructor(connection, scope, signal) {
     this.connection = connection;
     this.scope = scope;
     this.signal = signal;
-    this.resolve = resolve;
-    this.reject = reject;
+    this.resolve = null;
+    this.reject = null;
     this.settled = false;
     this.aborted = false;
     this.stopping = false;
@@ -72,6 +72,14 @@ class Call {
     }
     this.scope.settled();
   }
+}
+
+// The executor of every call's Promise: one shared function rather than a closure
+// per call, handed its call through `capturing`.
+let capturing = null;
+function capture(resolve, reject) {
+  capturing.resolve = resolve;
+  capturing.reject = reject;
 }
 
 class Connection {
@@ -175,22 +183,28 @@ class Connection {
     const refusal = scope.sync ? asyncInSync() : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
-    return new Promise((resolve, reject) => {
-      const call = new Call(this, scope, signal, resolve, reject);
-      scope.outstanding++;
-      this.inFlight++;
-      try {
-        this.tagged(scope, () => issue(call.done, call));
-      } catch (error) {
-        call.finish(error);
-        return;
+    capturing = new Call(this, scope, signal);
+    const promise = new Promise(capture);
+    const call = capturing;
+    capturing = null;
+    scope.outstanding++;
+    this.inFlight++;
+    try {
+      if (this.tag !== scope.tag) {
+        this.native._tag(scope.tag);
+        this.tag = scope.tag;
       }
-      if (signal !== undefined && !call.settled) {
-        call.ticket = this.native._ticket();
-        call.onAbort = () => call.abort();
-        signal.addEventListener('abort', call.onAbort, { once: true });
-      }
-    });
+      issue(call.done, call);
+    } catch (error) {
+      call.finish(error);
+      return promise;
+    }
+    if (signal !== undefined && !call.settled) {
+      call.ticket = this.native._ticket();
+      call.onAbort = () => call.abort();
+      signal.addEventListener('abort', call.onAbort, { once: true });
+    }
+    return promise;
   }
 
   // The scope an asynchronous call on `base` (a root or transaction scope) uses:
