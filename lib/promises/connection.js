@@ -499,4 +499,4 @@ function asyncInSync() {
   return invalidState('asynchronous calls cannot run inside transactionSync(); use the *Sync methods');
 }
 
-module.exports = { Connection, asyncInSync };
+module.exports = { Connection };
