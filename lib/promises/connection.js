@@ -18,6 +18,15 @@ function iterating(where) {
   return invalidState(`${where}: the statement is being iterated; finish or leave that loop first`);
 }
 
+const NO_OPTIONS = Object.freeze({ signal: undefined, rowMode: 'object' });
+
+// { signal, rowMode } of a run/get/all call.
+function callOptions(where, options, kind) {
+  if (options === undefined) return NO_OPTIONS;
+  const read = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
+  return { signal: read.signal, rowMode: read.rowMode === undefined ? 'object' : read.rowMode };
+}
+
 function rejected(error) {
   return Promise.reject(ensureCode(error));
 }
@@ -238,13 +247,7 @@ class Connection {
         const reader = this.pool.route(this, scope, sql);
         if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
       }
-      let signal;
-      let rowMode = 'object';
-      if (options !== undefined) {
-        const read = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
-        signal = read.signal;
-        if (read.rowMode !== undefined) rowMode = read.rowMode;
-      }
+      const { signal, rowMode } = callOptions(where, options, kind);
       return this.call(scope, signal, (done) => {
         this.cached(sql, scope).invoke(kind, where, params, rowMode, done);
       });
@@ -392,13 +395,7 @@ class Connection {
 
   statementCall(where, statement, params, options, kind) {
     try {
-      let signal;
-      let rowMode = 'object';
-      if (options !== undefined) {
-        const read = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
-        signal = read.signal;
-        if (read.rowMode !== undefined) rowMode = read.rowMode;
-      }
+      const { signal, rowMode } = callOptions(where, options, kind);
       const prepared = Statement.unwrap(statement);
       if (prepared.iterating !== null) throw iterating(where);
       const scope = this.scopeFor(this.root);
