@@ -227,12 +227,12 @@ void Database::detachAll(Teardown mode) {
   releaseCallChannelIfIdle(*this);
 }
 
-bool Database::midCallPossible() const {
-  bool jsCallbacks = !callbacks.functions.empty() || !callbacks.collations.empty() ||
-                     !callbacks.tables.empty() ||
-                     progress.registration != nullptr || callbacks.applyCount > 0;
-  return jsCallbacks && pending > 0;
+bool Database::callsJavaScript() const {
+  return !callbacks.functions.empty() || !callbacks.collations.empty() || !callbacks.tables.empty() ||
+         progress.registration != nullptr || callbacks.applyCount > 0;
 }
+
+bool Database::midCallPossible() const { return callsJavaScript() && pending > 0; }
 
 void Database::attachPendingCause(Napi::Env env, Napi::Value error) {
   if (callbacks.pendingCause.IsEmpty()) return;
