@@ -238,6 +238,21 @@ test('iterate: pages through rows; leaving early resets; works on db and stateme
   await assert.rejects(failing.next(), { code: 'SQLITE_ERROR' });
 });
 
+test('iterate: a loop left early inside a transaction lets its statement go inside it', async (t) => {
+  const db = await withTable(t);
+  // More rows than a page: the loops stop with their statements standing on a row.
+  await db.exec('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500) INSERT INTO t(v) SELECT n FROM c');
+  const stmt = await db.prepare('SELECT id FROM t');
+  await db.transaction(async (tx) => {
+    for await (const row of tx.iterate('SELECT id FROM t')) if (row.id === 1) break;
+    for await (const row of stmt.iterate()) if (row.id === 1) break;
+    stmt.finalize();
+    // No statement of the loops is still active: the table can go.
+    await tx.exec('DROP TABLE t');
+  });
+  assert.equal(await db.get("SELECT name FROM sqlite_schema WHERE name = 't'"), undefined);
+});
+
 test('iterate: an iterator dropped without return() lets its statement go once collected', async (t) => {
   const db = await withTable(t);
   await db.exec('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500) INSERT INTO t(v) SELECT n FROM c');
