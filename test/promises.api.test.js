@@ -329,6 +329,18 @@ test('transactionSync: commit, rollback, nesting, and refusal of promises and as
   });
   await assert.rejects(asyncCall, { code: 'ERR_INVALID_STATE', message: /transactionSync/ });
   await outside;
+  // Once it ended, its tx (and what was prepared through it) says so.
+  let ended;
+  let statement;
+  db.transactionSync((tx) => {
+    ended = tx;
+    statement = tx.prepareSync('SELECT 1');
+  });
+  const over = { name: 'Error', code: 'ERR_INVALID_STATE', message: 'The transaction has already ended' };
+  await assert.rejects(ended.run('SELECT 1'), over);
+  await assert.rejects(statement.get(), over);
+  assert.throws(() => ended.getSync('SELECT 1'), over);
+  assert.throws(() => statement.allSync(), over);
   assert.deepEqual(await db.all('SELECT v FROM t ORDER BY id'), [{ v: 'a' }, { v: 'after' }]);
   const running = db.transaction(async () => new Promise((resolve) => setTimeout(resolve, 20)));
   assert.throws(() => db.transactionSync(() => {}), { code: 'ERR_INVALID_STATE' });

@@ -189,7 +189,7 @@ class Connection {
   // being its callback. The scope is checked first; an AbortSignal withdraws the waiting
   // call or cancels the running one.
   call(scope, signal, issue) {
-    const refusal = scope.sync ? asyncInSync() : scope.refusal();
+    const refusal = scope.sync && scope.active ? asyncInSync() : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
     capturing = new Call(this, scope, signal);
@@ -355,16 +355,18 @@ class Connection {
 
   // ---- prepared statements ----------------------------------------------------------
 
-  prepare(where, sql, options) {
+  // A statement prepared through `tx` is the transaction's: its calls carry the
+  // transaction's hold from wherever they are made, and are refused once it ended.
+  prepare(where, base, sql, options) {
     try {
       readSql(where, sql);
       const { signal } = readOptions(where, options, ['signal']);
       readSignal(where, signal);
-      const scope = this.scopeFor(this.root);
+      const scope = this.scopeFor(base);
       return this.call(scope, signal, (done) => {
         prepareQueued(this.binding, this.native, sql, scope.tag, (err, prepared) => {
           if (err) return done(err);
-          const statement = new Statement(kInternal, this, prepared, sql);
+          const statement = new Statement(kInternal, this, prepared, sql, base);
           this.statements.add(statement);
           // A close that ran meanwhile finalized every statement it knew.
           if (this.state === 'closed') statement.finalize();
@@ -380,7 +382,7 @@ class Connection {
     readSql(where, sql);
     this.checkSync(where, base);
     const prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
-    const statement = new Statement(kInternal, this, prepared, sql);
+    const statement = new Statement(kInternal, this, prepared, sql, base);
     this.statements.add(statement);
     return statement;
   }
@@ -398,7 +400,7 @@ class Connection {
       const { signal, rowMode } = callOptions(where, options, kind);
       const prepared = Statement.unwrap(statement);
       if (prepared.iterating !== null) throw iterating(where);
-      const scope = this.scopeFor(this.root);
+      const scope = this.scopeFor(Statement.base(statement));
       if (this.pool !== null) {
         this.pool.learn(statement.sql, prepared.native);
         const reader = this.pool.route(this, scope, statement.sql);
@@ -414,7 +416,7 @@ class Connection {
     const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
     const prepared = Statement.unwrap(statement);
     if (prepared.iterating !== null) throw iterating(where);
-    this.checkSync(where, this.root);
+    this.checkSync(where, Statement.base(statement));
     return this.runSync(where, prepared, params, rowMode, kind);
   }
 

@@ -40,8 +40,8 @@ function installQueries(Class, prefix, makeTx) {
     },
     /** Resolves with a prepared Statement. */
     prepare(sql, options) {
-      const { connection } = this[kBase];
-      return connection.prepare(`${prefix}.prepare()`, sql, options);
+      const { connection, scope } = this[kBase];
+      return connection.prepare(`${prefix}.prepare()`, scope, sql, options);
     },
     prepareSync(sql) {
       const { connection, scope } = this[kBase];

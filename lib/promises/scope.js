@@ -7,8 +7,9 @@
 // A call made from inside a transaction's function joins that transaction even
 // when it is issued through `db` rather than `tx` (the function's asynchronous
 // context carries its scope), so `await db.run()` inside `db.transaction()` cannot
-// wait for the transaction it is part of. A call from anywhere else waits until
-// the transaction has ended.
+// wait for the transaction it is part of. A call through `tx` (or a statement
+// prepared on it) carries the transaction's scope from wherever it is made. Any
+// other call waits until the transaction has ended.
 
 const { AsyncLocalStorage } = require('node:async_hooks');
 const { abortError, invalidState } = require('../errors.js');

@@ -10,7 +10,8 @@ const { iterate } = require('./iterate.js');
 const kInternal = Symbol('tarnwick.statement');
 
 class Statement {
-  constructor(token, connection, prepared, sql) {
+  // `base`: the scope it was prepared on (the database's root, or a transaction's).
+  constructor(token, connection, prepared, sql, base) {
     if (token !== kInternal) {
       const error = new TypeError('Statement objects are made by db.prepare()');
       error.code = 'ERR_ILLEGAL_CONSTRUCTOR';
@@ -18,11 +19,13 @@ class Statement {
     }
     this.#connection = connection;
     this.#prepared = prepared;
+    this.#base = base;
     this.sql = sql;
   }
 
   #connection;
   #prepared;
+  #base;
 
   /** The native callback Statement underneath. */
   get native() {
@@ -77,7 +80,7 @@ class Statement {
       const refusal = this.#refusal();
       if (refusal !== null) throw refusal;
       return { prepared: this.#prepared, owned: false };
-    }, params, options);
+    }, params, options, this.#base);
   }
 
   runSync(params) {
@@ -107,6 +110,11 @@ class Statement {
     const refusal = statement.#refusal();
     if (refusal !== null) throw refusal;
     return statement.#prepared;
+  }
+
+  // For the connection: the scope its calls are made on.
+  static base(statement) {
+    return statement.#base;
   }
 }
 
