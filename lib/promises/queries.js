@@ -47,9 +47,10 @@ function installQueries(Class, prefix, makeTx) {
       const { connection, scope } = this[kBase];
       return connection.prepareSync(`${prefix}.prepareSync()`, scope, sql);
     },
-    runSync(sql, params) {
+    // `options` takes none: it is read so that values passed one by one are refused.
+    runSync(sql, params, options) {
       const { connection, scope } = this[kBase];
-      return connection.sqlSync(`${prefix}.runSync()`, scope, sql, params, undefined, 'run');
+      return connection.sqlSync(`${prefix}.runSync()`, scope, sql, params, options, 'run');
     },
     getSync(sql, params, options) {
       const { connection, scope } = this[kBase];

@@ -83,8 +83,9 @@ class Statement {
     }, params, options, this.#base);
   }
 
-  runSync(params) {
-    return this.#connection.statementSync('stmt.runSync()', this, params, undefined, 'run');
+  // `options` takes none: it is read so that values passed one by one are refused.
+  runSync(params, options) {
+    return this.#connection.statementSync('stmt.runSync()', this, params, options, 'run');
   }
 
   getSync(params, options) {
