@@ -132,6 +132,40 @@ test('an aborted transaction ends even when its function never settles, nested o
   await db.exec('BEGIN; COMMIT');
 });
 
+test('a function that outlives its transaction\'s abort has its calls refused, through db as through tx', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  for (const nested of [false, true]) {
+    const controller = new AbortController();
+    let ended;
+    const afterEnd = new Promise((resolve) => { ended = resolve; });
+    let reported;
+    const report = new Promise((resolve) => { reported = resolve; });
+    const body = async (tx) => {
+      await tx.run('INSERT INTO t VALUES (1)');
+      controller.abort();
+      await afterEnd;  // rolled back and released: this function carries on
+      reported(Promise.allSettled([
+        db.run('INSERT INTO t VALUES (2)'),
+        tx.run('INSERT INTO t VALUES (3)'),
+        db.get('SELECT 1'),
+        db.prepare('SELECT 1'),
+        db.transaction(() => db.run('INSERT INTO t VALUES (4)')),
+      ]));
+    };
+    const running = db.transaction(nested ? (tx) => tx.transaction(body) : body, { signal: controller.signal });
+    await assert.rejects(running, isAbort(controller.signal));
+    assert.equal(db.inTransaction, false);
+    ended();
+    for (const outcome of await report) {
+      assert.equal(outcome.status, 'rejected', `nested ${nested}: a call of the aborted function ran`);
+      assert.equal(outcome.reason.name, 'AbortError');
+    }
+    assert.deepEqual(await db.all('SELECT v FROM t'), [], `nested ${nested}`);
+  }
+});
+
 test('an abort while an iteration is open fails only the aborted call; acknowledged writes reach the file', async (t) => {
   const file = path.join(tempDir(t), 'abort.db');
   let db = await open(file);

@@ -248,6 +248,33 @@ test('calls on tx from outside its function join the transaction while it runs a
   assert.deepEqual(await db.get("SELECT count(*) AS n FROM t WHERE v = 'undone'"), { n: 0 });
 });
 
+test('work a savepoint leaves running joins the transaction around it; work a transaction leaves runs after it', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  const soon = () => new Promise((resolve) => setTimeout(resolve, 5));
+  let later;
+  const outer = db.transaction(async (tx) => {
+    await tx.transaction(async () => {
+      later = soon().then(() => db.run("INSERT INTO t VALUES ('late')"));
+    });
+    // Waiting for the transaction it is issued inside would never end.
+    const outcome = await settles(later, 1000);
+    assert.notEqual(outcome, PENDING, 'the call left by the savepoint never settled');
+    assert.deepEqual(outcome.value, { changes: 1, lastInsertRowid: 1 });
+    throw new Error('undo');
+  });
+  await assert.rejects(outer, { message: 'undo' });
+  assert.deepEqual(await db.all('SELECT v FROM t'), []);
+  let leftBehind;
+  await db.transaction(async () => {
+    leftBehind = soon().then(() => db.run("INSERT INTO t VALUES ('after')"));
+  });
+  await leftBehind;
+  assert.equal(db.inTransaction, false);
+  assert.deepEqual(await db.all('SELECT v FROM t'), [{ v: 'after' }]);
+});
+
 test('close() completes what was issued before it: a run, a prepare, a running and a queued transaction', async (t) => {
   const db = await open(':memory:');
   t.after(() => db.close());

@@ -106,6 +106,7 @@ class Connection {
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
     this.transactions = [];       // the scopes of the running transactions, outermost first
     this.syncDepth = 0;           // synchronous transactions running
+    this.running = 0;             // functions of transactions not settled yet
     this.tag = 0;                 // the native hold the calls issued now are tagged with
     this.inFlight = 0;            // calls issued and not yet answered
     this.stops = 0;               // aborted calls now being cancelled
@@ -220,8 +221,9 @@ class Connection {
   // the one place that decides where an operation runs. A call made inside a
   // transaction's function joins that transaction.
   scopeFor(base) {
-    // Only while a transaction runs can the caller be inside one.
-    if (this.transactions.length === 0) return base;
+    // Only while a transaction (or the function of one) runs can the caller be
+    // inside one.
+    if (this.transactions.length === 0 && this.running === 0) return base;
     return asyncScope(base);
   }
 
