@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tempDir } = require('./helpers.js');
+const { prng } = require('./stress/common.js');
 const { open } = require('../lib/promises/index.js');
 
 const LONG_QUERY = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200000000) SELECT count(*) AS n FROM c';
@@ -193,6 +194,36 @@ test('an abort while an iteration is open fails only the aborted call; acknowled
   db = await open(file);
   t.after(() => db.close());
   assert.deepEqual(await db.all('SELECT v FROM t'), [{ v: 2 }, { v: 3 }]);
+});
+
+test('a write aborted while it runs either resolves or leaves nothing behind: none is committed yet rejected', async (t) => {
+  // SQLite also checks for a cancellation on the way out of a step that finished:
+  // a committed write must not be reported as aborted there.
+  const db = await open(path.join(tempDir(t), 'aborted-writes.db'), { wal: true });
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE w(k INTEGER PRIMARY KEY)');
+  const rng = prng(22);
+  const rejected = [];
+  const resolved = [];
+  const calls = [];
+  for (let key = 1; key <= 8000; key++) {
+    const controller = new AbortController();
+    const when = rng.int(3);
+    if (when === 0) queueMicrotask(() => controller.abort());
+    else if (when === 1) setImmediate(() => controller.abort());
+    else setTimeout(() => controller.abort(), rng.int(3));
+    calls.push(db.run('INSERT INTO w(k) VALUES (?)', [key], { signal: controller.signal })
+      .then(() => resolved.push(key), (err) => {
+        assert.equal(err.name, 'AbortError');
+        rejected.push(key);
+      }));
+    if (key % 20 === 0) await new Promise((resolve) => setImmediate(resolve));
+  }
+  await Promise.all(calls);
+  const stored = new Set((await db.all('SELECT k FROM w')).map((row) => row.k));
+  assert.deepEqual(rejected.filter((key) => stored.has(key)), [], 'rejected as aborted, yet committed');
+  assert.deepEqual(resolved.filter((key) => !stored.has(key)), [], 'acknowledged, yet lost');
+  assert.ok(resolved.length > 0 && rejected.length > 0);
 });
 
 test('aborting waiting calls costs the same for each, whichever order they are aborted in', async (t) => {

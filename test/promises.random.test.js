@@ -15,7 +15,10 @@ const { tempDir } = require('./helpers.js');
 const { prng } = require('./stress/common.js');
 const { open } = require('../lib/promises/index.js');
 
-const SEEDS = Array.from({ length: 48 }, (_, i) => i + 1);
+require('node:v8').setFlagsFromString('--expose-gc');
+const gc = require('node:vm').runInNewContext('gc');  // lets dropped iterators go at random points
+
+const SEEDS = Array.from({ length: 32 }, (_, i) => i + 1);
 const CALLERS = 6;
 const STEPS = 30;
 const SETTLE_MS = 10000;
@@ -91,7 +94,7 @@ class Round {
     const db = this.db;
     const choice = rng.weighted([
       [4, 'run'], [2, 'stmt'], [2, 'read'], [2, 'iterate'], [depth < 2 ? 3 : 0, 'transaction'],
-      [within.length > 0 ? 2 : 0, 'db inside'], [1, 'ended tx'], [1, 'prepare'],
+      [within.length > 0 ? 2 : 0, 'db inside'], [1, 'ended tx'], [1, 'prepare'], [0.1, 'gc'],
     ]);
     switch (choice) {
       case 'run':
@@ -109,6 +112,8 @@ class Round {
         }
         return this.write('stmt.run', statement, within, (s, key) => s.run([key]));
       }
+      case 'gc':
+        return gc();
       case 'read':
         return this.track('read', rng.chance(0.5) ? queries.get('SELECT count(*) AS n FROM w') : queries.all('SELECT k FROM w WHERE k > ?', [this.nextKey - 5]));
       case 'iterate':

@@ -2,6 +2,7 @@
 // (an Int32Array over a SharedArrayBuffer whose element 0 any thread may set) or by
 // a JavaScript progress callback reached through the JsCallChannel. The two replace
 // each other; both are set by exclusive operations on the connection's queue.
+#include "callbacks/authorizer_scope.h"
 #include "callbacks/js_call_channel.h"
 #include "callbacks/js_callback_registration.h"
 #include "core/errors.h"
@@ -18,12 +19,22 @@ const char kPeriodMessage[] = "progress period must be a positive integer (VM in
 // How often the handler looks for a cancellation when only cancelling needs it.
 constexpr int32_t kCancelPeriod = 1000;
 
+// SQLite calls the progress callback on the way out of a step too, after the
+// statement has halted: an autocommit write is committed by then, and an
+// interrupt there would report it as failed. A cancellation leaves such a
+// statement alone.
+bool halted(Database* db) {
+  const AuthorizerScope* scope = AuthorizerScope::current();
+  return scope != nullptr && scope->connection == db->handle && scope->stepping != nullptr &&
+         sqlite3_stmt_busy(scope->stepping) == 0;
+}
+
 // SQLite's progress callback, on the thread stepping the statement. The mode, the
 // token and the registration change only in exclusive operations, while no
 // statement of the connection runs.
 int progressHandler(void* data) {
   auto* db = static_cast<Database*>(data);
-  if (db->progress.cancelRequested.load(std::memory_order_relaxed)) return 1;
+  if (db->progress.cancelRequested.load(std::memory_order_relaxed)) return halted(db) ? 0 : 1;
   switch (db->progress.mode) {
     case ProgressMode::Token:
       return __atomic_load_n(db->progress.tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;
