@@ -154,13 +154,19 @@ test('the route of at most a bounded number of SQL texts is remembered', async (
 });
 
 // The answers of a pool's reads beside those of one connection: after `before`
-// (the same on both), `sql` is asked five times through db.get and five through a
-// prepared statement, then `after` runs.
+// (the same on both), `sql` is asked five times through db[kind] (get by
+// default) and five through a prepared statement, then `after` runs.
 const ANSWERS = [
   {
     name: 'last_insert_rowid() after an insert',
     before: (db) => db.run('INSERT INTO t(v) VALUES (?)', ['new']),
     sql: 'SELECT last_insert_rowid() AS id',
+  },
+  {
+    name: 'run() of a query after an insert (it answers the connection\'s counters)',
+    before: (db) => db.run('INSERT INTO t(v) VALUES (?)', ['new']),
+    sql: 'SELECT v FROM t',
+    kind: 'run',
   },
   {
     name: 'changes() and total_changes() after an update',
@@ -226,20 +232,20 @@ const ANSWERS = [
 ];
 
 test('reads on a pool answer as on one connection, whatever state the writer holds', async (t) => {
-  for (const { name, before, sql, after } of ANSWERS) {
+  for (const { name, before, sql, after, kind = 'get' } of ANSWERS) {
     const answers = [];
     for (const readers of [0, 2]) {
       const dir = tempDir(t);
       const db = await open(path.join(dir, 'answers.db'), { wal: true, readers });
       await db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t(v) VALUES ('a'), ('b')");
       // The text is known before the state exists (its route was learnt already).
-      await db.get(sql).catch(() => {});
-      await db.get(sql).catch(() => {});
+      await db[kind](sql).catch(() => {});
+      await db[kind](sql).catch(() => {});
       await before(db, dir);
       const statement = await db.prepare(sql);
       const got = [];
-      for (let i = 0; i < 5; i++) got.push(await db.get(sql));
-      for (let i = 0; i < 5; i++) got.push(await statement.get());
+      for (let i = 0; i < 5; i++) got.push(await db[kind](sql));
+      for (let i = 0; i < 5; i++) got.push(await statement[kind]());
       answers.push(got);
       if (after !== undefined) await after(db);
       await db.close();

@@ -283,7 +283,7 @@ class Connection {
       readSql(where, sql);
       const scope = this.scopeFor(base);
       if (this.pool !== null) {
-        const reader = this.pool.route(this, scope, sql);
+        const reader = this.pool.route(this, scope, sql, kind);
         if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
       }
       let signal;
@@ -453,7 +453,7 @@ class Connection {
       const scope = this.scopeFor(this.root);
       if (this.pool !== null) {
         this.pool.learn(statement.sql, prepared.native);
-        const reader = this.pool.route(this, scope, statement.sql);
+        const reader = this.pool.route(this, scope, statement.sql, kind);
         if (reader !== null) return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
       }
       return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done));

@@ -6,11 +6,13 @@
 // committed state, so a read issued after an awaited write sees that write.
 //
 // The rule, in order:
-// - Only a query (SELECT, WITH or VALUES) that the writer prepared as read-only
-//   and that reads nothing of the connection itself (last_insert_rowid(),
-//   changes(), total_changes(), pragma_* functions, temp objects) may go to a
-//   reader; the route is learnt per SQL text, the first call of a text running on
-//   the writer. Inside a transaction everything runs on the writer.
+// - Only get and all of a query (SELECT, WITH or VALUES) that the writer
+//   prepared as read-only and that reads nothing of the connection itself
+//   (last_insert_rowid(), changes(), total_changes(), pragma_* functions, temp
+//   objects) may go to a reader; the route is learnt per SQL text, the first call
+//   of a text running on the writer. run answers the connection's change
+//   counters, so it stays on the writer. Inside a transaction everything runs on
+//   the writer.
 // - Nothing goes to a reader while the writer may hold state the readers lack:
 //   temp objects (tables, views, triggers), attached databases or an open
 //   transaction. A statement that may make such state (its text names TEMP,
@@ -97,10 +99,11 @@ class ReadPool {
     this.reads.set(sql, native.readonly === true && QUERY.test(sql) && !OWN_STATE.test(sql));
   }
 
-  // The reader for `sql` issued on `scope` of the writer, or null for the writer
-  // (which then runs it: its effect on the writer's state is noted).
-  route(writer, scope, sql) {
-    if (this.reads.get(sql) !== true) {
+  // The reader for call `kind` (get, all, run) of `sql` issued on `scope` of the
+  // writer, or null for the writer (which then runs it: its effect on the
+  // writer's state is noted).
+  route(writer, scope, sql, kind) {
+    if (kind === 'run' || this.reads.get(sql) !== true) {
       this.wrote(sql);
       return null;
     }
