@@ -17,8 +17,11 @@
 //   temp objects (tables, views, triggers), attached databases or an open
 //   transaction. A statement that may make such state (its text names TEMP,
 //   ATTACH, BEGIN or SAVEPOINT) stops the routing; once it may be gone again (the
-//   writer ran something other than a query), the next read first asks the writer
-//   natively, in its queue, and the routing resumes when none is left.
+//   writer ran a statement naming COMMIT, END, ROLLBACK, RELEASE, DROP or
+//   DETACH), the next read first asks the writer natively, in its queue, and the
+//   routing resumes when none is left. (State that ends otherwise, a transaction
+//   rolled back by a failing statement, keeps the reads on the writer until one
+//   of those runs: slower, never wrong.)
 // - Nothing goes to a reader again, until close, once the writer has state that
 //   cannot be asked about: a PRAGMA that sets anything but the few settings that
 //   change no query's answer (TUNING), an extension loaded, a connection option
@@ -42,6 +45,8 @@ const QUERY = /^(?:\s|--[^\n]*(?:\n|$)|\/\*[\s\S]*?\*\/)*(?:SELECT|WITH|VALUES)\
 const OWN_STATE = /\b(?:last_insert_rowid|changes|total_changes|load_extension|temp|temporary)\b|\bpragma_|sqlite_temp_/i;
 // Statements that may leave state on the writer that it can be asked about.
 const MAY_HOLD_STATE = /\b(?:temp|temporary|attach|begin|savepoint)\b|sqlite_temp_/i;
+// Statements that may end such state.
+const MAY_END_STATE = /\b(?:commit|end|rollback|release|drop|detach)\b/i;
 // PRAGMAs that, set on the writer, change no answer a reader gives (speed,
 // durability, checks that only read, settings stored in the file).
 const TUNING = new Set([
@@ -129,7 +134,7 @@ class ReadPool {
       // A query changes no state of the connection.
     } else if (MAY_HOLD_STATE.test(sql)) {
       this.mayHoldState();
-    } else if (this.pinned) {
+    } else if (this.pinned && MAY_END_STATE.test(sql)) {
       this.dirty = true;
       this.changes++;
     }
