@@ -153,6 +153,23 @@ test('the route of at most a bounded number of SQL texts is remembered', async (
   assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
 });
 
+test('calls and a close issued while a WAL pool is opening all settle', async (t) => {
+  const file = path.join(tempDir(t), 'opening.db');
+  for (const readers of [0, 2]) {
+    const db = new Database(file, { wal: true, readers });
+    let opened = false;
+    const calls = [db.ready.finally(() => { opened = true; })];
+    // A call at every turn of the loop while the settings are applied.
+    while (!opened && calls.length < 100) {
+      calls.push(db.get('SELECT 1 AS one'));
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    calls.push(db.close());
+    const outcomes = await Promise.allSettled(calls);
+    assert.ok(outcomes.every((o) => o.status === 'fulfilled'));
+  }
+});
+
 // The answers of a pool's reads beside those of one connection: after `before`
 // (the same on both), `sql` is asked five times through db[kind] (get by
 // default) and five through a prepared statement, then `after` runs.

@@ -15,8 +15,8 @@
 // end: only its own calls (made from inside its function, through `tx` or `db`)
 // start meanwhile; every other call waits its turn behind it. A read pool's
 // readers follow the same rule on their own connections. Work issued directly on
-// `db.native` is ordered with the layer's calls too (it joins the same queue),
-// but it is not part of a transaction unless issued from inside one.
+// `db.native` joins the same queue, in the hold of the layer's last call: while a
+// transaction of the layer runs it may land inside it.
 //
 // Aborting a waiting call withdraws it from the queue (it never starts); aborting
 // a running call cancels what runs on the connection until that call has ended
@@ -175,7 +175,8 @@ class Database extends EventEmitter {
           if (err) fail(err);
         });
         statement.get((err, row) => {
-          statement.finalize(() => {
+          // A callback issues in the hold too: the tag in force may be another's now.
+          inHold(() => statement.finalize(() => {
             if (err) return fail(err);
             if (row === undefined || String(row.journal_mode).toLowerCase() !== 'wal') {
               const error = new Error(`open(): WAL mode is not available for this database (journal mode is '${row && row.journal_mode}')`);
@@ -183,7 +184,7 @@ class Database extends EventEmitter {
               return fail(error);
             }
             return opened();
-          });
+          }));
         });
       });
     };
