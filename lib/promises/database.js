@@ -22,8 +22,9 @@
 // a running call cancels what runs on the connection until that call has ended
 // (through the progress handler, not sqlite3_interrupt, whose flag would stay set
 // while an iteration is open and fail later calls): other calls running beside it
-// at that moment are cancelled too. A call that completed before the cancellation
-// took effect resolves normally.
+// at that moment are cancelled too, except on a read pool's readers, where those
+// reads run again. A call that completed before the cancellation took effect
+// resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
