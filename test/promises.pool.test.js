@@ -201,6 +201,11 @@ const ANSWERS = [
     sql: 'SELECT x FROM scratch',
   },
   {
+    name: 'a temp table made by a synchronous call',
+    before: (db) => db.runSync('CREATE TEMP TABLE synced AS SELECT 5 AS x'),
+    sql: 'SELECT x FROM synced',
+  },
+  {
     name: 'a temp view',
     before: (db) => db.exec('CREATE TEMP VIEW counted AS SELECT count(*) AS n FROM t'),
     sql: 'SELECT n FROM counted',
