@@ -12,6 +12,7 @@ const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
 
 const CACHE_SIZE = 64;
+const SQLITE_INTERRUPT = 9;
 const EXEC_OPTIONS = ['signal'];
 
 function iterating(where) {
@@ -46,7 +47,24 @@ class Call {
     this.ticket = 0;
     this.abortRunning = null;  // what an abort does once the call runs (a transaction's own rule)
     this.onAbort = null;
+    this.issue = null;         // issue(done, call): how the call was made (a read is made again)
+    this.round = 0;            // the connection's cancellation round when it was issued (-1: in one)
+    this.interrupts = 0;       // the connection's interrupts when it was issued
     this.done = (err, value) => this.finish(err, value);
+  }
+
+  // Records the connection's cancellations and interrupts as the call is issued.
+  issued() {
+    const connection = this.connection;
+    this.round = connection.stops > 0 ? -1 : connection.rounds;
+    this.interrupts = connection.interrupts;
+  }
+
+  // The call failed only because another call running beside it was aborted.
+  stoppedBeside(err) {
+    const connection = this.connection;
+    return !this.aborted && connection.rereads && err.errno === SQLITE_INTERRUPT &&
+      this.interrupts === connection.interrupts && (this.round === -1 || this.round !== connection.rounds);
   }
 
   // The abort of a waiting call withdraws it (it never starts); a running one is
@@ -54,7 +72,14 @@ class Call {
   abort() {
     if (this.settled || this.aborted) return;
     this.aborted = true;
-    const native = this.connection.native;
+    const connection = this.connection;
+    const native = connection.native;
+    const waitingAgain = connection.stopped.indexOf(this);
+    if (waitingAgain !== -1) {
+      connection.stopped.splice(waitingAgain, 1);
+      this.finish(abortError(this.signal));
+      return;
+    }
     if (this.ticket !== 0 && native._withdraw(this.ticket)) {
       this.finish(abortError(this.signal));
       return;
@@ -69,8 +94,12 @@ class Call {
 
   finish(err, value) {
     if (this.settled) return;
-    this.settled = true;
     const connection = this.connection;
+    if (err !== undefined && err !== null && this.stoppedBeside(err)) {
+      connection.again(this);
+      return;
+    }
+    this.settled = true;
     if (this.onAbort !== null) this.signal.removeEventListener('abort', this.onAbort);
     if (this.stopping) connection.stop(-1);
     connection.inFlight--;
@@ -92,10 +121,9 @@ function capture(resolve, reject) {
 }
 
 class Connection {
-  constructor(binding, native, cancels = true) {
+  constructor(binding, native) {
     this.binding = binding;
     this.native = native;
-    this.cancels = cancels;       // an abort may cancel what runs (not on a read pool's readers)
     this.state = 'opening';       // opening, open, closing, closed
     this.openError = null;
     this.root = new Scope(this, null);
@@ -109,6 +137,10 @@ class Connection {
     this.tag = 0;                 // the native hold the calls issued now are tagged with
     this.inFlight = 0;            // calls issued and not yet answered
     this.stops = 0;               // aborted calls now being cancelled
+    this.rounds = 0;              // cancellations begun so far
+    this.interrupts = 0;          // interrupt() calls so far
+    this.rereads = false;         // a read pool's reader: reads stopped by another's abort run again
+    this.stopped = [];            // such reads, waiting for the cancellation to end
     this.closing = null;
     this.pool = null;             // read-only connections beside this writer (pool.js)
     native._ordered();
@@ -138,23 +170,48 @@ class Connection {
   // (through the progress handler, not sqlite3_interrupt, whose flag stays set
   // while an iteration is open and would fail later calls).
   stop(delta) {
-    if (!this.cancels) return;
     const before = this.stops;
     this.stops += delta;
     if ((before === 0) === (this.stops === 0)) return;
+    if (this.stops > 0) this.rounds++;
     try {
       if (this.native.open) this.native._cancelRunning(this.stops > 0);
     } catch {
       // closing or closed: nothing runs that could be stopped
     }
+    if (this.stops === 0 && this.stopped.length > 0) {
+      const stopped = this.stopped;
+      this.stopped = [];
+      for (const call of stopped) this.reissue(call);
+    }
   }
 
+  // A read stopped by another call's abort runs again once the cancellation is off.
+  again(call) {
+    if (this.stops > 0) this.stopped.push(call);
+    else this.reissue(call);
+  }
+
+  reissue(call) {
+    call.issued();
+    try {
+      this.tagged(call.scope, () => call.issue(call.done, call));
+    } catch (error) {
+      call.finish(error);
+      return;
+    }
+    if (call.ticket !== 0) call.ticket = this.native._ticket();
+  }
+
+  // Stops what runs on the connection now, and on a read pool's readers.
   interrupt() {
+    this.interrupts++;
     try {
       if (this.native.open) this.native.interrupt();
     } catch {
       // closing or closed: nothing runs that could be stopped
     }
+    if (this.pool !== null) this.pool.interrupt();
   }
 
   // Makes what `issue` issues belong to `scope`'s hold.
@@ -198,6 +255,10 @@ class Connection {
     capturing = null;
     scope.outstanding++;
     this.inFlight++;
+    if (this.rereads) {
+      call.issue = issue;
+      call.issued();
+    }
     try {
       if (this.tag !== scope.tag) {
         this.native._tag(scope.tag);
@@ -232,6 +293,7 @@ class Connection {
       readSql(where, sql);
       const { signal } = readOptions(where, options, EXEC_OPTIONS);
       readSignal(where, signal);
+      if (this.pool !== null) this.pool.wrote(sql);
       return this.call(this.scopeFor(base), signal, (done) => this.native.exec(sql, done));
     } catch (error) {
       return rejected(error);
@@ -244,7 +306,7 @@ class Connection {
       readSql(where, sql);
       const scope = this.scopeFor(base);
       if (this.pool !== null) {
-        const reader = this.pool.route(this, scope, sql);
+        const reader = this.pool.route(this, scope, sql, kind);
         if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
       }
       const { signal, rowMode } = callOptions(where, options, kind);
@@ -305,6 +367,7 @@ class Connection {
     readSql(where, sql);
     const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
     this.checkSync(where, base);
+    if (this.pool !== null) this.pool.wrote(sql);
     let prepared = this.cache.get(sql);
     if (prepared === undefined || prepared.finalized || !prepared.ready) {
       prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
@@ -401,7 +464,7 @@ class Connection {
       const scope = this.scopeFor(this.root);
       if (this.pool !== null) {
         this.pool.learn(statement.sql, prepared.native);
-        const reader = this.pool.route(this, scope, statement.sql);
+        const reader = this.pool.route(this, scope, statement.sql, kind);
         if (reader !== null) return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
       }
       return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done));
@@ -415,6 +478,7 @@ class Connection {
     const prepared = Statement.unwrap(statement);
     if (prepared.iterating !== null) throw iterating(where);
     this.checkSync(where, this.root);
+    if (this.pool !== null) this.pool.wrote(statement.sql);
     return this.runSync(where, prepared, params, rowMode, kind);
   }
 
@@ -426,6 +490,7 @@ class Connection {
 
   // A statement of its own for db.iterate(sql) issued on `scope`.
   prepareLoose(sql, scope) {
+    if (this.pool !== null) this.pool.wrote(sql);
     return this.call(scope, undefined, (done) => {
       prepareQueued(this.binding, this.native, sql, scope.tag, (err, prepared) => {
         if (err) return done(err);

@@ -133,6 +133,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::Checkpoint>("_checkpoint"),
           method<D, &D::WalInfo>("_walInfo"),
           method<D, &D::HeldStatements>("_heldStatements"),
+          method<D, &D::ConnectionState>("_connectionState"),
           method<D, &D::TableInfo>("_tableInfo"),
           method<D, &D::DbConfig>("_dbConfig"),
           method<D, &D::ApplyChangeset>("_applyChangeset"),

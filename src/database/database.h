@@ -266,6 +266,7 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value Checkpoint(const Napi::CallbackInfo& info);
   Napi::Value WalInfo(const Napi::CallbackInfo& info);
   Napi::Value HeldStatements(const Napi::CallbackInfo& info);
+  Napi::Value ConnectionState(const Napi::CallbackInfo& info);
   Napi::Value TableInfo(const Napi::CallbackInfo& info);
   Napi::Value DbConfig(const Napi::CallbackInfo& info);
   Napi::Value ApplyChangeset(const Napi::CallbackInfo& info);
