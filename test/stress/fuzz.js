@@ -11,7 +11,7 @@
 
 const path = require('node:path');
 const {
-  LIB, SLOW, parseArgs, prng, mulberry32, say, tempDir, removeDir, runChild, crashed, tail, Checks,
+  LIB, SLOW, parseArgs, prng, mulberry32, say, tempDir, removeDir, runChild, threadStacks, keepLog, dropLog, crashed, Checks,
 } = require('./common.js');
 const { makeValues, FuzzThrow, isFuzzThrow } = require('./fuzz-values.js');
 
@@ -38,11 +38,19 @@ async function supervise() {
       const childArgs = ['--expose-gc', __filename, '--child', '--seed', String(seed), '--until', String(until)];
       if (args.watchdog) childArgs.push('--watchdog', String(args.watchdog));
       if (replay) childArgs.push('--runs', String(runsLeft));
-      const stall = setInterval(() => {
-        if (Date.now() - lastLine > stallMs && childRef) childRef.kill('SIGKILL');
+      // A stalled child's thread stacks are taken before it is killed: what it
+      // waits on is gone with it.
+      let stacks = null;
+      let killing = false;
+      const stall = setInterval(async () => {
+        if (killing || Date.now() - lastLine <= stallMs || !childRef) return;
+        killing = true;
+        stacks = await threadStacks(childRef.pid, `fuzz-${current}`);
+        childRef.kill('SIGKILL');
       }, 1000);
       let childRef = null;
       const r = await runChild(childArgs, {
+        log: `fuzz-job${j}`,
         timeoutMs: until - Date.now() + stallMs * 2,
         onStdout(chunk, c) {
           childRef = c;
@@ -67,15 +75,18 @@ async function supervise() {
         },
       });
       clearInterval(stall);
-      const hung = r.timedOut || (r.signal === 'SIGKILL' && Date.now() - lastLine > stallMs);
+      if (stacks) r.stacks = stacks;
+      const hung = r.timedOut || killing;
       if (hung) {
         totals.hangs++;
-        checks.fail(`seed ${current}: hang (no progress for ${stallMs / 1000} s)`, tail(r.stderr));
+        checks.fail(`seed ${current}: hang (no progress for ${stallMs / 1000} s)`, keepLog(r));
       } else if (crashed(r)) {
         totals.crashes++;
-        checks.fail(`seed ${current}: crash (${r.signal || `exit ${r.code}`})`, tail(r.stderr, 40));
+        checks.fail(`seed ${current}: crash (${r.signal || `exit ${r.code}`})`, keepLog(r));
       } else if (r.code !== 0) {
-        checks.fail(`seed ${current}: fuzzer child exited ${r.code}`, tail(r.stderr));
+        checks.fail(`seed ${current}: fuzzer child exited ${r.code}`, keepLog(r));
+      } else {
+        dropLog(r);
       }
       if (r.code === 0 && !hung) break;
       seed = current + 1;
