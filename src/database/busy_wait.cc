@@ -1,5 +1,7 @@
 #include "database/busy_wait.h"
 
+#include <thread>
+
 namespace tarnwick {
 namespace {
 
@@ -21,9 +23,14 @@ int waitWhileBusy(void* context, int count) {
     delay = timeout - prior;
     if (delay <= 0) return 0;
   }
+  db->busyWaiting++;
   sqlite3_sleep(delay);
+  db->busyWaiting--;
   return db->ending.load() ? 0 : 1;
 }
+
+// How often the JavaScript thread tries a held mutex before it sleeps between tries.
+constexpr int kYieldingTries = 100;
 
 }  // namespace
 
@@ -34,6 +41,21 @@ void setBusyTimeout(Database& db, int32_t milliseconds) {
   } else {
     sqlite3_busy_handler(db.handle, nullptr, nullptr);
   }
+}
+
+bool lockUnlessBusyWaiting(Database& db, SqliteLock& lock) {
+  // The handler's flag is down between two of its sleeps while SQLite retries, so
+  // it is looked at again at every failed try; a waiting step sleeps far longer
+  // than it retries.
+  for (int tries = 0; !lock.tryAcquire(db.handle); tries++) {
+    if (db.busyWaiting.load() > 0) return false;
+    if (tries < kYieldingTries) {
+      std::this_thread::yield();
+    } else {
+      uv_sleep(1);
+    }
+  }
+  return true;
 }
 
 }  // namespace tarnwick

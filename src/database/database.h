@@ -147,6 +147,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // the environment is going away (set on the JS thread).
   int32_t busyTimeout = 0;
   std::atomic<bool> ending{false};
+  // Written by the busy handler around each of its sleeps, read by the JS thread's
+  // synchronous readers: how many steps of the connection wait for a lock now.
+  std::atomic<int> busyWaiting{0};
   IntegerMode integerMode = IntegerMode::Number;  // JS thread
 
   HookState hooks;
