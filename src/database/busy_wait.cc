@@ -58,4 +58,9 @@ bool lockUnlessBusyWaiting(Database& db, SqliteLock& lock) {
   return true;
 }
 
+bool lockFromJsThread(Database& db, SqliteLock& lock) {
+  if (db.midCallPossible()) return false;
+  return db.handle == nullptr || lockUnlessBusyWaiting(db, lock);
+}
+
 }  // namespace tarnwick

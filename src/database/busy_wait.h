@@ -27,6 +27,12 @@ void setBusyTimeout(Database& db, int32_t milliseconds);
 // is held.
 bool lockUnlessBusyWaiting(Database& db, SqliteLock& lock);
 
+// JavaScript thread: takes the connection's SQLite mutex into `lock` unless a worker
+// could hold it while waiting, for this thread (a JavaScript callback mid-call) or
+// for a lock (the busy handler); false then, and nothing is held. True without
+// taking anything on a connection without a handle.
+bool lockFromJsThread(Database& db, SqliteLock& lock);
+
 // The end of the message of a reader that gave up ("db.changes cannot be read" + this).
 inline constexpr char kBusyWaitingText[] =
     " while a statement of this connection waits for a lock held elsewhere; try again after "
