@@ -183,8 +183,12 @@ function threadStacks(pid, name) {
     let out = '';
     let gdb;
     try {
+      // Not with the sanitizer runtimes preloaded, which the suite's environment has
+      // under --asan: gdb would run instrumented, for minutes.
+      const env = { ...process.env };
+      delete env.LD_PRELOAD;
       gdb = spawn('gdb', ['-batch', '-nx', '-p', String(pid), '-ex', 'info threads', '-ex', 'thread apply all bt'],
-        { stdio: ['ignore', 'pipe', 'pipe'] });
+        { stdio: ['ignore', 'pipe', 'pipe'], env });
     } catch {
       return resolve(null);
     }
