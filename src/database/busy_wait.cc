@@ -47,8 +47,11 @@ bool lockUnlessBusyWaiting(Database& db, SqliteLock& lock) {
   // The handler's flag is down between two of its sleeps while SQLite retries, so
   // it is looked at again at every failed try; a waiting step sleeps far longer
   // than it retries.
+  // Only a step of an operation in flight waits there; without one (none should)
+  // this waits as a plain lock would, rather than hand back work that nothing
+  // would start again.
   for (int tries = 0; !lock.tryAcquire(db.handle); tries++) {
-    if (db.busyWaiting.load() > 0) return false;
+    if (db.busyWaiting.load() > 0 && db.hasPending()) return false;
     if (tries < kYieldingTries) {
       std::this_thread::yield();
     } else {

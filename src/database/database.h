@@ -92,6 +92,8 @@ class Database : public Napi::ObjectWrap<Database> {
   void handBack(std::unique_ptr<WorkRequest> request);
   // Open with nothing in flight or waiting: a synchronous call may use the handle.
   bool idle() const { return openState == OpenState::Open && pending == 0 && queue.empty(); }
+  // Whether operations of the connection are in flight (`pending` > 0).
+  bool hasPending() const { return pending > 0; }
   // Counts a dispatched operation in `pending`.
   void beginOperation() { pending++; }
   // Ends a dispatched operation: `pending` - 1, and clears `locked` for exclusive ones.
