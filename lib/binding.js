@@ -35,14 +35,15 @@ function linuxLibc() {
   return header && header.glibcVersionRuntime ? 'glibc' : 'musl';
 }
 
+// The binary for this process: platform, architecture and, on Linux, the libc.
 function prebuildTag() {
   const parts = [process.platform, process.arch];
   if (process.platform === 'linux') parts.push(linuxLibc());
   return parts.join('-');
 }
 
-function prebuildPath(root = ROOT) {
-  return path.join(root, 'prebuilds', prebuildTag(), 'tarnwick.node');
+function prebuildPath(root = ROOT, tag = prebuildTag()) {
+  return path.join(root, 'prebuilds', tag, 'tarnwick.node');
 }
 
 // A damaged or foreign binary can make dlopen crash the process (a truncated file
@@ -50,7 +51,8 @@ function prebuildPath(root = ROOT) {
 // checked first: header, architecture, and a size that covers the section table.
 const ELF_MACHINES = { ia32: 3, arm: 40, x64: 62, ppc64: 21, s390x: 22, arm64: 183, riscv64: 243, loong64: 258 };
 
-function elfProblem(file) {
+// `arch` is the architecture the file must be built for (by default this process's).
+function elfProblem(file, arch = process.arch) {
   if (process.platform === 'darwin' || process.platform === 'win32') return null;
   let head;
   let size;
@@ -70,10 +72,10 @@ function elfProblem(file) {
   const le = head[5] === 1;
   const u16 = (at) => (le ? head.readUInt16LE(at) : head.readUInt16BE(at));
   const machine = u16(18);
-  const expected = ELF_MACHINES[process.arch];
+  const expected = ELF_MACHINES[arch];
   if (expected !== undefined && machine !== expected) {
     const name = Object.keys(ELF_MACHINES).find((k) => ELF_MACHINES[k] === machine) || `ELF machine ${machine}`;
-    return `it is built for ${name}, this Node.js runs on ${process.arch}`;
+    return arch === process.arch ? `it is built for ${name}, this Node.js runs on ${arch}` : `it is built for ${name}, not ${arch}`;
   }
   const wide = head[4] === 2;
   const shoff = wide ? Number(le ? head.readBigUInt64LE(40) : head.readBigUInt64BE(40))

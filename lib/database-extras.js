@@ -1,6 +1,7 @@
 'use strict';
 // The friendly Database methods: each validates its options here, with messages that
-// name the option, and hands positional arguments to one native underscore method.
+// name the option, and hands positional arguments to one native underscore method
+// (warnLongReads, to the long-read watch of lib/long-reads.js).
 //
 // Asynchronous methods take an optional trailing callback, as everywhere in the
 // module, and return a Promise when there is none. The Promise path always gives the
@@ -8,6 +9,7 @@
 // as an "error" event. Misuse throws at once on both paths, before anything is queued.
 
 const { types } = require('node:util');
+const { setLongReadThreshold } = require('./long-reads.js');
 
 // SQLite's function and deserialize flags (sqlite3.h): the module does not export
 // them as constants.
@@ -325,6 +327,23 @@ function checkpoint(...args) {
   return callbackOrPromise(this, callback, (cb) => this._checkpoint(name, code, cb));
 }
 
+// db.walInfo(schema?, callback?) → { walMode, walFile, walBytes, frames,
+// checkpointedFrames, checkpointBlocked, busy, heldStatements }
+function walInfo(...args) {
+  const [schema, callback] = takeCallback(args, 1, 0);
+  const name = readOptionalString('db.walInfo()', 'the schema', schema, 'main');
+  return callbackOrPromise(this, callback, (cb) => this._walInfo(name, cb));
+}
+
+// db.warnLongReads(thresholdMs | false): how long a statement may hold its read
+// transaction between calls before a "longread" warning (lib/long-reads.js).
+function warnLongReads(thresholdMs) {
+  const where = 'db.warnLongReads()';
+  if (thresholdMs === false) setLongReadThreshold(this, null);
+  else setLongReadThreshold(this, readInteger(where, 'the threshold (milliseconds) or false', thresholdMs, 1, INT32_MAX));
+  return this;
+}
+
 // db.tableInfo(table, schema?, callback?) → the table's columns
 function tableInfo(table, ...rest) {
   const [schema, callback] = takeCallback(rest, 1, 1);
@@ -387,6 +406,8 @@ const METHODS = {
   authorizer,
   attachGate,
   checkpoint,
+  walInfo,
+  warnLongReads,
   tableInfo,
   dbConfig,
   serializeToBytes,

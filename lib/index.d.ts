@@ -60,6 +60,8 @@ export declare class Database extends EventEmitter {
   authorizer(policy: object | null): this;
   attachGate(allowed: readonly string[] | boolean | null): this;
   checkpoint(mode?: string | number, schema?: string): Promise<{ busy: boolean; logFrames: number; checkpointedFrames: number }>;
+  walInfo(schema?: string): Promise<WalInfo>;
+  warnLongReads(thresholdMs: number | false): this;
   tableInfo(table: string, schema?: string): Promise<object[]>;
   dbConfig(option: number, value?: boolean): Promise<boolean>;
   serializeToBytes(schema?: string): Promise<Uint8Array>;
@@ -155,3 +157,26 @@ export declare const OPEN_CREATE: number;
 export declare const OPEN_URI: number;
 export declare const OPEN_MEMORY: number;
 export declare const OPEN_FULLMUTEX: number;
+
+/** What db.walInfo() resolves with. */
+export interface WalInfo {
+  walMode: boolean;
+  walFile: string | null;
+  walBytes: number;
+  /** null while this connection itself holds a transaction, and on a read-only connection */
+  frames: number | null;
+  checkpointedFrames: number | null;
+  /** null on a read-only connection */
+  checkpointBlocked: boolean | null;
+  busy: boolean;
+  heldStatements: { statement: Statement; sql: string; heldMs: number; since: number }[];
+}
+
+/** A "longread" event, and a message on the diagnostics channel "tarnwick:longread". */
+export interface LongRead {
+  database: Database;
+  statement: Statement;
+  sql: string;
+  heldMs: number;
+  thresholdMs: number;
+}

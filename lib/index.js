@@ -4,6 +4,7 @@
 
 const { EventEmitter } = require('node:events');
 const { loadBinding } = require('./binding.js');
+const { watchLongReads, unwatchLongReads } = require('./long-reads.js');
 
 const binding = loadBinding();
 
@@ -70,7 +71,10 @@ function followHooks(proto) {
     return this;
   };
   proto.emit = function (type) {
-    if (type === 'open') syncAllHooks(this);
+    if (type === 'open') {
+      syncAllHooks(this);
+      watchLongReads(this);
+    }
     return base.emit.apply(this, arguments);
   };
   const nativeClose = proto.close;
@@ -86,6 +90,7 @@ function followHooks(proto) {
       try {
         if (!err) {
           state.closed = true;
+          unwatchLongReads(this);
         } else if (this.open && state.closesPending === 0) {
           state.on.clear();
           syncAllHooks(this);

@@ -1,9 +1,12 @@
 #!/usr/bin/env node
 'use strict';
 // Builds the add-on with plain CMake (no header downloads):
-//   node scripts/build.js [--type Release|Debug|Asan] [--werror] [--clean] [--native-tests] [--verbose]
+//   node scripts/build.js [--type Release|Debug|Asan] [--target TAG] [--werror] [--clean] [--native-tests] [--verbose]
 // Output: build/<Type>/tarnwick.node; CMake tree: build/cmake-<type>/.
 // --native-tests also builds the GoogleTest unit tests (repository checkouts only).
+// --target linux-<arch>-glibc cross-compiles a Release build for another Linux
+// architecture with Debian's cross toolchain (<triple>-gcc/g++), into
+// build/cross/<tag>/tarnwick.node (CMake tree: build/cmake-<tag>/).
 // Environment: TARNWICK_BUILD (the default --type), TARNWICK_WERROR=ON|OFF (default:
 // ON in a repository checkout, OFF in an installed package), TARNWICK_UV_INCLUDE_DIR, CMAKE_GENERATOR, CC/CXX, and those of
 // scripts/fetch-sqlite.js.
@@ -15,6 +18,13 @@ const { spawnSync } = require('child_process');
 const { ensureSqlite } = require('./fetch-sqlite');
 
 const ROOT = path.resolve(__dirname, '..');
+// Linux targets a glibc machine can cross-compile for: the CMake processor name and
+// the GNU triple that Debian's cross compilers are named by.
+const CROSS_TARGETS = {
+  'linux-x64-glibc': { arch: 'x64', processor: 'x86_64', triple: 'x86_64-linux-gnu', apt: 'g++-x86-64-linux-gnu' },
+  'linux-arm64-glibc': { arch: 'arm64', processor: 'aarch64', triple: 'aarch64-linux-gnu', apt: 'g++-aarch64-linux-gnu' },
+};
+
 const TYPES = {
   Release: { cmakeType: 'Release', sanitize: false },
   Debug: { cmakeType: 'Debug', sanitize: false },
@@ -32,23 +42,30 @@ function parseArgs(argv) {
   const werror = process.env.TARNWICK_WERROR !== undefined && process.env.TARNWICK_WERROR !== ''
     ? /^(1|on|true|yes)$/i.test(process.env.TARNWICK_WERROR)
     : fs.existsSync(path.join(ROOT, '.git'));
-  const opts = { type: process.env.TARNWICK_BUILD || 'Release', nativeTests: false, werror, clean: false, verbose: false };
+  const opts = { type: process.env.TARNWICK_BUILD || 'Release', target: null, nativeTests: false, werror, clean: false, verbose: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--type') opts.type = argv[++i];
     else if (a.startsWith('--type=')) opts.type = a.slice(7);
+    else if (a === '--target') opts.target = argv[++i];
+    else if (a.startsWith('--target=')) opts.target = a.slice(9);
     else if (a === '--werror') opts.werror = true;
     else if (a === '--clean') opts.clean = true;
     else if (a === '--native-tests') opts.nativeTests = true;
     else if (a === '--verbose' || a === '-v') opts.verbose = true;
     else if (a === '--help' || a === '-h') {
-      process.stdout.write('usage: node scripts/build.js [--type Release|Debug|Asan] [--werror] [--clean] [--native-tests] [--verbose]\n');
+      process.stdout.write('usage: node scripts/build.js [--type Release|Debug|Asan] [--target TAG] [--werror] [--clean] [--native-tests] [--verbose]\n');
       process.exit(0);
     } else die(`unknown argument: ${a}`);
   }
   const match = Object.keys(TYPES).find((t) => t.toLowerCase() === String(opts.type).toLowerCase());
   if (!match) die(`--type must be one of ${Object.keys(TYPES).join(', ')} (got ${opts.type})`);
   opts.type = match;
+  if (opts.target !== null) {
+    if (!CROSS_TARGETS[opts.target]) die(`--target must be one of ${Object.keys(CROSS_TARGETS).join(', ')} (got ${opts.target})`);
+    if (opts.type !== 'Release') die('--target builds Release only');
+    if (opts.nativeTests) die('--native-tests cannot run a cross-compiled build');
+  }
   return opts;
 }
 
@@ -86,6 +103,17 @@ function onPath(names) {
     }
   }
   return null;
+}
+
+// The cross compilers of `tag`, or a message that names the package to install.
+function crossToolchain(tag) {
+  const { triple, apt } = CROSS_TARGETS[tag];
+  const tools = { cc: `${triple}-gcc`, cxx: `${triple}-g++`, strip: `${triple}-strip` };
+  const missing = Object.values(tools).filter((tool) => !onPath([tool]));
+  if (missing.length) {
+    return { problem: `${missing.join(', ')} not found on PATH (Debian/Ubuntu: \`apt-get install ${apt}\`)` };
+  }
+  return { tools };
 }
 
 // Fails before CMake does, with one message instead of CMake's page of output.
@@ -142,9 +170,26 @@ function main() {
   const opts = parseArgs(process.argv.slice(2));
   const cfg = TYPES[opts.type];
   const started = Date.now();
-  process.stderr.write(`[build] ${opts.type} build, node ${process.version}\n`);
+  process.stderr.write(`[build] ${opts.type} build${opts.target ? ` for ${opts.target}` : ''}, node ${process.version}\n`);
 
   checkToolchain();
+  let cross = [];
+  if (opts.target !== null) {
+    const { problem, tools } = crossToolchain(opts.target);
+    if (problem) die(`cannot cross-compile for ${opts.target}: ${problem}`);
+    const { processor, triple } = CROSS_TARGETS[opts.target];
+    // Debian's cross toolchains keep the target's libraries under /usr/<triple>.
+    cross = [
+      '-DCMAKE_SYSTEM_NAME=Linux',
+      `-DCMAKE_SYSTEM_PROCESSOR=${processor}`,
+      `-DCMAKE_C_COMPILER=${tools.cc}`,
+      `-DCMAKE_CXX_COMPILER=${tools.cxx}`,
+      `-DCMAKE_FIND_ROOT_PATH=/usr/${triple}`,
+      '-DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER',
+      '-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY',
+      '-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY',
+    ];
+  }
   const napiInclude = require(packageDir('node-api-headers')).include_dir;
   const addonApiInclude = packageDir('node-addon-api'); // napi.h lives at the package root
   const nodeInclude = findUvInclude();
@@ -155,8 +200,8 @@ function main() {
     die(e.tarnwickFatal ? e.message : e.stack);
   }
 
-  const binDir = path.join(ROOT, 'build', `cmake-${opts.type.toLowerCase()}`);
-  const outDir = path.join(ROOT, 'build', opts.type);
+  const binDir = path.join(ROOT, 'build', `cmake-${opts.target || opts.type.toLowerCase()}`);
+  const outDir = opts.target ? path.join(ROOT, 'build', 'cross', opts.target) : path.join(ROOT, 'build', opts.type);
   if (opts.clean) fs.rmSync(binDir, { recursive: true, force: true });
   fs.mkdirSync(outDir, { recursive: true });
 
@@ -172,6 +217,7 @@ function main() {
     `-DSQLITE_AMALGAMATION_DIR=${sqliteDir}`,
     `-DNODE_INCLUDE_DIR=${nodeInclude}`,
     '-DCMAKE_EXPORT_COMPILE_COMMANDS=ON',
+    ...cross,
     ...(opts.nativeTests ? ['-DTARNWICK_NATIVE_TESTS=ON'] : []),
   ]);
   const jobs = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
@@ -183,4 +229,6 @@ function main() {
   process.stderr.write(`[build] ${opts.type}: ${path.relative(ROOT, out)} (${((Date.now() - started) / 1000).toFixed(1)} s)\n`);
 }
 
-main();
+module.exports = { CROSS_TARGETS, crossToolchain };
+
+if (require.main === module) main();

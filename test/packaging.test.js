@@ -10,10 +10,13 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { tempDir } = require('./helpers.js');
 const { prebuildTag } = require('../lib/binding.js');
+const { CROSS_TARGETS } = require('../scripts/build.js');
 
 const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', process.env.TARNWICK_BUILD, 'tarnwick.node');
 const TAG = prebuildTag();
+// The tag of the other architecture the package carries a binary for.
+const OTHER_TAG = TAG.replace(`-${process.arch}`, process.arch === 'arm64' ? '-x64' : '-arm64');
 
 // Binaries that must not load: [name, bytes, expected reason].
 function brokenBinaries() {
@@ -27,7 +30,7 @@ function brokenBinaries() {
   ];
 }
 
-function packageCopy(t, { prebuild, release } = {}) {
+function packageCopy(t, { prebuild, release, other } = {}) {
   const root = tempDir(t);
   for (const part of ['lib', 'scripts', 'deps/sqlite3.sha256', 'package.json']) {
     fs.cpSync(path.join(ROOT, part), path.join(root, part), { recursive: true });
@@ -38,6 +41,7 @@ function packageCopy(t, { prebuild, release } = {}) {
   };
   if (prebuild) put(path.join('prebuilds', TAG, 'tarnwick.node'), prebuild);
   if (release) put(path.join('build', 'Release', 'tarnwick.node'), release);
+  if (other) put(path.join('prebuilds', OTHER_TAG, 'tarnwick.node'), other);
   return root;
 }
 
@@ -73,6 +77,14 @@ test('the loader prefers build/, else the prebuilt binary, and says why a binary
     assert.match(r.out, reason, name);
     assert.match(r.out, /npm rebuild tarnwick --build-from-source/, name);
   }
+  // Beside a binary of the other architecture, the loader takes this machine's; with
+  // only that one, it has none, and this machine's place holding it is refused.
+  const [, foreign] = brokenBinaries()[2];
+  assert.notEqual(OTHER_TAG, TAG);
+  assert.match(requireIt(packageCopy(t, { prebuild: good, other: foreign })).out, /^loaded the prebuilt binary$/m);
+  const onlyOther = requireIt(packageCopy(t, { other: good }));
+  assert.match(onlyOther.out, new RegExp(`no native add-on for ${TAG}`));
+
   // A broken build in build/ is reported, not passed over for the prebuilt binary.
   const r = requireIt(packageCopy(t, { prebuild: good, release: brokenBinaries()[0][1] }));
   assert.match(r.out, /cannot load the build from source \S*build\/Release\/tarnwick\.node: not a shared library/);
@@ -104,6 +116,27 @@ test('the install script keeps a prebuilt binary that loads, else builds from so
     assert.match(r.out, /ERROR: cannot build tarnwick from source: CMake >= 3\.18 \(`cmake`\), a C\+\+ compiler .* not found on PATH\. Install them/);
     assert.equal(r.out.match(/ERROR/g).length, 1, r.out);
   }
+});
+
+test('prebuild names the cross compiler it lacks: a pack stops before building, a plain run skips the target', (t) => {
+  const root = packageCopy(t);
+  const env = { PATH: tempDir(t), TARNWICK_PREBUILD_TARGETS: '' };
+  const unknown = run(root, ['scripts/prebuild.js'], { ...env, TARNWICK_PREBUILD_TARGETS: 'linux-riscv64-glibc' });
+  assert.equal(unknown.status, 1);
+  assert.match(unknown.out, new RegExp(`^\\[prebuild\\] ERROR: TARNWICK_PREBUILD_TARGETS: cannot build linux-riscv64-glibc here \\(this machine is ${TAG}; cross targets: linux-x64-glibc, linux-arm64-glibc\\)\n$`));
+  // Only a Linux glibc machine cross-compiles: elsewhere the machine's own binary is the one target.
+  if (CROSS_TARGETS[TAG] === undefined) return;
+  const { triple, apt } = CROSS_TARGETS[OTHER_TAG];
+  const lacking = `${triple}-gcc, ${triple}-g++, ${triple}-strip not found on PATH (Debian/Ubuntu: \`apt-get install ${apt}\`)`;
+  const packing = run(root, ['scripts/prebuild.js', '--pack'], env);
+  assert.equal(packing.status, 1);
+  assert.equal(packing.out, `[prebuild] ERROR: cannot cross-compile for ${OTHER_TAG}: ${lacking}. A package must carry ` +
+    `every prebuilt binary; to pack without this one, name the targets to build: TARNWICK_PREBUILD_TARGETS=${TAG}\n`);
+  const plain = run(root, ['scripts/prebuild.js'], env);
+  assert.equal(plain.status, 1);
+  assert.ok(plain.out.startsWith(`[prebuild] skipping ${OTHER_TAG}: ${lacking}\n`), plain.out);
+  // This machine's binary is still built, which here fails for want of CMake.
+  assert.match(plain.out, /\[build\] ERROR: cannot build tarnwick from source: CMake/);
 });
 
 test('bad SQLite sources and no network end with the cause and the remedy', (t) => {

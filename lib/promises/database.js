@@ -27,7 +27,7 @@ const binding = require('../index.js');
 const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal', 'readers', 'setup'];
 const MAX_READERS = 64;
 const INTEGER_MODES = ['number', 'bigint', 'mixed'];
-const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error']);
+const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error', 'longread']);
 
 function readOpenOptions(filename, options) {
   const where = 'open()';

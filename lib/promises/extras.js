@@ -17,12 +17,13 @@ const binding = require('../index.js');
 
 const FUNCTION_NAMES = new Set(['function', 'aggregate', 'removeFunction']);
 const MAX_FUNCTION_NAME = 255;
-const REGISTRATIONS = ['function', 'aggregate', 'collation', 'removeFunction', 'removeCollation', 'progress', 'authorizer', 'attachGate'];
+const REGISTRATIONS = ['function', 'aggregate', 'collation', 'removeFunction', 'removeCollation', 'progress', 'authorizer', 'attachGate', 'warnLongReads'];
 
 // name → index of its options object (which may also carry `signal`), or -1 when
 // the method takes no object argument (a trailing { signal } is then the layer's).
 const ASYNC_METHODS = {
   checkpoint: -1,
+  walInfo: -1,
   tableInfo: -1,
   dbConfig: -1,
   serializeToBytes: -1,

@@ -226,6 +226,8 @@ export declare class Database<M extends IntegerMode = 'number'> extends EventEmi
   interrupt(): this;
 
   checkpoint(mode?: 'passive' | 'full' | 'restart' | 'truncate' | number, schema?: string, options?: CallOptions): Promise<{ busy: boolean; logFrames: number; checkpointedFrames: number }>;
+  walInfo(schema?: string, options?: CallOptions): Promise<native.WalInfo>;
+  warnLongReads(thresholdMs: number | false): this;
   tableInfo(table: string, schema?: string, options?: CallOptions): Promise<TableColumn[]>;
   dbConfig(option: number, value?: boolean, options?: CallOptions): Promise<boolean>;
   serializeToBytes(schema?: string, options?: CallOptions): Promise<Uint8Array>;

@@ -1,12 +1,16 @@
 // Connection-level services for the JavaScript side: a WAL checkpoint with its frame
 // counts (_checkpoint), a table's columns from PRAGMA table_info combined with
-// SQLite's column metadata (_tableInfo), and reading or switching one of SQLite's
-// boolean connection options (_dbConfig).
+// SQLite's column metadata (_tableInfo), reading or switching one of SQLite's
+// boolean connection options (_dbConfig), the state of the WAL with the statements
+// that keep checkpoints from completing (_walInfo), and those statements alone
+// (_heldStatements, synchronous).
 //
 // Their outcomes go to the callback only; without one they complete silently. Each
 // worker step holds the connection's SQLite mutex for its whole sequence, so a
 // statement running next to it cannot replace the error text or the metadata
 // strings (valid only until the next SQLite call) between two of its calls.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/work_request.h"
+#include "statement/statement.h"
 
 namespace tarnwick {
 namespace {
@@ -73,6 +78,113 @@ class CheckpointRequest : public CallbackOnlyRequest {
   int logFrames = 0;
   int checkpointedFrames = 0;
   bool busy = false;
+};
+
+// The journal mode, the WAL file's size, and a passive checkpoint that tells whether
+// it could reach the end of the WAL: passive never waits, never resets or truncates
+// the WAL, and copies only what no reader still needs, so it is safe beside
+// Litestream and other readers. A read-only connection cannot checkpoint.
+class WalInfoRequest : public CallbackOnlyRequest {
+ public:
+  WalInfoRequest(Database* db, Napi::Function callback, std::string schemaName)
+      : CallbackOnlyRequest(db, callback, "tarnwick.Database.WalInfo", false),
+        schema(std::move(schemaName)) {}
+
+ protected:
+  void execute() override {
+    SqliteLock lock(db->handle);
+    const char* file = sqlite3_db_filename(db->handle, schema.c_str());
+    if (file == nullptr) {
+      status = SQLITE_ERROR;
+      message = "unknown database " + schema;
+      return;
+    }
+    // The query also has the connection read the database's header, without which
+    // a connection that has not read yet knows of no WAL.
+    if (!readJournalMode()) return;
+    // An in-memory or temporary database has the empty name and no WAL file.
+    const char* wal = *file != '\0' ? sqlite3_filename_wal(file) : nullptr;
+    if (wal != nullptr && *wal != '\0') {
+      walFile = wal;
+      struct stat st;
+      if (stat(walFile.c_str(), &st) == 0) walBytes = static_cast<double>(st.st_size);
+    }
+    if (!walMode) {
+      logFrames = checkpointedFrames = 0;
+      return;
+    }
+    if (sqlite3_db_readonly(db->handle, schema.c_str()) == 1) return;
+    status = sqlite3_wal_checkpoint_v2(db->handle, schema.c_str(), SQLITE_CHECKPOINT_PASSIVE,
+                                       &logFrames, &checkpointedFrames);
+    if (status == SQLITE_BUSY) {
+      // Another connection (Litestream, for one) is checkpointing right now.
+      busy = true;
+      status = SQLITE_OK;
+    } else if (status == SQLITE_LOCKED) {
+      // This connection holds a transaction: SQLite checkpoints from outside one only.
+      logFrames = checkpointedFrames = -1;
+      blocked = true;
+      status = SQLITE_OK;
+      return;
+    }
+    if (status != SQLITE_OK) {
+      message = sqlite3_errmsg(db->handle);
+      return;
+    }
+    blocked = busy || checkpointedFrames < logFrames;
+  }
+
+  void settleResults(Napi::Env env, Outcome& outcome) override {
+    Napi::Object result = Napi::Object::New(env);
+    auto count = [&](int frames) -> Napi::Value {
+      return frames >= 0 ? Napi::Number::New(env, frames) : env.Null();
+    };
+    result.Set("walMode", Napi::Boolean::New(env, walMode));
+    result.Set("walFile", walFile.empty() ? env.Null() : Napi::String::New(env, walFile));
+    result.Set("walBytes", Napi::Number::New(env, walBytes));
+    result.Set("frames", count(logFrames));
+    result.Set("checkpointedFrames", count(checkpointedFrames));
+    // Unknown (null) where no checkpoint could be tried: a read-only connection.
+    bool known = !walMode || logFrames >= 0 || blocked;
+    result.Set("checkpointBlocked", known ? Napi::Boolean::New(env, blocked) : env.Null());
+    result.Set("busy", Napi::Boolean::New(env, busy));
+    result.Set("heldStatements", db->heldStatements(env));
+    outcome.add(result);
+  }
+
+ private:
+  bool readJournalMode() {
+    char* sql = sqlite3_mprintf("PRAGMA \"%w\".journal_mode", schema.c_str());
+    if (sql == nullptr) {
+      status = SQLITE_NOMEM;
+      message = "out of memory";
+      return false;
+    }
+    sqlite3_stmt* statement = nullptr;
+    status = prepareAuthorized(db->handle, sql, -1, &statement, nullptr);
+    sqlite3_free(sql);
+    if (status == SQLITE_OK) {
+      int step = stepAuthorized(statement);
+      if (step == SQLITE_ROW) {
+        const unsigned char* mode = sqlite3_column_text(statement, 0);
+        walMode = mode != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+      } else if (step != SQLITE_DONE) {
+        status = step;
+      }
+    }
+    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
+    sqlite3_finalize(statement);
+    return status == SQLITE_OK;
+  }
+
+  const std::string schema;
+  std::string walFile;
+  double walBytes = 0;
+  int logFrames = -1;  // -1: not known (no checkpoint could be tried)
+  int checkpointedFrames = -1;
+  bool walMode = false;
+  bool busy = false;
+  bool blocked = false;
 };
 
 struct ColumnInfo {
@@ -243,6 +355,38 @@ Napi::Value Database::Checkpoint(const Napi::CallbackInfo& info) {
                                                info[1].As<Napi::Number>().Int32Value()));
   return info.This();
 }
+
+Napi::Value Database::WalInfo(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return throwArgumentNotString(env, 0);
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 1, callback)) return env.Null();
+  schedule(std::make_unique<WalInfoRequest>(this, callback, utf8UpToNul(info[0].As<Napi::String>())));
+  return info.This();
+}
+
+// Reads only fields of this thread (Statement::heldSince, set when an operation
+// ended) and the statements' SQL text, which takes no lock: safe while workers run
+// statements of the connection, and while one of them waits for this thread.
+Napi::Array Database::heldStatements(Napi::Env env) {
+  Napi::Array list = Napi::Array::New(env);
+  uint64_t now = uv_hrtime();
+  uint32_t n = 0;
+  for (Statement* statement = statements; statement != nullptr; statement = statement->nextOfDb) {
+    if (statement->heldSince == 0 || statement->handle == nullptr) continue;
+    Napi::Object entry = Napi::Object::New(env);
+    entry.Set("statement", statement->Value());
+    const char* sql = sqlite3_sql(statement->handle);
+    entry.Set("sql", Napi::String::New(env, sql != nullptr ? sql : ""));
+    entry.Set("heldMs", Napi::Number::New(env, static_cast<double>(now - statement->heldSince) / 1e6));
+    // Tells one holding apart from a later one of the same statement.
+    entry.Set("since", Napi::Number::New(env, static_cast<double>(statement->heldSince)));
+    list.Set(n++, entry);
+  }
+  return list;
+}
+
+Napi::Value Database::HeldStatements(const Napi::CallbackInfo& info) { return heldStatements(info.Env()); }
 
 Napi::Value Database::TableInfo(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();

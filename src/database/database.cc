@@ -121,6 +121,8 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::ProgressFlag>("_progressFlag"),
           method<D, &D::ProgressCallback>("_progressCallback"),
           method<D, &D::Checkpoint>("_checkpoint"),
+          method<D, &D::WalInfo>("_walInfo"),
+          method<D, &D::HeldStatements>("_heldStatements"),
           method<D, &D::TableInfo>("_tableInfo"),
           method<D, &D::DbConfig>("_dbConfig"),
           method<D, &D::ApplyChangeset>("_applyChangeset"),

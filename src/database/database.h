@@ -153,6 +153,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // synchronous readers: how many steps of the connection wait for a lock now.
   std::atomic<int> busyWaiting{0};
   IntegerMode integerMode = IntegerMode::Number;  // JS thread
+  // JS thread: [{ statement, sql, heldMs, since }] for this connection's statements
+  // that hold a transaction between operations (Statement::heldSince).
+  Napi::Array heldStatements(Napi::Env env);
 
   HookState hooks;
   AuthorizerState authorizer;
@@ -194,6 +197,8 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value ProgressFlag(const Napi::CallbackInfo& info);
   Napi::Value ProgressCallback(const Napi::CallbackInfo& info);
   Napi::Value Checkpoint(const Napi::CallbackInfo& info);
+  Napi::Value WalInfo(const Napi::CallbackInfo& info);
+  Napi::Value HeldStatements(const Napi::CallbackInfo& info);
   Napi::Value TableInfo(const Napi::CallbackInfo& info);
   Napi::Value DbConfig(const Napi::CallbackInfo& info);
   Napi::Value ApplyChangeset(const Napi::CallbackInfo& info);

@@ -422,6 +422,7 @@ void Statement::giveBackDatabase() {
 
 void Statement::endStatementOp(Napi::Env) {
   locked = false;
+  noteHeld();
   if (db != nullptr) db->endOperation(false);
   runSerialQueue();
 }
@@ -450,9 +451,21 @@ void Statement::failQueued(Napi::Env env, Napi::Value error, bool emit) {
   if (failed.anyUnanswered && emit) emitEvent(env, Value(), "error", {error});
 }
 
+// No operation of the statement runs, so no worker touches the handle; and
+// sqlite3_stmt_busy reads only the statement's own state without the connection's
+// mutex, which a worker of another statement may hold while it waits for this thread.
+void Statement::noteHeld() {
+  if (handle == nullptr || !sqlite3_stmt_busy(handle)) {
+    heldSince = 0;
+  } else if (heldSince == 0) {
+    heldSince = uv_hrtime();
+  }
+}
+
 void Statement::finalizeStatement(Napi::Env env) {
   if (finalized) return;
   finalized = true;
+  heldSince = 0;
   finalizedDrain(env);
   if (handle != nullptr) {
     finalizeHandleWhenSafe(db, handle);

@@ -54,6 +54,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value statementError(Napi::Env env);
   // The error of `code`/`text` (an operation's own outcome) with the pending cause.
   Napi::Value statementError(Napi::Env env, int32_t code, const std::string& text);
+  // Records whether the statement, now that no operation of it runs, still holds
+  // its read (or write) transaction: stepped to a row and not reset.
+  void noteHeld();
   // Integer mode of the connection (number once the connection is gone).
   IntegerMode integerMode() const { return db != nullptr ? db->integerMode : IntegerMode::Number; }
 
@@ -116,6 +119,10 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
     size_t bytes = 0;
   } captureHint;  // JS thread: size of the last all() capture, reserved for the next
   size_t batchRan = 64;  // JS thread: followers the last batch ran within its budget
+  // JS thread: uv_hrtime() when the statement was first seen holding its transaction
+  // at the end of an operation (stepped, not reset), 0 while it holds none. A held
+  // statement keeps every checkpoint from passing its snapshot.
+  uint64_t heldSince = 0;
   bool destroying = false;  // JS thread: the destructor runs; requests freed now do not
                             // give their counts back
   // JS thread: this connection's statements, linked from Database::statements.

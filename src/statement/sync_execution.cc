@@ -39,6 +39,7 @@ class SyncCall {
   ~SyncCall() {
     lock_.release();
     statement_.locked = false;
+    statement_.noteHeld();
     statement_.db->syncDepth--;
     if (statement_.queue.empty()) return;
     ExceptionKeeper keeper(env_);

@@ -63,6 +63,11 @@ async function main(): Promise<void> {
   // @ts-expect-error: rowMode takes 'object' or 'array'
   await db.all('SELECT 1', [], { rowMode: 'arrays' });
 
+  const wal: callbacks.WalInfo = await db.warnLongReads(30000).walInfo();
+  const frames: number | null = wal.frames;
+  void frames;
+  db.on('longread', (message: callbacks.LongRead) => console.log(message.sql, message.heldMs));
+
   const legacy = new callbacks.Database(':memory:', (err) => {
     if (err) throw err;
     const stmt2 = new callbacks.Statement(legacy, 'SELECT 1');
