@@ -121,6 +121,16 @@ async function child() {
   };
   process.on('uncaughtException', stray);
   process.on('unhandledRejection', stray);
+  // A run that waits for good with nothing left to run (no timer of its own, no
+  // worker busy) leaves no trace in thread stacks: what it waits for is told here,
+  // before the supervisor's stall timer (60 s, stretched as here) kills the process.
+  let reported = null;
+  setInterval(() => {
+    if (current && current !== reported && Date.now() - current.started > 40000 * SLOW) {
+      reported = current;
+      current.reportStall();
+    }
+  }, 5000).unref();
   for (let seed = Number(args.seed || 1); runs > 0 && Date.now() < until; seed++, runs--) {
     say(`RUN ${seed}`);
     current = new Run(seed, tarnwick);
@@ -156,6 +166,7 @@ const HOOKS = ['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preup
 class Run {
   constructor(seed, tarnwick) {
     this.seed = seed;
+    this.started = Date.now();
     this.t = tarnwick;
     // What runs in callbacks and listeners draws from a stream of its own, so the
     // order of completions does not change the sequence of calls a seed makes.
@@ -203,6 +214,20 @@ class Run {
 
   summary() {
     return { ...this.stats, failures: this.failures };
+  }
+
+  // What a stalled run still waits for: its unanswered callbacks and the state of
+  // its connections' queues.
+  reportStall() {
+    const waiting = this.entries.filter((e) => e.live && !e.calls).map((e) => e.label);
+    const queues = this.world.dbs.map((db) => {
+      try {
+        return JSON.stringify(db.state);
+      } catch (e) {
+        return describe(e);
+      }
+    });
+    say(`NOTE seed ${this.seed} stalled for ${Math.round((Date.now() - this.started) / 1000)} s; waiting for ${waiting.length} callback(s): ${[...new Set(waiting)].slice(0, 20).join(', ')}; connections: ${queues.join(' ')}`);
   }
 
   fail(what) {
