@@ -10,6 +10,7 @@
 
 const { types } = require('node:util');
 const { setLongReadThreshold } = require('./long-reads.js');
+const { invalidArgType, invalidArgValue, outOfRange, withCode } = require('./errors.js');
 
 // SQLite's function and deserialize flags (sqlite3.h): the module does not export
 // them as constants.
@@ -40,34 +41,9 @@ const CALLBACK_PERIOD = 100000;
 
 // ---- validation -------------------------------------------------------------------
 
-function describe(value) {
-  if (value === null) return 'null';
-  if (Array.isArray(value)) return 'an array';
-  if (typeof value === 'string') return `the string ${JSON.stringify(value)}`;
-  if (typeof value === 'object') return 'an object';
-  if (typeof value === 'function') return 'a function';
-  if (typeof value === 'bigint') return `${value}n`;
-  return String(value);
-}
-
-// Misuse is thrown as a TypeError with the stable code the native methods use:
-// ERR_INVALID_ARG_TYPE for a missing or mistyped argument, ERR_INVALID_ARG_VALUE for
-// a value of the right type that is not accepted.
-const INVALID_TYPE = 'ERR_INVALID_ARG_TYPE';
-const INVALID_VALUE = 'ERR_INVALID_ARG_VALUE';
-
-function misuse(message, code) {
-  return Object.assign(new TypeError(message), { code });
-}
-
-// The code for `value` refused where a value of type `expected` was asked for.
-function codeFor(value, expected) {
-  return typeof value === expected ? INVALID_VALUE : INVALID_TYPE;
-}
-
-function fail(where, what, value, code = INVALID_TYPE) {
-  throw misuse(`${where}: ${what}, got ${describe(value)}`, code);
-}
+// Misuse is thrown at once, in Node's shapes (lib/errors.js): ERR_INVALID_ARG_TYPE
+// for a missing or mistyped argument, ERR_INVALID_ARG_VALUE for a value of the right
+// type that is not accepted, ERR_OUT_OF_RANGE for a number outside its range.
 
 function isOptionsObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -76,75 +52,77 @@ function isOptionsObject(value) {
 // Reads an options object (undefined = {}), refusing keys it does not know: a
 // misspelt option would otherwise be ignored without a word, which for an authorizer
 // rule means a wildcard where a restriction was meant.
-function readOptions(where, value, known) {
+function readOptions(where, value, known, name = 'options') {
   if (value === undefined) return {};
-  if (!isOptionsObject(value)) fail(where, 'options must be an object', value);
+  if (!isOptionsObject(value)) throw invalidArgType(where, name, 'of type object', value);
   for (const key of Object.keys(value)) {
     if (!known.includes(key)) {
-      throw misuse(`${where}: unknown option '${key}' (known: ${known.join(', ')})`, INVALID_VALUE);
+      throw invalidArgValue(where, name, `has an unknown option '${key}' (known: ${known.join(', ')})`);
     }
   }
   return value;
 }
 
 function readName(where, value) {
-  if (typeof value !== 'string' || value === '') {
-    fail(where, 'the name must be a non-empty string', value, codeFor(value, 'string'));
-  }
-  if (value.includes('\0')) throw misuse(`${where}: the name must not contain NUL characters`, INVALID_VALUE);
+  if (typeof value !== 'string') throw invalidArgType(where, 'name', 'of type string', value);
+  if (value === '') throw invalidArgValue(where, 'name', 'must not be empty', value);
+  if (value.includes('\0')) throw invalidArgValue(where, 'name', 'must not contain NUL characters', value);
   return value;
 }
 
-function readFunction(where, what, value) {
-  if (typeof value !== 'function') fail(where, `${what} must be a function`, value);
+function readFunction(where, name, value) {
+  if (typeof value !== 'function') throw invalidArgType(where, name, 'of type function', value);
   return value;
 }
 
-function readBoolean(where, key, value, fallback) {
+function readBoolean(where, name, value, fallback) {
   if (value === undefined) return fallback;
-  if (typeof value !== 'boolean') fail(where, `option '${key}' must be a boolean`, value);
+  if (typeof value !== 'boolean') throw invalidArgType(where, name, 'of type boolean', value);
   return value;
 }
 
-function readInteger(where, what, value, min, max) {
+function readInteger(where, name, value, min, max) {
+  if (typeof value !== 'number') throw invalidArgType(where, name, 'of type number', value);
   if (!Number.isInteger(value) || value < min || value > max) {
-    fail(where, `${what} must be an integer from ${min} to ${max}`, value, codeFor(value, 'number'));
+    throw outOfRange(where, name, `an integer from ${min} to ${max}`, value);
   }
   return value;
 }
 
-function readString(where, what, value) {
-  if (typeof value !== 'string') fail(where, `${what} must be a string`, value);
+function readString(where, name, value) {
+  if (typeof value !== 'string') throw invalidArgType(where, name, 'of type string', value);
   return value;
 }
 
-function readOptionalString(where, what, value, fallback) {
-  return value === undefined ? fallback : readString(where, what, value);
+function readOptionalString(where, name, value, fallback) {
+  return value === undefined ? fallback : readString(where, name, value);
 }
 
 // A decision given as its constant or its lower-case name.
-function readDecision(where, what, value, table) {
+function readDecision(where, name, value, table) {
   if (typeof value === 'string' && Object.hasOwn(table, value)) return table[value];
   if (Number.isInteger(value) && Object.values(table).includes(value)) return value;
-  const names = Object.keys(table).map((name) => `'${name}'`);
-  const code = typeof value === 'string' || typeof value === 'number' ? INVALID_VALUE : INVALID_TYPE;
-  fail(where, `${what} must be ${names.join(', ')} or its constant`, value, code);
+  if (typeof value !== 'string' && typeof value !== 'number') {
+    throw invalidArgType(where, name, 'of type string or number', value);
+  }
+  const names = Object.keys(table).map((key) => `'${key}'`);
+  throw invalidArgValue(where, name, `must be one of ${names.join(', ')} or its constant`, value);
 }
 
 // Argument count and flags of a function or aggregate; `declared` is the count the
 // JavaScript function's own length suggests.
 function readArity(where, options, declared) {
   if (options.varargs !== undefined && options.argumentCount !== undefined) {
-    throw misuse(`${where}: give either 'varargs' or 'argumentCount', not both`, INVALID_VALUE);
+    throw invalidArgValue(where, 'options', "cannot give both 'varargs' and 'argumentCount'");
   }
   let count = declared;
-  if (readBoolean(where, 'varargs', options.varargs, false)) count = -1;
+  if (readBoolean(where, 'options.varargs', options.varargs, false)) count = -1;
   if (options.argumentCount !== undefined) {
-    count = readInteger(where, "option 'argumentCount'", options.argumentCount, -1, 1000);
+    count = readInteger(where, 'options.argumentCount', options.argumentCount, -1, 1000);
   }
   let flags = 0;
   for (const [key, bit] of FUNCTION_FLAGS) {
-    if (readBoolean(where, key, options[key], false)) flags |= bit;
+    if (readBoolean(where, `options.${key}`, options[key], false)) flags |= bit;
   }
   return { count, flags };
 }
@@ -158,7 +136,7 @@ function takeCallback(args, count, offset) {
   for (let i = 0; i < count; i++) {
     if (typeof out[i] === 'function') {
       if (out.slice(i + 1).some((arg) => arg !== undefined)) {
-        throw misuse('The callback must be the last argument', INVALID_TYPE);
+        throw withCode(new TypeError('The callback must be the last argument'), 'ERR_INVALID_ARG_TYPE');
       }
       out[count] = out[i];
       out.fill(undefined, i, count);
@@ -167,7 +145,8 @@ function takeCallback(args, count, offset) {
   }
   const callback = out[count];
   if (callback !== undefined && typeof callback !== 'function') {
-    throw misuse(`Argument ${count + offset} must be a function`, INVALID_TYPE);
+    // The add-on's own message for a callback in the wrong place.
+    throw withCode(new TypeError(`Argument ${count + offset} must be a function`), 'ERR_INVALID_ARG_TYPE');
   }
   return out;
 }
@@ -201,7 +180,7 @@ function defineFunction(name, options, fn) {
   }
   readName(where, name);
   const opts = readOptions(where, options, FUNCTION_OPTIONS);
-  readFunction(where, 'the implementation', fn);
+  readFunction(where, 'fn', fn);
   const { count, flags } = readArity(where, opts, fn.length);
   return this._registerFunction(name, count, flags, fn);
 }
@@ -213,29 +192,26 @@ const AGGREGATE_OPTIONS = ['start', 'step', 'result', 'inverse', ...FUNCTION_OPT
 function defineAggregate(name, options) {
   const where = 'db.aggregate()';
   readName(where, name);
-  if (options === undefined) throw misuse(`${where}: options with at least 'step' are required`, INVALID_TYPE);
+  if (options === undefined) throw invalidArgType(where, 'options', "of type object (with at least 'step')", options);
   const opts = readOptions(where, options, AGGREGATE_OPTIONS);
-  const step = readFunction(where, "option 'step'", opts.step);
+  const step = readFunction(where, 'options.step', opts.step);
   let start = opts.start;
   if (typeof start !== 'function') {
     // A shared object would carry one group's state into the next.
     if (start !== null && (typeof start === 'object' || typeof start === 'symbol')) {
-      fail(where, "option 'start' must be a function or a primitive initial value " +
+      throw invalidArgValue(where, 'options.start', 'must be a function or a primitive initial value ' +
         '(return objects from a start function, so that each group gets its own)', start);
     }
     const initial = start === undefined ? null : start;
     start = () => initial;
   }
-  const result = opts.result === undefined ? (acc) => acc : readFunction(where, "option 'result'", opts.result);
-  const inverse = opts.inverse === undefined ? undefined : readFunction(where, "option 'inverse'", opts.inverse);
+  const result = opts.result === undefined ? (acc) => acc : readFunction(where, 'options.result', opts.result);
+  const inverse = opts.inverse === undefined ? undefined : readFunction(where, 'options.inverse', opts.inverse);
   const { count, flags } = readArity(where, opts, Math.max(0, step.length - 1));
   if (inverse !== undefined && flags !== 0) {
     // SQLite's window registration here takes no flags: refuse rather than drop a
     // directOnly the caller relies on.
-    throw misuse(
-      `${where}: 'deterministic', 'directOnly' and 'innocuous' cannot be combined with 'inverse'`,
-      INVALID_VALUE,
-    );
+    throw invalidArgValue(where, 'options.inverse', "cannot be combined with 'deterministic', 'directOnly' or 'innocuous'");
   }
   return this._registerAggregate(name, count, flags, start, step, result, inverse);
 }
@@ -244,8 +220,104 @@ function defineAggregate(name, options) {
 function defineCollation(name, compare) {
   const where = 'db.collation()';
   readName(where, name);
-  readFunction(where, 'the comparator', compare);
+  readFunction(where, 'compare', compare);
   return this._registerCollation(name, compare);
+}
+
+const TABLE_OPTIONS = ['columns', 'parameters', 'rows', 'directOnly', 'integers'];
+const TABLE_INTEGER_MODES = { number: 0, bigint: 1, mixed: 2 };
+// The plan of a scan records the given parameters as bits of one integer.
+const MAX_TABLE_PARAMETERS = 32;
+// A declared type as SQLite reads one: words, optionally a parenthesized size.
+const DECLARED_TYPE = /^[A-Za-z_][A-Za-z0-9_]*(?: +[A-Za-z0-9_]+)*(?: *\( *[+-]?\d+(?: *, *[+-]?\d+)? *\))?$/;
+// The names of the tables defined on each connection, in lower case: SQLite's module
+// names ignore ASCII case, and a second definition is refused here, at once, instead
+// of by an "error" event later.
+const definedTables = new WeakMap();
+
+function readColumnName(where, name, value) {
+  if (typeof value !== 'string') throw invalidArgType(where, name, 'of type string', value);
+  if (value === '') throw invalidArgValue(where, name, 'must not be empty', value);
+  if (value.includes('\0')) throw invalidArgValue(where, name, 'must not contain NUL characters', value);
+  return value;
+}
+
+// db.table(name, { columns, parameters?, rows, directOnly?, integers? }): a table
+// whose rows the generator function `rows` yields, called with the parameters (a
+// table-valued function: SELECT * FROM name(arg, ...)).
+function defineTable(name, definition) {
+  const where = 'db.table()';
+  readName(where, name);
+  if (definition === undefined) {
+    throw invalidArgType(where, 'definition', "of type object (with 'columns' and 'rows')", definition);
+  }
+  const def = readOptions(where, definition, TABLE_OPTIONS, 'definition');
+  const rows = readFunction(where, 'definition.rows', def.rows);
+  if (!Array.isArray(def.columns)) throw invalidArgType(where, 'definition.columns', 'an instance of Array', def.columns);
+  if (def.columns.length === 0) throw invalidArgValue(where, 'definition.columns', 'must not be empty', def.columns);
+  const names = [];
+  const types = [];
+  def.columns.forEach((column, i) => {
+    const what = `definition.columns[${i}]`;
+    if (isOptionsObject(column)) {
+      readOptions(where, column, ['name', 'type'], what);
+      names.push(readColumnName(where, `${what}.name`, column.name));
+      const type = readOptionalString(where, `${what}.type`, column.type, '');
+      if (type !== '' && !DECLARED_TYPE.test(type)) {
+        throw invalidArgValue(where, `${what}.type`, "must be a declared type such as 'INTEGER' or 'VARCHAR(20)'", type);
+      }
+      types.push(type);
+    } else {
+      names.push(readColumnName(where, what, column));
+      types.push('');
+    }
+  });
+  let parameters;
+  if (def.parameters === undefined) {
+    parameters = Array.from({ length: rows.length }, (_, i) => `$${i + 1}`);
+  } else {
+    if (!Array.isArray(def.parameters)) {
+      throw invalidArgType(where, 'definition.parameters', 'an instance of Array', def.parameters);
+    }
+    parameters = def.parameters.map((parameter, i) => readColumnName(where, `definition.parameters[${i}]`, parameter));
+  }
+  if (parameters.length > MAX_TABLE_PARAMETERS) {
+    throw outOfRange(where, 'definition.parameters.length', `at most ${MAX_TABLE_PARAMETERS}`, parameters.length);
+  }
+  const seen = new Set();
+  for (const column of [...names, ...parameters]) {
+    const key = column.toLowerCase();
+    if (seen.has(key)) {
+      throw invalidArgValue(where, 'definition.columns', `must not use the column or parameter name '${column}' twice`);
+    }
+    seen.add(key);
+  }
+  const directOnly = readBoolean(where, 'definition.directOnly', def.directOnly, false);
+  let integers = -1;
+  if (def.integers !== undefined) {
+    if (typeof def.integers !== 'string') throw invalidArgType(where, 'definition.integers', 'of type string', def.integers);
+    if (!Object.hasOwn(TABLE_INTEGER_MODES, def.integers)) {
+      throw invalidArgValue(where, 'definition.integers', "must be 'number', 'bigint' or 'mixed'", def.integers);
+    }
+    integers = TABLE_INTEGER_MODES[def.integers];
+  }
+  let defined = definedTables.get(this);
+  if (defined === undefined) definedTables.set(this, defined = new Set());
+  if (defined.has(name.toLowerCase())) {
+    throw invalidArgValue(where, 'name', 'must not name a table already defined on this connection', name);
+  }
+  // Any iterable will do: an array, a Set, an iterator of one's own.
+  const open = function (...args) {
+    const made = rows(...args);
+    if (made !== null && typeof made === 'object' && typeof made.next !== 'function' &&
+        typeof made[Symbol.iterator] === 'function') {
+      return made[Symbol.iterator]();
+    }
+    return made;
+  };
+  this._registerTable(name, names, types, parameters, open, directOnly, integers);
+  defined.add(name.toLowerCase());
+  return this;
 }
 
 function removeFunction(name) {
@@ -263,21 +335,21 @@ function progress(handler, options) {
   const where = 'db.progress()';
   if (handler === null || handler === undefined) {
     if (options !== undefined) {
-      throw misuse(`${where}: options make no sense when removing the handler`, INVALID_VALUE);
+      throw invalidArgValue(where, 'options', 'must be left out when removing the handler', options);
     }
     return this._progressCallback(null);
   }
   const isToken = types.isInt32Array(handler);
   if (!isToken && typeof handler !== 'function') {
-    fail(where, 'the handler must be a function, an Int32Array cancellation token or null', handler);
+    throw invalidArgType(where, 'handler', 'of type function or an instance of Int32Array (a cancellation token) or null', handler);
   }
   if (isToken && handler.length < 1) {
-    throw misuse(`${where}: the cancellation token must have at least one element`, INVALID_VALUE);
+    throw invalidArgValue(where, 'handler', 'must have at least one element (a cancellation token)', handler);
   }
   const opts = readOptions(where, options, ['period']);
   const period = opts.period === undefined
     ? (isToken ? TOKEN_PERIOD : CALLBACK_PERIOD)
-    : readInteger(where, "option 'period'", opts.period, 1, INT32_MAX);
+    : readInteger(where, 'options.period', opts.period, 1, INT32_MAX);
   return isToken ? this._progressFlag(handler, period) : this._progressCallback(period, handler);
 }
 
@@ -287,20 +359,20 @@ const RULE_FIELDS = ['action', 'verdict', 'arg1', 'arg2', 'database', 'trigger']
 function authorizer(policy) {
   const where = 'db.authorizer()';
   if (policy === null) return this._setAuthorizer(null);
-  if (!isOptionsObject(policy)) fail(where, 'the policy must be { default, rules } or null', policy);
-  readOptions(where, policy, ['default', 'rules']);
-  const fallback = readDecision(where, "'default'", policy.default, AUTH_DECISIONS);
+  if (!isOptionsObject(policy)) throw invalidArgType(where, 'policy', 'of type object ({ default, rules }) or null', policy);
+  readOptions(where, policy, ['default', 'rules'], 'policy');
+  const fallback = readDecision(where, 'policy.default', policy.default, AUTH_DECISIONS);
   const rules = policy.rules === undefined ? [] : policy.rules;
-  if (!Array.isArray(rules)) fail(where, "'rules' must be an array", rules);
+  if (!Array.isArray(rules)) throw invalidArgType(where, 'policy.rules', 'an instance of Array', rules);
   const native = rules.map((rule, i) => {
-    const at = `${where} rule ${i}`;
-    readOptions(at, rule, RULE_FIELDS);
-    const action = rule.action === undefined ? -1 : readInteger(at, "'action'", rule.action, -1, INT32_MAX);
-    const verdict = readDecision(at, "'verdict'", rule.verdict, AUTH_DECISIONS);
+    const at = `policy.rules[${i}]`;
+    readOptions(where, rule, RULE_FIELDS, at);
+    const action = rule.action === undefined ? -1 : readInteger(where, `${at}.action`, rule.action, -1, INT32_MAX);
+    const verdict = readDecision(where, `${at}.verdict`, rule.verdict, AUTH_DECISIONS);
     const texts = RULE_FIELDS.slice(2).map((key) => {
       const text = rule[key];
       if (text === undefined || text === null) return null;
-      return readString(at, `'${key}'`, text);
+      return readString(where, `${at}.${key}`, text);
     });
     return [action, verdict, ...texts];
   });
@@ -313,8 +385,10 @@ function attachGate(allowed) {
   const where = 'db.attachGate()';
   if (allowed === false || allowed === null) return this._setAttachGate(false);
   if (allowed === true) return this._setAttachGate(true, []);
-  if (!Array.isArray(allowed)) fail(where, 'expected an array of allowed paths, true, false or null', allowed);
-  allowed.forEach((path, i) => readString(where, `allowed path ${i}`, path));
+  if (!Array.isArray(allowed)) {
+    throw invalidArgType(where, 'allowed', 'an instance of Array (allowed paths) or of type boolean or null', allowed);
+  }
+  allowed.forEach((path, i) => readString(where, `allowed[${i}]`, path));
   return this._setAttachGate(true, allowed.slice());
 }
 
@@ -322,8 +396,8 @@ function attachGate(allowed) {
 function checkpoint(...args) {
   const [mode, schema, callback] = takeCallback(args, 2, 0);
   const where = 'db.checkpoint()';
-  const code = mode === undefined ? CHECKPOINT_MODES.passive : readDecision(where, 'the mode', mode, CHECKPOINT_MODES);
-  const name = readOptionalString(where, 'the schema', schema, '');
+  const code = mode === undefined ? CHECKPOINT_MODES.passive : readDecision(where, 'mode', mode, CHECKPOINT_MODES);
+  const name = readOptionalString(where, 'schema', schema, '');
   return callbackOrPromise(this, callback, (cb) => this._checkpoint(name, code, cb));
 }
 
@@ -331,7 +405,7 @@ function checkpoint(...args) {
 // checkpointedFrames, checkpointBlocked, busy, heldStatements }
 function walInfo(...args) {
   const [schema, callback] = takeCallback(args, 1, 0);
-  const name = readOptionalString('db.walInfo()', 'the schema', schema, 'main');
+  const name = readOptionalString('db.walInfo()', 'schema', schema, 'main');
   return callbackOrPromise(this, callback, (cb) => this._walInfo(name, cb));
 }
 
@@ -340,7 +414,7 @@ function walInfo(...args) {
 function warnLongReads(thresholdMs) {
   const where = 'db.warnLongReads()';
   if (thresholdMs === false) setLongReadThreshold(this, null);
-  else setLongReadThreshold(this, readInteger(where, 'the threshold (milliseconds) or false', thresholdMs, 1, INT32_MAX));
+  else setLongReadThreshold(this, readInteger(where, 'thresholdMs', thresholdMs, 1, INT32_MAX));
   return this;
 }
 
@@ -348,8 +422,8 @@ function warnLongReads(thresholdMs) {
 function tableInfo(table, ...rest) {
   const [schema, callback] = takeCallback(rest, 1, 1);
   const where = 'db.tableInfo()';
-  readString(where, 'the table name', table);
-  const name = readOptionalString(where, 'the schema', schema, 'main');
+  readString(where, 'table', table);
+  const name = readOptionalString(where, 'schema', schema, 'main');
   return callbackOrPromise(this, callback, (cb) => this._tableInfo(name, table, cb));
 }
 
@@ -357,8 +431,8 @@ function tableInfo(table, ...rest) {
 function dbConfig(option, ...rest) {
   const [value, callback] = takeCallback(rest, 1, 1);
   const where = 'db.dbConfig()';
-  readInteger(where, 'the option (a DBCONFIG_* constant)', option, 0, INT32_MAX);
-  if (value !== undefined && typeof value !== 'boolean') fail(where, 'the value must be a boolean', value);
+  readInteger(where, 'option', option, 0, INT32_MAX);
+  if (value !== undefined && typeof value !== 'boolean') throw invalidArgType(where, 'value', 'of type boolean', value);
   const native = value === undefined ? -1 : Number(value);
   return callbackOrPromise(this, callback, (cb) => this._dbConfig(option, native, cb));
 }
@@ -366,7 +440,7 @@ function dbConfig(option, ...rest) {
 // db.serializeToBytes(schema?, callback?) → Uint8Array
 function serializeToBytes(...args) {
   const [schema, callback] = takeCallback(args, 1, 0);
-  const name = readOptionalString('db.serializeToBytes()', 'the schema', schema, 'main');
+  const name = readOptionalString('db.serializeToBytes()', 'schema', schema, 'main');
   return callbackOrPromise(this, callback, (cb) => this._serializeToBytes(name, cb));
 }
 
@@ -375,8 +449,8 @@ function deserialize(bytes, ...rest) {
   const [options, callback] = takeCallback(rest, 1, 1);
   const where = 'db.deserialize()';
   const opts = readOptions(where, options, ['readOnly', 'resizable']);
-  const readOnly = readBoolean(where, 'readOnly', opts.readOnly, false);
-  const resizable = readBoolean(where, 'resizable', opts.resizable, !readOnly);
+  const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
+  const resizable = readBoolean(where, 'options.resizable', opts.resizable, !readOnly);
   const flags = (readOnly ? SQLITE_DESERIALIZE_READONLY : 0) | (resizable ? SQLITE_DESERIALIZE_RESIZEABLE : 0);
   return callbackOrPromise(this, callback, (cb) => this._deserialize(bytes, flags, cb));
 }
@@ -390,9 +464,9 @@ function applyChangeset(changeset, ...rest) {
   let handler = null;
   if (typeof opts.onConflict === 'function') handler = opts.onConflict;
   else if (opts.onConflict !== undefined) {
-    decision = readDecision(where, "option 'onConflict'", opts.onConflict, CHANGESET_DECISIONS);
+    decision = readDecision(where, 'options.onConflict', opts.onConflict, CHANGESET_DECISIONS);
   }
-  const filter = opts.filter === undefined ? null : readFunction(where, "option 'filter'", opts.filter);
+  const filter = opts.filter === undefined ? null : readFunction(where, 'options.filter', opts.filter);
   return callbackOrPromise(this, callback, (cb) => this._applyChangeset(changeset, decision, handler, filter, cb));
 }
 
@@ -400,6 +474,7 @@ const METHODS = {
   function: defineFunction,
   aggregate: defineAggregate,
   collation: defineCollation,
+  table: defineTable,
   removeFunction,
   removeCollation,
   progress,

@@ -24,6 +24,23 @@ export interface PreupdateChange {
   newRow: unknown[] | null;
 }
 
+/** A column of db.table(): its name, or its name with a declared type. */
+export type TableDefinitionColumn = string | { name: string; type?: string };
+/** A row yielded by a table's generator: values by column position or by column name. */
+export type TableRow = readonly BindValue[] | Readonly<Record<string, BindValue>>;
+export interface TableDefinition {
+  /** The columns, in order (at least one). */
+  columns: readonly TableDefinitionColumn[];
+  /** Hidden columns bound from name(arg, ...); by default $1, $2, ... (rows.length of them). */
+  parameters?: readonly string[];
+  /** Called with the parameters (undefined for one not given); yields the rows. */
+  rows: (...args: any[]) => Iterable<TableRow> | Iterator<TableRow>;
+  /** Refuse use of the table inside triggers and views. */
+  directOnly?: boolean;
+  /** How 64-bit integer parameters reach `rows`; the connection's mode by default. */
+  integers?: 'number' | 'bigint' | 'mixed';
+}
+
 export interface DatabaseState {
   readonly open: boolean;
   readonly closing: boolean;
@@ -54,6 +71,7 @@ export declare class Database extends EventEmitter {
   function(name: string, options: object, fn: (...args: any[]) => unknown): this;
   aggregate(name: string, options: object): this;
   collation(name: string, compare: (a: string, b: string) => number): this;
+  table(name: string, definition: TableDefinition): this;
   removeFunction(name: string): this;
   removeCollation(name: string): this;
   progress(handler: (() => unknown) | Int32Array | null, options?: { period?: number }): this;

@@ -316,6 +316,8 @@ test('a commit that fails at the end of the apply leaves no transaction open', a
   const file = path.join(tempDir(t), 'busy.db');
   const changeset = await record('CREATE TABLE t(id INTEGER PRIMARY KEY, v)', "INSERT INTO t VALUES (1, 'x')");
   const db = await openDatabase(t, file);
+  // The commit fails at once instead of after the default busy timeout.
+  db.configure('busyTimeout', 0);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, v)');
   const reader = await openDatabase(t, file);
   for (const filter of [null, () => true]) {

@@ -176,3 +176,56 @@ test('a throwing callback does not strand the calls queued behind it on a closed
       { uncaught: ['first'], answers: [1, 2, 3, 4], queued: 0, code: 'SQLITE_MISUSE' }, name);
   }
 });
+
+test('ordered mode: statement calls wait their turn in the connection queue, batched', async (t) => {
+  const db = await openDatabase(t);
+  db._ordered();
+  await call(db, 'exec', 'CREATE TABLE t(v); INSERT INTO t VALUES (1)');
+  const read = new tarnwick.Statement(db, 'SELECT v FROM t');
+  const write = new tarnwick.Statement(db, 'UPDATE t SET v = v + 1');
+  const seen = [];
+  // An exec issued between statement calls runs after the one before and before the
+  // one after it, though the statements are idle and prepared.
+  read.get([], (err, row) => seen.push(['get', err ?? row.v]));
+  db.exec('UPDATE t SET v = 10', () => seen.push(['exec']));
+  for (let i = 0; i < 5; i++) write.run(() => seen.push(['run']));
+  read.get([], (err, row) => seen.push(['get', err ?? row.v]));
+  await call(db, 'wait');
+  assert.deepEqual(seen, [['get', 1], ['exec'], ['run'], ['run'], ['run'], ['run'], ['run'], ['get', 15]]);
+  await Promise.all([call(read, 'finalize'), call(write, 'finalize')]);
+});
+
+test('holds: only the calls tagged with the hold in force start; withdrawn and dropped calls never run', async (t) => {
+  const db = await openDatabase(t);
+  db._ordered();
+  await call(db, 'exec', 'CREATE TABLE t(v)');
+  const insert = new tarnwick.Statement(db, 'INSERT INTO t VALUES (?)');
+  await call(insert, 'bind');
+  const seen = [];
+  const id = await call(db, '_hold');
+  // Outside the hold: waits; one of them is withdrawn before it starts.
+  db._tag(0);
+  insert.run('outside', () => seen.push('outside'));
+  insert.run('withdrawn', (err) => seen.push(err.code));
+  const ticket = db._ticket();
+  assert.equal(db._withdraw(ticket), true);
+  assert.equal(db._withdraw(ticket), false);
+  // Inside it: runs now, before what waits outside.
+  db._tag(id);
+  await new Promise((resolve) => insert.run('inside', () => { seen.push('inside'); resolve(); }));
+  // A nested hold, whose waiting calls are dropped.
+  const inner = await call(db, '_hold');
+  db._tag(id);
+  insert.run('dropped', (err) => seen.push(err.message));
+  db._drop(id);
+  db._release(inner);
+  assert.throws(() => db._release(inner), { code: 'ERR_INVALID_ARG_VALUE', message: 'hold must be the innermost hold in force' });
+  db._release(id);
+  assert.throws(() => db._tag(id), { message: 'hold must be the id of a hold in force' });
+  await call(db, 'wait');
+  assert.deepEqual(seen, ['inside', 'SQLITE_MISUSE: The hold was dropped', 'outside', 'SQLITE_INTERRUPT']);
+  await call(insert, 'finalize');
+  const check = new tarnwick.Statement(db, 'SELECT v FROM t ORDER BY rowid');
+  assert.deepEqual(await call(check, 'all'), [{ v: 'inside' }, { v: 'outside' }]);
+  await call(check, 'finalize');
+});

@@ -110,7 +110,7 @@ test('walInfo without a WAL, and its misuse', async (t) => {
 
   const db = await openDatabase(t);
   assert.throws(() => db.walInfo(1), {
-    name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: 'db.walInfo(): the schema must be a string, got 1',
+    name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: 'db.walInfo(): The "schema" argument must be of type string. Received type number (1)',
   });
   await assert.rejects(db.walInfo('nope'), { code: 'SQLITE_ERROR', message: 'SQLITE_ERROR: unknown database nope' });
   await call(db, 'close');
@@ -164,8 +164,8 @@ test('a statement holding its transaction past the threshold is reported once pe
 
   for (const bad of [0, -1, 1.5, 2 ** 31, NaN]) {
     assert.throws(() => db.warnLongReads(bad), {
-      name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE',
-      message: `db.warnLongReads(): the threshold (milliseconds) or false must be an integer from 1 to 2147483647, got ${bad}`,
+      name: 'RangeError', code: 'ERR_OUT_OF_RANGE',
+      message: `db.warnLongReads(): The value of "thresholdMs" is out of range. It must be an integer from 1 to 2147483647. Received ${bad}`,
     });
   }
   for (const bad of [undefined, null, true, '100']) {

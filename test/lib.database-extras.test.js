@@ -13,9 +13,14 @@ function noErrorEvents(t, db) {
   t.after(() => assert.deepEqual(seen, [], 'no "error" event expected'));
 }
 
-function assertTypeErrors(cases) {
-  for (const [run, message] of cases) {
-    assert.throws(run, { name: 'TypeError', message }, message);
+function assertMisuse(cases) {
+  for (const [run, errorClass, code, message] of cases) {
+    assert.throws(run, (err) => {
+      assert.equal(err.constructor, errorClass, message);
+      assert.equal(err.code, code, message);
+      assert.equal(err.message, message);
+      return true;
+    });
   }
 }
 
@@ -57,23 +62,23 @@ test('function(): arity from the implementation, varargs, flags, removal', async
 test('function() and removeFunction() refuse bad arguments', async (t) => {
   const db = await openDatabase(t);
   const f = () => 1;
-  assertTypeErrors([
-    [() => db.function('', f), 'db.function(): the name must be a non-empty string, got the string ""'],
-    [() => db.function(7, f), 'db.function(): the name must be a non-empty string, got 7'],
-    [() => db.function('a\0b', f), 'db.function(): the name must not contain NUL characters'],
-    [() => db.function('f'), 'db.function(): the implementation must be a function, got undefined'],
-    [() => db.function('f', {}, 'x'), 'db.function(): the implementation must be a function, got the string "x"'],
-    [() => db.function('f', [], f), 'db.function(): options must be an object, got an array'],
+  assertMisuse([
+    [() => db.function('', f), TypeError, 'ERR_INVALID_ARG_VALUE', "db.function(): The argument 'name' must not be empty. Received ''"],
+    [() => db.function(7, f), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.function(): The "name" argument must be of type string. Received type number (7)'],
+    [() => db.function('a\0b', f), TypeError, 'ERR_INVALID_ARG_VALUE', "db.function(): The argument 'name' must not contain NUL characters. Received 'a\\x00b'"],
+    [() => db.function('f'), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.function(): The "fn" argument must be of type function. Received undefined'],
+    [() => db.function('f', {}, 'x'), TypeError, 'ERR_INVALID_ARG_TYPE', `db.function(): The "fn" argument must be of type function. Received type string ('x')`],
+    [() => db.function('f', [], f), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.function(): The "options" argument must be of type object. Received an instance of Array'],
     [() => db.function('f', { determinstic: true }, f),
-      "db.function(): unknown option 'determinstic' (known: varargs, argumentCount, deterministic, directOnly, innocuous)"],
-    [() => db.function('f', { deterministic: 1 }, f), "db.function(): option 'deterministic' must be a boolean, got 1"],
+      TypeError, 'ERR_INVALID_ARG_VALUE', "db.function(): The argument 'options' has an unknown option 'determinstic' (known: varargs, argumentCount, deterministic, directOnly, innocuous)"],
+    [() => db.function('f', { deterministic: 1 }, f), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.function(): The "options.deterministic" property must be of type boolean. Received type number (1)'],
     [() => db.function('f', { argumentCount: 1.5 }, f),
-      "db.function(): option 'argumentCount' must be an integer from -1 to 1000, got 1.5"],
+      RangeError, 'ERR_OUT_OF_RANGE', 'db.function(): The value of "options.argumentCount" is out of range. It must be an integer from -1 to 1000. Received 1.5'],
     [() => db.function('f', { argumentCount: -2 }, f),
-      "db.function(): option 'argumentCount' must be an integer from -1 to 1000, got -2"],
+      RangeError, 'ERR_OUT_OF_RANGE', 'db.function(): The value of "options.argumentCount" is out of range. It must be an integer from -1 to 1000. Received -2'],
     [() => db.function('f', { varargs: true, argumentCount: 1 }, f),
-      "db.function(): give either 'varargs' or 'argumentCount', not both"],
-    [() => db.removeFunction(null), 'db.removeFunction(): the name must be a non-empty string, got null'],
+      TypeError, 'ERR_INVALID_ARG_VALUE', "db.function(): The argument 'options' cannot give both 'varargs' and 'argumentCount'"],
+    [() => db.removeFunction(null), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.removeFunction(): The "name" argument must be of type string. Received null'],
   ]);
 });
 
@@ -98,18 +103,18 @@ test('aggregate(): start value or function, default result, window inverse', asy
 test('aggregate() refuses bad options', async (t) => {
   const db = await openDatabase(t);
   const step = (acc) => acc;
-  assertTypeErrors([
-    [() => db.aggregate('a'), "db.aggregate(): options with at least 'step' are required"],
-    [() => db.aggregate('a', {}), "db.aggregate(): option 'step' must be a function, got undefined"],
-    [() => db.aggregate('a', { step, start: {} }),
-      "db.aggregate(): option 'start' must be a function or a primitive initial value " +
-      '(return objects from a start function, so that each group gets its own), got an object'],
-    [() => db.aggregate('a', { step, result: 1 }), "db.aggregate(): option 'result' must be a function, got 1"],
-    [() => db.aggregate('a', { step, inverse: null }), "db.aggregate(): option 'inverse' must be a function, got null"],
+  assertMisuse([
+    [() => db.aggregate('a'), TypeError, 'ERR_INVALID_ARG_TYPE', `db.aggregate(): The "options" argument must be of type object (with at least 'step'). Received undefined`],
+    [() => db.aggregate('a', {}), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.aggregate(): The "options.step" property must be of type function. Received undefined'],
+    [() => db.aggregate('a', { step, start: {} }), TypeError, 'ERR_INVALID_ARG_VALUE',
+      "db.aggregate(): The property 'options.start' must be a function or a primitive initial value " +
+      '(return objects from a start function, so that each group gets its own). Received {}'],
+    [() => db.aggregate('a', { step, result: 1 }), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.aggregate(): The "options.result" property must be of type function. Received type number (1)'],
+    [() => db.aggregate('a', { step, inverse: null }), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.aggregate(): The "options.inverse" property must be of type function. Received null'],
     [() => db.aggregate('a', { step, inverse: step, directOnly: true }),
-      "db.aggregate(): 'deterministic', 'directOnly' and 'innocuous' cannot be combined with 'inverse'"],
+      TypeError, 'ERR_INVALID_ARG_VALUE', "db.aggregate(): The property 'options.inverse' cannot be combined with 'deterministic', 'directOnly' or 'innocuous'"],
     [() => db.aggregate('a', { step, reduce: step }),
-      "db.aggregate(): unknown option 'reduce' (known: start, step, result, inverse, varargs, argumentCount, deterministic, directOnly, innocuous)"],
+      TypeError, 'ERR_INVALID_ARG_VALUE', "db.aggregate(): The argument 'options' has an unknown option 'reduce' (known: start, step, result, inverse, varargs, argumentCount, deterministic, directOnly, innocuous)"],
   ]);
 });
 
@@ -120,10 +125,10 @@ test('collation() orders with the comparator; removeCollation() takes it away', 
   assert.deepEqual((await all(db, sql)).map((r) => r.x), ['c', 'b', 'a']);
   assert.equal(db.removeCollation('backwards'), db);
   assert.match((await failure(db, sql)).message, /no such collation sequence: backwards/);
-  assertTypeErrors([
-    [() => db.collation('c', 'x'), 'db.collation(): the comparator must be a function, got the string "x"'],
-    [() => db.collation(undefined, () => 0), 'db.collation(): the name must be a non-empty string, got undefined'],
-    [() => db.removeCollation(''), 'db.removeCollation(): the name must be a non-empty string, got the string ""'],
+  assertMisuse([
+    [() => db.collation('c', 'x'), TypeError, 'ERR_INVALID_ARG_TYPE', `db.collation(): The "compare" argument must be of type function. Received type string ('x')`],
+    [() => db.collation(undefined, () => 0), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.collation(): The "name" argument must be of type string. Received undefined'],
+    [() => db.removeCollation(''), TypeError, 'ERR_INVALID_ARG_VALUE', "db.removeCollation(): The argument 'name' must not be empty. Received ''"],
   ]);
 });
 
@@ -147,13 +152,13 @@ test('progress(): a callback or a token cancels; null removes either', async (t)
   db.progress(() => true);
   db.progress();
   assert.deepEqual(await all(db, LONG), [{ c: 200000 }]);
-  assertTypeErrors([
-    [() => db.progress('x'), 'db.progress(): the handler must be a function, an Int32Array cancellation token or null, got the string "x"'],
-    [() => db.progress(new Float64Array(1)), 'db.progress(): the handler must be a function, an Int32Array cancellation token or null, got an object'],
-    [() => db.progress(new Int32Array(0)), 'db.progress(): the cancellation token must have at least one element'],
-    [() => db.progress(token, { period: 0 }), "db.progress(): option 'period' must be an integer from 1 to 2147483647, got 0"],
-    [() => db.progress(() => 0, 1000), 'db.progress(): options must be an object, got 1000'],
-    [() => db.progress(null, { period: 1 }), 'db.progress(): options make no sense when removing the handler'],
+  assertMisuse([
+    [() => db.progress('x'), TypeError, 'ERR_INVALID_ARG_TYPE', `db.progress(): The "handler" argument must be of type function or an instance of Int32Array (a cancellation token) or null. Received type string ('x')`],
+    [() => db.progress(new Float64Array(1)), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.progress(): The "handler" argument must be of type function or an instance of Int32Array (a cancellation token) or null. Received an instance of Float64Array'],
+    [() => db.progress(new Int32Array(0)), TypeError, 'ERR_INVALID_ARG_VALUE', "db.progress(): The argument 'handler' must have at least one element (a cancellation token). Received Int32Array(0) []"],
+    [() => db.progress(token, { period: 0 }), RangeError, 'ERR_OUT_OF_RANGE', 'db.progress(): The value of "options.period" is out of range. It must be an integer from 1 to 2147483647. Received 0'],
+    [() => db.progress(() => 0, 1000), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.progress(): The "options" argument must be of type object. Received type number (1000)'],
+    [() => db.progress(null, { period: 1 }), TypeError, 'ERR_INVALID_ARG_VALUE', "db.progress(): The argument 'options' must be left out when removing the handler. Received { period: 1 }"],
   ]);
 });
 
@@ -178,18 +183,18 @@ test('authorizer(): rules in order, decisions by name or constant, null clears',
   assert.equal(db.authorizer(null), db);
   await call(db, 'exec', 'INSERT INTO secret VALUES (1)');
 
-  assertTypeErrors([
-    [() => db.authorizer(), 'db.authorizer(): the policy must be { default, rules } or null, got undefined'],
-    [() => db.authorizer({ rules: [] }), "db.authorizer(): 'default' must be 'ok', 'deny', 'ignore' or its constant, got undefined"],
-    [() => db.authorizer({ default: 3 }), "db.authorizer(): 'default' must be 'ok', 'deny', 'ignore' or its constant, got 3"],
-    [() => db.authorizer({ default: 'DENY' }), `db.authorizer(): 'default' must be 'ok', 'deny', 'ignore' or its constant, got the string "DENY"`],
-    [() => db.authorizer({ default: 0, rules: {} }), "db.authorizer(): 'rules' must be an array, got an object"],
+  assertMisuse([
+    [() => db.authorizer(), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.authorizer(): The "policy" argument must be of type object ({ default, rules }) or null. Received undefined'],
+    [() => db.authorizer({ rules: [] }), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.authorizer(): The "policy.default" property must be of type string or number. Received undefined'],
+    [() => db.authorizer({ default: 3 }), TypeError, 'ERR_INVALID_ARG_VALUE', "db.authorizer(): The property 'policy.default' must be one of 'ok', 'deny', 'ignore' or its constant. Received 3"],
+    [() => db.authorizer({ default: 'DENY' }), TypeError, 'ERR_INVALID_ARG_VALUE', "db.authorizer(): The property 'policy.default' must be one of 'ok', 'deny', 'ignore' or its constant. Received 'DENY'"],
+    [() => db.authorizer({ default: 0, rules: {} }), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.authorizer(): The "policy.rules" property must be an instance of Array. Received an instance of Object'],
     [() => db.authorizer({ default: 0, rules: [{ action: 20, tabel: 'x', verdict: 1 }] }),
-      "db.authorizer() rule 0: unknown option 'tabel' (known: action, verdict, arg1, arg2, database, trigger)"],
-    [() => db.authorizer({ default: 0, rules: [{ verdict: 1 }, 'x'] }), 'db.authorizer() rule 1: options must be an object, got the string "x"'],
+      TypeError, 'ERR_INVALID_ARG_VALUE', "db.authorizer(): The property 'policy.rules[0]' has an unknown option 'tabel' (known: action, verdict, arg1, arg2, database, trigger)"],
+    [() => db.authorizer({ default: 0, rules: [{ verdict: 1 }, 'x'] }), TypeError, 'ERR_INVALID_ARG_TYPE', `db.authorizer(): The "policy.rules[1]" property must be of type object. Received type string ('x')`],
     [() => db.authorizer({ default: 0, rules: [{ action: 'READ', verdict: 1 }] }),
-      `db.authorizer() rule 0: 'action' must be an integer from -1 to 2147483647, got the string "READ"`],
-    [() => db.authorizer({ default: 0, rules: [{ verdict: 1, database: 5 }] }), "db.authorizer() rule 0: 'database' must be a string, got 5"],
+      TypeError, 'ERR_INVALID_ARG_TYPE', `db.authorizer(): The "policy.rules[0].action" property must be of type number. Received type string ('READ')`],
+    [() => db.authorizer({ default: 0, rules: [{ verdict: 1, database: 5 }] }), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.authorizer(): The "policy.rules[0].database" property must be of type string. Received type number (5)'],
   ]);
 });
 
@@ -206,11 +211,11 @@ test('attachGate(): in-memory and listed files only; false turns it off', async 
   assert.equal(db.attachGate(false), db);
   await call(db, 'exec', "ATTACH '' AS anon");
   db.attachGate(null);
-  assertTypeErrors([
-    [() => db.attachGate(), 'db.attachGate(): expected an array of allowed paths, true, false or null, got undefined'],
-    [() => db.attachGate('/a.db'), 'db.attachGate(): expected an array of allowed paths, true, false or null, got the string "/a.db"'],
-    [() => db.attachGate(['/a.db', 1]), 'db.attachGate(): allowed path 1 must be a string, got 1'],
-    [() => db.attachGate([undefined]), 'db.attachGate(): allowed path 0 must be a string, got undefined'],
+  assertMisuse([
+    [() => db.attachGate(), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.attachGate(): The "allowed" argument must be an instance of Array (allowed paths) or of type boolean or null. Received undefined'],
+    [() => db.attachGate('/a.db'), TypeError, 'ERR_INVALID_ARG_TYPE', `db.attachGate(): The "allowed" argument must be an instance of Array (allowed paths) or of type boolean or null. Received type string ('/a.db')`],
+    [() => db.attachGate(['/a.db', 1]), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.attachGate(): The "allowed[1]" argument must be of type string. Received type number (1)'],
+    [() => db.attachGate([undefined]), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.attachGate(): The "allowed[0]" argument must be of type string. Received undefined'],
   ]);
 });
 
@@ -241,15 +246,15 @@ test('checkpoint(), tableInfo(), dbConfig(): Promise or callback', async (t) => 
   assert.equal(await call(db, 'dbConfig', tarnwick.DBCONFIG_ENABLE_FKEY), false);
   await assert.rejects(db.dbConfig(999999), { code: 'SQLITE_ERROR', errno: 1 });
 
-  assertTypeErrors([
-    [() => db.checkpoint('fast'), `db.checkpoint(): the mode must be 'passive', 'full', 'restart', 'truncate' or its constant, got the string "fast"`],
-    [() => db.checkpoint(0, 1), 'db.checkpoint(): the schema must be a string, got 1'],
-    [() => db.checkpoint(0, 'main', 1), 'Argument 2 must be a function'],
-    [() => db.checkpoint(0, () => {}, 'main'), 'The callback must be the last argument'],
-    [() => db.tableInfo(), 'db.tableInfo(): the table name must be a string, got undefined'],
-    [() => db.tableInfo('t', 'main', {}), 'Argument 2 must be a function'],
-    [() => db.dbConfig('DBCONFIG_ENABLE_FKEY'), `db.dbConfig(): the option (a DBCONFIG_* constant) must be an integer from 0 to 2147483647, got the string "DBCONFIG_ENABLE_FKEY"`],
-    [() => db.dbConfig(1002, 1), 'db.dbConfig(): the value must be a boolean, got 1'],
+  assertMisuse([
+    [() => db.checkpoint('fast'), TypeError, 'ERR_INVALID_ARG_VALUE', "db.checkpoint(): The argument 'mode' must be one of 'passive', 'full', 'restart', 'truncate' or its constant. Received 'fast'"],
+    [() => db.checkpoint(0, 1), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.checkpoint(): The "schema" argument must be of type string. Received type number (1)'],
+    [() => db.checkpoint(0, 'main', 1), TypeError, 'ERR_INVALID_ARG_TYPE', 'Argument 2 must be a function'],
+    [() => db.checkpoint(0, () => {}, 'main'), TypeError, 'ERR_INVALID_ARG_TYPE', 'The callback must be the last argument'],
+    [() => db.tableInfo(), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.tableInfo(): The "table" argument must be of type string. Received undefined'],
+    [() => db.tableInfo('t', 'main', {}), TypeError, 'ERR_INVALID_ARG_TYPE', 'Argument 2 must be a function'],
+    [() => db.dbConfig('DBCONFIG_ENABLE_FKEY'), TypeError, 'ERR_INVALID_ARG_TYPE', `db.dbConfig(): The "option" argument must be of type number. Received type string ('DBCONFIG_ENABLE_FKEY')`],
+    [() => db.dbConfig(1002, 1), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.dbConfig(): The "value" argument must be of type boolean. Received type number (1)'],
   ]);
 });
 
@@ -273,11 +278,11 @@ test('serializeToBytes() and deserialize(): a copy that round-trips; flags from 
 
   await assert.rejects(db.serializeToBytes('nope'), { code: 'SQLITE_ERROR' });
   await assert.rejects(copy.deserialize(new Uint8Array(100).fill(7)), { code: 'SQLITE_NOTADB', errno: 26 });
-  assertTypeErrors([
-    [() => db.serializeToBytes(1), 'db.serializeToBytes(): the schema must be a string, got 1'],
-    [() => copy.deserialize('abc'), 'Cannot deserialize a database: a Buffer, Uint8Array or ArrayBuffer is required'],
-    [() => copy.deserialize(bytes, { readonly: true }), "db.deserialize(): unknown option 'readonly' (known: readOnly, resizable)"],
-    [() => copy.deserialize(bytes, {}, 'cb'), 'Argument 2 must be a function'],
+  assertMisuse([
+    [() => db.serializeToBytes(1), TypeError, 'ERR_INVALID_ARG_TYPE', 'db.serializeToBytes(): The "schema" argument must be of type string. Received type number (1)'],
+    [() => copy.deserialize('abc'), TypeError, 'ERR_INVALID_ARG_TYPE', 'Cannot deserialize a database: a Buffer, Uint8Array or ArrayBuffer is required'],
+    [() => copy.deserialize(bytes, { readonly: true }), TypeError, 'ERR_INVALID_ARG_VALUE', "db.deserialize(): The argument 'options' has an unknown option 'readonly' (known: readOnly, resizable)"],
+    [() => copy.deserialize(bytes, {}, 'cb'), TypeError, 'ERR_INVALID_ARG_TYPE', 'Argument 2 must be a function'],
   ]);
 });
 
@@ -308,12 +313,12 @@ function insertChangeset(id, v) {
 test('applyChangeset() refuses bad options', async (t) => {
   const db = await openDatabase(t);
   const changeset = insertChangeset(1, 'a');
-  assertTypeErrors([
+  assertMisuse([
     [() => db.applyChangeset(changeset, { onConflict: 'REPLACE' }),
-      `db.applyChangeset(): option 'onConflict' must be 'omit', 'replace', 'abort' or its constant, got the string "REPLACE"`],
-    [() => db.applyChangeset(changeset, { filter: 'users' }), `db.applyChangeset(): option 'filter' must be a function, got the string "users"`],
-    [() => db.applyChangeset(changeset, { conflict: 'omit' }), "db.applyChangeset(): unknown option 'conflict' (known: onConflict, filter)"],
-    [() => db.applyChangeset(changeset, {}, 5), 'Argument 2 must be a function'],
+      TypeError, 'ERR_INVALID_ARG_VALUE', "db.applyChangeset(): The property 'options.onConflict' must be one of 'omit', 'replace', 'abort' or its constant. Received 'REPLACE'"],
+    [() => db.applyChangeset(changeset, { filter: 'users' }), TypeError, 'ERR_INVALID_ARG_TYPE', `db.applyChangeset(): The "options.filter" property must be of type function. Received type string ('users')`],
+    [() => db.applyChangeset(changeset, { conflict: 'omit' }), TypeError, 'ERR_INVALID_ARG_VALUE', "db.applyChangeset(): The argument 'options' has an unknown option 'conflict' (known: onConflict, filter)"],
+    [() => db.applyChangeset(changeset, {}, 5), TypeError, 'ERR_INVALID_ARG_TYPE', 'Argument 2 must be a function'],
   ]);
 });
 

@@ -56,11 +56,11 @@ test('misuse errors: class, code and message', async (t) => {
     ['row factory generator', () => tarnwick.setRowFactoryGenerator(42), TypeError, TYPE,
       'setRowFactoryGenerator requires a function'],
     ['wrapper name type', () => db.function(1, () => 1), TypeError, TYPE,
-      'db.function(): the name must be a non-empty string, got 1'],
+      'db.function(): The "name" argument must be of type string. Received type number (1)'],
     ['wrapper name value', () => db.function('', () => 1), TypeError, VALUE,
-      'db.function(): the name must be a non-empty string, got the string ""'],
+      "db.function(): The argument 'name' must not be empty. Received ''"],
     ['wrapper unknown option', () => db.deserialize(new Uint8Array(1), { bogus: 1 }), TypeError, VALUE,
-      "db.deserialize(): unknown option 'bogus' (known: readOnly, resizable)"],
+      "db.deserialize(): The argument 'options' has an unknown option 'bogus' (known: readOnly, resizable)"],
   ];
   for (const [what, run, errorClass, code, message] of cases) {
     assert.throws(run, (err) => {

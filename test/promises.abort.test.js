@@ -3,6 +3,8 @@
 // running one is interrupted; both reject with AbortError.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
+const { tempDir } = require('./helpers.js');
 const { open } = require('../lib/promises/index.js');
 
 const LONG_QUERY = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200000000) SELECT count(*) AS n FROM c';
@@ -127,4 +129,68 @@ test('an aborted transaction ends even when its function never settles, nested o
     assert.deepEqual(await db.all('SELECT v FROM t'), []);
   }
   await db.exec('BEGIN; COMMIT');
+});
+
+test('an abort while an iteration is open fails only the aborted call; acknowledged writes reach the file', async (t) => {
+  const file = path.join(tempDir(t), 'abort.db');
+  let db = await open(file);
+  await db.exec('CREATE TABLE t(v); CREATE TABLE big(n)');
+  await db.exec('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) INSERT INTO big SELECT n FROM c');
+  const loop = db.iterate('SELECT n FROM big')[Symbol.asyncIterator]();
+  assert.deepEqual((await loop.next()).value, { n: 1 });
+  // In a transaction: its work is rolled back, the connection leaves it.
+  const controller = new AbortController();
+  const aborted = db.transaction(async (tx) => {
+    await tx.run('INSERT INTO t VALUES (1)');
+    setTimeout(() => controller.abort(), 30);
+    await tx.get(LONG_QUERY);
+  }, { signal: controller.signal });
+  await assert.rejects(aborted, isAbort(controller.signal));
+  assert.equal(db.inTransaction, false);
+  assert.deepEqual(await db.run('INSERT INTO t VALUES (2)'), { changes: 1, lastInsertRowid: 1 });
+  // Without one: the aborted call alone fails.
+  const signal = AbortSignal.timeout(30);
+  await assert.rejects(db.get(LONG_QUERY, undefined, { signal }), isAbort(signal));
+  assert.deepEqual(await db.run('INSERT INTO t VALUES (3)'), { changes: 1, lastInsertRowid: 2 });
+  assert.deepEqual((await loop.next()).value, { n: 2 });
+  await loop.return();
+  await db.close();
+  db = await open(file);
+  t.after(() => db.close());
+  assert.deepEqual(await db.all('SELECT v FROM t'), [{ v: 2 }, { v: 3 }]);
+});
+
+test('aborting waiting calls costs the same for each, whichever order they are aborted in', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  let release;
+  let holding;
+  await new Promise((started) => {
+    holding = db.transaction(() => new Promise((resolve) => {
+      release = resolve;
+      started();
+    }));
+  });
+  // Newest first: a queue searched from its head would make this quadratic.
+  async function abortNewestFirst(count) {
+    const controllers = [];
+    const calls = [];
+    for (let i = 0; i < count; i++) {
+      const controller = new AbortController();
+      controllers.push(controller);
+      calls.push(db.get('SELECT 1', undefined, { signal: controller.signal }).catch((err) => err.name));
+    }
+    const started = process.hrtime.bigint();
+    for (let i = count - 1; i >= 0; i--) controllers[i].abort();
+    const took = Number(process.hrtime.bigint() - started);
+    for (const outcome of await Promise.all(calls)) assert.equal(outcome, 'AbortError');
+    return took;
+  }
+  await abortNewestFirst(5000);  // warm up
+  const small = await abortNewestFirst(5000);
+  const large = await abortNewestFirst(40000);
+  // Linear: about 8 times; searching the queue: about 64 times.
+  assert.ok(large / small < 30, `40,000 aborts took ${(large / small).toFixed(1)} times as long as 5,000`);
+  release();
+  await holding;
 });

@@ -7,6 +7,8 @@ const path = require('node:path');
 const { tempDir } = require('./helpers.js');
 const { open, Database, Statement } = require('../lib/promises/index.js');
 
+require('node:v8').setFlagsFromString('--expose-gc');
+
 async function withTable(t, rows = 0) {
   const db = await open(':memory:');
   t.after(() => db.close());
@@ -73,7 +75,7 @@ test('open: misuse is refused with codes, naming the nearest option', async () =
     [[':memory:', 'x'], 'ERR_INVALID_ARG_TYPE', /"options"/],
     [[':memory:', { readonly: true }], 'ERR_INVALID_ARG_VALUE', /did you mean 'readOnly'/],
     [[':memory:', { integers: 'bigints' }], 'ERR_INVALID_ARG_VALUE', /did you mean 'bigint'/],
-    [[':memory:', { busyTimeout: -1 }], 'ERR_INVALID_ARG_VALUE', /busyTimeout/],
+    [[':memory:', { busyTimeout: -1 }], 'ERR_OUT_OF_RANGE', 'open(): The value of "options.busyTimeout" is out of range. It must be an integer from 0 to 2147483647 (milliseconds). Received -1'],
     [[':memory:', { wal: 1 }], 'ERR_INVALID_ARG_TYPE', /options.wal/],
     [[':memory:', { readOnly: true, create: true }], 'ERR_INVALID_ARG_VALUE', /create/],
   ];
@@ -100,6 +102,22 @@ test('run, get, all, exec: one calling convention and its results', async (t) =>
   // RETURNING leaves no write transaction open behind run()
   await db.run('INSERT INTO t(v) VALUES (?) RETURNING id', 'r');
   await db.exec('BEGIN; COMMIT');
+});
+
+test('run in number mode past 2^53: the row is committed, the call rejects with a RangeError, the next call runs', async (t) => {
+  const db = await withTable(t);
+  const unsafe = 2n ** 53n + 1n;
+  const stmt = await db.prepare('INSERT INTO t(id, v) VALUES (?, ?)');
+  for (const call of [() => db.run('INSERT INTO t(id, v) VALUES (?, ?)', [unsafe, 'a']), () => stmt.run([unsafe + 1n, 'b'])]) {
+    await assert.rejects(call(), (err) => {
+      assert.ok(err instanceof RangeError);
+      assert.equal(err.code, 'ERR_OUT_OF_RANGE');
+      assert.match(err.message, /^The last insert rowid 9007199254740993 is outside the range of safe integers|^The last insert rowid 9007199254740994/);
+      return true;
+    });
+  }
+  assert.deepEqual(await db.all('SELECT v FROM t ORDER BY v'), [{ v: 'a' }, { v: 'b' }]);
+  assert.deepEqual(await db.run('INSERT INTO t(id, v) VALUES (1, ?)', ['c']), { changes: 1, lastInsertRowid: 1 });
 });
 
 test('named parameters: bare names map through the statement, prefixed names pass', async (t) => {
@@ -135,12 +153,13 @@ test('named parameters: bare names map through the statement, prefixed names pas
 test('call misuse rejects with a code and never throws synchronously', async (t) => {
   const db = await withTable(t);
   const cases = [
-    [() => db.all(1), 'ERR_INVALID_ARG_TYPE', /"sql"/],
+    [() => db.all(1), 'ERR_INVALID_ARG_TYPE', 'db.all(): The "sql" argument must be of type string. Received type number (1)'],
     [() => db.all('SELECT 1', [], 'x'), 'ERR_INVALID_ARG_TYPE', /"options"/],
     [() => db.all('SELECT 1', [], { rowmode: 'array' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'rowMode'/],
     [() => db.all('SELECT 1', [], { rowMode: 'arrays' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'array'/],
     [() => db.run('SELECT 1', [], { rowMode: 'array' }), 'ERR_INVALID_ARG_VALUE', /unknown option 'rowMode'/],
-    [() => db.get('SELECT 1', [], { signal: {} }), 'ERR_INVALID_ARG_TYPE', /AbortSignal/],
+    [() => db.get('SELECT 1', [], { signal: {} }), 'ERR_INVALID_ARG_TYPE',
+      'db.get(): The "options.signal" property must be an instance of AbortSignal. Received an instance of Object'],
     [() => db.transaction('x'), 'ERR_INVALID_ARG_TYPE', /"fn"/],
     [() => db.transaction(async () => {}, { mode: 'immediat' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'immediate'/],
     [() => db.prepare(null), 'ERR_INVALID_ARG_TYPE', /"sql"/],
@@ -211,6 +230,30 @@ test('iterate: pages through rows; leaving early resets; works on db and stateme
   await db.exec('DROP TABLE t');
   const failing = db.iterate('SELECT * FROM missing');
   await assert.rejects(failing.next(), { code: 'SQLITE_ERROR' });
+});
+
+test('iterate: an iterator dropped without return() lets its statement go once collected', async (t) => {
+  const db = await withTable(t);
+  await db.exec('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500) INSERT INTO t(v) SELECT n FROM c');
+  const stmt = await db.prepare('SELECT id FROM t');
+  await (async () => {
+    await db.iterate('SELECT id FROM t').next();
+    await stmt.iterate().next();
+  })();
+  // Both statements stand on a row: their read keeps DROP TABLE locked until they go.
+  await assert.rejects(db.exec('DROP TABLE t'), { code: 'SQLITE_LOCKED' });
+  const gc = require('node:vm').runInNewContext('gc');
+  for (let i = 0; i < 50; i++) {
+    gc();
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    try {
+      await db.exec('DROP TABLE t');
+      return;
+    } catch (err) {
+      assert.equal(err.code, 'SQLITE_LOCKED');
+    }
+  }
+  assert.fail('the abandoned iterators still hold their statements');
 });
 
 test('transactions: commit, rollback with rethrow, nested savepoints, db calls inside join', async (t) => {

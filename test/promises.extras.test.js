@@ -78,7 +78,7 @@ test('backup copies the database step by step and reports progress', async (t) =
     signal: controller.signal,
     progress: () => controller.abort(),
   }), { name: 'AbortError' });
-  await assert.rejects(db.backup(file, { pagesPerStep: 0 }), { code: 'ERR_INVALID_ARG_VALUE' });
+  await assert.rejects(db.backup(file, { pagesPerStep: 0 }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
 });
 
 test('blobs: read, write, reopen and streams', async (t) => {
@@ -146,7 +146,10 @@ test('optional arguments given as undefined are left out, and the call still set
     () => db.serializeToBytes(undefined, undefined),
   ];
   for (const call of calls) {
-    const settled = await Promise.race([call().then(() => 'resolved', () => 'rejected'), new Promise((resolve) => setTimeout(resolve, 2000, 'never'))]);
+    let timer;
+    const never = new Promise((resolve) => { timer = setTimeout(resolve, 2000, 'never'); });
+    const settled = await Promise.race([call().then(() => 'resolved', () => 'rejected'), never]);
+    clearTimeout(timer);  // a timer left running would keep the file's process alive for 2 s
     assert.equal(settled, 'resolved', call.toString());
   }
   // The database's lane was not left waiting behind them.

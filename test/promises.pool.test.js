@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tempDir } = require('./helpers.js');
-const { open } = require('../lib/promises/index.js');
+const { open, Database } = require('../lib/promises/index.js');
 
 async function pool(t, readers = 3) {
   const db = await open(path.join(tempDir(t), 'pool.db'), { wal: true, readers });
@@ -83,7 +83,7 @@ test('in memory, or without WAL, a pool is one connection; readers is checked', 
   assert.equal(plain.readers, 0);
   await plain.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1)');
   assert.deepEqual(await plain.all('SELECT x FROM t'), [{ x: 1 }]);
-  await assert.rejects(open(':memory:', { readers: -1 }), { name: 'RangeError', code: 'ERR_INVALID_ARG_VALUE' });
+  await assert.rejects(open(':memory:', { readers: -1 }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
   await assert.rejects(open(':memory:', { readers: '2' }), { code: 'ERR_INVALID_ARG_TYPE' });
 });
 
@@ -96,4 +96,33 @@ test('close waits for reads in flight and closes the readers', async (t) => {
   assert.deepEqual(await Promise.all(reads), Array(50).fill({ v: 'x' }));
   assert.equal(db.isOpen, false);
   await assert.rejects(db.get('SELECT v FROM t'), { code: 'ERR_INVALID_STATE' });
+});
+
+test('the route of at most a bounded number of SQL texts is remembered', async (t) => {
+  const db = await pool(t, 1);
+  const { MAX_ROUTES } = require('../lib/promises/pool.js');
+  const { kBase } = require('../lib/promises/queries.js');
+  for (let i = 0; i < MAX_ROUTES * 2; i++) await db.get(`SELECT ${i} AS n`);
+  const routes = db[kBase].connection.pool.reads;
+  assert.equal(routes.size, MAX_ROUTES);
+  // A forgotten text is learnt again and answered right.
+  assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
+  assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
+});
+
+test('calls and a close issued while a WAL pool is opening all settle', async (t) => {
+  const file = path.join(tempDir(t), 'opening.db');
+  for (const readers of [0, 2]) {
+    const db = new Database(file, { wal: true, readers });
+    let opened = false;
+    const calls = [db.ready.finally(() => { opened = true; })];
+    // A call at every turn of the loop while the settings are applied.
+    while (!opened && calls.length < 100) {
+      calls.push(db.get('SELECT 1 AS one'));
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    calls.push(db.close());
+    const outcomes = await Promise.allSettled(calls);
+    assert.ok(outcomes.every((o) => o.status === 'fulfilled'));
+  }
 });

@@ -122,3 +122,105 @@ test('work issued before close still runs; statements and children answer after 
     assert.throws(call, { code: 'ERR_INVALID_STATE' });
   }
 });
+
+test('every call settles however many are refused in a row: failed open, aborted transaction, finalize mid-train', async (t) => {
+  const COUNT = 10000;
+  const all = (calls) => Promise.allSettled(calls);
+  // Queued behind an open that fails.
+  const failed = new Database(path.join('/nonexistent-dir', 'x.db'));
+  const behindOpen = await all(Array.from({ length: COUNT }, () => failed.get('SELECT 1')));
+  assert.ok(behindOpen.every((o) => o.status === 'rejected' && o.reason.code === 'SQLITE_CANTOPEN'));
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  // Queued inside a transaction that is aborted.
+  const controller = new AbortController();
+  let inner;
+  const aborted = db.transaction((tx) => {
+    inner = all(Array.from({ length: COUNT }, (_, i) => tx.run('INSERT INTO t VALUES (?)', [i])));
+    controller.abort();
+    return inner;
+  }, { signal: controller.signal });
+  await assert.rejects(aborted, { name: 'AbortError' });
+  // The first may have completed before the abort took effect; the rest never ran.
+  assert.ok((await inner).slice(1).every((o) => o.status === 'rejected' && o.reason.name === 'AbortError'));
+  // A statement finalized while a train of its calls runs.
+  const stmt = await db.prepare('SELECT count(*) AS n FROM t');
+  const train = Array.from({ length: COUNT }, () => stmt.get());
+  stmt.finalize();
+  const outcomes = await all(train);
+  assert.equal(outcomes.length, COUNT);
+  assert.ok(outcomes.every((o) => o.status === 'fulfilled' || o.reason.code === 'ERR_INVALID_STATE'));
+  assert.deepEqual(await db.get('SELECT count(*) AS n FROM t'), { n: 0 });
+});
+
+test('close() completes what was issued before it: a run, a prepare, a running and a queued transaction', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  let inside;
+  const running = db.transaction(async (tx) => {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    await tx.run('INSERT INTO t VALUES (1)');
+    // Its own work, nested transactions and iterations included, runs to its end.
+    await tx.transaction((inner) => inner.run('INSERT INTO t VALUES (2)'));
+    inside = [];
+    for await (const row of tx.iterate('SELECT v FROM t')) inside.push(row.v);
+    return 'committed';
+  });
+  const run = db.run('INSERT INTO t VALUES (3)');
+  const prepared = db.prepare('SELECT count(*) AS n FROM t');
+  const queued = db.transaction(async (tx) => {
+    await tx.run('INSERT INTO t VALUES (4)');
+    return tx.get('SELECT count(*) AS n FROM t');
+  });
+  const closing = db.close();
+  const after = [db.run('INSERT INTO t VALUES (5)'), db.transaction(async () => {}), db.prepare('SELECT 1')]
+    .map((call) => call.then(() => assert.fail('ran after close()'), (error) => error));
+  assert.equal(await running, 'committed');
+  assert.deepEqual(inside, [1, 2]);
+  assert.deepEqual(await run, { changes: 1, lastInsertRowid: 3 });
+  const statement = await prepared;
+  assert.deepEqual(await queued, { n: 4 });
+  await closing;
+  assert.equal(statement.finalized, true);
+  for (const error of await Promise.all(after)) {
+    assert.equal(error.code, 'ERR_INVALID_STATE');
+    assert.equal(error.message, 'The database is closing');
+  }
+});
+
+test('close() while 1,000 mixed calls are in flight answers every one; every acknowledged write is on disk', async (t) => {
+  const file = path.join(require('./helpers.js').tempDir(t), 'close.db');
+  let db = await open(file, { wal: true });
+  await db.exec('CREATE TABLE t(k INTEGER PRIMARY KEY, v)');
+  const stmt = await db.prepare('INSERT INTO t(k, v) VALUES (?, ?)');
+  const calls = [];
+  const written = [];
+  for (let i = 0; i < 1000; i++) {
+    const kind = i % 6;
+    let call;
+    if (kind === 0) call = db.run('INSERT INTO t(k, v) VALUES (?, ?)', [i, 'run']).then(() => written.push(i));
+    else if (kind === 1) call = stmt.run([i, 'stmt']).then(() => written.push(i));
+    else if (kind === 2) {
+      call = db.transaction(async (tx) => {
+        await tx.run('INSERT INTO t(k, v) VALUES (?, ?)', [i, 'tx']);
+        await new Promise((resolve) => setImmediate(resolve));
+        await tx.run('UPDATE t SET v = ? WHERE k = ?', ['tx!', i]);
+      }).then(() => written.push(i));
+    } else if (kind === 3) call = db.exec(`INSERT INTO t(k, v) VALUES (${i}, 'exec')`).then(() => written.push(i));
+    else if (kind === 4) call = db.get('SELECT count(*) AS n FROM t');
+    else call = db.prepare('SELECT v FROM t WHERE k = ?');
+    calls.push(call);
+    if (i === 500) calls.push(db.close());
+  }
+  const outcomes = await Promise.allSettled(calls);
+  // Everything issued before the close (and the close) resolved; everything after was refused.
+  outcomes.slice(0, 502).forEach((o, i) => assert.equal(o.status, 'fulfilled', `call ${i}: ${o.reason}`));
+  for (const o of outcomes.slice(502)) assert.equal(o.reason.code, 'ERR_INVALID_STATE');
+  db = await open(file);
+  t.after(() => db.close());
+  const rows = await db.all('SELECT k FROM t ORDER BY k');
+  assert.deepEqual(rows.map((row) => row.k), written.sort((a, b) => a - b));
+  assert.equal(written.length, Array.from({ length: 501 }, (_, i) => i % 6).filter((kind) => kind < 4).length);
+});

@@ -1,17 +1,15 @@
 'use strict';
 // Connection: the layer's record of one native connection — its state, root
 // scope, the statements made through the layer and the statement cache of
-// db.run/get/all(sql). Every asynchronous call goes through submit(), which picks
-// the scope's lane; routing an operation to a connection is scopeFor().
+// db.run/get/all(sql). Every asynchronous call is call(): one native call, issued
+// at once in the scope's hold (the native queue, in ordered mode, decides when it
+// starts); routing an operation to a connection is scopeFor().
 
 const { Statement, kInternal } = require('./statement.js');
-const { prepare, prepareSync } = require('./prepared.js');
+const { prepareQueued, prepareSync } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
-const { Job } = require('./lane.js');
-const { abortError, ensureCode, invalidState } = require('./errors.js');
+const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
-
-const { refuseAsyncInSync } = require('./transaction.js');
 
 const CACHE_SIZE = 64;
 const EXEC_OPTIONS = ['signal'];
@@ -24,64 +22,114 @@ function rejected(error) {
   return Promise.reject(ensureCode(error));
 }
 
-// The parameters of an asynchronous call as the add-on takes them. One plain value
-// goes as it is (the add-on reads it as the first position): no array per call.
-function callParams(prepared, where, params) {
-  const type = typeof params;
-  if (type === 'number' || type === 'string' || type === 'bigint') return params;
-  return prepared.params(where, params);
-}
+// One call in flight: its Promise's ends, and its abort. The native callback is
+// its `done`.
+class Call {
+  constructor(connection, scope, signal, resolve, reject) {
+    this.connection = connection;
+    this.scope = scope;
+    this.signal = signal;
+    this.resolve = resolve;
+    this.reject = reject;
+    this.settled = false;
+    this.aborted = false;
+    this.stopping = false;
+    this.ticket = 0;
+    this.abortRunning = null;  // what an abort does once the call runs (a transaction's own rule)
+    this.onAbort = null;
+    this.done = (err, value) => this.finish(err, value);
+  }
 
-// The start of every job submitted through a connection: the late check, then its task.
-function beginJob(job) {
-  const scope = job.scope;
-  const connection = scope.connection;
-  const late = job.waited ? scope.refusal(true) : null;
-  if (late !== null) {
-    job.lane.finish(job, late);
-  } else if (connection.barrier) {
-    // Registrations (functions, authorizer, ...) go through the native queue,
-    // which statement calls do not wait for: let them land first. No later call
-    // may join this one's train: it would start before this one.
-    connection.barrier = false;
-    job.lane.train = null;
-    connection.native.wait(() => {
-      try {
-        job.task(job);
-      } catch (error) {
-        job.lane.finish(job, ensureCode(error));
-      }
-    });
-  } else {
-    job.task(job);
+  // The abort of a waiting call withdraws it (it never starts); a running one is
+  // cancelled until it has ended.
+  abort() {
+    if (this.settled || this.aborted) return;
+    this.aborted = true;
+    const native = this.connection.native;
+    if (this.ticket !== 0 && native._withdraw(this.ticket)) {
+      this.finish(abortError(this.signal));
+      return;
+    }
+    if (this.abortRunning !== null) {
+      this.abortRunning();
+      return;
+    }
+    this.stopping = true;
+    this.connection.stop(1);
+  }
+
+  finish(err, value) {
+    if (this.settled) return;
+    this.settled = true;
+    const connection = this.connection;
+    if (this.onAbort !== null) this.signal.removeEventListener('abort', this.onAbort);
+    if (this.stopping) connection.stop(-1);
+    connection.inFlight--;
+    if (err !== undefined && err !== null) {
+      this.reject(connection.explain(this, ensureCode(err)));
+    } else {
+      this.resolve(value);
+    }
+    this.scope.settled();
   }
 }
 
 class Connection {
-  constructor(binding, native) {
+  constructor(binding, native, cancels = true) {
     this.binding = binding;
     this.native = native;
-    this.state = 'opening';  // opening, open, closing, closed
+    this.cancels = cancels;       // an abort may cancel what runs (not on a read pool's readers)
+    this.state = 'opening';       // opening, open, closing, closed
     this.openError = null;
     this.root = new Scope(this, null);
     this.statements = new Set();  // Statements made by prepare()
     this.loose = new Set();       // Prepared of running db.iterate() calls
     this.cache = new Map();       // sql → Prepared, oldest first
     this.newest = null;           // the sql last in `cache` (a repeated text needs no move)
-    this.preparing = new Map();   // sql → callbacks waiting for its preparation
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
-    this.barrier = false;         // native work was queued beside the lanes
+    this.transactions = [];       // the scopes of the running transactions, outermost first
+    this.syncDepth = 0;           // synchronous transactions running
+    this.tag = 0;                 // the native hold the calls issued now are tagged with
+    this.inFlight = 0;            // calls issued and not yet answered
+    this.stops = 0;               // aborted calls now being cancelled
     this.closing = null;
     this.pool = null;             // read-only connections beside this writer (pool.js)
+    native._ordered();
   }
 
-  // Why a call cannot be made now (`late`: why a queued job cannot start; work
-  // issued before the close still runs).
-  refusal(late = false) {
+  // Why a call cannot be made now (`issuedBefore`: a call of work issued before a
+  // close, which still runs).
+  refusal(issuedBefore = false) {
     if (this.state === 'open' || this.state === 'opening') return null;
-    if (this.state === 'closing') return late ? null : invalidState('The database is closing');
+    if (this.state === 'closing') return issuedBefore ? null : invalidState('The database is closing');
     if (this.openError !== null) return this.openError;
     return invalidState('The database is closed');
+  }
+
+  // The error a call rejects with: the abort's, or the open's for calls the
+  // connection failed once its settings could not be applied.
+  explain(call, error) {
+    if (call.aborted) return abortError(call.signal);
+    for (let s = call.scope; s !== null; s = s.parent) {
+      if (s.abortSignal !== null) return abortError(s.abortSignal);
+    }
+    if (this.openError !== null && error !== this.openError && error.code === 'SQLITE_MISUSE') return this.openError;
+    return error;
+  }
+
+  // Cancels what runs on the connection while any aborted call is running
+  // (through the progress handler, not sqlite3_interrupt, whose flag stays set
+  // while an iteration is open and would fail later calls).
+  stop(delta) {
+    if (!this.cancels) return;
+    const before = this.stops;
+    this.stops += delta;
+    if ((before === 0) === (this.stops === 0)) return;
+    try {
+      if (this.native.open) this.native._cancelRunning(this.stops > 0);
+    } catch {
+      // closing or closed: nothing runs that could be stopped
+    }
   }
 
   interrupt() {
@@ -92,32 +140,65 @@ class Connection {
     }
   }
 
-  // Runs `start(job)` on `scope`'s lane. The scope is checked when the call is made
-  // and again when the job starts (what was queued behind a failed open, or
-  // behind the end of a transaction, is refused then).
-  // A call of one statement outside any transaction, without a signal, may give its
-  // `prepared.trainKey(kind, rowMode)` as `key`: it then starts beside a running call
-  // of the same key while nothing else waits (the native statement queue keeps them
-  // one at a time and in order; nothing can abort them halfway through a train).
-  submit(scope, start, signal, prepared = null, kind, rowMode) {
-    const refusal = scope.sync ? refuseAsyncInSync(scope) : scope.refusal();
+  // Makes what `issue` issues belong to `scope`'s hold.
+  tagged(scope, issue) {
+    if (this.tag !== scope.tag) {
+      this.native._tag(scope.tag);
+      this.tag = scope.tag;
+    }
+    return issue();
+  }
+
+  // As tagged(), for work issued from inside another call's issue (letting a
+  // statement go): the tag in force before comes back afterwards.
+  aside(scope, issue) {
+    const previous = this.tag;
+    try {
+      return this.tagged(scope, issue);
+    } finally {
+      if (this.tag !== previous) {
+        this.native._tag(previous);
+        this.tag = previous;
+      }
+    }
+  }
+
+  // A hold ended natively.
+  released(tag) {
+    if (this.tag === tag) this.tag = 0;
+  }
+
+  // Issues one native call on `scope` now: issue(done, call), done(err, value)
+  // being its callback. The scope is checked first; an AbortSignal withdraws the waiting
+  // call or cancels the running one.
+  call(scope, signal, issue) {
+    const refusal = scope.sync ? asyncInSync() : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
-    const job = new Job(scope.lane, beginJob, signal);
-    job.scope = scope;
-    job.task = start;
-    if (prepared !== null && signal === undefined && scope === this.root) job.key = prepared.trainKey(kind, rowMode);
-    return scope.lane.enqueue(job);
+    if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
+    return new Promise((resolve, reject) => {
+      const call = new Call(this, scope, signal, resolve, reject);
+      scope.outstanding++;
+      this.inFlight++;
+      try {
+        this.tagged(scope, () => issue(call.done, call));
+      } catch (error) {
+        call.finish(error);
+        return;
+      }
+      if (signal !== undefined && !call.settled) {
+        call.ticket = this.native._ticket();
+        call.onAbort = () => call.abort();
+        signal.addEventListener('abort', call.onAbort, { once: true });
+      }
+    });
   }
 
   // The scope an asynchronous call on `base` (a root or transaction scope) uses:
   // the one place that decides where an operation runs. A call made inside a
-  // transaction's function joins that transaction; a call with SQL text runs on
-  // the connection of the scope returned here.
+  // transaction's function joins that transaction.
   scopeFor(base) {
-    // Only while a transaction holds the root lane can the caller be inside one of
-    // this connection's: otherwise the asynchronous context need not be read.
-    const holder = this.root.lane.running;
-    if (holder === null || holder.childScope === undefined) return base;
+    // Only while a transaction runs can the caller be inside one.
+    if (this.transactions.length === 0) return base;
     return asyncScope(base);
   }
 
@@ -128,10 +209,7 @@ class Connection {
       readSql(where, sql);
       const { signal } = readOptions(where, options, EXEC_OPTIONS);
       readSignal(where, signal);
-      const scope = this.scopeFor(base);
-      return this.submit(scope, (job) => {
-        scope.connection.native.exec(sql, (err) => job.lane.finish(job, err));
-      }, signal);
+      return this.call(this.scopeFor(base), signal, (done) => this.native.exec(sql, done));
     } catch (error) {
       return rejected(error);
     }
@@ -141,68 +219,68 @@ class Connection {
   sqlCall(where, base, sql, params, options, kind) {
     try {
       readSql(where, sql);
+      const scope = this.scopeFor(base);
       if (this.pool !== null) {
-        const reader = this.pool.route(this, this.scopeFor(base), sql);
+        const reader = this.pool.route(this, scope, sql);
         if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
       }
-      const { signal, rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
-      const scope = this.scopeFor(base);
-      // A text already prepared may join a train of its statement (nothing evicts it
-      // while the train runs: only other calls, which wait, prepare anything).
-      const known = this.cache.get(sql);
-      return this.submit(scope, (job) => {
-        const connection = scope.connection;
-        const cached = connection.cache.get(sql);
-        if (cached !== undefined && !cached.finalized) {
-          if (connection.newest !== sql) {
-            connection.cache.delete(sql);
-            connection.cache.set(sql, cached);
-            connection.newest = sql;
-          }
-          cached[kind](job, callParams(cached, where, params), rowMode);
-          return;
-        }
-        connection.prepareShared(sql, (err, prepared) => {
-          if (err) return job.lane.finish(job, err);
-          try {
-            prepared[kind](job, callParams(prepared, where, params), rowMode);
-          } catch (error) {
-            job.lane.finish(job, ensureCode(error));
-          }
-        });
-      }, signal, known !== undefined && !known.finalized ? known : null, kind, rowMode);
+      let signal;
+      let rowMode = 'object';
+      if (options !== undefined) {
+        const read = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
+        signal = read.signal;
+        if (read.rowMode !== undefined) rowMode = read.rowMode;
+      }
+      return this.call(scope, signal, (done) => {
+        this.cached(sql, scope).invoke(kind, where, params, rowMode, done);
+      });
     } catch (error) {
       return rejected(error);
     }
   }
 
-  // Prepares `sql` for the statement cache once, also for calls that miss the cache
-  // while its preparation runs (a read pool's reader runs calls side by side).
-  prepareShared(sql, callback) {
-    const waiting = this.preparing.get(sql);
-    if (waiting !== undefined) {
-      waiting.push(callback);
-      return;
+  // The cached statement of `sql`, prepared now when there is none. One whose
+  // preparation waits in another hold cannot serve this scope (it would wait for
+  // it): this call prepares its own.
+  cached(sql, scope) {
+    let prepared = this.cache.get(sql);
+    if (prepared !== undefined && !prepared.finalized && (prepared.ready || prepared.tag === scope.tag)) {
+      if (this.newest !== sql) {
+        this.cache.delete(sql);
+        this.cache.set(sql, prepared);
+        this.newest = sql;
+      }
+      return prepared;
     }
-    this.preparing.set(sql, [callback]);
-    prepare(this.binding, this.native, sql, (err, prepared) => {
-      const callbacks = this.preparing.get(sql);
-      this.preparing.delete(sql);
-      if (!err) this.remember(sql, prepared);
-      for (const fn of callbacks) fn(err, prepared);
+    prepared = prepareQueued(this.binding, this.native, sql, scope.tag, (err, answered) => {
+      if (err) {
+        if (this.cache.get(sql) === answered) this.cache.delete(sql);
+        answered.finalized = true;
+      } else if (this.pool !== null) {
+        this.pool.learn(sql, answered.native);
+      }
     });
+    this.remember(sql, prepared);
+    return prepared;
   }
 
   remember(sql, prepared) {
-    if (this.pool !== null) this.pool.learn(sql, prepared.native);
-    this.cache.delete(sql);  // a text prepared again (its statement was finalized) moves last
+    const replaced = this.cache.get(sql);
+    this.cache.delete(sql);  // a text prepared again moves last
+    if (replaced !== undefined && replaced !== prepared) this.letGo(replaced);
     this.cache.set(sql, prepared);
     this.newest = sql;
     if (this.cache.size > CACHE_SIZE) {
       const [oldest, evicted] = this.cache.entries().next().value;
       this.cache.delete(oldest);
-      evicted.finalize();
+      this.letGo(evicted);
     }
+  }
+
+  // Finalizes a statement the layer let go of, behind every call issued on it
+  // (outside any hold: the holds in force end first).
+  letGo(prepared) {
+    this.aside(this.root, () => prepared.finalize());
   }
 
   // db.runSync/getSync/allSync(sql, params?, options?).
@@ -211,9 +289,10 @@ class Connection {
     const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
     this.checkSync(where, base);
     let prepared = this.cache.get(sql);
-    if (prepared === undefined || prepared.finalized) {
+    if (prepared === undefined || prepared.finalized || !prepared.ready) {
       prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
       this.remember(sql, prepared);
+      if (this.pool !== null) this.pool.learn(sql, prepared.native);
     }
     return this.runSync(where, prepared, params, rowMode, kind);
   }
@@ -241,13 +320,16 @@ class Connection {
     this.syncCall(() => prepared.runSync([]));
   }
 
-  // Synchronous calls need the lane of their scope idle: anything else would run
+  // Synchronous calls need their scope idle and in force: anything else would run
   // inside another caller's transaction or overtake queued work.
   checkSync(where, base) {
     const scope = syncScopeOf(base);
     const refusal = scope.refusal();
     if (refusal !== null) throw refusal;
-    if (!scope.lane.idle) {
+    const top = this.transactions.length === 0 ? this.root : this.transactions[this.transactions.length - 1];
+    const busy = this.state !== 'open' || (scope.sync ? false : scope !== top) ||
+      (scope === this.root ? this.inFlight > 0 : scope.outstanding > 0);
+    if (busy) {
       throw invalidState(`${where}: other calls are running or waiting on this database; ` +
         'synchronous calls need it idle (await them first)');
     }
@@ -261,28 +343,15 @@ class Connection {
       readSql(where, sql);
       const { signal } = readOptions(where, options, ['signal']);
       readSignal(where, signal);
-      const refusal = this.scopeFor(this.root).refusal();
-      if (refusal !== null) return Promise.reject(refusal);
-      // Preparation does not wait on the lanes: it changes nothing and the native
-      // queue orders it before a later close.
-      return new Promise((resolve, reject) => {
-        if (signal !== undefined && signal.aborted) {
-          reject(abortError(signal));
-          return;
-        }
-        prepare(this.binding, this.native, sql, (err, prepared) => {
-          if (err) return reject(err);
-          if (this.state === 'closing' || this.state === 'closed') {
-            prepared.finalize();
-            return reject(this.refusal());
-          }
-          if (signal !== undefined && signal.aborted) {
-            prepared.finalize();
-            return reject(abortError(signal));
-          }
+      const scope = this.scopeFor(this.root);
+      return this.call(scope, signal, (done) => {
+        prepareQueued(this.binding, this.native, sql, scope.tag, (err, prepared) => {
+          if (err) return done(err);
           const statement = new Statement(kInternal, this, prepared, sql);
           this.statements.add(statement);
-          resolve(statement);
+          // A close that ran meanwhile finalized every statement it knew.
+          if (this.state === 'closed') statement.finalize();
+          return done(null, statement);
         });
       });
     } catch (error) {
@@ -322,14 +391,9 @@ class Connection {
       if (this.pool !== null) {
         this.pool.learn(statement.sql, prepared.native);
         const reader = this.pool.route(this, scope, statement.sql);
-        if (reader !== null && !prepared.native.finalized) {
-          return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
-        }
+        if (reader !== null) return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
       }
-      return this.submit(scope, (job) => {
-        if (prepared.finalized) return job.lane.finish(job, invalidState('The statement has been finalized'));
-        prepared[kind](job, callParams(prepared, where, params), rowMode);
-      }, signal, prepared, kind, rowMode);
+      return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done));
     } catch (error) {
       return rejected(error);
     }
@@ -349,65 +413,66 @@ class Connection {
     return { scope: this.scopeFor(base), rowMode, signal, args: params };
   }
 
-  // A statement of its own for db.iterate(sql).
-  prepareLoose(sql) {
-    const refusal = this.refusal();
-    if (refusal !== null) return Promise.reject(refusal);
-    return new Promise((resolve, reject) => {
-      prepare(this.binding, this.native, sql, (err, prepared) => {
-        if (err) return reject(err);
-        // A close queued meanwhile runs as soon as this returns: let go now.
-        if (this.state === 'closing' || this.state === 'closed') {
-          prepared.finalize();
-          return reject(this.refusal());
-        }
+  // A statement of its own for db.iterate(sql) issued on `scope`.
+  prepareLoose(sql, scope) {
+    return this.call(scope, undefined, (done) => {
+      prepareQueued(this.binding, this.native, sql, scope.tag, (err, prepared) => {
+        if (err) return done(err);
         this.loose.add(prepared);
-        resolve({ prepared, owned: true });
+        return done(null, { prepared, owned: true });
       });
     });
   }
 
   // ---- close --------------------------------------------------------------------
 
-  // Runs behind everything issued before it; finalizes every statement of the
-  // layer so that the native close does not fail with SQLITE_BUSY.
+  // Runs behind everything issued before it (calls, transactions with their own
+  // work, preparations): the native queue reaches it last. Finalizes every
+  // statement of the layer so that the native close does not fail with
+  // SQLITE_BUSY. Calls issued after it are refused.
   close() {
     if (this.closing !== null) return this.closing;
     if (this.state === 'closed') return Promise.resolve();
     if (this.scopeFor(this.root) !== this.root) {
       return Promise.reject(invalidState('db.close(): the database cannot be closed from inside its own transaction'));
     }
+    if (this.openError !== null) {
+      this.state = 'closed';
+      return Promise.resolve();
+    }
     this.state = 'closing';
-    this.closing = this.root.lane.submit((job) => {
-      if (this.openError !== null) {
-        this.state = 'closed';
-        return job.lane.finish(job);
-      }
-      this.finalizeAll();
-      const pool = this.pool;
-      this.pool = null;
-      if (pool !== null) {
-        pool.close().then(() => this.native.close((err) => {
-          this.state = err ? 'open' : 'closed';
-          if (err) this.closing = null;
-          job.lane.finish(job, err);
-        }), (err) => job.lane.finish(job, err));
-        return;
-      }
-      this.native.close((err) => {
+    this.closing = new Promise((resolve, reject) => {
+      const closeNative = () => this.tagged(this.root, () => this.native.close((err) => {
         this.state = err ? 'open' : 'closed';
-        if (err) this.closing = null;
-        job.lane.finish(job, err);
-      });
-    }, undefined, true);
+        if (err) {
+          this.closing = null;
+          reject(err);
+        } else {
+          resolve();
+        }
+      }));
+      this.tagged(this.root, () => this.native.wait(() => {
+        if (this.openError !== null) {
+          this.state = 'closed';
+          return resolve();
+        }
+        this.finalizeAll();
+        const pool = this.pool;
+        this.pool = null;
+        if (pool === null) return closeNative();
+        return pool.close().then(closeNative, reject);
+      }));
+    });
     return this.closing;
   }
 
   finalizeAll() {
-    for (const statement of this.statements) statement.finalize();
-    for (const prepared of this.cache.values()) prepared.finalize();
-    for (const prepared of this.loose) prepared.finalize();
-    for (const prepared of this.control.values()) prepared.finalize();
+    this.tagged(this.root, () => {
+      for (const statement of this.statements) statement.finalize();
+      for (const prepared of this.cache.values()) prepared.finalize();
+      for (const prepared of this.loose) prepared.finalize();
+      for (const prepared of this.control.values()) prepared.finalize();
+    });
     this.control.clear();
     this.statements.clear();
     this.cache.clear();
@@ -416,4 +481,8 @@ class Connection {
   }
 }
 
-module.exports = { Connection };
+function asyncInSync() {
+  return invalidState('asynchronous calls cannot run inside transactionSync(); use the *Sync methods');
+}
+
+module.exports = { Connection, asyncInSync };

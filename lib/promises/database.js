@@ -4,23 +4,34 @@
 // and hook events. `open()` resolves with one once it is open; `new Database()`
 // returns at once and every call waits for the open (or fails with its error).
 //
-// Ordering: the calls made through the layer on one database run one at a time,
-// in the order they were made (a transaction counts as one call until it ended).
-// Work issued directly on `db.native` does not take part: it runs whenever the
-// native queues let it, which may be inside a transaction of the layer.
+// Ordering, the one rule: every call of the layer on a database is one native
+// call, issued when it is made, and the connection's queue starts them in that
+// order, each once everything issued before it has started, and calls that must
+// run alone (exec, a transaction's hold, registrations, close) once everything
+// before them has ended. So a call issued after another never starts before it:
+// consecutive calls of one statement run one after another (in one batch), calls
+// of different statements may overlap on the worker threads, where SQLite's mutex
+// orders their steps. A transaction holds the connection from its BEGIN to its
+// end: only its own calls (made from inside its function, through `tx` or `db`)
+// start meanwhile; every other call waits its turn behind it. A read pool's
+// readers follow the same rule on their own connections. Work issued directly on
+// `db.native` is ordered with the layer's calls too (it joins the same queue),
+// but it is not part of a transaction unless issued from inside one.
 //
-// Aborting a running call interrupts the connection (sqlite3_interrupt, repeated
-// every few milliseconds until the call has ended). Since the layer runs one call
-// at a time, the only other work this can stop is work issued directly on
-// `db.native` that runs at that moment. A call that completed before the
-// interrupt took effect resolves normally.
+// Aborting a waiting call withdraws it from the queue (it never starts); aborting
+// a running call cancels what runs on the connection until that call has ended
+// (through the progress handler, not sqlite3_interrupt, whose flag would stay set
+// while an iteration is open and fail later calls): other calls running beside it
+// at that moment are cancelled too. A call that completed before the cancellation
+// took effect resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
 const { openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
-const { invalidArgType, invalidArgValue, outOfRange } = require('./errors.js');
+const { invalidArgType, invalidArgValue, outOfRange } = require('../errors.js');
 const { readBoolean, readEnum, readOptions } = require('./options.js');
+const { createTagStore } = require('./tag-store.js');
 
 const binding = require('../index.js');
 
@@ -31,7 +42,7 @@ const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback',
 
 function readOpenOptions(filename, options) {
   const where = 'open()';
-  if (typeof filename !== 'string') throw invalidArgType(where, 'filename', 'a string', filename);
+  if (typeof filename !== 'string') throw invalidArgType(where, 'filename', 'of type string', filename);
   const opts = readOptions(where, options, OPEN_OPTIONS);
   const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
   const create = readBoolean(where, 'options.create', opts.create, !readOnly);
@@ -41,7 +52,7 @@ function readOpenOptions(filename, options) {
   const integers = readEnum(where, 'options.integers', opts.integers, INTEGER_MODES, 'number');
   let busyTimeout = opts.busyTimeout;
   if (busyTimeout !== undefined) {
-    if (typeof busyTimeout !== 'number') throw invalidArgType(where, 'options.busyTimeout', 'a number', busyTimeout);
+    if (typeof busyTimeout !== 'number') throw invalidArgType(where, 'options.busyTimeout', 'of type number', busyTimeout);
     if (!Number.isInteger(busyTimeout) || busyTimeout < 0 || busyTimeout > 0x7fffffff) {
       throw outOfRange(where, 'options.busyTimeout', 'an integer from 0 to 2147483647 (milliseconds)', busyTimeout);
     }
@@ -50,7 +61,7 @@ function readOpenOptions(filename, options) {
   const wal = readBoolean(where, 'options.wal', opts.wal, false);
   let readers = opts.readers;
   if (readers === undefined) readers = 0;
-  if (typeof readers !== 'number') throw invalidArgType(where, 'options.readers', 'a number', readers);
+  if (typeof readers !== 'number') throw invalidArgType(where, 'options.readers', 'of type number', readers);
   if (!Number.isInteger(readers) || readers < 0 || readers > MAX_READERS) {
     throw outOfRange(where, 'options.readers', `an integer from 0 to ${MAX_READERS}`, readers);
   }
@@ -59,7 +70,7 @@ function readOpenOptions(filename, options) {
   if (uri) mode |= binding.OPEN_URI;
   if (memory) mode |= binding.OPEN_MEMORY;
   const setup = opts.setup;
-  if (setup !== undefined && typeof setup !== 'string') throw invalidArgType(where, 'options.setup', 'a string of SQL', setup);
+  if (setup !== undefined && typeof setup !== 'string') throw invalidArgType(where, 'options.setup', 'of type string (SQL)', setup);
   return { mode, integers, busyTimeout, foreignKeys, wal, readers: readOnly ? 0 : readers, setup };
 }
 
@@ -79,20 +90,28 @@ class Database extends EventEmitter {
   constructor(filename, options) {
     super();
     const settings = readOpenOptions(filename, options);
-    let connection;
-    const opened = new Promise((resolve, reject) => {
-      const native = new binding.Database(filename, settings.mode, (err) => (err ? reject(err) : resolve()));
-      connection = new Connection(binding, native);
+    const native = new binding.Database(filename, settings.mode, (err) => {
+      if (err) connection.openError = err;
     });
+    const connection = new Connection(binding, native);
     this.#filename = filename;
     connection.db = this;
     this[kBase] = { connection, scope: connection.root };
     this.#forwarders = new Map();
-    this.#opening = connection.root.lane.submit((job) => {
-      opened.then(() => this.#configure(connection, settings, job), (err) => {
-        connection.openError = err;
-        connection.state = 'closed';
-        job.lane.finish(job, err);
+    // The settings are applied in a hold taken before any call can be made: every
+    // call waits for them.
+    native._cancellable();  // an aborted call is stopped without sqlite3_interrupt
+    this.#opening = new Promise((resolve, reject) => {
+      native._hold((err, tag) => {
+        if (err) {
+          connection.openError = err;
+          connection.state = 'closed';
+          return reject(err);
+        }
+        return this.#configure(connection, settings, tag, (error) => {
+          if (error) return reject(error);
+          return resolve(this);
+        });
       });
     });
     this.#opening.catch(() => {});
@@ -115,53 +134,68 @@ class Database extends EventEmitter {
   #forwarders;
   #filename;
 
-  #configure(connection, settings, job) {
+  // Applies the settings inside hold `tag`, opens the read pool, then lets the
+  // calls waiting behind it run; done(err) with the open's outcome.
+  #configure(connection, settings, tag, done) {
     const native = connection.native;
+    const hold = { tag };
+    const inHold = (issue) => connection.tagged(hold, issue);
+    const finish = (err) => {
+      if (native.open) {
+        native._release(tag);
+        connection.released(tag);
+      }
+      done(err);
+    };
     const fail = (err) => {
+      connection.openError = err;
       connection.state = 'closing';
-      native.close(() => {
+      inHold(() => native.close(() => {
         connection.state = 'closed';
-        connection.openError = err;
-        job.lane.finish(job, err);
-      });
+        finish(err);
+      }));
     };
     try {
-      if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
-      if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
+      inHold(() => {
+        if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
+        if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
+      });
     } catch (err) {
       return fail(err);
     }
     const script = settingsScript(settings);
     const afterScript = (err) => {
       if (err) return fail(err);
-      if (!settings.wal) return done();
+      if (!settings.wal) return opened();
       // journal_mode answers the mode in force: an in-memory database stays "memory".
-      const statement = new binding.Statement(native, 'PRAGMA journal_mode = WAL', (err) => {
-        if (err) return fail(err);
+      return inHold(() => {
+        const statement = new binding.Statement(native, 'PRAGMA journal_mode = WAL', (err) => {
+          if (err) fail(err);
+        });
         statement.get((err, row) => {
-          statement.finalize(() => {
+          // A callback issues in the hold too: the tag in force may be another's now.
+          inHold(() => statement.finalize(() => {
             if (err) return fail(err);
             if (row === undefined || String(row.journal_mode).toLowerCase() !== 'wal') {
               const error = new Error(`open(): WAL mode is not available for this database (journal mode is '${row && row.journal_mode}')`);
               error.code = 'ERR_INVALID_STATE';
               return fail(error);
             }
-            done();
-          });
+            return opened();
+          }));
         });
       });
     };
-    // wait: every queued setting has landed before the first call runs.
-    const done = () => native.wait(() => {
+    const opened = () => {
       if (connection.state === 'opening') connection.state = 'open';  // not when close() came first
-      openReadPool(binding, connection, this.#filename, settings, settings.readers, (err, pool) => {
+      openReadPool(binding, connection, this.#filename, settings, settings.readers, hold, (err, pool) => {
         if (err) return fail(err);
         connection.pool = pool;
-        job.lane.finish(job, null, this);
+        return finish(null);
       });
-    });
-    if (script === '') afterScript(null);
-    else native.exec(script, afterScript);
+    };
+    if (script === '') return afterScript(null);
+    return inHold(() => native.exec(script, afterScript));
   }
 
   // Resolves with the database once open (open() uses it).
@@ -187,8 +221,8 @@ class Database extends EventEmitter {
 
   /** True while a transaction of the layer runs on this database. */
   get inTransaction() {
-    const lane = this[kBase].connection.root.lane;
-    return lane.held > 0 || (lane.running !== null && lane.running.childScope !== undefined);
+    const connection = this[kBase].connection;
+    return connection.syncDepth > 0 || connection.transactions.length > 0;
   }
 
   /** Closes after everything issued before; finalizes the layer's statements first. Idempotent. */
@@ -198,6 +232,11 @@ class Database extends EventEmitter {
 
   [Symbol.asyncDispose]() {
     return this.close();
+  }
+
+  /** A store of prepared statements whose get, all, iterate and run are template tags. */
+  createTagStore(maxSize) {
+    return createTagStore(this, maxSize);
   }
 
   // Hook events follow their listeners on the native connection, which turns the
@@ -211,12 +250,10 @@ class Database extends EventEmitter {
     if (wanted && forwarder === undefined) {
       const relay = (...args) => this.emit(type, ...args);
       this.#forwarders.set(type, relay);
-      connection.native.on(type, relay);
-      connection.barrier = true;  // the hook is switched on through the native queue
+      connection.native.on(type, relay);  // switched on through the native queue, in order
     } else if (!wanted && forwarder !== undefined) {
       this.#forwarders.delete(type);
       connection.native.removeListener(type, forwarder);
-      connection.barrier = true;
     }
   }
 }

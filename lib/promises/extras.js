@@ -2,14 +2,14 @@
 // The friendly Database methods on the promise Database, and its child objects:
 // sessions, backups and blob handles (with Node streams).
 //
-// Registrations (function, aggregate, collation, progress, authorizer, attachGate)
-// are synchronous, return the database and apply to every call issued after them.
-// The asynchronous ones and every child-object call are jobs on the database's
-// lane like any other call of the layer, so they never land inside another
-// caller's transaction and always answer.
+// Registrations (function, aggregate, collation, table, progress, authorizer, attachGate)
+// are synchronous, return the database and apply to every call issued after them
+// (they are entries of the connection's queue, in order). The asynchronous ones
+// and every child-object call are calls like any other of the layer, so they
+// never land inside another caller's transaction and always answer.
 
 const { Readable, Writable } = require('node:stream');
-const { abortError, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange } = require('./errors.js');
+const { abortError, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange } = require('../errors.js');
 const { isPlainObject, readBoolean, readFunction, readOptions, readSignal } = require('./options.js');
 const { kBase } = require('./queries.js');
 
@@ -17,7 +17,7 @@ const binding = require('../index.js');
 
 const FUNCTION_NAMES = new Set(['function', 'aggregate', 'removeFunction']);
 const MAX_FUNCTION_NAME = 255;
-const REGISTRATIONS = ['function', 'aggregate', 'collation', 'removeFunction', 'removeCollation', 'progress', 'authorizer', 'attachGate', 'warnLongReads'];
+const REGISTRATIONS = ['function', 'aggregate', 'collation', 'table', 'removeFunction', 'removeCollation', 'progress', 'authorizer', 'attachGate', 'warnLongReads'];
 
 // name → index of its options object (which may also carry `signal`), or -1 when
 // the method takes no object argument (a trailing { signal } is then the layer's).
@@ -36,17 +36,15 @@ function base(db) {
   return connection;
 }
 
-// Runs `start(job, finish)` on the database's lane; finish(err, value).
-function onLane(connection, start, signal) {
-  return connection.submit(connection.scopeFor(connection.root), (job) => {
-    start((err, value) => job.lane.finish(job, err, value));
-  }, signal);
+// Runs `start(finish)` as one call of the caller's scope; finish(err, value).
+function asCall(connection, start, signal) {
+  return connection.call(connection.scopeFor(connection.root), signal, (finish) => start(finish));
 }
 
-// Constructs a native child object on the database's lane and resolves with
+// Constructs a native child object as one call and resolves with
 // wrap(native) once it is open; a constructor that throws rejects the call.
 function openNative(connection, construct, wrap, signal) {
-  return onLane(connection, (finish) => {
+  return asCall(connection, (finish) => {
     let native;
     try {
       native = construct((err) => finish(err, err ? undefined : wrap(native)));
@@ -68,16 +66,12 @@ function installExtras(Database) {
         throw invalidArgValue(`db.${name}()`, 'name', `must be at most ${MAX_FUNCTION_NAME} bytes long`, args[0]);
       }
       try {
-        connection.native[name](...args);
+        connection.tagged(connection.scopeFor(connection.root), () => connection.native[name](...args));
         // A read pool's readers run queries too: they get the same registrations.
-        if (connection.pool !== null) {
-          connection.pool.register(name, args);
-          for (const reader of connection.pool.readers) reader.barrier = true;
-        }
+        if (connection.pool !== null) connection.pool.register(name, args);
       } catch (error) {
         throw ensureCode(error);
       }
-      connection.barrier = true;
       return this;
     };
     define(Database, name, method);
@@ -105,7 +99,7 @@ function installExtras(Database) {
         return Promise.reject(error);
       }
       const connection = base(this);
-      return onLane(connection, (finish) => {
+      return asCall(connection, (finish) => {
         connection.native[name](...args, finish);
       }, signal);
     };
@@ -114,9 +108,9 @@ function installExtras(Database) {
   define(Database, 'loadExtension', function (path, options) {
     const connection = base(this);
     try {
-      if (typeof path !== 'string') throw invalidArgType('db.loadExtension()', 'path', 'a string', path);
+      if (typeof path !== 'string') throw invalidArgType('db.loadExtension()', 'path', 'of type string', path);
       const { signal } = readOptions('db.loadExtension()', options, ['signal']);
-      return onLane(connection, (finish) => connection.native.loadExtension(path, finish), readSignal('db.loadExtension()', signal));
+      return asCall(connection, (finish) => connection.native.loadExtension(path, finish), readSignal('db.loadExtension()', signal));
     } catch (error) {
       return Promise.reject(error);
     }
@@ -139,7 +133,7 @@ function define(Class, name, value) {
 const kCall = Symbol('call');
 
 // What a session and a blob handle share: the native object, close, and calls
-// that run on the database's lane and refuse once it is closed.
+// that are calls of the database and refuse once it is closed.
 class Child {
   #connection;
   #native;
@@ -166,7 +160,7 @@ class Child {
       readSignal(where, signal);
       const closed = () => invalidState(`The ${this.#what} is closed`);
       if (this.#native.closed) throw closed();
-      return onLane(this.#connection, (finish) => {
+      return asCall(this.#connection, (finish) => {
         if (this.#native.closed) return finish(closed());
         start(finish);
       }, signal);
@@ -178,7 +172,10 @@ class Child {
   /** Idempotent. */
   close() {
     if (this.#native.closed) return Promise.resolve();
-    return new Promise((resolve) => this.#native.close(() => resolve()));
+    const connection = this.#connection;
+    return new Promise((resolve) => {
+      connection.tagged(connection.scopeFor(connection.root), () => this.#native.close(() => resolve()));
+    });
   }
 
   [Symbol.asyncDispose]() {
@@ -206,9 +203,9 @@ function createSession(options) {
   try {
     const opts = readOptions(where, options, SESSION_OPTIONS);
     const database = opts.database === undefined ? 'main' : opts.database;
-    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'a string', database);
+    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
     const table = opts.table === undefined ? '' : opts.table;
-    if (typeof table !== 'string') throw invalidArgType(where, 'options.table', 'a string', table);
+    if (typeof table !== 'string') throw invalidArgType(where, 'options.table', 'of type string', table);
     const indirect = readBoolean(where, 'options.indirect', opts.indirect, false);
     const signal = readSignal(where, opts.signal);
     return openNative(connection,
@@ -228,7 +225,7 @@ function backup(destination, options) {
   const where = 'db.backup()';
   const connection = base(this);
   try {
-    if (typeof destination !== 'string') throw invalidArgType(where, 'destination', 'a file name (string)', destination);
+    if (typeof destination !== 'string') throw invalidArgType(where, 'destination', 'of type string (a file name)', destination);
     const opts = readOptions(where, options, ['pagesPerStep', 'progress', 'signal', 'database']);
     const pages = opts.pagesPerStep === undefined ? 100 : opts.pagesPerStep;
     if (!Number.isInteger(pages) || pages === 0 || pages > 0x7fffffff || pages < -1) {
@@ -236,11 +233,13 @@ function backup(destination, options) {
     }
     const progress = opts.progress === undefined ? null : readFunction(where, 'options.progress', opts.progress);
     const database = opts.database === undefined ? 'main' : opts.database;
-    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'a string', database);
+    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
     const signal = readSignal(where, opts.signal);
     let native;
-    const finishBackup = () => new Promise((resolve) => native.finish(() => resolve()));
-    const step = () => onLane(connection, (finish) => {
+    const finishBackup = () => new Promise((resolve) => {
+      connection.tagged(connection.scopeFor(connection.root), () => native.finish(() => resolve()));
+    });
+    const step = () => asCall(connection, (finish) => {
       native.step(pages, (err, completed) => finish(err, completed));
     }, signal);
     return openNative(connection,
@@ -342,16 +341,16 @@ function openBlob(options) {
   const where = 'db.openBlob()';
   const connection = base(this);
   try {
-    if (options === undefined) throw invalidArgType(where, 'options', 'an object with table, column and rowid', options);
+    if (options === undefined) throw invalidArgType(where, 'options', 'of type object (with table, column and rowid)', options);
     const opts = readOptions(where, options, BLOB_OPTIONS);
     for (const key of ['table', 'column']) {
-      if (typeof opts[key] !== 'string') throw invalidArgType(where, `options.${key}`, 'a string', opts[key]);
+      if (typeof opts[key] !== 'string') throw invalidArgType(where, `options.${key}`, 'of type string', opts[key]);
     }
     const database = opts.database === undefined ? 'main' : opts.database;
-    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'a string', database);
+    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
     let rowid = opts.rowid;
     if (typeof rowid === 'bigint') rowid = Number(rowid);
-    if (!Number.isSafeInteger(rowid)) throw invalidArgType(where, 'options.rowid', 'an integer', opts.rowid);
+    if (!Number.isSafeInteger(rowid)) throw invalidArgType(where, 'options.rowid', 'an integer (number or bigint)', opts.rowid);
     const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
     const signal = readSignal(where, opts.signal);
     return openNative(connection,

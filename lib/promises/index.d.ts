@@ -122,6 +122,25 @@ export declare class Statement<Row = ObjectRow, P extends Params = Params, M ext
   [Symbol.dispose](): void;
 }
 
+/**
+ * The store of db.createTagStore(): get, all, iterate and run are template tags
+ * whose values are bound by position (``sql.get<User>`SELECT * FROM users WHERE id = ${id}` ``).
+ * `Row` is the row type of its tags unless a tag gives its own.
+ */
+export interface TagStore<Row = ObjectRow, M extends IntegerMode = 'number'> {
+  readonly db: Database<M>;
+  /** The most statements the store keeps (maxSize). */
+  readonly capacity: number;
+  /** The number of texts in the store now. */
+  readonly size: number;
+  run(strings: TemplateStringsArray, ...values: BindValue[]): Promise<RunResult<M>>;
+  get<R = Row>(strings: TemplateStringsArray, ...values: BindValue[]): Promise<R | undefined>;
+  all<R = Row>(strings: TemplateStringsArray, ...values: BindValue[]): Promise<R[]>;
+  iterate<R = Row>(strings: TemplateStringsArray, ...values: BindValue[]): AsyncGenerator<R, void, undefined>;
+  /** Empties the store; its statements are finalized once their calls have settled. */
+  clear(): void;
+}
+
 export interface FunctionOptions {
   argumentCount?: number;
   varargs?: boolean;
@@ -213,11 +232,15 @@ export declare class Database<M extends IntegerMode = 'number'> extends EventEmi
   readonly readers: number;
   close(): Promise<void>;
   [Symbol.asyncDispose](): Promise<void>;
+  /** A store of at most maxSize (default 1000) prepared statements whose methods are template tags. */
+  createTagStore<Row = ObjectRow<M>>(maxSize?: number): TagStore<Row, M>;
 
   function(name: string, fn: (...args: any[]) => unknown): this;
   function(name: string, options: FunctionOptions, fn: (...args: any[]) => unknown): this;
   aggregate<A>(name: string, options: AggregateOptions<A>): this;
   collation(name: string, compare: (a: string, b: string) => number): this;
+  /** A table whose rows a generator yields (a table-valued function with parameters); on every connection of a read pool. */
+  table(name: string, definition: native.TableDefinition): this;
   removeFunction(name: string): this;
   removeCollation(name: string): this;
   progress(handler: (() => unknown) | Int32Array | null, options?: { period?: number }): this;

@@ -1,16 +1,35 @@
 'use strict';
 // for await (const row of db.iterate(sql, params)) / stmt.iterate(params): rows
 // read a page at a time with the statement's fetch, so memory stays flat however
-// many rows there are. Each page is one call on the database's lane: other calls
-// may run between two pages. Leaving the loop early (break, return, throw) resets
+// many rows there are. Each page is one call on the database: other calls may run
+// between two pages. Leaving the loop early (break, return, throw) resets
 // the statement (a statement of db.iterate() is finalized).
 //
 // A plain iterator object rather than an async generator: a row already fetched
 // costs one resolved Promise, not a generator resumption.
+//
+// An iterator dropped without finishing or return() would keep its statement
+// active, and with it a read transaction (DROP TABLE locked, the WAL growing):
+// once it is collected its statement is let go as return() would.
 
-const { abortError, invalidState } = require('./errors.js');
+const { abortError, invalidState } = require('../errors.js');
 
 const PAGE_ROWS = 512;
+
+// Held value: what close() would let go, without the iterator itself.
+const abandoned = new FinalizationRegistry(({ connection, prepared, owned }) => {
+  letGo(connection, prepared, owned, false);
+});
+
+function letGo(connection, prepared, owned, complete) {
+  prepared.iterating = null;
+  if (owned) {
+    connection.letGo(prepared);
+    connection.release(prepared);
+  } else if (!complete) {
+    connection.aside(connection.root, () => prepared.reset());
+  }
+}
 const DONE = Object.freeze({ value: undefined, done: true });
 
 class RowIterator {
@@ -59,9 +78,10 @@ class RowIterator {
       this.settings = this.connection.readIteration(this.where, this.params, this.options, this.base);
       const { prepared, owned } = await this.acquire(this.settings.scope);
       if (prepared.iterating !== null) throw invalidState(`${this.where}: the statement is already being iterated`);
-      prepared.iterating = this;
+      prepared.iterating = true;
       this.prepared = prepared;
       this.owned = owned;
+      abandoned.register(this, { connection: this.connection, prepared, owned }, this);
       first = true;
       if (this.finished) {  // return() came while preparing
         this.close(false);
@@ -71,9 +91,9 @@ class RowIterator {
     const { scope, rowMode, signal, args } = this.settings;
     const prepared = this.prepared;
     const where = this.where;
-    const page = await this.connection.submit(scope, (job) => {
-      prepared.fetch(job, PAGE_ROWS, first ? prepared.params(where, args) : undefined, rowMode);
-    }, signal);
+    const page = await this.connection.call(scope, signal, (done) => {
+      prepared.fetch(done, PAGE_ROWS, first ? prepared.params(where, args) : undefined, rowMode);
+    });
     this.rows = page.rows;
     this.index = 0;
     this.last = page.done;
@@ -93,13 +113,8 @@ class RowIterator {
     const prepared = this.prepared;
     this.prepared = null;
     if (prepared === null) return;
-    prepared.iterating = null;
-    if (this.owned) {
-      prepared.finalize();
-      this.connection.release(prepared);
-    } else if (!complete) {
-      prepared.reset();
-    }
+    abandoned.unregister(this);
+    letGo(this.connection, prepared, this.owned, complete);
   }
 
   return(value) {
@@ -120,4 +135,4 @@ function iterate(connection, where, acquire, params, options, base) {
   return new RowIterator(connection, where, acquire, params, options, base);
 }
 
-module.exports = { iterate, PAGE_ROWS };
+module.exports = { iterate };

@@ -4,7 +4,7 @@
 // convention (sql, params?, options?) / (params?, options?).
 
 const { types } = require('node:util');
-const { invalidArgType, invalidArgValue, nearest } = require('./errors.js');
+const { invalidArgType, invalidArgValue, nearest } = require('../errors.js');
 
 function isPlainObject(value) {
   if (value === null || typeof value !== 'object') return false;
@@ -16,7 +16,7 @@ function isPlainObject(value) {
 // key → ERR_INVALID_ARG_VALUE with the nearest known key.
 function readOptions(where, value, known, name = 'options') {
   if (value === undefined) return EMPTY;
-  if (!isPlainObject(value)) throw invalidArgType(where, name, 'an object', value);
+  if (!isPlainObject(value)) throw invalidArgType(where, name, 'of type object', value);
   for (const key in value) {
     if (!known.includes(key)) {
       const guess = nearest(key, known);
@@ -32,7 +32,7 @@ function readSignal(where, value, name = 'options.signal') {
   if (value === undefined) return undefined;
   if (value === null || typeof value !== 'object' || typeof value.aborted !== 'boolean' ||
       typeof value.addEventListener !== 'function') {
-    throw invalidArgType(where, name, 'an AbortSignal', value);
+    throw invalidArgType(where, name, 'an instance of AbortSignal', value);
   }
   return value;
 }
@@ -49,17 +49,17 @@ function readEnum(where, name, value, allowed, fallback) {
 
 function readBoolean(where, name, value, fallback) {
   if (value === undefined) return fallback;
-  if (typeof value !== 'boolean') throw invalidArgType(where, name, 'a boolean', value);
+  if (typeof value !== 'boolean') throw invalidArgType(where, name, 'of type boolean', value);
   return value;
 }
 
 function readSql(where, value) {
-  if (typeof value !== 'string') throw invalidArgType(where, 'sql', 'a string', value);
+  if (typeof value !== 'string') throw invalidArgType(where, 'sql', 'of type string', value);
   return value;
 }
 
 function readFunction(where, name, value) {
-  if (typeof value !== 'function') throw invalidArgType(where, name, 'a function', value);
+  if (typeof value !== 'function') throw invalidArgType(where, name, 'of type function', value);
   return value;
 }
 
@@ -84,7 +84,6 @@ function isParameterObject(value) {
 }
 
 module.exports = {
-  EMPTY,
   QUERY_OPTIONS,
   RUN_OPTIONS,
   isParameterObject,

@@ -5,7 +5,7 @@
 // through the statement's own parameter names before the add-on sees them, since
 // the add-on keeps SQLite's exact rule (the prefix is part of the name).
 
-const { invalidArgValue, nearest } = require('./errors.js');
+const { invalidArgValue, nearest } = require('../errors.js');
 const { isParameterObject } = require('./options.js');
 
 const NONE = Object.freeze([]);

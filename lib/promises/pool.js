@@ -8,25 +8,33 @@
 //
 // The route is decided per SQL text: the writer answers it the first time (it
 // prepares the statement and learns whether it only reads); later calls of a text
-// that reads go to a reader, whose own statement cache prepares its copy.
+// that reads go to a reader, whose own statement cache prepares its copy. Each
+// reader orders its own calls as every connection does; calls of different
+// statements run side by side there. Aborting a running read does not cancel the
+// reader (that would stop the other reads too): the read completes as it would have.
 
 const { Connection } = require('./connection.js');
-const { ParallelLane } = require('./lane.js');
 
 // sqlite3_stmt_readonly is also true for BEGIN, COMMIT, SAVEPOINT, ATTACH, DETACH
 // and for pragmas that change the connection: those must stay on the writer.
 // Only queries go to the readers.
+// SQL texts whose route is remembered at most; the oldest is forgotten first (and
+// learnt again from the writer when it comes back).
+const MAX_ROUTES = 1024;
+
 const QUERY = /^(?:\s|--[^\n]*(?:\n|$)|\/\*[\s\S]*?\*\/)*(?:SELECT|WITH|VALUES)\b/i;
 
 class ReadPool {
   constructor(readers) {
     this.readers = readers;    // Connections, open
-    this.reads = new Map();    // SQL text → true when it is a query that only reads
+    this.reads = new Map();    // SQL text → true when it is a query that only reads (bounded)
   }
 
   // Learns the route of `sql` from a statement the writer prepared.
   learn(sql, native) {
-    if (!this.reads.has(sql)) this.reads.set(sql, native.readonly === true && QUERY.test(sql));
+    if (this.reads.has(sql)) return;
+    if (this.reads.size >= MAX_ROUTES) this.reads.delete(this.reads.keys().next().value);
+    this.reads.set(sql, native.readonly === true && QUERY.test(sql));
   }
 
   // The reader for `sql` issued on `scope` of the writer, or null for the writer.
@@ -35,7 +43,7 @@ class ReadPool {
     let best = null;
     for (const reader of this.readers) {
       if (reader.state !== 'open') continue;
-      if (best === null || reader.root.lane.load < best.root.lane.load) best = reader;
+      if (best === null || reader.inFlight < best.inFlight) best = reader;
     }
     return best;
   }
@@ -53,13 +61,20 @@ class ReadPool {
 // Opens `count` read-only connections to `filename` with the writer's settings;
 // calls back with (err, pool). A database that is not in WAL mode (or in memory)
 // gets no readers: calls back with (null, null).
-function openReadPool(binding, writer, filename, settings, count, callback) {
+// The writer's probe runs in its opening hold `hold`.
+function openReadPool(binding, writer, filename, settings, count, hold, callback) {
   const inMemory = filename === '' || filename === ':memory:' || (settings.mode & binding.OPEN_MEMORY) !== 0 ||
     /^file:.*[?&]mode=memory(&|$)/.test(filename);
   if (count === 0 || inMemory) return callback(null, null);
-  const probe = new binding.Statement(writer.native, 'PRAGMA journal_mode', (err) => {
-    if (err) return callback(err);
-    probe.get((err, row) => probe.finalize(() => {
+  let failed = false;
+  const probe = writer.tagged(hold, () => new binding.Statement(writer.native, 'PRAGMA journal_mode', (err) => {
+    if (err) {
+      failed = true;
+      callback(err);
+    }
+  }));
+  writer.tagged(hold, () => probe.get((err, row) => writer.tagged(hold, () => probe.finalize(() => {
+      if (failed) return undefined;
       if (err) return callback(err);
       if (row === undefined || String(row.journal_mode).toLowerCase() !== 'wal') return callback(null, null);
       const mode = binding.OPEN_FULLMUTEX | binding.OPEN_READONLY | (settings.mode & binding.OPEN_URI);
@@ -80,8 +95,7 @@ function openReadPool(binding, writer, filename, settings, count, callback) {
       for (let i = 0; i < count; i++) {
         const native = new binding.Database(filename, mode, (err) => {
           if (err) return opened(err);
-          const reader = new Connection(binding, native);
-          reader.root.lane = new ParallelLane(() => reader.interrupt());
+          const reader = new Connection(binding, native, false);
           try {
             if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
             if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
@@ -94,15 +108,15 @@ function openReadPool(binding, writer, filename, settings, count, callback) {
           const ready = (err) => {
             if (err) return opened(err);
             reader.state = 'open';
-            native.wait(() => opened(null));
+            opened(null);
           };
           if (settings.setup !== undefined && settings.setup.trim() !== '') native.exec(settings.setup, ready);
           else ready(null);
         });
       }
-    }));
-  });
+      return undefined;
+    }))));
   return undefined;
 }
 
-module.exports = { ReadPool, openReadPool };
+module.exports = { openReadPool, MAX_ROUTES };

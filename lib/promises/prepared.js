@@ -1,6 +1,6 @@
 'use strict';
-// Prepared: one native Statement as the layer drives it. Each function runs inside
-// a lane job and ends it with lane.finish(job, err, value).
+// Prepared: one native Statement as the layer drives it. Each call method makes
+// exactly one native call and answers through done(err, value).
 //
 // The layer's get and run reset the statement after their step (the native
 // _setRowMode switch), so a statement never holds a read or write transaction
@@ -9,32 +9,62 @@
 // statement, except the later pages of an iteration.
 
 const { nameTable, nativeParams } = require('./params.js');
+const { isParameterObject } = require('./options.js');
+const { outOfRangeState } = require('../errors.js');
 
 function noop() {}
 
+function unsafeRowid(rowid) {
+  return outOfRangeState(`The last insert rowid ${rowid} is outside the range of safe integers; ` +
+    "the statement ran. Open the database with { integers: 'bigint' } or 'mixed' to read it");
+}
+
 class Prepared {
-  constructor(native) {
+  // `native` is prepared already (ready) or its preparation is queued.
+  constructor(native, ready, tag = 0) {
     this.native = native;
+    this.ready = ready;      // the preparation succeeded: the statement's names are known
+    this.error = null;       // why the preparation failed
+    this.tag = tag;          // the hold its preparation was issued in
     this.table = null;
     this.rowMode = 'object';
     this.resetAfterStep = false;
-    this.iterating = null;  // the iteration that owns the statement's position
+    this.iterating = null;  // an iteration owns the statement's position (true), or null
     this.finalized = false;  // by the layer (the getter of the add-on costs a native call)
-    this.keys = null;
   }
 
-  // The key of this statement's calls of one kind and row mode: a lane runs
-  // consecutive calls of one key as a train (lane.js). A run ignores the row mode.
-  trainKey(kind, rowMode) {
-    if (this.keys === null) this.keys = { run: {}, get: {}, all: {}, getArray: {}, allArray: {} };
-    if (kind === 'run' || rowMode !== 'array') return this.keys[kind];
-    return kind === 'get' ? this.keys.getArray : this.keys.allArray;
+  // The parameters of an asynchronous call as the add-on takes them. One plain
+  // value goes as it is (the add-on reads it as the first position): no array.
+  args(where, params) {
+    const type = typeof params;
+    if (type === 'number' || type === 'string' || type === 'bigint') return params;
+    return this.params(where, params);
   }
 
   params(where, params) {
     if (params === undefined || params === null || Array.isArray(params)) return nativeParams(where, params);
     if (this.table === null) this.table = nameTable(this.native.parameterNames);
     return nativeParams(where, params, this.table, this.native.parameterNames);
+  }
+
+  // Makes the call `kind` (run, get, all) with `params`. Named parameters need the
+  // statement's names: before its preparation has answered, the call is made in
+  // its turn once it has (the native _then keeps its place in the queue).
+  invoke(kind, where, params, rowMode, done) {
+    if (!this.ready && isParameterObject(params)) {
+      this.native._then((err) => {
+        if (err) return done(this.error !== null ? this.error : err);
+        let args;
+        try {
+          args = this.params(where, params);
+        } catch (error) {
+          return done(error);
+        }
+        return this[kind](done, args, rowMode);
+      });
+      return;
+    }
+    this[kind](done, this.args(where, params), rowMode);
   }
 
   mode(rowMode, resetAfterStep) {
@@ -45,33 +75,37 @@ class Prepared {
     }
   }
 
-  run(job, args) {
+  run(done, args) {
     this.mode(this.rowMode, true);
-    const lane = job.lane;
     this.native.run(args, function (err) {
-      if (err) lane.finish(job, err);
-      else lane.finish(job, null, { changes: this.changes, lastInsertRowid: this.lastID });
+      if (err) return done(err);
+      let lastInsertRowid;
+      try {
+        lastInsertRowid = this.lastID;
+      } catch {
+        // 'number' mode and a rowid past 2^53: the statement ran (and committed),
+        // only its answer cannot be given as a number.
+        return done(unsafeRowid(this.lastIDBigInt));
+      }
+      return done(null, { changes: this.changes, lastInsertRowid });
     });
   }
 
-  get(job, args, rowMode) {
+  get(done, args, rowMode) {
     this.mode(rowMode, true);
-    const lane = job.lane;
-    this.native.get(args, (err, row) => lane.finish(job, err, row));
+    this.native.get(args, done);
   }
 
-  all(job, args, rowMode) {
+  all(done, args, rowMode) {
     this.mode(rowMode, this.resetAfterStep);
-    const lane = job.lane;
-    this.native.all(args, (err, rows) => lane.finish(job, err, rows));
+    this.native.all(args, done);
   }
 
   // One page of an iteration: the first page binds `args`, later ones (args
   // undefined) continue. Answers { rows, done }.
-  fetch(job, count, args, rowMode) {
+  fetch(done, count, args, rowMode) {
     this.mode(rowMode, this.resetAfterStep);
-    const lane = job.lane;
-    const callback = (err, rows, done) => lane.finish(job, err, err ? undefined : { rows, done });
+    const callback = (err, rows, last) => done(err, err ? undefined : { rows, done: last });
     if (args === undefined) this.native.fetch(count, callback);
     else this.native.fetch(count, args, callback);
   }
@@ -106,15 +140,27 @@ class Prepared {
   }
 }
 
-// Prepares `sql` on the native connection; callback(err, prepared).
-function prepare(binding, native, sql, callback) {
+// Queues the preparation of `sql`; the Prepared is usable at once (its calls wait
+// for the preparation in the connection's queue). onPrepared(err) when it answered.
+function prepareQueued(binding, native, sql, tag, onPrepared) {
+  let prepared = null;
+  let early;  // a refusal answered from inside the constructor (a closed connection)
+  const answer = (err) => {
+    if (err) prepared.error = err;
+    else prepared.ready = true;
+    if (onPrepared !== undefined) onPrepared(err, prepared);
+  };
   const statement = new binding.Statement(native, sql, (err) => {
-    callback(err, err ? undefined : new Prepared(statement));
+    if (prepared === null) early = err;
+    else answer(err);
   });
+  prepared = new Prepared(statement, false, tag);
+  if (early !== undefined) answer(early);
+  return prepared;
 }
 
 function prepareSync(binding, native, sql) {
-  return new Prepared(new binding.Statement(native, sql, undefined, true));
+  return new Prepared(new binding.Statement(native, sql, undefined, true), true);
 }
 
-module.exports = { Prepared, prepare, prepareSync };
+module.exports = { Prepared, prepareQueued, prepareSync };

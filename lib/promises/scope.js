@@ -1,30 +1,33 @@
 'use strict';
 // Scope: where an operation of the layer runs. Every connection has a root scope;
-// every running transaction (and savepoint) a scope of its own whose lane runs the
-// transaction's work while the parent's lane is held by the transaction.
+// every running transaction (and savepoint) a scope of its own: a native hold on
+// the connection (tag), so that only the calls of the transaction start while it
+// runs and every other call waits in the connection's queue.
 //
 // A call made from inside a transaction's function joins that transaction even
 // when it is issued through `db` rather than `tx` (the function's asynchronous
 // context carries its scope), so `await db.run()` inside `db.transaction()` cannot
-// wait for the transaction it is part of. A call from anywhere else waits on the
-// root lane until the transaction has ended.
+// wait for the transaction it is part of. A call from anywhere else waits until
+// the transaction has ended.
 
 const { AsyncLocalStorage } = require('node:async_hooks');
-const { Lane } = require('./lane.js');
-const { abortError, invalidState } = require('./errors.js');
+const { abortError, invalidState } = require('../errors.js');
 
 const current = new AsyncLocalStorage();
 let syncScope = null;  // the innermost synchronous transaction now running
 
 class Scope {
-  constructor(connection, parent) {
+  constructor(connection, parent, tag = 0) {
     this.connection = connection;
     this.parent = parent;
     this.depth = parent === null ? 0 : parent.depth + 1;
-    this.lane = new Lane(() => connection.interrupt());
+    this.tag = tag;           // the native hold of a transaction; 0 for the root
     this.active = true;
     this.abortSignal = null;  // set when the transaction was aborted
     this.sync = false;
+    this.outstanding = 0;     // calls issued here and not yet answered
+    this.onIdle = null;       // called once when `outstanding` drops to 0
+    this.cancel = undefined;  // a transaction's abort (transaction.js)
   }
 
   // This scope is `other` or lies inside it.
@@ -34,22 +37,33 @@ class Scope {
   }
 
   // The reason work can no longer run here, or null.
-  refusal(late = false) {
+  refusal() {
     for (let s = this; s !== null; s = s.parent) {
       if (s.abortSignal !== null) return abortError(s.abortSignal);
     }
     if (!this.active) return invalidState('The transaction has already ended');
-    return this.connection.refusal(late);
+    // A transaction was issued before any close (a close waits for it): its own
+    // work runs to its end.
+    return this.connection.refusal(this.parent !== null);
   }
 
-  // Abort: interrupt the work running in this scope (or in a savepoint inside it);
-  // everything issued here afterwards is refused.
-  abort(signal) {
-    this.abortSignal = signal;
-    const job = this.lane.running;
-    if (job === null || job.aborted) return;
-    if (job.signal === undefined) job.signal = signal;
-    job.lane.abort(job);  // a savepoint's job aborts its own scope in turn
+  // Calls back once nothing issued here is unanswered.
+  whenIdle(callback) {
+    if (this.outstanding === 0) return callback();
+    const previous = this.onIdle;
+    this.onIdle = previous === null ? callback : () => {
+      previous();
+      callback();
+    };
+    return undefined;
+  }
+
+  settled() {
+    if (--this.outstanding === 0 && this.onIdle !== null) {
+      const onIdle = this.onIdle;
+      this.onIdle = null;
+      onIdle();
+    }
   }
 }
 

@@ -1,28 +1,41 @@
 'use strict';
-// Transactions. A transaction is one job on its parent's lane: it holds that lane
-// from BEGIN to COMMIT/ROLLBACK, so every other call issued through the layer on
-// the database waits until it has ended, while the transaction's own calls run on
-// a lane of its own. Nested transactions are SAVEPOINTs.
+// Transactions. A transaction is one call of its parent scope: a native hold on
+// the connection (_hold), taken once everything issued before it has ended and
+// kept from BEGIN to COMMIT/ROLLBACK, so every other call issued on the database
+// waits in the connection's queue until it has ended, while the transaction's own
+// calls (tagged with the hold) run. Nested transactions are SAVEPOINTs, holds
+// inside holds.
 
 const { Scope, runInScope, enterSync, leaveSync } = require('./scope.js');
-const { abortError, ensureCode, invalidArgValue, invalidState } = require('./errors.js');
+const { abortError, ensureCode, invalidArgValue, invalidState } = require('../errors.js');
 const { readEnum, readFunction, readOptions, readSignal } = require('./options.js');
 
 const MODES = ['deferred', 'immediate', 'exclusive'];
 const BEGIN = { deferred: 'BEGIN DEFERRED', immediate: 'BEGIN IMMEDIATE', exclusive: 'BEGIN EXCLUSIVE' };
 
-function statements(scope, mode) {
-  if (scope.depth === 1) return { begin: BEGIN[mode], commit: 'COMMIT', rollback: ['ROLLBACK'] };
-  const name = `tarnwick_savepoint_${scope.depth}`;
+function statements(depth, mode) {
+  if (depth === 1) return { begin: BEGIN[mode], commit: 'COMMIT', rollback: ['ROLLBACK'] };
+  const name = `tarnwick_savepoint_${depth}`;
   return { begin: `SAVEPOINT ${name}`, commit: `RELEASE ${name}`, rollback: [`ROLLBACK TO ${name}`, `RELEASE ${name}`] };
 }
 
-function whenIdle(lane, callback) {
-  if (lane.idle) return callback();
-  lane.onIdle = () => {
-    lane.onIdle = null;
-    callback();
-  };
+// SQLite ends a transaction itself after some failures (an interrupted write, a
+// full disk): its ROLLBACK then finds none, which is the outcome it was after.
+const ENDED = /no transaction is active|no such savepoint/;
+const ROLLBACK_TRIES = 20;
+const ROLLBACK_RETRY_MS = 5;
+
+// Runs the ROLLBACK statements one by one, each until it succeeded (a busy or
+// locked database is retried a few times); callback(null) once the transaction is
+// gone, or callback(error) when it could not be ended.
+function rollBack(exec, texts, callback, at = 0, tries = 0) {
+  if (at === texts.length) return callback(null);
+  return exec(texts[at], (err) => {
+    if (!err || ENDED.test(err.message)) return rollBack(exec, texts, callback, at + 1, 0);
+    if (tries + 1 >= ROLLBACK_TRIES) return callback(err);
+    setTimeout(() => rollBack(exec, texts, callback, at, tries + 1), ROLLBACK_RETRY_MS).unref();
+    return undefined;
+  });
 }
 
 function readTransaction(where, fn, options, withSignal) {
@@ -42,67 +55,125 @@ function transaction(connection, makeTx, where, base, fn, options) {
     return Promise.reject(error);
   }
   const parent = connection.scopeFor(base);
-  return connection.submit(parent, (job) => {
-    const scope = new Scope(connection, parent);
-    const native = connection.native;
-    const sql = statements(scope, mode);
-    let begun = false;
-    let settled = false;
-    const finish = (error, value) => job.lane.finish(job, error, value);
-    const rollback = (error) => native.exec(sql.rollback.join('; '), () => finish(error));
-    // Ends the transaction once its own lane is idle: when its function settled,
-    // or at once when it was aborted (a function that never settles cannot keep
-    // the database).
-    const settle = (ok, value) => {
-      if (settled) return;
-      settled = true;
-      whenIdle(scope.lane, () => end(ok, value));
-    };
-    job.childScope = scope;
-    job.cancel = () => {
-      scope.abort(job.signal);
-      if (begun) settle(false);
-    };
-    const end = (ok, value) => {
-      if (scope.abortSignal !== null) {
-        ok = false;
-        value = abortError(scope.abortSignal);
-      }
-      scope.active = false;
-      if (!ok) return rollback(value);
-      native.exec(sql.commit, (err) => {
-        // A COMMIT that failed (a deferred constraint, a busy database) leaves the
-        // transaction open: end it.
-        if (err) rollback(err);
-        else finish(null, value);
-      });
-    };
-    native.exec(sql.begin, (err) => {
-      if (err) {
-        scope.active = false;
-        return finish(err);
-      }
-      begun = true;
-      if (scope.abortSignal !== null) return settle(false);
-      const tx = makeTx(scope);
-      let result;
-      try {
-        result = runInScope(scope, () => fn(tx));
-      } catch (error) {
-        return settle(false, error);
-      }
-      Promise.resolve(result).then((value) => settle(true, value), (error) => settle(false, error));
+  const native = connection.native;
+  let scope = null;
+  // The hold: the transaction's place among the parent's calls.
+  return connection.call(parent, signal, (done, call) => native._hold((err, tag) => {
+    if (err) return done(err);
+    scope = new Scope(connection, parent, tag);
+    connection.transactions.push(scope);
+    return run(connection, scope, makeTx, fn, statements(scope.depth, mode), signal, call, done);
+  }));
+}
+
+// Runs the transaction in its hold; done(err, value) once it ended and the hold
+// is released.
+function run(connection, scope, makeTx, fn, sql, signal, call, done) {
+  const native = connection.native;
+  const exec = (text, callback) => connection.tagged(scope, () => native.exec(text, callback));
+  let begun = false;
+  let settled = false;
+  const release = (error, value) => {
+    connection.transactions.splice(connection.transactions.indexOf(scope), 1);
+    scope.active = false;
+    if (native.open) {
+      native._release(scope.tag);
+      connection.released(scope.tag);
+    }
+    done(error, value);
+  };
+  const rollback = (error) => rollBack(exec, sql.rollback, (failure) => {
+    if (failure === null) return release(error);
+    // The transaction could not be ended: say so rather than leave it open
+    // behind a call that reads as rolled back.
+    failure.cause = error;
+    return release(failure);
+  });
+  const end = (ok, value) => {
+    if (scope.abortSignal !== null) {
+      ok = false;
+      value = abortError(scope.abortSignal);
+    }
+    scope.active = false;
+    if (!ok) return rollback(value);
+    return exec(sql.commit, (err) => {
+      // A COMMIT that failed (a deferred constraint, a busy database) leaves the
+      // transaction open: end it.
+      if (err) rollback(err);
+      else release(null, value);
     });
-  }, signal);
+  };
+  // Ends the transaction once its own calls have answered: when its function
+  // settled, or at once when it was aborted (a function that never settles cannot
+  // keep the database).
+  const settle = (ok, value) => {
+    if (settled) return;
+    settled = true;
+    scope.whenIdle(() => end(ok, value));
+  };
+  // The abort of the transaction (its own signal, or one of a transaction around
+  // it) once it holds the connection.
+  scope.cancel = (reason) => {
+    abort(connection, scope, reason);
+    if (begun) settle(false);
+  };
+  call.abortRunning = () => scope.cancel(signal);
+  return exec(sql.begin, (err) => {
+    if (err) {
+      scope.active = false;
+      return release(err);
+    }
+    begun = true;
+    if (scope.abortSignal !== null) return settle(false);
+    const tx = makeTx(scope);
+    let result;
+    try {
+      result = runInScope(scope, () => fn(tx));
+    } catch (error) {
+      return settle(false, error);
+    }
+    return Promise.resolve(result).then((value) => settle(true, value), (error) => settle(false, error));
+  });
+}
+
+// Abort: everything issued in the transaction afterwards is refused, what waits
+// in its hold is dropped (and rejects with the abort), what runs is cancelled
+// until it has answered; savepoints inside it go the same way.
+function abort(connection, scope, signal) {
+  if (scope.abortSignal !== null) return;
+  scope.abortSignal = signal;
+  connection.native._drop(scope.tag);
+  if (scope.outstanding > 0) {
+    connection.stop(1);
+    scope.whenIdle(() => connection.stop(-1));
+  }
+  for (const inner of connection.transactions.slice()) {
+    if (inner !== scope && inner.within(scope) && inner.cancel !== undefined) inner.cancel(signal);
+  }
 }
 
 function transactionSync(connection, makeTx, where, base, fn, options) {
   const { mode } = readTransaction(where, fn, options, false);
   const parent = connection.checkSync(where, base);
-  const scope = new Scope(connection, parent);
+  const native = connection.native;
+  // A hold, granted at once on the idle connection: calls issued meanwhile from
+  // outside (through `db`) wait for its end in the connection's queue.
+  let tag = 0;
+  let abandoned = false;
+  connection.tagged(parent, () => native._hold((err, id) => {
+    if (err) return;
+    if (abandoned) native._release(id);
+    else tag = id;
+  }));
+  if (tag === 0) {
+    abandoned = true;
+    throw invalidState(`${where}: other calls are running or waiting on this database; ` +
+      'synchronous calls need it idle (await them first)');
+  }
+  const scope = new Scope(connection, parent, tag);
   scope.sync = true;
-  const sql = statements(scope, mode);
-  parent.lane.held++;
+  const sql = statements(scope.depth, mode);
+  connection.syncDepth++;
   const previous = enterSync(scope);
   try {
     connection.execSync(sql.begin);
@@ -127,13 +198,10 @@ function transactionSync(connection, makeTx, where, base, fn, options) {
   } finally {
     scope.active = false;
     leaveSync(previous);
-    parent.lane.held--;
-    parent.lane.dispatch();
+    connection.syncDepth--;
+    native._release(tag);
+    connection.released(tag);
   }
 }
 
-function refuseAsyncInSync(scope) {
-  return scope.sync ? invalidState('asynchronous calls cannot run inside transactionSync(); use the *Sync methods') : null;
-}
-
-module.exports = { MODES, transaction, transactionSync, refuseAsyncInSync };
+module.exports = { MODES, transaction, transactionSync };

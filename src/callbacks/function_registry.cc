@@ -230,7 +230,8 @@ void releaseUserFunctions(Database& db, Teardown mode) {
 
 void releaseCallChannelIfIdle(Database& db) {
   if (db.callbacks.channel == nullptr || !db.callbacks.functions.empty() ||
-      !db.callbacks.collations.empty() || db.progress.registration != nullptr) {
+      !db.callbacks.collations.empty() || !db.callbacks.tables.empty() ||
+      db.progress.registration != nullptr) {
     return;
   }
   db.callbacks.channel->release();

@@ -59,6 +59,9 @@ class Answer {
       // Answered before an Answer is made (answerRequest).
       case CallKind::ChangesetFilter:
       case CallKind::ChangesetConflict:
+      case CallKind::TableOpen:
+      case CallKind::TableFetch:
+      case CallKind::TableClose:
       case CallKind::ReleaseAggregateState: break;
     }
     return alive_;
@@ -231,26 +234,8 @@ class Answer {
     request_.result = std::move(bound.value);
   }
 
-  // Records a failure from the pending exception; its value becomes the
-  // connection's pendingCause. A call that failed without leaving an exception
-  // means that JavaScript can no longer run here.
   void capture(const std::string& prefix) {
-    Napi::Value thrown = takePendingException(env_);
-    if (!owned_) return;
-    if (thrown.IsEmpty()) {
-      if (envShuttingDown(env_, false)) {
-        takePendingException(env_);
-        alive_ = false;
-        request_.fail(shuttingDownMessage(reg_.name));
-      } else {
-        request_.fail(prefix + "unknown error");
-      }
-      return;
-    }
-    std::string text = thrownValueText(env_, thrown);
-    if (!owned_) return;
-    request_.fail(prefix + text);
-    request_.connection->capturePendingCause(thrown);
+    if (!captureThrown(env_, request_, prefix, owned_)) alive_ = false;
   }
 
   Napi::Env env_;
@@ -262,6 +247,26 @@ class Answer {
 };
 
 }  // namespace
+
+bool captureThrown(Napi::Env env, JsCallRequest& request, const std::string& prefix,
+                   const bool& owned) {
+  Napi::Value thrown = takePendingException(env);
+  if (!owned) return true;
+  if (thrown.IsEmpty()) {
+    if (envShuttingDown(env, false)) {
+      takePendingException(env);
+      request.failShuttingDown();
+      return false;
+    }
+    request.fail(prefix + "unknown error");
+    return true;
+  }
+  std::string text = thrownValueText(env, thrown);
+  if (!owned) return true;
+  request.fail(prefix + text);
+  request.connection->capturePendingCause(thrown);
+  return true;
+}
 
 bool answerRequest(Napi::Env env, JsCallRequest& request, std::vector<napi_value>& argv,
                    const bool& owned) {

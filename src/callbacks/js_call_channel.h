@@ -56,12 +56,16 @@ enum class CallKind : uint8_t {
   ReleaseAggregateState = 7,
   ChangesetFilter = 8,
   ChangesetConflict = 9,
+  TableOpen = 10,
+  TableFetch = 11,
+  TableClose = 12,
 };
 
 class JsCallRequest;
 
 // The JavaScript-thread side of requests that belong to no registration (the
-// changeset filter and conflict handlers): their poster answers them itself.
+// changeset filter and conflict handlers, JavaScript tables): their poster answers
+// them itself.
 class JsCallAnswerer {
  public:
   virtual ~JsCallAnswerer() = default;
@@ -70,6 +74,12 @@ class JsCallAnswerer {
   virtual void answer(Napi::Env env, JsCallRequest& request, const bool& owned) = 0;
   // The failure of a call that cannot run because the environment is going away.
   virtual std::string shuttingDownText() const = 0;
+  // JS thread, environment alive, handle scope open, right after one of the
+  // answerer's requests was handed back: work done while the poster runs on (a
+  // JavaScript table makes its next batch of rows). The answerer outlives the drain
+  // that answered (it is freed on the JavaScript thread only); nothing may be left
+  // pending.
+  virtual void afterAnswer(Napi::Env) {}
 };
 
 // Both threads touch the first fields of every request, so they come first and
@@ -85,7 +95,9 @@ class JsCallRequest {
  public:
   JsCallRequest(JsCallbackRegistration* registration, Database* connection, CallKind kind);
   JsCallRequest(JsCallAnswerer* answerer, Database* connection, CallKind kind);
-  ~JsCallRequest();
+  // Virtual: a detached request of a derived kind (a JavaScript table's close) is
+  // freed by the channel through this base.
+  virtual ~JsCallRequest();
   JsCallRequest(const JsCallRequest&) = delete;
   JsCallRequest& operator=(const JsCallRequest&) = delete;
 

@@ -15,12 +15,15 @@ namespace {
 
 
 const char kPeriodMessage[] = "progress period must be a positive integer (VM instructions)";
+// How often the handler looks for a cancellation when only cancelling needs it.
+constexpr int32_t kCancelPeriod = 1000;
 
 // SQLite's progress callback, on the thread stepping the statement. The mode, the
 // token and the registration change only in exclusive operations, while no
 // statement of the connection runs.
 int progressHandler(void* data) {
   auto* db = static_cast<Database*>(data);
+  if (db->progress.cancelRequested.load(std::memory_order_relaxed)) return 1;
   switch (db->progress.mode) {
     case ProgressMode::Token:
       return __atomic_load_n(db->progress.tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;
@@ -49,6 +52,8 @@ void installHandler(Database& db) {
   SqliteLock lock(db.handle);
   if (db.progress.mode != ProgressMode::None && db.progress.period >= 1) {
     sqlite3_progress_handler(db.handle, db.progress.period, progressHandler, &db);
+  } else if (db.progress.cancellable) {
+    sqlite3_progress_handler(db.handle, kCancelPeriod, progressHandler, &db);
   } else {
     sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
   }
@@ -88,6 +93,17 @@ class TokenOperation : public JsThreadOperation {
       db->progress.mode = ProgressMode::None;
       forgetToken(*db);
     }
+    installHandler(*db);
+  }
+};
+
+class CancellableOperation : public JsThreadOperation {
+ public:
+  using JsThreadOperation::JsThreadOperation;
+
+ protected:
+  void run(Napi::Env) override {
+    db->progress.cancellable = true;
     installHandler(*db);
   }
 };
@@ -141,13 +157,29 @@ bool isAbsent(Napi::Value value) { return value.IsUndefined() || value.IsNull();
 }  // namespace
 
 void removeProgressHandler(Database& db) {
-  if (db.handle != nullptr && db.progress.mode != ProgressMode::None) {
+  if (db.handle != nullptr && (db.progress.mode != ProgressMode::None || db.progress.cancellable)) {
     SqliteLock lock(db.handle);
     sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
   }
   db.progress.mode = ProgressMode::None;
+  db.progress.cancellable = false;
   forgetToken(db);
   dropProgressRegistration(db);
+}
+
+// _cancellable(): from now on _cancelRunning() can stop what runs on the connection
+// (queued like every change of the progress handler).
+Napi::Value Database::Cancellable(const Napi::CallbackInfo& info) {
+  schedule(std::make_unique<CancellableOperation>(this));
+  return info.This();
+}
+
+// _cancelRunning(on): while on, every statement of the connection that steps fails
+// with SQLITE_INTERRUPT at its next progress check; off again, nothing is left over.
+Napi::Value Database::CancelRunning(const Napi::CallbackInfo& info) {
+  if (info.Length() < 1 || !info[0].IsBoolean()) return throwTypeError(info.Env(), "Argument 0 must be a boolean");
+  progress.cancelRequested.store(info[0].As<Napi::Boolean>().Value(), std::memory_order_relaxed);
+  return info.This();
 }
 
 Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {

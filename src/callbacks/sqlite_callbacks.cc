@@ -94,20 +94,7 @@ void deliverResult(sqlite3_context* context, const JsCallRequest& request) {
     sqlite3_result_error(context, request.failureMessage.c_str(), -1);
     return;
   }
-  const SqlValue& value = request.result;
-  switch (value.kind) {
-    case SqlKind::Integer: sqlite3_result_int64(context, value.integer); break;
-    case SqlKind::Float: sqlite3_result_double(context, value.real); break;
-    case SqlKind::Text:
-      sqlite3_result_text64(context, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8);
-      break;
-    case SqlKind::Blob:
-      // data() of an empty string is a valid pointer: SQL sees an empty blob, not NULL.
-      sqlite3_result_blob64(context, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
-      break;
-    default: sqlite3_result_null(context); break;
-  }
+  resultSqlValue(context, request.result);
 }
 
 // Hands a group's state to the JavaScript thread to be freed. Without a connection
@@ -144,6 +131,22 @@ void stepOrInverse(sqlite3_context* context, int argc, sqlite3_value** argv, Cal
 }
 
 }  // namespace
+
+void resultSqlValue(sqlite3_context* context, const SqlValue& value) {
+  switch (value.kind) {
+    case SqlKind::Integer: sqlite3_result_int64(context, value.integer); break;
+    case SqlKind::Float: sqlite3_result_double(context, value.real); break;
+    case SqlKind::Text:
+      sqlite3_result_text64(context, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8);
+      break;
+    case SqlKind::Blob:
+      // data() of an empty string is a valid pointer: SQL sees an empty blob, not NULL.
+      sqlite3_result_blob64(context, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
+      break;
+    default: sqlite3_result_null(context); break;
+  }
+}
 
 void scalarCallback(sqlite3_context* context, int argc, sqlite3_value** argv) {
   JsCallbackRegistration& reg = registrationOf(context);

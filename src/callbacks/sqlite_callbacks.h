@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/napi_setup.h"
+#include "values/sql_value.h"
 
 namespace tarnwick {
 
@@ -14,6 +15,9 @@ void stepCallback(sqlite3_context* context, int argc, sqlite3_value** argv);
 void inverseCallback(sqlite3_context* context, int argc, sqlite3_value** argv);
 void finalCallback(sqlite3_context* context);
 void valueCallback(sqlite3_context* context);
+// Hands `value` to SQLite as the result of `context` (bytes copied).
+void resultSqlValue(sqlite3_context* context, const SqlValue& value);
+
 int collationCallback(void* registration, int leftLength, const void* left, int rightLength,
                       const void* right);
 

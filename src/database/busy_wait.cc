@@ -11,10 +11,16 @@ constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
 constexpr int kSteps = sizeof(kDelays) / sizeof(kDelays[0]);
 
-// Whatever thread runs SQLite on the connection, holding its mutex.
+// Whatever thread runs SQLite on the connection, holding its mutex. A call being
+// cancelled (progress.cancelRequested) stops waiting too.
+bool stopWaiting(const Database& db) {
+  return db.ending.load() || db.progress.cancelRequested.load(std::memory_order_relaxed);
+}
+
 int waitWhileBusy(void* context, int count) {
   auto* db = static_cast<Database*>(context);
-  if (db->ending.load()) return 0;
+  db->metBusy.store(true, std::memory_order_relaxed);
+  if (stopWaiting(*db)) return 0;
   int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
   int prior = count < kSteps ? kTotals[count]
                              : kTotals[kSteps - 1] + kDelays[kSteps - 1] * (count - (kSteps - 1));
@@ -26,7 +32,7 @@ int waitWhileBusy(void* context, int count) {
   db->busyWaiting++;
   sqlite3_sleep(delay);
   db->busyWaiting--;
-  return db->ending.load() ? 0 : 1;
+  return stopWaiting(*db) ? 0 : 1;
 }
 
 // How often the JavaScript thread tries a held mutex before it sleeps between tries.

@@ -33,6 +33,7 @@ class ChildObject : public SerialOperations {
     return state == ChildState::Closed || state == ChildState::OpenFailed;
   }
   bool wasOpened() const { return state == ChildState::Open || state == ChildState::Closed; }
+  Database* orderingConnection() const override { return db; }
 
   // Its open request was dropped without being dispatched (the connection closed
   // first): it will never open, and what was queued on it gets its error now.

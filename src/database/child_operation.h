@@ -26,14 +26,13 @@ class ChildOperation : public AsyncOperation {
       : AsyncOperation(owner, callback, name), owner(owner) {}
 
   Owner* const owner;  // JS thread; workers read the owner's handles
+  const void* connection() const override { return owner->db; }
 
  protected:
   // A backup's own steps run while it writes into the connection; nothing else does.
   const char* refusal() const override {
     Database* db = owner->db;
-    return db != nullptr && usesConnection() && db->writtenByBackup(owner)
-               ? Database::kWrittenByBackupText
-               : nullptr;
+    return db != nullptr ? db->backupRefusal(usesConnection(), owner) : nullptr;
   }
   // Marks the owner busy, counts in the connection's `pending` and queues the worker step.
   void startStep(OwnedOperation self) override {
@@ -79,10 +78,12 @@ class OpenRequest : public WorkRequest {
     WorkRequest::startStep(std::move(self));
   }
   Napi::Object target() override { return owner->Value(); }
-  // What was queued on the owner meanwhile starts (or fails when the open failed).
+  // What was queued on the owner meanwhile starts (or fails when the open failed);
+  // in ordered mode it waits in the connection's queue, which goes on now.
   void moveOwnerOn(Napi::Env) override {
     owner->locked = false;
     owner->runSerialQueue();
+    if (db->ordered()) db->processQueue();
   }
 
   // JS thread: set by the start step, which then owns the outcome.

@@ -14,6 +14,7 @@ namespace tarnwick {
 class EventChannel;
 class JsCallbackRegistration;
 class JsCallChannel;
+class JsTable;
 struct AuthorizerPolicy;
 
 // Hook delivery (events/hooks.cc). Channels are created and closed on the JS
@@ -55,15 +56,23 @@ struct ProgressState {
   int32_t* tokenElement = nullptr;       // element 0 of the cancellation token
   Napi::ObjectReference tokenReference;  // JS thread: keeps the token's typed array alive
   JsCallbackRegistration* registration = nullptr;  // the JavaScript progress callback
+  // Cancelling what runs now without sqlite3_interrupt, whose flag stays set while
+  // any statement of the connection is active (an open iteration), failing every
+  // later statement and the ROLLBACK meant to clean up. The handler is installed for
+  // it once `cancellable` is set (an exclusive operation); `cancelRequested` is
+  // written on the JS thread at any time and read by the handler on any thread.
+  bool cancellable = false;
+  std::atomic<bool> cancelRequested{false};
 };
 
-// JavaScript functions, aggregates and collations (callbacks/function_registry.cc)
-// and the channel their calls take: written on the JS thread only while no operation
-// of the connection runs; the SQLite callbacks read the channel on whatever thread
-// steps a statement.
+// JavaScript functions, aggregates and collations (callbacks/function_registry.cc),
+// JavaScript tables (callbacks/js_table.cc) and the channel their calls take:
+// written on the JS thread only while no operation of the connection runs; the
+// SQLite callbacks read the channel on whatever thread steps a statement.
 struct CallbackState {
   std::vector<JsCallbackRegistration*> functions;   // JS thread
   std::vector<JsCallbackRegistration*> collations;  // JS thread
+  std::vector<JsTable*> tables;                     // JS thread
   JsCallChannel* channel = nullptr;  // made lazily by the first registration
   Napi::Reference<Napi::Value> pendingCause;  // JS thread: last value a callback threw
   int32_t applyCount = 0;  // JS thread: changeset applies with JS handlers running

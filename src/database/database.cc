@@ -18,9 +18,9 @@ namespace {
 
 constexpr int32_t kDefaultOpenMode = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 
-class OpenRequest : public WorkRequest {
+class ConnectionOpenRequest : public WorkRequest {
  public:
-  OpenRequest(Database* db, Napi::Function callback, std::string file, int32_t flags)
+  ConnectionOpenRequest(Database* db, Napi::Function callback, std::string file, int32_t flags)
       : WorkRequest(db, callback, "tarnwick.Database.Open", false),
         filename(std::move(file)),
         mode(flags) {}
@@ -30,7 +30,7 @@ class OpenRequest : public WorkRequest {
 
   // The open is queued directly, not through the connection's queue, and not counted
   // in `pending`.
-  static void queue(std::unique_ptr<OpenRequest> request) { queueWork(std::move(request)); }
+  static void queue(std::unique_ptr<ConnectionOpenRequest> request) { queueWork(std::move(request)); }
 
  protected:
   void execute() override {
@@ -116,10 +116,20 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::RegisterCollation>("_registerCollation"),
           method<D, &D::RemoveFunction>("_removeFunction"),
           method<D, &D::RemoveCollation>("_removeCollation"),
+          method<D, &D::RegisterTable>("_registerTable"),
           method<D, &D::SetAuthorizer>("_setAuthorizer"),
           method<D, &D::SetAttachGate>("_setAttachGate"),
           method<D, &D::ProgressFlag>("_progressFlag"),
           method<D, &D::ProgressCallback>("_progressCallback"),
+          method<D, &D::Cancellable>("_cancellable"),
+          method<D, &D::CancelRunning>("_cancelRunning"),
+          method<D, &D::Ordered>("_ordered"),
+          method<D, &D::HoldMethod>("_hold"),
+          method<D, &D::Release>("_release"),
+          method<D, &D::Tag>("_tag"),
+          method<D, &D::Ticket>("_ticket"),
+          method<D, &D::Withdraw>("_withdraw"),
+          method<D, &D::Drop>("_drop"),
           method<D, &D::Checkpoint>("_checkpoint"),
           method<D, &D::WalInfo>("_walInfo"),
           method<D, &D::HeldStatements>("_heldStatements"),
@@ -190,7 +200,7 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   watchEnvironmentEnd(env);
   addLiveConnection(env, this);
 
-  OpenRequest::queue(std::make_unique<OpenRequest>(this, callback, std::move(filename), mode));
+  ConnectionOpenRequest::queue(std::make_unique<ConnectionOpenRequest>(this, callback, std::move(filename), mode));
 }
 
 Database::~Database() {
@@ -203,11 +213,13 @@ Database::~Database() {
   handle = nullptr;
   openState = OpenState::Closed;
   queue.drop();
+  for (Hold& hold : holds) hold.queue.drop();
 }
 
 void Database::detachAll(Teardown mode) {
   takeDownHookChannels(*this, mode);
   releaseUserFunctions(*this, mode);
+  releaseTables(*this);
   removeAuthorizer(*this);
   removeProgressHandler(*this);
   takeDownPreupdate(*this, mode);
@@ -215,11 +227,12 @@ void Database::detachAll(Teardown mode) {
   releaseCallChannelIfIdle(*this);
 }
 
-bool Database::midCallPossible() const {
-  bool jsCallbacks = !callbacks.functions.empty() || !callbacks.collations.empty() ||
-                     progress.registration != nullptr || callbacks.applyCount > 0;
-  return jsCallbacks && pending > 0;
+bool Database::callsJavaScript() const {
+  return !callbacks.functions.empty() || !callbacks.collations.empty() || !callbacks.tables.empty() ||
+         progress.registration != nullptr || callbacks.applyCount > 0;
 }
+
+bool Database::midCallPossible() const { return callsJavaScript() && pending > 0; }
 
 void Database::attachPendingCause(Napi::Env env, Napi::Value error) {
   if (callbacks.pendingCause.IsEmpty()) return;
@@ -244,24 +257,26 @@ void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
     return;
   }
   bool exclusive = request->exclusive;
-  // Nothing overtakes an entry that is already waiting.
-  if (openState == OpenState::Opening || !queue.empty() ||
+  // A deferred finalize goes before what waits in the queue that runs now.
+  OperationQueue& target = front ? activeQueue() : queueFor(currentTag);
+  // Nothing overtakes an entry that is already waiting, nor a hold in force.
+  if (openState == OpenState::Opening || &target != &activeQueue() || !target.empty() ||
       ((locked || exclusive || serializeMode) && pending > 0)) {
-    if (front) {
-      queue.pushFront(std::move(request), exclusive || serializeMode);
-    } else {
-      queue.push(std::move(request), exclusive || serializeMode);
-    }
+    enqueue(target, std::move(request), exclusive || serializeMode, nullptr, front);
     return;
   }
+  lastQueuedTicket = 0;
   locked = exclusive;
   AsyncOperation::start(std::move(request));
 }
 
+// Back to the end of the queue it was dispatched from (the one in force now, not
+// the one of the calls being issued): a hold's operation stays in its hold.
 void Database::handBack(std::unique_ptr<WorkRequest> request) {
   locked = false;
   request->exclusive = true;
-  schedule(std::move(request));
+  // Handed back only while something is in flight, whose completion dispatches it.
+  enqueue(activeQueue(), std::move(request), true, nullptr, false);
 }
 
 void Database::processQueue() {
@@ -269,15 +284,36 @@ void Database::processQueue() {
   Napi::HandleScope scope(env);
   ExceptionKeeper keeper(env);
   if (openState == OpenState::Closed) {
-    if (!queue.empty()) failQueuedAfterClose(env);
+    if (queuedCount() > 0) failQueuedAfterClose(env);
     return;
   }
   // Re-entrant: a start step may schedule or process again, so every pass re-reads
   // the state. A refused entry's callback may throw: the rest still dispatches.
-  while (isOpenOrClosing() && !(locked && pending > 0) && !queue.empty()) {
-    bool exclusive = queue.front().exclusive;
+  while (isOpenOrClosing() && !(locked && pending > 0)) {
+    OperationQueue& active = activeQueue();
+    if (active.empty()) break;
+    const OperationQueue::Entry& front = active.front();
+    bool exclusive = front.exclusive;
     if (exclusive && pending > 0) break;
-    OwnedOperation next = queue.pop();
+    // A call of a statement or child object starts in its turn once the object is
+    // ready and idle (a terminal object fails it at once).
+    SerialOperations* owner = front.serial;
+    if (owner != nullptr && !owner->terminal() && (!owner->ready() || owner->locked)) break;
+    uint64_t ticket = front.ticket;
+    OwnedOperation next = active.pop();
+    if (leavesQueue(ticket)) {
+      AsyncOperation::refuse(std::move(next), SQLITE_INTERRUPT, "The call was withdrawn before it started");
+      keeper.collect();
+      continue;
+    }
+    if (owner != nullptr) {
+      // Its object's own queue decides how it ends: run, or fail as the object does.
+      owner->queue.push(std::move(next));
+      owner->runSerialQueue();
+      keeper.collect();
+      if (exclusive) break;  // serialize(): one at a time
+      continue;
+    }
     locked = exclusive;
     AsyncOperation::start(std::move(next));
     keeper.collect();
@@ -295,6 +331,16 @@ void Database::failQueuedAfterClose(Napi::Env env) {
   ExceptionKeeper keeper(env);
   OperationQueue::Failed failed = queue.failAll(env, self, error, code, text);
   keeper.collect();
+  // Calls of holds the close ended with the connection.
+  while (!holds.empty()) {
+    OperationQueue::Failed held = holds.back().queue.failAll(env, self, error, code, text);
+    holds.pop_back();
+    failed.anyAnswered = failed.anyAnswered || held.anyAnswered;
+    keeper.collect();
+  }
+  currentTag = 0;
+  watched.clear();
+  withdrawn.clear();
   if (!failed.anyAnswered && !openError.present) emitEvent(env, self, "error", {error});
 }
 
@@ -324,7 +370,7 @@ Napi::Value Database::Parallelize(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::QueueBusy(const Napi::CallbackInfo& info) {
-  bool busy = openState == OpenState::Closing || !queue.empty() || (locked && pending > 0);
+  bool busy = openState == OpenState::Closing || queuedCount() > 0 || (locked && pending > 0);
   return Napi::Boolean::New(info.Env(), busy);
 }
 
@@ -361,7 +407,7 @@ Napi::Value Database::GetPending(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::GetQueued(const Napi::CallbackInfo& info) {
-  return Napi::Number::New(info.Env(), static_cast<double>(queue.size()));
+  return Napi::Number::New(info.Env(), static_cast<double>(queuedCount()));
 }
 
 Napi::Value Database::GetIntegerMode(const Napi::CallbackInfo& info) {
@@ -376,7 +422,7 @@ Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
   state.Set("locked", Napi::Boolean::New(env, locked));
   state.Set("serialized", Napi::Boolean::New(env, serializeMode));
   state.Set("pending", Napi::Number::New(env, pending));
-  state.Set("queued", Napi::Number::New(env, static_cast<double>(queue.size())));
+  state.Set("queued", Napi::Number::New(env, static_cast<double>(queuedCount())));
   state.Freeze();
   return state;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/addon_data.h"
@@ -78,6 +79,11 @@ class Database : public Napi::ObjectWrap<Database> {
   bool writtenByBackup(const void* except = nullptr) const {
     return writingBackup != nullptr && writingBackup != except;
   }
+  // The refusal of an operation about to start (its refusal()): the backup text when
+  // it touches the connection while a backup other than `except` writes into it.
+  const char* backupRefusal(bool usesConnection, const void* except = nullptr) const {
+    return usesConnection && writtenByBackup(except) ? kWrittenByBackupText : nullptr;
+  }
   // A backup into this connection starts writing (its initialisation is dispatched)
   // or has released its handles.
   void backupWriting(Backup* backup) { writingBackup = backup; }
@@ -90,10 +96,33 @@ class Database : public Napi::ObjectWrap<Database> {
   // An exclusive operation whose start step may not run now goes back to the end of
   // the queue, exclusive, giving up the lock its dispatch took.
   void handBack(std::unique_ptr<WorkRequest> request);
-  // Open with nothing in flight or waiting: a synchronous call may use the handle.
-  bool idle() const { return openState == OpenState::Open && pending == 0 && queue.empty(); }
+  // Open with nothing in flight or waiting (in the queue that may run now, see
+  // holds): a synchronous call may use the handle.
+  bool idle() const { return openState == OpenState::Open && pending == 0 && activeQueue().empty(); }
   // Whether operations of the connection are in flight (`pending` > 0).
   bool hasPending() const { return pending > 0; }
+
+  // ---- Ordered mode and holds (database/ordering.cc; JavaScript thread) ----
+  // In ordered mode (_ordered(), for the promise layer) the calls of the
+  // connection's statements and child objects are entries of this queue too:
+  // everything starts in arrival order, a call once its object is ready and idle,
+  // consecutive calls of one statement batched. A hold (_hold) reserves the
+  // connection: while one is in force only calls tagged with it (_tag) start; the
+  // others wait in their own queue. Holds nest (the innermost runs).
+  bool ordered() const { return orderedMode; }
+  bool isOpenOrOpening() const { return openState == OpenState::Open || openState == OpenState::Opening; }
+  // A call of `owner` (scheduleSerial on an ordered connection).
+  void scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner);
+  // The next batchable call of `owner` at the front of the queue that runs now, or null.
+  OwnedOperation takeFollower(const SerialOperations* owner);
+  // While `on`, a call scheduled for an idle, ready object starts at once (the JS
+  // callback of _then issues the call it was waiting to make). Returns the old value.
+  bool startInline(bool on) {
+    bool previous = startingInline;
+    startingInline = on;
+    return previous;
+  }
+  uint32_t pushHold();
   // Counts a dispatched operation in `pending`.
   void beginOperation() { pending++; }
   // Ends a dispatched operation: `pending` - 1, and clears `locked` for exclusive ones.
@@ -108,6 +137,10 @@ class Database : public Napi::ObjectWrap<Database> {
   // A JavaScript callback of this connection may be running for a worker that holds
   // the connection's SQLite mutex while it waits for the JavaScript thread.
   bool midCallPossible() const;
+  // JavaScript functions, collations, tables, a progress callback or a changeset's
+  // handlers are registered: SQLite may call JavaScript from inside a step of this
+  // connection.
+  bool callsJavaScript() const;
   // Sets `cause` of `error` from pendingCause and clears the slot.
   void attachPendingCause(Napi::Env env, Napi::Value error);
   // Stores a value thrown by a JavaScript callback of this connection.
@@ -149,6 +182,10 @@ class Database : public Napi::ObjectWrap<Database> {
   // the environment is going away (set on the JS thread).
   int32_t busyTimeout = 0;
   std::atomic<bool> ending{false};
+  // Set by the busy handler the first time the connection waits for another's lock
+  // (any thread): its reads then always wait on a worker, never on the JavaScript
+  // thread (core/dispatch.h).
+  std::atomic<bool> metBusy{false};
   // Written by the busy handler around each of its sleeps, read by the JS thread's
   // synchronous readers: how many steps of the connection wait for a lock now.
   std::atomic<int> busyWaiting{0};
@@ -169,7 +206,32 @@ class Database : public Napi::ObjectWrap<Database> {
   bool locked = false;         // an exclusive operation was dispatched
   uint32_t pending = 0;        // dispatched operations not yet completed
   bool serializeMode = false;
-  OperationQueue queue;        // waiting WorkRequests, owned
+  OperationQueue queue;        // waiting WorkRequests, owned (untagged ones)
+  // JS thread: ordered mode and holds (see ordered()). `holds` from the outermost
+  // to the innermost, each with the calls tagged with it; `currentTag` is the hold
+  // the calls issued now belong to (0: none). Tickets number waiting calls; the
+  // JavaScript side asks for the last one's (watched) and may withdraw it.
+  struct Hold {
+    uint32_t id;
+    OperationQueue queue;
+  };
+  bool orderedMode = false;
+  bool startingInline = false;
+  uint32_t currentTag = 0;
+  uint32_t nextHoldId = 0;
+  std::deque<Hold> holds;
+  uint64_t nextTicket = 0;
+  uint64_t lastQueuedTicket = 0;  // of the last call scheduled, 0 when it started at once
+  std::unordered_set<uint64_t> watched;
+  std::unordered_set<uint64_t> withdrawn;
+  OperationQueue& queueFor(uint32_t tag);
+  OperationQueue& activeQueue() { return holds.empty() ? queue : holds.back().queue; }
+  const OperationQueue& activeQueue() const { return holds.empty() ? queue : holds.back().queue; }
+  size_t queuedCount() const;
+  void enqueue(OperationQueue& target, OwnedOperation operation, bool exclusive,
+               SerialOperations* owner, bool front);
+  // An entry leaves its queue: true when its caller withdrew it (it must not run).
+  bool leavesQueue(uint64_t ticket);
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
   // collected, backups not yet finished.
   std::vector<ChildObject*> children[kChildKinds];
@@ -192,10 +254,20 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value RegisterCollation(const Napi::CallbackInfo& info);
   Napi::Value RemoveFunction(const Napi::CallbackInfo& info);
   Napi::Value RemoveCollation(const Napi::CallbackInfo& info);
+  Napi::Value RegisterTable(const Napi::CallbackInfo& info);
   Napi::Value SetAuthorizer(const Napi::CallbackInfo& info);
   Napi::Value SetAttachGate(const Napi::CallbackInfo& info);
   Napi::Value ProgressFlag(const Napi::CallbackInfo& info);
   Napi::Value ProgressCallback(const Napi::CallbackInfo& info);
+  Napi::Value Ordered(const Napi::CallbackInfo& info);
+  Napi::Value HoldMethod(const Napi::CallbackInfo& info);
+  Napi::Value Release(const Napi::CallbackInfo& info);
+  Napi::Value Tag(const Napi::CallbackInfo& info);
+  Napi::Value Ticket(const Napi::CallbackInfo& info);
+  Napi::Value Withdraw(const Napi::CallbackInfo& info);
+  Napi::Value Drop(const Napi::CallbackInfo& info);
+  Napi::Value Cancellable(const Napi::CallbackInfo& info);
+  Napi::Value CancelRunning(const Napi::CallbackInfo& info);
   Napi::Value Checkpoint(const Napi::CallbackInfo& info);
   Napi::Value WalInfo(const Napi::CallbackInfo& info);
   Napi::Value HeldStatements(const Napi::CallbackInfo& info);

@@ -3,6 +3,7 @@
 #include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/errors.h"
+#include "database/database.h"
 
 namespace tarnwick {
 
@@ -42,6 +43,12 @@ void OperationQueue::failWithMisuse(Napi::Env env, Napi::Object self, const char
 }
 
 void SerialOperations::scheduleSerial(OwnedOperation operation) {
+  Database* connection = orderingConnection();
+  if (connection != nullptr && connection->ordered() && !terminal() &&
+      connection->isOpenOrOpening()) {
+    connection->scheduleSerialEntry(std::move(operation), this);
+    return;
+  }
   if (terminal()) {
     queue.push(std::move(operation));
     failQueue();

@@ -7,7 +7,8 @@
 // SerialOperations: the scheduling rule of the objects whose operations run one at a
 // time, in call order, once the object is ready (statements and child objects):
 // behind anything queued or running, and not before the object is ready; once the
-// object is terminal every call is failed.
+// object is terminal every call is failed. On a connection in ordered mode the calls
+// wait in the connection's queue instead, in arrival order with everything else.
 //
 // Everything here runs on the JavaScript thread.
 #pragma once
@@ -20,21 +21,30 @@
 
 namespace tarnwick {
 
+class Database;
+class SerialOperations;
+
 class OperationQueue {
  public:
   struct Entry {
     OwnedOperation operation;
     bool exclusive;  // the connection's queue: the operation runs alone
+    // The connection's queue in ordered mode: the statement or child object whose
+    // call this is (it starts once that object is ready and idle), and the number
+    // the caller may withdraw the waiting call by.
+    SerialOperations* serial = nullptr;
+    uint64_t ticket = 0;
   };
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  void push(OwnedOperation operation, bool exclusive = false) {
-    entries_.push_back({std::move(operation), exclusive});
+  void push(OwnedOperation operation, bool exclusive = false, SerialOperations* serial = nullptr,
+            uint64_t ticket = 0) {
+    entries_.push_back({std::move(operation), exclusive, serial, ticket});
   }
   // Puts an operation at the front (a batch's unrun followers, a deferred finalize).
-  void pushFront(OwnedOperation operation, bool exclusive = false) {
-    entries_.push_front({std::move(operation), exclusive});
+  void pushFront(OwnedOperation operation, bool exclusive = false, uint64_t ticket = 0) {
+    entries_.push_front({std::move(operation), exclusive, nullptr, ticket});
   }
   const Entry& front() const { return entries_.front(); }
   OwnedOperation pop() {
@@ -79,6 +89,9 @@ class SerialOperations {
 
   virtual bool ready() const = 0;     // the object can run operations
   virtual bool terminal() const = 0;  // finished, closed or finalized: calls fail
+  // The connection whose ordered queue takes this object's calls (Database::ordered),
+  // or null.
+  virtual Database* orderingConnection() const { return nullptr; }
 
   OperationQueue queue;  // JS thread
   bool locked;           // JS thread: an operation of the object is running

@@ -13,6 +13,8 @@ namespace tarnwick {
 void takeDownHookChannels(Database& db, Teardown mode);
 // Unregister every JavaScript function, aggregate and collation and release them.
 void releaseUserFunctions(Database& db, Teardown mode);
+// Remove every JavaScript table's module and release the tables.
+void releaseTables(Database& db);
 // Remove the authorizer policy and the attach gate.
 void removeAuthorizer(Database& db);
 // Remove the progress handler, the cancellation token and the progress callback.

@@ -205,6 +205,31 @@ class FinalizeRequest : public StatementRequest {
   }
 };
 
+// _then(callback): no worker step; when its turn comes (the statement prepared and
+// idle, everything issued before it started) callback runs on the JavaScript thread,
+// and the one call it makes on this statement starts at once, in this call's place
+// (the promise layer maps named parameters once the statement's names are known).
+class ThenRequest : public StatementRequest {
+ public:
+  ThenRequest(Statement* statement, Napi::Function callback)
+      : StatementRequest(statement, callback, nullptr) {}
+
+  bool usesConnection() const override { return false; }
+
+ protected:
+  void startStep(OwnedOperation self) override {
+    Database* db = statement->db;
+    Napi::Env env = statement->Env();
+    Napi::HandleScope scope(env);
+    Napi::FunctionReference fn = std::move(callback);
+    Napi::Object target = statement->Value();
+    bool previous = db != nullptr && db->startInline(true);
+    if (!fn.IsEmpty()) callJs(env, fn.Value(), target, {});
+    if (db != nullptr) db->startInline(previous);
+    self.reset();
+  }
+};
+
 class BindRequest : public StatementRequest {
  public:
   BindRequest(Statement* statement, Napi::Function callback)
@@ -259,8 +284,26 @@ void StatementRequest::startStep(OwnedOperation self) {
       self->addFollower(statement->queue.pop());
       taken++;
     }
+    // In ordered mode the calls behind it wait in the connection's queue.
+    Database* db = statement->db;
+    while (db->ordered() && taken < limit && statement->queue.empty()) {
+      OwnedOperation next = db->takeFollower(statement);
+      if (next == nullptr) break;
+      db->beginOperation();
+      self->addFollower(std::move(next));
+      taken++;
+    }
   }
   queueWork(std::move(self));
+}
+
+uint64_t StatementRequest::inlineCostNs() const {
+  Database* db = statement->db;
+  if (!batchable() || db == nullptr || statement->handle == nullptr || statement->recentRunNs == 0) return 0;
+  if (db->callsJavaScript() || db->syncDepth.load(std::memory_order_relaxed) != 0) return 0;
+  if (db->metBusy.load(std::memory_order_relaxed)) return 0;
+  if (!sqlite3_stmt_readonly(statement->handle)) return 0;
+  return statement->recentRunNs;
 }
 
 void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
@@ -602,6 +645,13 @@ Napi::Value Statement::Bind(const Napi::CallbackInfo& info) {
   return info.This();
 }
 
+Napi::Value Statement::Then(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsFunction()) return throwArgumentNotFunction(env, 0);
+  scheduleSerial(std::make_unique<ThenRequest>(this, info[0].As<Napi::Function>()));
+  return info.This();
+}
+
 Napi::Value Statement::Reset(const Napi::CallbackInfo& info) {
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
@@ -609,7 +659,7 @@ Napi::Value Statement::Reset(const Napi::CallbackInfo& info) {
   return info.This();
 }
 
-Napi::Value Statement::Finalize(const Napi::CallbackInfo& info) {
+Napi::Value Statement::FinalizeMethod(const Napi::CallbackInfo& info) {
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
   // Read before scheduling: finalizing gives back the count on the Database.
@@ -654,7 +704,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          method<S, &S::Each>("each"),
                          method<S, &S::Reset>("reset"),
                          method<S, &S::Fetch>("fetch"),
-                         method<S, &S::Finalize>("finalize"),
+                         method<S, &S::FinalizeMethod>("finalize"),
                          method<S, &S::GetSync>("getSync"),
                          method<S, &S::RunSync>("runSync"),
                          method<S, &S::AllSync>("allSync"),
@@ -668,6 +718,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          getter<S, &S::GetColumns>("columns"),
                          method<S, &S::Status>("status"),
                          method<S, &S::SetRowMode>("_setRowMode"),
+                         method<S, &S::Then>("_then"),
                      });
 }
 

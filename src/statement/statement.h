@@ -118,7 +118,16 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
     size_t cells = 0;
     size_t bytes = 0;
   } captureHint;  // JS thread: size of the last all() capture, reserved for the next
+  struct {
+    size_t cells = 0;
+    size_t bytes = 0;
+    size_t columns = 0;
+  } rowHint;  // JS thread: size of the last get() capture, reserved for the next
   size_t batchRan = 64;  // JS thread: followers the last batch ran within its budget
+  // How long the last execute step of a get, run or all took (ns; 0: none ran yet).
+  // Written by the thread that ran it, read on the JS thread when the next call is
+  // dispatched (the statement runs one operation at a time).
+  uint64_t recentRunNs = 0;
   // JS thread: uv_hrtime() when the statement was first seen holding its transaction
   // at the end of an operation (stepped, not reset), 0 while it holds none. A held
   // statement keeps every checkpoint from passing its snapshot.
@@ -137,7 +146,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value Each(const Napi::CallbackInfo& info);
   Napi::Value Reset(const Napi::CallbackInfo& info);
   Napi::Value Fetch(const Napi::CallbackInfo& info);
-  Napi::Value Finalize(const Napi::CallbackInfo& info);
+  Napi::Value FinalizeMethod(const Napi::CallbackInfo& info);  // finalize(): not ObjectWrap::Finalize
   Napi::Value GetSync(const Napi::CallbackInfo& info);
   Napi::Value RunSync(const Napi::CallbackInfo& info);
   Napi::Value AllSync(const Napi::CallbackInfo& info);
@@ -151,11 +160,13 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value GetColumns(const Napi::CallbackInfo& info);
   Napi::Value Status(const Napi::CallbackInfo& info);
   Napi::Value SetRowMode(const Napi::CallbackInfo& info);
+  Napi::Value Then(const Napi::CallbackInfo& info);
 
   void prepareSync(Napi::Env env, const std::string& sql);
   void giveBackDatabase();
   bool ready() const override { return prepared; }
   bool terminal() const override { return finalized; }
+  Database* orderingConnection() const override { return db; }
   void failQueue() override { finalizedDrain(Env()); }
   friend class SyncCall;
 };

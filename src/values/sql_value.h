@@ -37,11 +37,6 @@ SqlValue captureValue(sqlite3_value* value);
 Napi::Value valueToJs(Napi::Env env, SqlValue& value, IntegerMode mode, const std::string& subject,
                       bool allowZeroCopy = false);
 
-// JavaScript value of column `column` of the row `statement` is positioned on
-// (synchronous route, JavaScript thread; never zero-copy). `subject` as above.
-Napi::Value columnToJs(Napi::Env env, sqlite3_stmt* statement, int column, IntegerMode mode,
-                       const std::string& subject);
-
 // ---- Building blocks shared by the row converters (JavaScript thread) ----
 // Each returns null with an exception pending when a Node-API call failed.
 

@@ -41,6 +41,24 @@ function kinds(db, dir) {
       }
       await call(ctx.fn, 'all');
     },
+    'JavaScript tables': async (ctx) => {
+      if (!ctx.scan) {
+        db.table('stress_rows', {
+          columns: ['n', 'text'],
+          parameters: ['count'],
+          rows: function* (count) {
+            for (let i = 0; i < count; i++) yield [i, `row ${i}`];
+            if (count === 7) throw new Error('seven');
+          },
+        });
+        ctx.scan = await prepared(db, 'SELECT count(*) AS c, max(text) AS m FROM stress_rows(300)');
+        ctx.early = await prepared(db, 'SELECT n FROM stress_rows(100000) LIMIT 20');
+        ctx.failing = await prepared(db, 'SELECT * FROM stress_rows(7)');
+      }
+      await call(ctx.scan, 'all');
+      await call(ctx.early, 'all');
+      await call(ctx.failing, 'all').catch(() => {});
+    },
     blobs: async () => {
       const b = await new Promise((resolve, reject) => {
         const x = new Blob(db, 'main', 'b', 'data', 1, false, (err) => (err ? reject(err) : resolve(x)));

@@ -1,5 +1,5 @@
 // A typed user of both entries; checked with tsc --noEmit --strict.
-import { open, Database, Statement, AbortError, type RunResult } from 'tarnwick/promises';
+import { open, Database, Statement, AbortError, type RunResult, type TagStore } from 'tarnwick/promises';
 import * as callbacks from 'tarnwick';
 import { constants } from 'tarnwick';
 
@@ -40,6 +40,13 @@ async function main(): Promise<void> {
   console.log(total, n, db instanceof Database);
 
   db.function('twice', { deterministic: true }, (x: number) => x * 2);
+  db.table('seq', {
+    columns: ['value', { name: 'label', type: 'TEXT' }],
+    parameters: ['n'],
+    rows: function* (n: number) {
+      for (let i = 0; i < n; i++) yield [i, `#${i}`];
+    },
+  });
   db.on('change', (kind, database, table, changed) => console.log(kind, database, table, changed));
   const session = await db.createSession({ table: 'users' });
   const bytes: Uint8Array = await session.changeset();
@@ -62,6 +69,22 @@ async function main(): Promise<void> {
   void notBig, notArray;
   // @ts-expect-error: rowMode takes 'object' or 'array'
   await db.all('SELECT 1', [], { rowMode: 'arrays' });
+
+  const sql = db.createTagStore(100);
+  const tagged = await sql.get<User>`SELECT * FROM users WHERE id = ${id}`;
+  if (tagged !== undefined) console.log(tagged.name.toUpperCase());
+  const tagRun: RunResult = await sql.run`INSERT INTO users(name) VALUES (${'cy'})`;
+  for await (const row of sql.iterate<User>`SELECT * FROM users WHERE id > ${0n}`) console.log(row.id + 1);
+  const users: TagStore<User> = db.createTagStore<User>();
+  const everyone: User[] = await users.all`SELECT * FROM users WHERE name <> ${Buffer.from('x')}`;
+  const bigStore = (await open(':memory:', { integers: 'bigint' })).createTagStore();
+  const bigRowid: bigint = (await bigStore.run`SELECT ${null}`).lastInsertRowid;
+  console.log(tagRun.changes, everyone.length, users.size, users.capacity, bigRowid, users.db === db);
+  users.clear();
+  // @ts-expect-error: a tag takes a template, not a string
+  await sql.get('SELECT 1');
+  // @ts-expect-error: an object is no value
+  await sql.get`SELECT ${{ id: 1 }}`;
 
   const wal: callbacks.WalInfo = await db.warnLongReads(30000).walInfo();
   const frames: number | null = wal.frames;

@@ -1,0 +1,187 @@
+// Ordered mode and holds of the connection's queue (see Database::ordered()): the
+// one place that decides what runs next for a caller that opts in (the promise
+// layer). Everything here runs on the JavaScript thread.
+//
+//   _ordered()        statement and child-object calls join the connection's queue
+//   _hold(cb)         queued like an exclusive call; once it starts, cb(null, id) and
+//                     from then on only calls tagged with id start
+//   _tag(id)          the hold the calls issued from now on belong to (0: none)
+//   _release(id)      ends the innermost hold; the calls waiting outside it go on
+//   _drop(id)         fails the calls still waiting inside hold id
+//   _ticket()         the number of the call issued last if it waits (else 0)
+//   _withdraw(ticket) a waiting call will not run (true), or it already started
+#include "core/errors.h"
+#include "database/database.h"
+#include "database/work_request.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kHoldMessage = "hold must be the id of a hold in force";
+
+// Takes the connection for the caller once everything issued before it has ended;
+// calls back with (null, id) on the JavaScript thread. No worker step.
+class HoldRequest : public WorkRequest {
+ public:
+  HoldRequest(Database* db, Napi::Function callback) : WorkRequest(db, callback, nullptr, true) {}
+
+  bool usesConnection() const override { return false; }
+
+ protected:
+  void startStep(OwnedOperation self) override {
+    Database* database = db;
+    uint32_t id = database->pushHold();
+    database->releaseLock();
+    Napi::Env env = database->Env();
+    Napi::HandleScope scope(env);
+    Napi::FunctionReference fn = std::move(callback);
+    Napi::Object owner = database->Value();
+    self.reset();
+    if (!fn.IsEmpty()) callJs(env, fn.Value(), owner, {env.Null(), Napi::Number::New(env, id)});
+    database->processQueue();
+  }
+};
+
+bool readHoldId(const Napi::CallbackInfo& info, uint32_t& id) {
+  if (info.Length() < 1 || !info[0].IsNumber()) {
+    throwTypeError(info.Env(), kHoldMessage);
+    return false;
+  }
+  id = info[0].As<Napi::Number>().Uint32Value();
+  return true;
+}
+
+}  // namespace
+
+OperationQueue& Database::queueFor(uint32_t tag) {
+  if (tag == 0) return queue;
+  for (Hold& hold : holds) {
+    if (hold.id == tag) return hold.queue;
+  }
+  return queue;
+}
+
+size_t Database::queuedCount() const {
+  size_t count = queue.size();
+  for (const Hold& hold : holds) count += hold.queue.size();
+  return count;
+}
+
+void Database::enqueue(OperationQueue& target, OwnedOperation operation, bool exclusive,
+                       SerialOperations* owner, bool front) {
+  uint64_t ticket = ++nextTicket;
+  lastQueuedTicket = ticket;
+  if (front) {
+    target.pushFront(std::move(operation), exclusive, ticket);
+  } else {
+    target.push(std::move(operation), exclusive, owner, ticket);
+  }
+}
+
+bool Database::leavesQueue(uint64_t ticket) {
+  if (watched.empty() && withdrawn.empty()) return false;
+  watched.erase(ticket);
+  return withdrawn.erase(ticket) > 0;
+}
+
+uint32_t Database::pushHold() {
+  uint32_t id = ++nextHoldId;
+  if (id == 0) id = ++nextHoldId;
+  holds.push_back(Hold{id, OperationQueue()});
+  return id;
+}
+
+void Database::scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner) {
+  OperationQueue& target = queueFor(currentTag);
+  bool ownerFree = owner->ready() && !owner->locked && owner->queue.empty();
+  if (startingInline && ownerFree) {
+    lastQueuedTicket = 0;
+    AsyncOperation::start(std::move(operation));
+    return;
+  }
+  if (openState == OpenState::Opening || &target != &activeQueue() || !target.empty() ||
+      ((locked || serializeMode) && pending > 0) || !ownerFree) {
+    enqueue(target, std::move(operation), serializeMode, owner, false);
+    return;
+  }
+  lastQueuedTicket = 0;
+  AsyncOperation::start(std::move(operation));
+}
+
+OwnedOperation Database::takeFollower(const SerialOperations* owner) {
+  OperationQueue& active = activeQueue();
+  if (active.empty()) return nullptr;
+  const OperationQueue::Entry& front = active.front();
+  if (front.serial != owner || front.exclusive) return nullptr;
+  AsyncOperation* next = front.operation.get();
+  if (!next->batchable() || next->refusalText() != nullptr) return nullptr;
+  if (!withdrawn.empty() && withdrawn.count(front.ticket) > 0) return nullptr;
+  uint64_t ticket = front.ticket;
+  OwnedOperation follower = active.pop();
+  if (!watched.empty()) watched.erase(ticket);
+  return follower;
+}
+
+Napi::Value Database::Ordered(const Napi::CallbackInfo& info) {
+  orderedMode = true;
+  return info.This();
+}
+
+Napi::Value Database::HoldMethod(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 0, callback)) return env.Null();
+  schedule(std::make_unique<HoldRequest>(this, callback));
+  return info.This();
+}
+
+Napi::Value Database::Tag(const Napi::CallbackInfo& info) {
+  uint32_t id = 0;
+  if (!readHoldId(info, id)) return info.Env().Null();
+  if (id != 0 && &queueFor(id) == &queue) return throwInvalidValue(info.Env(), kHoldMessage);
+  currentTag = id;
+  return info.This();
+}
+
+Napi::Value Database::Release(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  uint32_t id = 0;
+  if (!readHoldId(info, id)) return env.Null();
+  if (holds.empty() || holds.back().id != id) return throwInvalidValue(env, "hold must be the innermost hold in force");
+  OperationQueue left = std::move(holds.back().queue);
+  holds.pop_back();
+  if (currentTag == id) currentTag = 0;
+  // Calls tagged with the hold after its owner ended it have nothing to run in.
+  left.failWithMisuse(env, Value(), "The hold has ended", false);
+  processQueue();
+  return info.This();
+}
+
+Napi::Value Database::Drop(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  uint32_t id = 0;
+  if (!readHoldId(info, id)) return env.Null();
+  OperationQueue& target = queueFor(id);
+  if (id == 0 || &target == &queue) return throwInvalidValue(env, kHoldMessage);
+  OperationQueue left = std::move(target);
+  target = OperationQueue();
+  left.failWithMisuse(env, Value(), "The hold was dropped", false);
+  return info.This();
+}
+
+Napi::Value Database::Ticket(const Napi::CallbackInfo& info) {
+  uint64_t ticket = lastQueuedTicket;
+  if (ticket != 0) watched.insert(ticket);
+  return Napi::Number::New(info.Env(), static_cast<double>(ticket));
+}
+
+Napi::Value Database::Withdraw(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsNumber()) return throwTypeError(env, "ticket must be a number");
+  auto ticket = static_cast<uint64_t>(info[0].As<Napi::Number>().Int64Value());
+  bool waiting = watched.erase(ticket) > 0;
+  if (waiting) withdrawn.insert(ticket);
+  return Napi::Boolean::New(env, waiting);
+}
+
+}  // namespace tarnwick
