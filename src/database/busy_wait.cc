@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/host_threads.h"
+
 namespace tarnwick {
 namespace {
 
@@ -61,7 +63,7 @@ bool lockUnlessBusyWaiting(Database& db, SqliteLock& lock) {
     if (tries < kYieldingTries) {
       std::this_thread::yield();
     } else {
-      uv_sleep(1);
+      sleepMilliseconds(1);
     }
   }
   return true;
