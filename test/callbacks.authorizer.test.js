@@ -450,3 +450,117 @@ test('policy operations on a closed connection report "Database is closed"', asy
   assert.equal(err.message, 'SQLITE_MISUSE: Database is closed');
   assert.equal(err.errno, 21);
 });
+
+// Rules match names. A table renamed (or a column) left the rules that name it
+// behind, and under an allow-list a table renamed into a granted name gained that
+// grant: both are refused, while tables no rule concerns can still be altered.
+test('renaming a table or a column that a rule protects is refused', async (t) => {
+  const readDenied = [tarnwick.READ, DENY, 'secrets', null, null, null];
+  const allowList = [[tarnwick.READ, OK, 'pub', null, null, null], [tarnwick.SELECT, OK, null, null, null, null],
+    [tarnwick.ALTER_TABLE, OK, null, null, null, null], [tarnwick.DROP_TABLE, OK, null, null, null, null],
+    [tarnwick.DELETE, OK, null, null, null, null], [tarnwick.UPDATE, OK, 'sqlite_master', null, null, null],
+    [tarnwick.READ, OK, 'sqlite_master', null, null, null], [tarnwick.FUNCTION, OK, null, null, null, null],
+    [tarnwick.INSERT, OK, 'sqlite_master', null, null, null]];
+  const cases = [
+    // [default, rules, setup run without the policy, refused SQL, SQL that still runs]
+    [OK, [readDenied], '', 'ALTER TABLE secrets RENAME TO loot', 'ALTER TABLE pub RENAME TO pub2'],
+    [OK, [[tarnwick.READ, IGNORE, 'secrets', null, null, null]], '', 'ALTER TABLE secrets RENAME TO loot', 'ALTER TABLE pub ADD COLUMN w'],
+    [OK, [[tarnwick.INSERT, DENY, 'secrets', null, null, null]], '', 'ALTER TABLE secrets RENAME TO loot', null],
+    [OK, [[tarnwick.READ, DENY, 'secrets', 'pin', null, null]], '', 'ALTER TABLE secrets RENAME COLUMN pin TO p', null],
+    // A column rule for every table protects that column wherever it is.
+    [OK, [[tarnwick.READ, DENY, null, 'pin', null, null]], '', 'ALTER TABLE secrets RENAME COLUMN pin TO p', null],
+    [OK, [[tarnwick.UPDATE, DENY, null, 'pin', null, null]], '', 'ALTER TABLE secrets RENAME COLUMN pin TO p', null],
+    // A rule for another database leaves main's tables alone.
+    [OK, [[tarnwick.READ, DENY, 'secrets', null, 'aux', null]], '', null,
+      'ALTER TABLE secrets RENAME TO loot; ALTER TABLE loot RENAME TO secrets'],
+    // An allow-list: pub is granted by its name, so secrets may not take it over,
+    // and pub may not be renamed away.
+    [DENY, allowList, 'DROP TABLE pub', 'ALTER TABLE secrets RENAME TO pub', null],
+    [DENY, allowList, '', 'ALTER TABLE pub RENAME TO pub2', null],
+  ];
+  for (const [fallback, rules, setup, refused, allowed] of cases) {
+    const db = await openDatabase(t);
+    await call(db, 'exec', `CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets(pin) VALUES (1234);
+      CREATE TABLE pub(v); ${setup}`);
+    db._setAuthorizer(fallback, rules);
+    if (refused) assertNotAuthorized(await execResult(db, refused));
+    if (allowed) assert.equal(await execResult(db, allowed), null, allowed);
+    db._setAuthorizer(null);
+    const check = await prepare(db, 'SELECT pin FROM secrets');
+    assert.deepEqual(await call(check, 'get'), { pin: 1234 }, refused);
+    await call(check, 'finalize');
+    await closeDatabase(db);
+  }
+});
+
+// PRAGMA writable_schema let an UPDATE of sqlite_schema rename a table past every
+// rule. The connection is defensive while a policy is installed, and gets back the
+// setting it had (or that _dbConfig asked for meanwhile) when the policy goes.
+test('a policy makes the connection defensive: sqlite_schema cannot be edited', async (t) => {
+  const defensive = (db, value = -1) => call(db, '_dbConfig', tarnwick.DBCONFIG_DEFENSIVE, value);
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets(pin) VALUES (1234)');
+  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 'secrets', null, null, null], [tarnwick.ALTER_TABLE, DENY, null, null, null, null]]);
+  assert.equal(await defensive(db), true);
+  const err = await execResult(db, `PRAGMA writable_schema = ON;
+    UPDATE sqlite_schema SET name = 'loot', tbl_name = 'loot', sql = 'CREATE TABLE loot(id INTEGER PRIMARY KEY, pin)' WHERE name = 'secrets';
+    PRAGMA writable_schema = RESET`);
+  assert.equal(err && err.message, 'SQLITE_ERROR: table sqlite_master may not be modified');
+  assertNotAuthorized(await execResult(db, 'SELECT pin FROM secrets'), 'access to secrets.pin is prohibited');
+  // Asked for while the policy is installed: it stays on, and is what comes back after.
+  assert.equal(await defensive(db, 0), true);
+  assert.equal(await defensive(db), true);
+  db._setAuthorizer(OK, []);  // a replacement keeps it on
+  assert.equal(await defensive(db), true);
+  db._setAuthorizer(null);
+  assert.equal(await defensive(db), false);
+  // A connection that was defensive before stays so.
+  await defensive(db, 1);
+  db._setAuthorizer(OK, []);
+  db._setAuthorizer(null);
+  assert.equal(await defensive(db), true);
+  const check = await prepare(db, "SELECT name FROM sqlite_schema WHERE type = 'table'");
+  assert.deepEqual(await call(check, 'all'), [{ name: 'secrets' }]);
+  await call(check, 'finalize');
+});
+
+// PRAGMA foreign_key_check looks up parent keys without asking the authorizer: with
+// a child table of candidates, the rows it did not report were the secrets. It is
+// refused while some read is restricted. Enforcing a foreign key asks for the read
+// of the parent column, so the insert fails when that read is denied or ignored (an
+// ignored read in a statement that writes is refused).
+test('foreign-key checks cannot read a protected table', async (t) => {
+  const setup = `CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin UNIQUE); INSERT INTO secrets(pin) VALUES (1234);
+    CREATE TABLE probe(x REFERENCES secrets(pin)); INSERT INTO probe VALUES (1234), (5)`;
+  const checks = ['PRAGMA foreign_key_check', 'PRAGMA main.foreign_key_check(probe)', 'PRAGMA FOREIGN_KEY_CHECK',
+    'SELECT * FROM pragma_foreign_key_check', "SELECT * FROM pragma_foreign_key_check('probe')"];
+  const restricting = [
+    [OK, [[tarnwick.READ, DENY, 'secrets', null, null, null]]],
+    [OK, [[tarnwick.READ, IGNORE, 'secrets', 'pin', null, null]]],
+    // A default that reaches reads counts too.
+    [IGNORE, [[tarnwick.SELECT, OK, null, null, null, null], [tarnwick.PRAGMA, OK, null, null, null, null]]],
+  ];
+  for (const [fallback, rules] of restricting) {
+    const db = await openDatabase(t);
+    await call(db, 'exec', setup);
+    db._setAuthorizer(fallback, rules);
+    for (const sql of checks) assertNotAuthorized(await execResult(db, sql));
+    await closeDatabase(db);
+  }
+  // A policy that restricts no read leaves the check working (an allow-all rule
+  // for reads hides the default behind it).
+  const db = await openDatabase(t);
+  await call(db, 'exec', `${setup}; PRAGMA foreign_keys = ON`);
+  for (const [fallback, rules] of [[OK, [[tarnwick.INSERT, DENY, 'secrets', null, null, null]]], [DENY, [ALL]]]) {
+    db._setAuthorizer(fallback, rules);
+    const statement = await prepare(db, 'SELECT rowid AS r FROM pragma_foreign_key_check');
+    assert.deepEqual(await call(statement, 'all'), [{ r: 2 }]);
+    await call(statement, 'finalize');
+  }
+  for (const verdict of [DENY, IGNORE]) {
+    db._setAuthorizer(OK, [[tarnwick.READ, verdict, 'secrets', null, null, null]]);
+    for (const x of [1234, 7]) {
+      assertNotAuthorized(await execResult(db, `INSERT INTO probe VALUES (${x})`), 'access to secrets.pin is prohibited');
+    }
+  }
+});

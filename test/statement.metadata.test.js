@@ -62,6 +62,7 @@ test('lastID, lastIDBigInt and changes hold the last run result', async (t) => {
   await call(insert, 'run', 2 ** 53);
   assert.throws(() => insert.lastID, {
     name: 'RangeError',
+    code: 'ERR_OUT_OF_RANGE',
     message: "Integer 9007199254740992 in lastID is outside the safe integer range (-(2^53-1) .. 2^53-1); configure('integerMode', 'bigint' | 'mixed') to read it exactly",
   });
   assert.equal(insert.lastIDBigInt, 9007199254740992n);

@@ -318,6 +318,13 @@ class DbConfigRequest : public CallbackOnlyRequest {
     }
     SqliteLock lock(db->handle);
     status = sqlite3_db_config(db->handle, option, -1, &previous);
+    // While a policy is installed the connection stays defensive (authorizer.cc);
+    // the value asked for is the one it returns to when the policy goes.
+    if (status == SQLITE_OK && value >= 0 && option == SQLITE_DBCONFIG_DEFENSIVE &&
+        db->authorizer.policy != nullptr) {
+      db->authorizer.defensiveBefore = value != 0;
+      return;
+    }
     if (status == SQLITE_OK && value >= 0) {
       int ignored = 0;
       status = sqlite3_db_config(db->handle, option, value, &ignored);

@@ -4,6 +4,7 @@
 #include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
+#include "database/busy_wait.h"
 #include "database/database.h"
 #include "database/work_request.h"
 #include "values/js_integer.h"
@@ -137,7 +138,10 @@ Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool tot
   }
   sqlite3_int64 value = 0;
   {
-    SqliteLock lock(handle);
+    SqliteLock lock(nullptr);
+    if (!lockUnlessBusyWaiting(*this, lock)) {
+      return throwError(env, std::string(subject) + " cannot be read" + kBusyWaitingText);
+    }
     value = total ? sqlite3_total_changes64(handle) : sqlite3_changes64(handle);
   }
   Napi::Value result = integerToJs(env, value, integerMode, subject);

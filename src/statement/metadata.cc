@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/uv_lock.h"
+#include "database/busy_wait.h"
 #include "statement/statement.h"
 #include "values/js_integer.h"
 
@@ -139,7 +140,10 @@ Napi::Value Statement::Status(const Napi::CallbackInfo& info) {
   if (handle == nullptr) return Napi::Number::New(env, 0);
   int value = 0;
   {
-    SqliteLock lock(db->handle);
+    SqliteLock lock(nullptr);
+    if (!lockUnlessBusyWaiting(*db, lock)) {
+      return throwError(env, std::string("statement.status() cannot run") + kBusyWaitingText);
+    }
     value = sqlite3_stmt_status(handle, op, reset ? 1 : 0);
   }
   return Napi::Number::New(env, value);

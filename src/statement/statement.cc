@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
+#include "database/busy_wait.h"
 #include "database/teardown.h"
 #include "database/js_thread_operation.h"
 #include "statement/parameter_binding.h"
@@ -134,10 +135,12 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr) db->syncDepth--;
 }
 
-// Finalizes `handle` now or, while a JavaScript callback may be mid-call on the
-// connection, in an exclusive task once nothing of the connection is in flight.
+// Finalizes `handle` now or, while a worker of the connection may hold its mutex
+// waiting (for a JavaScript callback mid-call, or in the busy handler), in an
+// exclusive task once nothing of the connection is in flight.
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
-  if (db != nullptr && !db->destroying && db->midCallPossible()) {
+  SqliteLock lock(nullptr);
+  if (db != nullptr && !db->destroying && !lockFromJsThread(*db, lock)) {
     auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
     db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
   } else {
