@@ -10,6 +10,8 @@ const { prepareQueued, prepareSync } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
 const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
+const { explainRefusal } = require('./single.js');
+const { rejectWithCallerFrames } = require('./caller-frames.js');
 
 const CACHE_SIZE = 64;
 const EXEC_OPTIONS = ['signal'];
@@ -23,10 +25,11 @@ function rejected(error) {
 }
 
 // One call in flight: its Promise's ends, and its abort. The native callback is
-// its `done`.
+// its `done`; a failure it reports rejects with the awaiting callers' frames.
 class Call {
-  constructor(connection, scope, signal, resolve, reject) {
+  constructor(connection, scope, signal, resolve, reject, where) {
     this.connection = connection;
+    this.where = where;           // the method, for the errors the layer words
     this.scope = scope;
     this.signal = signal;
     this.resolve = resolve;
@@ -37,7 +40,7 @@ class Call {
     this.ticket = 0;
     this.abortRunning = null;  // what an abort does once the call runs (a transaction's own rule)
     this.onAbort = null;
-    this.done = (err, value) => this.finish(err, value);
+    this.done = (err, value) => this.finish(err, value, true);
   }
 
   // The abort of a waiting call withdraws it (it never starts); a running one is
@@ -58,7 +61,7 @@ class Call {
     this.connection.stop(1);
   }
 
-  finish(err, value) {
+  finish(err, value, fromNative = false) {
     if (this.settled) return;
     this.settled = true;
     const connection = this.connection;
@@ -66,7 +69,9 @@ class Call {
     if (this.stopping) connection.stop(-1);
     connection.inFlight--;
     if (err !== undefined && err !== null) {
-      this.reject(connection.explain(this, ensureCode(err)));
+      const error = explainRefusal(this.where, connection.explain(this, ensureCode(err)));
+      if (fromNative) rejectWithCallerFrames(this.resolve, error);
+      else this.reject(error);
     } else {
       this.resolve(value);
     }
@@ -171,12 +176,12 @@ class Connection {
   // Issues one native call on `scope` now: issue(done, call), done(err, value)
   // being its callback. The scope is checked first; an AbortSignal withdraws the waiting
   // call or cancels the running one.
-  call(scope, signal, issue) {
+  call(scope, signal, issue, where) {
     const refusal = scope.sync ? asyncInSync() : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
     return new Promise((resolve, reject) => {
-      const call = new Call(this, scope, signal, resolve, reject);
+      const call = new Call(this, scope, signal, resolve, reject, where);
       scope.outstanding++;
       this.inFlight++;
       try {
@@ -209,7 +214,8 @@ class Connection {
       readSql(where, sql);
       const { signal } = readOptions(where, options, EXEC_OPTIONS);
       readSignal(where, signal);
-      return this.call(this.scopeFor(base), signal, (done) => this.native.exec(sql, done));
+      // Guarded: the script cannot leave a transaction open or end the layer's.
+      return this.call(this.scopeFor(base), signal, (done) => this.native._execGuarded(sql, done), where);
     } catch (error) {
       return rejected(error);
     }
@@ -233,7 +239,7 @@ class Connection {
       }
       return this.call(scope, signal, (done) => {
         this.cached(sql, scope).invoke(kind, where, params, rowMode, done);
-      });
+      }, where);
     } catch (error) {
       return rejected(error);
     }
@@ -259,7 +265,7 @@ class Connection {
       } else if (this.pool !== null) {
         this.pool.learn(sql, answered.native);
       }
-    });
+    }, true);
     this.remember(sql, prepared);
     return prepared;
   }
@@ -290,7 +296,7 @@ class Connection {
     this.checkSync(where, base);
     let prepared = this.cache.get(sql);
     if (prepared === undefined || prepared.finalized || !prepared.ready) {
-      prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
+      prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql, true), where);
       this.remember(sql, prepared);
       if (this.pool !== null) this.pool.learn(sql, prepared.native);
     }
@@ -302,11 +308,11 @@ class Connection {
     return this.syncCall(() => (kind === 'run' ? prepared.runSync(args) : prepared[`${kind}Sync`](args, rowMode)));
   }
 
-  syncCall(fn) {
+  syncCall(fn, where) {
     try {
       return fn();
     } catch (error) {
-      throw ensureCode(error);
+      throw explainRefusal(where, ensureCode(error));
     }
   }
 
@@ -352,8 +358,8 @@ class Connection {
           // A close that ran meanwhile finalized every statement it knew.
           if (this.state === 'closed') statement.finalize();
           return done(null, statement);
-        });
-      });
+        }, true);
+      }, where);
     } catch (error) {
       return rejected(error);
     }
@@ -362,7 +368,7 @@ class Connection {
   prepareSync(where, base, sql) {
     readSql(where, sql);
     this.checkSync(where, base);
-    const prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
+    const prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql, true), where);
     const statement = new Statement(kInternal, this, prepared, sql);
     this.statements.add(statement);
     return statement;
@@ -393,7 +399,7 @@ class Connection {
         const reader = this.pool.route(this, scope, statement.sql);
         if (reader !== null) return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
       }
-      return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done));
+      return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done), where);
     } catch (error) {
       return rejected(error);
     }
@@ -414,14 +420,14 @@ class Connection {
   }
 
   // A statement of its own for db.iterate(sql) issued on `scope`.
-  prepareLoose(sql, scope) {
+  prepareLoose(sql, scope, where) {
     return this.call(scope, undefined, (done) => {
       prepareQueued(this.binding, this.native, sql, scope.tag, (err, prepared) => {
         if (err) return done(err);
         this.loose.add(prepared);
         return done(null, { prepared, owned: true });
-      });
-    });
+      }, true);
+    }, where);
   }
 
   // ---- close --------------------------------------------------------------------

@@ -36,7 +36,7 @@ function installQueries(Class, prefix, makeTx) {
     iterate(sql, params, options) {
       const { connection, scope } = this[kBase];
       const where = `${prefix}.iterate()`;
-      return iterate(connection, where, (at) => connection.prepareLoose(readSql(where, sql), at), params, options, scope);
+      return iterate(connection, where, (at) => connection.prepareLoose(readSql(where, sql), at, where), params, options, scope);
     },
     /** Resolves with a prepared Statement. */
     prepare(sql, options) {

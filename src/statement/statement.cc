@@ -497,7 +497,9 @@ void Statement::finalizedDrain(Napi::Env env) {
   }
   Napi::HandleScope scope(env);
   // A statement that never prepared answers with the reason it did not.
-  if (prepared || status == SQLITE_OK) {
+  if (refusedAsMultiple) {
+    failQueued(env, singleRefusal(env, pendingMetadata), true);
+  } else if (prepared || status == SQLITE_OK) {
     const char* text = "Statement is already finalized";
     failQueued(env, makeResultError(env, SQLITE_MISUSE, text).Value(), true);
   } else {
