@@ -104,6 +104,8 @@ function followHooks(proto) {
 }
 
 followHooks(binding.Database.prototype);
+// Query methods and preparations publish to the "tarnwick:query" TracingChannel.
+require('./tracing.js').traceCallbackApi(binding);
 require('./database-extras.js').installDatabaseExtras(binding);
 
 // `constants`: the constants above as one frozen object (not enumerable, so the

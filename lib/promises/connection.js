@@ -12,6 +12,7 @@ const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
 const { explainRefusal } = require('./single.js');
 const { rejectWithCallerFrames } = require('./caller-frames.js');
+const { kLayer } = require('../tracing.js');
 
 const CACHE_SIZE = 64;
 const EXEC_OPTIONS = ['signal'];
@@ -99,6 +100,8 @@ class Connection {
     this.stops = 0;               // aborted calls now being cancelled
     this.closing = null;
     this.pool = null;             // read-only connections beside this writer (pool.js)
+    this.filename = '';           // as opened (the database of trace events)
+    native[kLayer] = true;        // the layer traces its own calls
     native._ordered();
   }
 

@@ -95,6 +95,7 @@ class Database extends EventEmitter {
     });
     const connection = new Connection(binding, native);
     this.#filename = filename;
+    connection.filename = filename;
     connection.db = this;
     this[kBase] = { connection, scope: connection.root };
     this.#forwarders = new Map();

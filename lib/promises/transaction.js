@@ -6,6 +6,7 @@
 // calls (tagged with the hold) run. Nested transactions are SAVEPOINTs, holds
 // inside holds.
 
+const { AsyncLocalStorage } = require('node:async_hooks');
 const { Scope, runInScope, enterSync, leaveSync } = require('./scope.js');
 const { abortError, ensureCode, invalidArgValue, invalidState } = require('../errors.js');
 const { readEnum, readFunction, readOptions, readSignal } = require('./options.js');
@@ -57,18 +58,21 @@ function transaction(connection, makeTx, where, base, fn, options) {
   const parent = connection.scopeFor(base);
   const native = connection.native;
   let scope = null;
+  // fn runs in the caller's asynchronous context (its AsyncLocalStorage stores),
+  // not in that of the native hold's answer.
+  const inCaller = AsyncLocalStorage.snapshot();
   // The hold: the transaction's place among the parent's calls.
   return connection.call(parent, signal, (done, call) => native._hold((err, tag) => {
     if (err) return done(err);
     scope = new Scope(connection, parent, tag);
     connection.transactions.push(scope);
-    return run(connection, scope, makeTx, fn, statements(scope.depth, mode), signal, call, done);
+    return run(connection, scope, makeTx, fn, statements(scope.depth, mode), signal, call, done, inCaller);
   }));
 }
 
 // Runs the transaction in its hold; done(err, value) once it ended and the hold
 // is released.
-function run(connection, scope, makeTx, fn, sql, signal, call, done) {
+function run(connection, scope, makeTx, fn, sql, signal, call, done, inCaller) {
   const native = connection.native;
   const exec = (text, callback) => connection.tagged(scope, () => native.exec(text, callback));
   let begun = false;
@@ -128,7 +132,7 @@ function run(connection, scope, makeTx, fn, sql, signal, call, done) {
     const tx = makeTx(scope);
     let result;
     try {
-      result = runInScope(scope, () => fn(tx));
+      result = inCaller(runInScope, scope, () => fn(tx));
     } catch (error) {
       return settle(false, error);
     }
