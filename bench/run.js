@@ -18,15 +18,17 @@ const { PRAGMAS, SQL, READ_ROWS, LOOKUP_SEED, sizes: sizesFor, WORKLOADS } = req
 const { summarize, ratio, fmtMs, fmtRate, fmtRatio } = require('./lib/stats.js');
 
 function parseArgs(argv) {
-  const opts = { quick: false, reps: null, only: null, out: path.join(OUT, 'last-run.md') };
+  const opts = { quick: false, reps: null, only: null, out: path.join(OUT, 'last-run.md'), cores: defaultCores() };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--quick') opts.quick = true;
     else if (a === '--reps') opts.reps = Number(argv[++i]);
     else if (a === '--only') opts.only = argv[++i].split(',').map((s) => s.trim().toUpperCase());
     else if (a === '--out') opts.out = path.resolve(argv[++i]);
+    else if (a === '--one-core') opts.cores[1] = argv[++i];
+    else if (a === '--two-cores') opts.cores[2] = argv[++i];
     else if (a === '--help' || a === '-h') {
-      process.stdout.write('usage: npm run bench -- [--quick] [--reps N] [--only W1,W2,...] [--out FILE]\n');
+      process.stdout.write('usage: npm run bench -- [--quick] [--reps N] [--only W1,W2,...] [--out FILE] [--one-core CPU] [--two-cores CPU,CPU]\n');
       process.exit(0);
     } else {
       process.stderr.write(`unknown argument: ${a}\n`);
@@ -41,6 +43,23 @@ function parseArgs(argv) {
 }
 
 const log = (msg) => process.stderr.write(`[bench] ${msg}\n`);
+
+// The cores the pinned workloads (W3-1, W7-2, ...) run on: by default the last two
+// CPUs this process may use, and the first of those two for one core.
+function defaultCores() {
+  const r = spawnSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' });
+  const list = [];
+  const m = r.status === 0 ? /:\s*([\d,-]+)\s*$/.exec(r.stdout.trim()) : null;
+  if (m) {
+    for (const part of m[1].split(',')) {
+      const [a, b = a] = part.split('-').map(Number);
+      for (let c = a; c <= b; c++) list.push(c);
+    }
+  }
+  if (list.length < 2) return { 1: null, 2: null };
+  const two = list.slice(-2);
+  return { 1: String(two[0]), 2: two.join(',') };
+}
 
 function removeDb(file) {
   for (const suffix of ['', '-wal', '-shm', '-journal']) fs.rmSync(file + suffix, { force: true });
@@ -94,16 +113,25 @@ function runC(paths, workload, contender, ctx) {
 }
 
 function runNodeChild(workload, contender, ctx) {
+  let sizes = ctx.sizes;
+  // Pinned: fewer calls (one may take 100 µs there), the same count for everyone.
+  if (workload.pin) {
+    sizes = { ...sizes, w3Lookups: sizes.pinnedAwaitedLookups, w3AwaitedLookups: sizes.pinnedAwaitedLookups,
+      w7Requests: sizes.pinnedW7Requests };
+  }
   const spec = {
     module: contender.module,
-    task: workload.id.toLowerCase(),
+    task: workload.task || workload.id.toLowerCase(),
     variant: contender.variant,
     connections: contender.connections,
     db: workload.id === 'W1' || workload.freshCopy ? ctx.w1File : ctx.readDb,
-    sizes: ctx.sizes,
+    sizes,
   };
-  const r = runProcess(process.execPath, ['--expose-gc', '--no-warnings', path.join(__dirname, 'lib', 'child.js'),
-    JSON.stringify(spec)], 10 * 60e3);
+  const args = ['--expose-gc', '--no-warnings', path.join(__dirname, 'lib', 'child.js'), JSON.stringify(spec)];
+  const cpus = workload.pin ? ctx.cores[workload.pin] : null;
+  if (workload.pin && !cpus) return { error: `no cores to pin to (--one-core / --two-cores)` };
+  const r = cpus ? runProcess('taskset', ['-c', cpus, process.execPath, ...args], 10 * 60e3)
+    : runProcess(process.execPath, args, 10 * 60e3);
   if (r.error) return r;
   return r.ok ? r.result : { error: r.error };
 }
@@ -163,12 +191,19 @@ function machine(loadAtStart) {
 
 // --------------------------------------------------------------- reporting --
 
+const fmtUs = (us) => (us >= 100 ? us.toFixed(0) : us >= 10 ? us.toFixed(1) : us.toFixed(2));
+
 function contenderRow(c, s, refs, workload) {
   if (s.error) return `| ${c.name} | failed: ${s.error} |`;
-  const cells = [c.name, fmtMs(s.ms.median), `${fmtMs(s.ms.min)} – ${fmtMs(s.ms.max)}`, `${fmtRate(s.rate)} ${workload.unit}/s`];
+  const cells = [c.name, fmtMs(s.ms.median), `${fmtMs(s.ms.min)} – ${fmtMs(s.ms.max)} (${(s.ms.max / s.ms.min).toFixed(2)}x)`,
+    `${fmtRate(s.rate)} ${workload.unit}/s`];
+  if (workload.perOp || workload.id === 'W4') cells.push(`${fmtUs((s.ms.median * 1000) / s.ops)} µs`);
+  const peerCpu = refs.length && refs[0].summary.cpuUs ? refs[0].summary.cpuUs.median : null;
+  cells.push(s.cpuUs ? `${fmtUs(s.cpuUs.median)} µs (${fmtUs(s.cpuUs.min)} – ${fmtUs(s.cpuUs.max)})` : '');
+  cells.push(s.cpuUs && peerCpu ? `${(s.cpuUs.median / peerCpu).toFixed(2)}x` : '');
+  cells.push(s.cores !== undefined ? s.cores.toFixed(2) : '');
   for (const ref of refs) cells.push(fmtRatio(ratio(s, ref.summary)));
   if (workload.rss) cells.push(s.rssPeak ? `${s.rssPeak.median.toFixed(0)} MB (+${s.rssDelta.median.toFixed(0)})` : '');
-  if (workload.id === 'W4') cells.push(`${((s.ms.median * 1000) / s.ops).toFixed(2)} µs`);
   return `| ${cells.join(' | ')} |`;
 }
 
@@ -177,9 +212,10 @@ function workloadTable(workload, summaries) {
     .map((kind) => workload.contenders.find((c) => c.ref === kind))
     .filter((c) => c && summaries.get(c) && !summaries.get(c).error)
     .map((c) => ({ name: c.name, summary: summaries.get(c) }));
-  const head = ['contender', 'median ms', 'min – max ms', 'throughput', ...refs.map((r) => `x ${r.name}`)];
+  const head = ['contender', 'median ms', 'min – max ms (spread)', 'throughput'];
+  if (workload.perOp || workload.id === 'W4') head.push('wall per op');
+  head.push('CPU per op (min – max)', `CPU x ${refs.length ? refs[0].name : 'peer'}`, 'cores busy', ...refs.map((r) => `x ${r.name}`));
   if (workload.rss) head.push('peak RSS (over start)');
-  if (workload.id === 'W4') head.push('per call');
   const lines = [`| ${head.join(' | ')} |`, `|${head.map(() => '---').join('|')}|`];
   for (const c of workload.contenders) if (summaries.get(c)) lines.push(contenderRow(c, summaries.get(c), refs, workload));
   return lines.join('\n');
@@ -221,10 +257,13 @@ function targets(results) {
   rateCheck('W1 async run pipelined >= 0.5x better-sqlite3 run', 'W1', 'tarnwick run (pipelined)', ['better-sqlite3 run'], 0.5);
   const piped = get('W1', 'tarnwick run (pipelined)');
   const bs1 = get('W1', 'better-sqlite3 run');
-  if (piped && bs1 && piped.rssPeak && bs1.rssPeak) {
-    const r = piped.rssPeak.median / bs1.rssPeak.median;
-    checks.push({ label: 'W1 run pipelined peak RSS <= 2x better-sqlite3 run', value: `${r.toFixed(3)}x (+${piped.rssDelta.median.toFixed(0)} MB vs +${bs1.rssDelta.median.toFixed(0)} MB over start)`, pass: r <= 2 });
-  } else checks.push({ label: 'W1 run pipelined peak RSS <= 2x better-sqlite3 run', value: 'not measured', pass: null });
+  // Growth over the start: the absolute peaks share some 300 MB (Node, the names)
+  // that say nothing about a queued call.
+  if (piped && bs1 && piped.rssDelta && bs1.rssDelta) {
+    const r = piped.rssDelta.median / bs1.rssDelta.median;
+    const perCall = (piped.rssDelta.median * 2 ** 20) / piped.ops;
+    checks.push({ label: 'W1 run pipelined peak RSS growth <= 2x better-sqlite3 run\'s growth', value: `${r.toFixed(3)}x (+${piped.rssDelta.median.toFixed(0)} MB vs +${bs1.rssDelta.median.toFixed(0)} MB; ${perCall.toFixed(0)} B per queued run)`, pass: r <= 2 });
+  } else checks.push({ label: 'W1 run pipelined peak RSS growth <= 2x better-sqlite3 run\'s growth', value: 'not measured', pass: null });
   rateCheck('W2 allSync >= 0.95x better-sqlite3', 'W2', 'tarnwick allSync', ['better-sqlite3 all'], 0.95);
   rateCheck('W2 async all >= 0.8x better-sqlite3', 'W2', 'tarnwick all (async)', ['better-sqlite3 all'], 0.8);
   const all = get('W2', 'tarnwick all (async)');
@@ -278,6 +317,31 @@ function targets(results) {
   if (w6all && w6bs) {
     checks.push({ label: 'W6 async all: longest block vs better-sqlite3 whole all()', value: `${fmtMs(w6all.max.median)} ms vs ${fmtMs(w6bs.max.median)} ms`, pass: null });
   }
+  const perOp = (w, name, max, label) => {
+    const x = get(w, name);
+    if (!x) return checks.push({ label, value: 'not measured', pass: null });
+    const us = (x.ms.median * 1000) / x.ops;
+    checks.push({ label, value: `${us.toFixed(1)} µs`, pass: us <= max });
+  };
+  perOp('W3-1', 'tarnwick/promises await db.get(sql) (one by one)', 20, 'one core: sequential await db.get() <= 20 µs');
+  rateCheck('one core: W7 read pool of 4 >= 0.85x better-sqlite3', 'W7-1', 'tarnwick/promises, read pool of 4',
+    ['better-sqlite3 (synchronous calls in the same handlers)'], 0.85);
+  rateCheck('one core: W7 one connection >= 0.85x better-sqlite3', 'W7-1', 'tarnwick/promises, one connection',
+    ['better-sqlite3 (synchronous calls in the same handlers)'], 0.85);
+  const cpuCheck = (label, w, a, b, max, sameRate) => {
+    const sa = get(w, a);
+    const sb = get(w, b);
+    if (!sa || !sb || !sa.cpuUs || !sb.cpuUs) return checks.push({ label, value: 'not measured', pass: null });
+    const r = sa.cpuUs.median / sb.cpuUs.median;
+    const rate = sa.rate / sb.rate;
+    checks.push({ label, value: `${r.toFixed(2)}x (${fmtUs(sa.cpuUs.median)} vs ${fmtUs(sb.cpuUs.median)} µs${sameRate ? `; rate ${rate.toFixed(2)}x` : ''})`,
+      pass: r <= max && (!sameRate || rate >= 1) });
+  };
+  for (const name of ['tarnwick get (callback)', 'tarnwick/promises await db.get(sql)']) {
+    cpuCheck(`low rate: ${name} CPU per lookup <= 2x better-sqlite3`, 'WL', name, 'better-sqlite3 get', 2);
+  }
+  cpuCheck('W7 read pool of 4: CPU per request <= 1.5x better-sqlite3 at the same or higher rate', 'W7',
+    'tarnwick/promises, read pool of 4', 'better-sqlite3 (synchronous calls in the same handlers)', 1.5, true);
   const lines = ['| target | this run | met |', '|---|---|---|'];
   for (const c of checks) lines.push(`| ${c.label} | ${c.value} | ${c.pass === null ? '–' : c.pass ? 'yes' : '**no**'} |`);
   return lines.join('\n');
@@ -329,7 +393,7 @@ function main() {
           // Workloads that write into the read table's file get a copy of their own.
           if (workload.freshCopy) fs.copyFileSync(readDb, w1File);
           const t0 = Date.now();
-          const r = runOne(paths, workload, c, { sizes, readDb, w1File });
+          const r = runOne(paths, workload, c, { sizes, readDb, w1File, cores: opts.cores });
           removeDb(w1File);
           if (r.error) {
             log(`${workload.id} ${c.name}: ${r.error}`);
@@ -349,6 +413,7 @@ function main() {
       `## Run of ${new Date().toISOString().slice(0, 10)}: \`${cmdline}\``,
       '',
       machine(loadAtStart),
+      `- pinned workloads: one core = CPU ${opts.cores[1]}, two cores = CPUs ${opts.cores[2]} (taskset); the others run on every CPU of the harness`,
       `- ${sizes.reps} repetitions per contender, each a fresh process, interleaved; medians of the repetitions; ratios are of throughput (> 1 is faster) to a contender of the same run`,
       `- pragmas for all: \`${PRAGMAS}\``,
       '',

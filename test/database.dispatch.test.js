@@ -102,3 +102,155 @@ test('hook events an operation caused reach listeners before its callback', asyn
   for (const n of [1, 2, 3]) assert.ok(order.indexOf(`change ${n}`) < order.indexOf(`run ${n}`), order.join());
   insert.finalize();
 });
+
+// The first CPU this process may run on, for children pinned to one CPU (where short
+// reads run on the JavaScript thread instead of the pool).
+function oneCpu() {
+  const out = require('node:child_process').spawnSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' });
+  assert.equal(out.status, 0, `taskset: ${out.error || out.stderr}`);
+  return /:\s*(\d+)/.exec(out.stdout)[1];
+}
+
+const onLinux = { skip: process.platform !== 'linux' && 'CPU pinning through taskset is Linux only' };
+
+function runPinned(source) {
+  return require('node:child_process').spawnSync('taskset', ['-c', oneCpu(), process.execPath, '-e', source],
+    { encoding: 'utf8', timeout: 60000 });
+}
+
+test('pinned to one CPU: results, order and asynchrony are those of the pool', onLinux, () => {
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const assert = require('node:assert/strict');
+    const db = new Database(':memory:');
+    const seen = [];
+    const call = (st, method, ...args) => new Promise((resolve, reject) => {
+      let returned = false;
+      let calls = 0;
+      st[method](...args, (err, row) => {
+        calls++;
+        assert.ok(returned, method + ' called back before it returned');
+        setImmediate(() => assert.equal(calls, 1, method + ' called back twice'));
+        err ? reject(err) : resolve(row);
+      });
+      returned = true;
+    });
+    (async () => {
+      await new Promise((r) => db.exec('CREATE TABLE t(v); INSERT INTO t VALUES (0)', r));
+      const read = new Statement(db, 'SELECT ?1 + 1 AS v');
+      const count = new Statement(db, 'SELECT count(*) AS n FROM t WHERE ?1');
+      const insert = new Statement(db, 'INSERT INTO t VALUES (?)');
+      // Awaited one by one: after its first run a read is short and runs here.
+      for (let i = 0; i < 300; i++) assert.equal((await call(read, 'get', i)).v, i + 1);
+      // A read issued right after a write of the same connection sees the write.
+      for (let i = 1; i <= 100; i++) {
+        insert.run(i);
+        assert.equal((await call(count, 'get', 1)).n, i + 1);
+      }
+      // Issued together: every callback once, in order.
+      const rows = await Promise.all(Array.from({ length: 200 }, (_, i) => call(read, 'get', i)));
+      assert.deepEqual(rows.map((r) => r.v), Array.from({ length: 200 }, (_, i) => i + 1));
+      // A connection that calls JavaScript from inside SQLite still gets its results.
+      db._registerFunction('twice', 1, 0, (x) => 2 * x);
+      const f = new Statement(db, 'SELECT twice(?1) AS v');
+      for (let i = 0; i < 50; i++) assert.equal((await call(f, 'get', i)).v, 2 * i);
+      // Errors of a short read are its own.
+      const bad = new Statement(db, 'SELECT abs(?1) AS v');
+      await call(bad, 'get', 1);
+      await assert.rejects(call(bad, 'get', -9223372036854775808n), /integer overflow/);
+      for (const st of [read, count, insert, f, bad]) st.finalize();
+      db.close(() => console.log('ok'));
+    })().catch((e) => { console.error(e); process.exit(1); });`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'ok');
+});
+
+test('pinned to one CPU: Workers terminated or exiting amid short reads, and a process exiting, end cleanly', onLinux, () => {
+  const result = runPinned(`
+    const { Worker } = require('node:worker_threads');
+    const body = (how) => \`
+      const { Database, Statement } = require(${JSON.stringify(LIB.slice(1, -1))});
+      const db = new Database(':memory:');
+      const st = new Statement(db, 'SELECT ?1 AS v');
+      let n = 0;
+      const next = () => st.get(n, () => {
+        if (++n === 100) require('node:worker_threads').parentPort.postMessage('busy');
+        if (n === 150 && \${how === 'exit'}) process.exit(0);
+        next();
+      });
+      for (let i = 0; i < 8; i++) next();\`;
+    let left = 0;
+    for (const how of ['terminate', 'exit', 'terminate', 'exit']) {
+      left++;
+      const worker = new Worker(body(how), { eval: true });
+      worker.once('message', () => { if (how === 'terminate') worker.terminate(); });
+      worker.once('exit', () => { if (--left === 0) {
+        const { Database, Statement } = require(${LIB});
+        const db = new Database(':memory:');
+        const st = new Statement(db, 'SELECT 1');
+        let n = 0;
+        const next = () => st.get(() => { if (++n === 300) { console.log('done'); process.exit(0); } next(); });
+        next();
+      } });
+    }`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'done');
+});
+
+test('pinned to one CPU: a read issued while an exec of its connection runs waits off the JavaScript thread', onLinux, () => {
+  // Were the read run here, it would wait for the connection's mutex until the
+  // exec ended, and the interrupt below would come too late to stop it.
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const db = new Database(':memory:');
+    const st = new Statement(db, 'SELECT ?1 AS v');
+    st.get(1, () => st.get(2, () => {
+      db.exec('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c', (err) => {
+        console.log(err ? err.code : 'finished');
+      });
+      setTimeout(() => {
+        st.get(3, (err, row) => console.log(err ? err.code : row.v));
+        db.interrupt();
+        st.finalize(() => db.close());
+      }, 50);
+    }));`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.stdout.trim().split('\n').sort(), ['3', 'SQLITE_INTERRUPT']);
+});
+
+test('pinned to one CPU: once a connection waited for another\'s lock, its reads wait off the JavaScript thread', onLinux, () => {
+  // The first wait is met on the JavaScript thread (nothing said it would come);
+  // after a quick read in between, a second one must not be.
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const path = require('node:path');
+    const file = path.join(require('node:fs').mkdtempSync(path.join(require('node:os').tmpdir(), 'tw-')), 'db');
+    const a = new Database(file);
+    const b = new Database(file);
+    b.configure('busyTimeout', 1000);
+    const exec = (sql) => new Promise((resolve, reject) => a.exec(sql, (err) => (err ? reject(err) : resolve())));
+    (async () => {
+      await exec('PRAGMA journal_mode=DELETE; CREATE TABLE t(v); INSERT INTO t VALUES (1)');
+      const st = new Statement(b, 'SELECT count(*) AS n FROM t WHERE ?1');
+      st._setRowMode('object', true);
+      const get = () => new Promise((resolve) => {
+        const started = Date.now();
+        st.get(1, (err) => resolve({ code: err ? err.code : 'ok', held: took }));
+        const took = Date.now() - started;
+      });
+      const seen = [];
+      for (let i = 0; i < 3; i++) seen.push((await get()).code);
+      await exec('BEGIN EXCLUSIVE');
+      seen.push((await get()).code);
+      await exec('COMMIT');
+      for (let i = 0; i < 3; i++) seen.push((await get()).code);
+      await exec('BEGIN EXCLUSIVE');
+      const last = await get();
+      seen.push(last.code, last.held < 500 ? 'returned at once' : 'held ' + last.held + ' ms');
+      await exec('COMMIT');
+      st.finalize(() => b.close(() => a.close()));
+      console.log(seen.join(' '));
+    })();`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'ok ok ok SQLITE_BUSY ok ok ok SQLITE_BUSY returned at once');
+});

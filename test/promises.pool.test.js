@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tempDir } = require('./helpers.js');
-const { open } = require('../lib/promises/index.js');
+const { open, Database } = require('../lib/promises/index.js');
 
 async function pool(t, readers = 3) {
   const db = await open(path.join(tempDir(t), 'pool.db'), { wal: true, readers });
@@ -108,4 +108,21 @@ test('the route of at most a bounded number of SQL texts is remembered', async (
   // A forgotten text is learnt again and answered right.
   assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
   assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
+});
+
+test('calls and a close issued while a WAL pool is opening all settle', async (t) => {
+  const file = path.join(tempDir(t), 'opening.db');
+  for (const readers of [0, 2]) {
+    const db = new Database(file, { wal: true, readers });
+    let opened = false;
+    const calls = [db.ready.finally(() => { opened = true; })];
+    // A call at every turn of the loop while the settings are applied.
+    while (!opened && calls.length < 100) {
+      calls.push(db.get('SELECT 1 AS one'));
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    calls.push(db.close());
+    const outcomes = await Promise.allSettled(calls);
+    assert.ok(outcomes.every((o) => o.status === 'fulfilled'));
+  }
 });

@@ -221,6 +221,36 @@ test('blobs over 4095 bytes from asynchronous rows are handed over without a cop
   assert.ok(await measure(4096, 'allSync') >= total, 'the synchronous route copies');
 });
 
+test('small blobs are Buffers of their own bytes on every route, also after one was transferred away', async (t) => {
+  const db = await openDatabase(t);
+  const sql = 'WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) ' +
+    "SELECT i, CAST(printf('%0' || (i % 130 + 1) || 'd', i) AS BLOB) AS b FROM c";
+  const expected = (i) => Buffer.from(String(i).padStart(i % 130 + 1, '0'));
+  const statement = await prepare(db, sql);
+  const check = (rows) => {
+    assert.equal(rows.length, 300);
+    for (const row of rows) {
+      assert.ok(Buffer.isBuffer(row.b));
+      assert.deepEqual(row.b, expected(row.i));
+    }
+  };
+  const first = await call(statement, 'all');
+  check(first);
+  // Writing into one Buffer changes no other.
+  first[0].b.fill(0x7a);
+  check(await call(statement, 'all'));
+  assert.deepEqual(first[1].b, expected(2));
+  // Transferring a Buffer's memory away leaves later blobs intact.
+  structuredClone(first[5].b.buffer, { transfer: [first[5].b.buffer] });
+  assert.equal(first[5].b.length, 0);
+  check(await call(statement, 'all'));
+  check(statement.allSync());
+  const one = await prepare(db, 'SELECT ?1 AS i, CAST(?2 AS BLOB) AS b');
+  for (let i = 1; i <= 50; i++) assert.deepEqual((await call(one, 'get', [i, expected(i).toString()])).b, expected(i));
+  statement.finalize();
+  one.finalize();
+});
+
 // Rows are made by small compiled builders. One compiled per statement, and kept
 // by V8 as a script of its own, made the heap grow by about a kilobyte for every
 // statement with new column names; they are now shared and bounded.

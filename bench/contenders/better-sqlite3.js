@@ -1,7 +1,7 @@
 'use strict';
-// better-sqlite3, built from source by bench/lib/build.js against tarnwick's
-// SQLite amalgamation and compile options; loaded through its documented
-// `nativeBinding` option so the prebuilt binary inside its package is never used.
+// better-sqlite3, built from source by bench/lib/build.js with the SQLite, compile
+// options and flags it ships; loaded through its documented `nativeBinding` option
+// so the prebuilt binary inside its package is never used.
 
 const { PATHS } = require('../lib/build.js');
 const { makeTasks } = require('./sync-peer.js');

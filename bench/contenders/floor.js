@@ -17,9 +17,9 @@ const tasks = {
     const count = awaited ? sizes.w3AwaitedLookups : sizes.w3Lookups;
     const start = (i, done) => floor.roundTrip(done);
     await m.pipeline(2000, inFlight, start);
-    const t0 = m.now();
+    const t0 = m.start();
     await m.pipeline(count, inFlight, start);
-    return { samples: [m.now() - t0], ops: count };
+    return { samples: [m.since(t0)], ops: count };
   },
 };
 

@@ -30,9 +30,9 @@ async function serviceRequests(handlers, sizes) {
     await Promise.all(Array.from({ length: Math.min(sizes.w7Concurrency, total) }, client));
   };
   await serve(count, 2000);
-  const t0 = m.now();
+  const t0 = m.start();
   await serve(0, count);
-  const ms = m.now() - t0;
+  const ms = m.since(t0);
   if (inserted !== 200 + Math.ceil(count / 10)) throw new Error(`inserted ${inserted} rows`);
   return { samples: [ms], ops: count };
 }

@@ -21,9 +21,9 @@ function makeTasks(adapter) {
     const ids = lookupIds(count, READ_ROWS);
     for (let i = 0; i < 2000; i++) stmt.get(ids[i]);
     let found = 0;
-    const t0 = m.now();
+    const t0 = m.start();
     for (let i = 0; i < ids.length; i++) if (stmt.get(ids[i]) !== undefined) found++;
-    const ms = m.now() - t0;
+    const ms = m.since(t0);
     db.close();
     if (found !== ids.length) throw new Error(`found ${found} of ${ids.length} rows`);
     return { samples: [ms], ops: ids.length };
@@ -45,11 +45,11 @@ function makeTasks(adapter) {
       const n = sizes.w1Rows;
       const names = Array.from({ length: n + 1 }, (_, i) => rowName(i));
       const rssBase = m.rssMb();
-      const t0 = m.now();
+      const t0 = m.start();
       db.exec('BEGIN');
       for (let i = 1; i <= n; i++) stmt.run(i, names[i], rowScore(i), rowQty(i));
       db.exec('COMMIT');
-      const ms = m.now() - t0;
+      const ms = m.since(t0);
       db.close();
       return { samples: [ms], ops: n, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };
     },
@@ -81,14 +81,22 @@ function makeTasks(adapter) {
       const stmt = db.prepare(SQL.heavy);
       stmt.all();
       const queries = 4 * sizes.w5Queries;
-      const t0 = m.now();
+      const t0 = m.start();
       for (let q = 0; q < queries; q++) stmt.all();
-      const ms = m.now() - t0;
+      const ms = m.since(t0);
       db.close();
       return { samples: [ms], ops: queries };
     },
 
     w5b: ({ db, sizes }) => lookups(db, sizes.w5Lookups),
+
+    async wl({ db: file, sizes }) {
+      const db = open(file);
+      const stmt = db.prepare(SQL.lookup);
+      const r = await m.lowRate((id) => stmt.get(id), lookupIds(sizes.lowRateLookups + 200, READ_ROWS));
+      db.close();
+      return r;
+    },
 
     async w7({ db: file, sizes }) {
       const db = open(file);

@@ -77,11 +77,20 @@ const tasks = {
       else for (let i = 0; i < list.length; i++) await one(i);
     };
     await run(ids.subarray(0, 2000));
-    const t0 = m.now();
+    const t0 = m.start();
     await run(ids);
-    const ms = m.now() - t0;
+    const ms = m.since(t0);
     await db.close();
     return { samples: [ms], ops: ids.length };
+  },
+
+  async wl({ db: file, variant, sizes }) {
+    const db = await openDb(file);
+    const stmt = await db.prepare(SQL.lookup);
+    const lookup = variant === 'stmt-get' ? (id) => stmt.get(id) : (id) => db.get(SQL.lookup, id);
+    const r = await m.lowRate(lookup, lookupIds(sizes.lowRateLookups + 200, READ_ROWS));
+    await db.close();
+    return r;
   },
 
   async w1({ db: file, variant, sizes }) {
@@ -92,7 +101,7 @@ const tasks = {
     const n = pipelined ? sizes.w1Rows : sizes.w1AwaitedRows;
     const names = Array.from({ length: n + 1 }, (_, i) => rowName(i));
     const rssBase = m.rssMb();
-    const t0 = m.now();
+    const t0 = m.start();
     // One transaction (a raw BEGIN through the layer is refused).
     await db.transaction(async () => {
       if (pipelined) {
@@ -103,7 +112,7 @@ const tasks = {
         for (let i = 1; i <= n; i++) await stmt.run([i, names[i], rowScore(i), rowQty(i)]);
       }
     });
-    const ms = m.now() - t0;
+    const ms = m.since(t0);
     await db.close();
     return { samples: [ms], ops: n, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };
   },
@@ -117,9 +126,9 @@ const tasks = {
       if ((await db.get(SQL.lookup, [ids[i]])) === undefined) throw new Error(`no row ${ids[i]}`);
     };
     await keepInFlight(2000, sizes.inFlight, get);
-    const t0 = m.now();
+    const t0 = m.start();
     await keepInFlight(ids.length, sizes.inFlight, get);
-    const ms = m.now() - t0;
+    const ms = m.since(t0);
     await db.close();
     return { samples: [ms], ops: ids.length };
   },
@@ -141,9 +150,9 @@ const tasks = {
     m.gc();
     const rssBase = m.rssMb();
     let seen = 0;
-    const t0 = m.now();
+    const t0 = m.start();
     for await (const row of db.iterate(ITERATE_SQL)) if (row.id > 0) seen++;
-    const ms = m.now() - t0;
+    const ms = m.since(t0);
     await db.close();
     if (seen !== ITERATED_ROWS) throw new Error(`iterated ${seen} of ${ITERATED_ROWS} rows`);
     const growth = m.peakRssMb() - rssBase;

@@ -33,6 +33,15 @@ const prepare = (db, sql) => new Promise((resolve, reject) => {
   statements.get(db).push(s);
 });
 
+// A lookup statement whose get resets it after its row, as the peers' get does:
+// each lookup ends its read transaction (a statement left on its row would keep
+// one open for the whole run, which the peers do not get).
+async function prepareLookup(db) {
+  const s = await prepare(db, SQL.lookup);
+  s._setRowMode('object', true);
+  return s;
+}
+
 async function prepareMany(db, sql, n) {
   const stmts = [];
   for (let i = 0; i < n; i++) stmts.push(await prepare(db, sql));
@@ -101,7 +110,7 @@ const tasks = {
     const n = variant === 'run-awaited' ? sizes.w1AwaitedRows : sizes.w1Rows;
     const names = Array.from({ length: n + 1 }, (_, i) => rowName(i));
     const rssBase = m.rssMb();
-    const t0 = m.now();
+    const t0 = m.start();
     await call(db, 'exec', 'BEGIN');
     if (variant === 'runSync') {
       for (let i = 1; i <= n; i++) stmt.runSync(i, names[i], rowScore(i), rowQty(i));
@@ -115,7 +124,7 @@ const tasks = {
       });
     }
     await call(db, 'exec', 'COMMIT');
-    const ms = m.now() - t0;
+    const ms = m.since(t0);
     await close(db);
     return { samples: [ms], ops: n, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };
   },
@@ -147,13 +156,14 @@ const tasks = {
       const stmts = await prepareMany(db, SQL.lookup, sizes.statements);
       run = (list) => m.pipeline(list.length, sizes.inFlight, (i, done) => stmts[i % stmts.length].reset(done));
     } else {
-      const stmts = await prepareMany(db, SQL.lookup, awaited ? 1 : sizes.statements);
+      const stmts = [];
+      for (let i = 0; i < (awaited ? 1 : sizes.statements); i++) stmts.push(await prepareLookup(db));
       run = (list) => lookupPipeline(stmts, list, awaited ? 1 : sizes.inFlight);
     }
     await run(warm);
-    const t0 = m.now();
+    const t0 = m.start();
     await run(ids);
-    const ms = m.now() - t0;
+    const ms = m.since(t0);
     await close(db);
     return { samples: [ms], ops: ids.length };
   },
@@ -184,9 +194,9 @@ const tasks = {
     await Promise.all(stmts.map((s) => call(s, 'all')));
     // The same total as the peers run one after another: 4 x queries.
     const perConnection = (4 * sizes.w5Queries) / connections;
-    const t0 = m.now();
+    const t0 = m.start();
     await Promise.all(stmts.map((s) => m.pipeline(perConnection, 1, (i, done) => s.all(done))));
-    const ms = m.now() - t0;
+    const ms = m.since(t0);
     await Promise.all(dbs.map(close));
     return { samples: [ms], ops: 4 * sizes.w5Queries };
   },
@@ -195,14 +205,24 @@ const tasks = {
     const dbs = await Promise.all(Array.from({ length: connections }, () => open(file)));
     const perConnection = Math.max(1, sizes.statements / connections);
     const stmts = [];
-    for (let s = 0; s < perConnection; s++) for (const db of dbs) stmts.push(await prepare(db, SQL.lookup));
+    for (let s = 0; s < perConnection; s++) for (const db of dbs) stmts.push(await prepareLookup(db));
     const ids = lookupIds(sizes.w5Lookups, READ_ROWS);
     await lookupPipeline(stmts, ids.subarray(0, 2000), sizes.inFlight);
-    const t0 = m.now();
+    const t0 = m.start();
     await lookupPipeline(stmts, ids, sizes.inFlight);
-    const ms = m.now() - t0;
+    const ms = m.since(t0);
     await Promise.all(dbs.map(close));
     return { samples: [ms], ops: ids.length };
+  },
+
+  // About 1,000 lookups a second: one per timer tick, each awaited.
+  async wl({ db: file, sizes }) {
+    const db = await open(file);
+    const stmt = await prepareLookup(db);
+    const lookup = (id) => call(stmt, 'get', id);
+    const r = await m.lowRate(lookup, lookupIds(sizes.lowRateLookups + 200, READ_ROWS));
+    await close(db);
+    return r;
   },
 
   async w6({ db: file, variant, sizes }) {

@@ -3,9 +3,8 @@
 // into bench/node_modules and bench/.build (both ignored by git):
 //   - better-sqlite3 (the version pinned in bench/package.json), built from
 //     source with node-gyp against the Node headers of the root `node`
-//     devDependency (nodedir, so node-gyp downloads nothing) and against
-//     tarnwick's SQLite amalgamation carrying tarnwick's compile options;
-//     the build runs in a network namespace without network where one can be
+//     devDependency (nodedir, so node-gyp downloads nothing), with the SQLite,
+//     compile options and flags it ships; the build runs in a network namespace without network where one can be
 //     made, which proves that nothing is fetched;
 //   - bench/c/limit.c, the plain-C limit, and SQLite compiled with cc as
 //     CMakeLists.txt compiles it for the add-on (Release: -O2 -DNDEBUG);
@@ -23,7 +22,6 @@ const BS3_DIR = path.join(BENCH, 'node_modules', 'better-sqlite3');
 const PATHS = {
   limit: path.join(OUT, 'limit'),
   floor: path.join(OUT, 'floor.node'),
-  amalgamation: path.join(OUT, 'sqlite'),
   betterSqlite3Binding: path.join(BS3_DIR, 'build', 'Release', 'better_sqlite3.node'),
   betterSqlite3: BS3_DIR,
 };
@@ -82,28 +80,6 @@ function stamped(product, inputs, build) {
 
 function ccVersion() {
   return run('cc', ['--version']).stdout.split('\n')[0];
-}
-
-// better-sqlite3 ships its SQLite in multi-thread mode (SQLITE_THREADSAFE=2): it
-// never shares a connection between threads, so it needs no connection mutex.
-// It is built that way here; every other option stays tarnwick's.
-const BS3_THREADSAFE = '2';
-const asBetterSqlite3Ships = (defs) =>
-  defs.map((d) => (d.name === 'SQLITE_THREADSAFE' ? { ...d, value: BS3_THREADSAFE } : d));
-
-// An amalgamation directory in the layout better-sqlite3 documents for custom
-// SQLite builds: sqlite3.c with the compile options defined at its top, and
-// sqlite3.h.
-function writeAmalgamation(src, defs) {
-  const dir = PATHS.amalgamation;
-  fs.mkdirSync(dir, { recursive: true });
-  const header = defs.map((d) => `#define ${d.name} ${d.value}`).join('\n');
-  const body = fs.readFileSync(path.join(src.dir, 'sqlite3.c'), 'utf8');
-  const file = path.join(dir, 'sqlite3.c');
-  const text = `/* tarnwick's compile options (CMakeLists.txt) */\n${header}\n${body}`;
-  if (!fs.existsSync(file) || fs.readFileSync(file, 'utf8') !== text) fs.writeFileSync(file, text);
-  fs.copyFileSync(path.join(src.dir, 'sqlite3.h'), path.join(dir, 'sqlite3.h'));
-  return dir;
 }
 
 function npmCommand() {
@@ -168,22 +144,27 @@ function installPeers() {
   run(npm.cmd, [...npm.pre, lock ? 'ci' : 'install', '--ignore-scripts', '--no-audit', '--no-fund'], { cwd: BENCH });
 }
 
-function buildBetterSqlite3(amalgamation, inputs) {
+// better-sqlite3 as it ships: its own bundled SQLite amalgamation, compile
+// options (deps/defines.gypi) and flags (deps/common.gypi: -O3), only built here
+// from source against the Node 24 headers instead of taken prebuilt. The report
+// prints how its compile options differ from tarnwick's.
+function buildBetterSqlite3() {
   const nodedir = nodeHeadersDir();
   const gyp = nodeGypScript();
   const version = JSON.parse(fs.readFileSync(path.join(BS3_DIR, 'package.json'), 'utf8')).version;
-  stamped(PATHS.betterSqlite3Binding, { ...inputs, version, nodedir, node: process.version }, () => {
+  stamped(PATHS.betterSqlite3Binding, { shipped: true, version, nodedir, node: process.version, cc: ccVersion() }, () => {
     const offline = offlinePrefix();
-    log(`building better-sqlite3 ${version} from source (node-gyp, nodedir=${path.relative(ROOT, nodedir)}, ` +
-      `SQLite from ${path.relative(ROOT, amalgamation)}, ${offline.length ? `no network: ${offline.join(' ')}` : 'network namespace unavailable'}) ...`);
+    log(`building better-sqlite3 ${version} from source with its own SQLite and options (node-gyp, nodedir=${path.relative(ROOT, nodedir)}, ` +
+      `${offline.length ? `no network: ${offline.join(' ')}` : 'network namespace unavailable'}) ...`);
     const started = Date.now();
-    const args = [gyp, 'rebuild', '--release', '--force_build=1', `--nodedir=${nodedir}`, `--sqlite3=${amalgamation}`,
+    const args = [gyp, 'rebuild', '--release', '--force_build=1', `--nodedir=${nodedir}`,
       `--jobs=${Math.max(2, require('node:os').availableParallelism())}`];
     const cmd = offline.length ? offline[0] : process.execPath;
     const full = offline.length ? [...offline.slice(1), process.execPath, ...args] : args;
-    // CFLAGS reach the C sources only (SQLite): the add-on's -O2 wins over
-    // better-sqlite3's own -O3 because it comes last. Its C++ keeps its flags.
-    run(cmd, full, { cwd: BS3_DIR, env: { ...process.env, CFLAGS: SQLITE_CFLAGS.join(' '), npm_config_nodedir: nodedir } });
+    const env = { ...process.env, npm_config_nodedir: nodedir };
+    delete env.CFLAGS;
+    delete env.CXXFLAGS;
+    run(cmd, full, { cwd: BS3_DIR, env });
     if (!fs.existsSync(PATHS.betterSqlite3Binding)) fail(`node-gyp finished but ${PATHS.betterSqlite3Binding} is missing`);
     log(`better-sqlite3 built in ${((Date.now() - started) / 1000).toFixed(0)} s`);
   });
@@ -219,7 +200,7 @@ function ensureBuilt() {
   installPeers();
   buildLimit(src, defs, inputs);
   buildFloor(inputs);
-  buildBetterSqlite3(writeAmalgamation(src, asBetterSqlite3Ships(defs)), { ...inputs, defs: asBetterSqlite3Ships(defs) });
+  buildBetterSqlite3();
   return PATHS;
 }
 

@@ -5,6 +5,7 @@
 // Prints one JSON line: {"ok":true,"result":{...}} or {"ok":false,"error":"..."}.
 
 const path = require('node:path');
+const { cpuSections } = require('./measure.js');
 
 async function main() {
   const spec = JSON.parse(process.argv[2]);
@@ -12,6 +13,7 @@ async function main() {
   const task = tasks[spec.task];
   if (typeof task !== 'function') throw new Error(`${spec.module} has no task ${spec.task}`);
   const result = await task(spec);
+  if (result && cpuSections.length) result.cpuMs = cpuSections;
   process.stdout.write(`${JSON.stringify({ ok: true, result })}\n`);
 }
 

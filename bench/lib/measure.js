@@ -6,6 +6,23 @@ const { monitorEventLoopDelay } = require('node:perf_hooks');
 
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 
+// CPU time of the whole process (every thread: the JavaScript thread, the pool,
+// SQLite) spent in each timed section, in ms, in the order the sections ran;
+// bench/lib/child.js reports it beside the times, so every rate has its CPU cost.
+const cpuSections = [];
+const cpuMs = (usage) => (usage.user + usage.system) / 1000;
+
+// A timed section: start() marks its beginning, since(mark) its end, answering the
+// wall time in ms and recording the CPU time the process spent meanwhile.
+function start() {
+  return { t: now(), cpu: process.cpuUsage() };
+}
+function since(mark) {
+  const ms = now() - mark.t;
+  cpuSections.push(cpuMs(process.cpuUsage(mark.cpu)));
+  return ms;
+}
+
 function gc() {
   if (typeof global.gc === 'function') global.gc();
 }
@@ -19,9 +36,9 @@ async function timeIterations(fn, warmup, iterations) {
   }
   const ms = [];
   for (let i = 0; i < iterations; i++) {
-    const t0 = now();
+    const t0 = start();
     await fn();
-    ms.push(now() - t0);
+    ms.push(since(t0));
     gc();
   }
   return ms;
@@ -37,9 +54,9 @@ async function loopDelay(fn) {
   // One turn first so the monitor's timer is armed before the work starts.
   await new Promise((resolve) => setImmediate(resolve));
   h.enable();
-  const t0 = now();
+  const t0 = start();
   await fn();
-  const ms = now() - t0;
+  const ms = since(t0);
   // Let the last block be sampled.
   await new Promise((resolve) => setTimeout(resolve, 5));
   h.disable();
@@ -70,7 +87,22 @@ function pipeline(total, inFlight, start) {
   });
 }
 
+// The low-rate shape of a nearly idle service: `lookup(id)` awaited once per timer
+// tick (setTimeout 1 ms, about 1,000 a second), the first 200 untimed. The CPU per
+// lookup is what counts; the rate is set by the timer.
+async function lowRate(lookup, ids) {
+  const tick = () => new Promise((resolve) => setTimeout(resolve, 1));
+  const one = async (i) => {
+    if ((await lookup(ids[i])) === undefined) throw new Error(`no row ${ids[i]}`);
+    await tick();
+  };
+  for (let i = 0; i < 200; i++) await one(i);
+  const t0 = start();
+  for (let i = 200; i < ids.length; i++) await one(i);
+  return { samples: [since(t0)], ops: ids.length - 200 };
+}
+
 // Yields to the event loop (timers included) between synchronous passes.
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 
-module.exports = { now, gc, timeIterations, peakRssMb, rssMb, loopDelay, pipeline, turn };
+module.exports = { now, start, since, cpuSections, gc, timeIterations, peakRssMb, rssMb, loopDelay, pipeline, turn, lowRate };

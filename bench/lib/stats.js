@@ -18,6 +18,13 @@ function summarize(reps) {
   const per = (key) => reps.map((r) => (Array.isArray(r[key]) ? median(r[key]) : r[key]));
   const ms = spread(per(reps[0].samples ? 'samples' : 'ms'));
   const s = { ms, ops: reps[0].ops, rate: (reps[0].ops / ms.median) * 1000, reps: reps.length };
+  // CPU of every thread of the process per operation (µs), and the cores that
+  // kept busy on average (CPU time over wall time), each a median of the repetitions.
+  if (reps.every((r) => Array.isArray(r.cpuMs) && r.cpuMs.length)) {
+    const cpu = reps.map((r) => median(r.cpuMs));
+    s.cpuUs = spread(cpu.map((c) => (c * 1000) / reps[0].ops));
+    s.cores = median(cpu.map((c, i) => c / (Array.isArray(r2(reps[i])) ? median(r2(reps[i])) : r2(reps[i]))));
+  }
   if (reps[0].rssPeakMb !== undefined) {
     s.rssPeak = spread(per('rssPeakMb'));
     s.rssDelta = spread(reps.map((r) => r.rssPeakMb - r.rssBaseMb));
@@ -25,6 +32,9 @@ function summarize(reps) {
   for (const key of ['p50', 'p99', 'max']) if (reps[0][key] !== undefined) s[key] = spread(per(key));
   return s;
 }
+
+// The wall times of one repetition (its timed sections).
+const r2 = (r) => (r.samples !== undefined ? r.samples : r.ms);
 
 // Throughput of a relative to b (> 1: a is faster).
 const ratio = (a, b) => (a && b && !a.error && !b.error ? a.rate / b.rate : NaN);
@@ -44,4 +54,4 @@ function fmtRate(rate) {
 
 const fmtRatio = (r) => (Number.isFinite(r) ? `${r.toFixed(2)}x` : 'n/a');
 
-module.exports = { median, summarize, ratio, fmtMs, fmtRate, fmtRatio };
+module.exports = { median, spread, summarize, ratio, fmtMs, fmtRate, fmtRatio };

@@ -61,6 +61,10 @@ function sizes(quick) {
     w6Passes: quick ? 3 : 5,
     w7Requests: quick ? 20000 : 100000,
     w7Concurrency: 2000,
+    lowRateLookups: quick ? 1000 : 3000,
+    // On 1 and 2 cores an awaited call may cost 100 µs: fewer of them there.
+    pinnedAwaitedLookups: quick ? 10000 : 50000,
+    pinnedW7Requests: quick ? 20000 : 50000,
     inFlight: 64,
     statements: 16,
   };
@@ -204,5 +208,58 @@ const WORKLOADS = [
     ],
   },
 ];
+
+// The rows that show how tarnwick does on a small machine: the awaited lookups of
+// W3 and the W7 service again, each contender pinned (taskset) to one core and to
+// two cores (`pin`: run.js picks the cores, see --one-core / --two-cores), with the
+// same peers pinned the same way.
+for (const cores of [1, 2]) {
+  const where = cores === 1 ? 'on one core' : 'on two cores';
+  WORKLOADS.push({
+    id: `W3-${cores}`,
+    task: 'w3',
+    pin: cores,
+    perOp: true,
+    title: `W3 awaited lookups ${where} (taskset)`,
+    unit: 'lookups',
+    contenders: [
+      { name: 'better-sqlite3 get', module: 'better-sqlite3', variant: 'get', ref: 'peer' },
+      { name: 'node:sqlite get', module: 'node-sqlite', variant: 'get' },
+      { name: 'tarnwick get (awaited one by one)', module: 'tarnwick', variant: 'get-awaited' },
+      { name: 'tarnwick/promises await stmt.get() (one by one)', module: 'tarnwick-promises', variant: 'stmt-get-awaited' },
+      { name: 'tarnwick/promises await db.get(sql) (one by one)', module: 'tarnwick-promises', variant: 'db-get-awaited' },
+      { name: 'floor: bare Node-API async work (one at a time)', module: 'floor', variant: 'floor-awaited' },
+    ],
+  });
+  WORKLOADS.push({
+    id: `W7-${cores}`,
+    task: 'w7',
+    pin: cores,
+    freshCopy: true,
+    title: `W7 service ${where} (taskset)`,
+    unit: 'requests',
+    contenders: [
+      { name: 'better-sqlite3 (synchronous calls in the same handlers)', module: 'better-sqlite3', ref: 'peer' },
+      { name: 'tarnwick/promises, one connection', module: 'tarnwick-promises', connections: 0 },
+      { name: 'tarnwick/promises, read pool of 4', module: 'tarnwick-promises', connections: 4 },
+    ],
+  });
+}
+
+// A nearly idle service: one awaited lookup per timer tick (about 1,000 a second),
+// where what counts is the CPU each lookup costs, not the rate.
+WORKLOADS.push({
+  id: 'WL',
+  title: 'WL low rate: one awaited lookup per 1 ms timer tick (CPU per lookup counts)',
+  unit: 'lookups',
+  perOp: true,
+  contenders: [
+    { name: 'better-sqlite3 get', module: 'better-sqlite3', ref: 'peer' },
+    { name: 'node:sqlite get', module: 'node-sqlite' },
+    { name: 'tarnwick get (callback)', module: 'tarnwick' },
+    { name: 'tarnwick/promises await stmt.get()', module: 'tarnwick-promises', variant: 'stmt-get' },
+    { name: 'tarnwick/promises await db.get(sql)', module: 'tarnwick-promises', variant: 'db-get' },
+  ],
+});
 
 module.exports = { PRAGMAS, SQL, READ_ROWS, LOOKUP_SEED, rowName, rowScore, rowQty, lookupIds, sizes, WORKLOADS };

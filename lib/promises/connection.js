@@ -451,7 +451,7 @@ class Connection {
     }
     this.state = 'closing';
     this.closing = new Promise((resolve, reject) => {
-      const closeNative = () => this.native.close((err) => {
+      const closeNative = () => this.tagged(this.root, () => this.native.close((err) => {
         this.state = err ? 'open' : 'closed';
         if (err) {
           this.closing = null;
@@ -459,7 +459,7 @@ class Connection {
         } else {
           resolve();
         }
-      });
+      }));
       this.tagged(this.root, () => this.native.wait(() => {
         if (this.openError !== null) {
           this.state = 'closed';

@@ -174,7 +174,8 @@ class Database extends EventEmitter {
           if (err) fail(err);
         });
         statement.get((err, row) => {
-          statement.finalize(() => {
+          // A callback issues in the hold too: the tag in force may be another's now.
+          inHold(() => statement.finalize(() => {
             if (err) return fail(err);
             if (row === undefined || String(row.journal_mode).toLowerCase() !== 'wal') {
               const error = new Error(`open(): WAL mode is not available for this database (journal mode is '${row && row.journal_mode}')`);
@@ -182,7 +183,7 @@ class Database extends EventEmitter {
               return fail(error);
             }
             return opened();
-          });
+          }));
         });
       });
     };

@@ -172,7 +172,10 @@ class Child {
   /** Idempotent. */
   close() {
     if (this.#native.closed) return Promise.resolve();
-    return new Promise((resolve) => this.#native.close(() => resolve()));
+    const connection = this.#connection;
+    return new Promise((resolve) => {
+      connection.tagged(connection.scopeFor(connection.root), () => this.#native.close(() => resolve()));
+    });
   }
 
   [Symbol.asyncDispose]() {
@@ -233,7 +236,9 @@ function backup(destination, options) {
     if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
     const signal = readSignal(where, opts.signal);
     let native;
-    const finishBackup = () => new Promise((resolve) => native.finish(() => resolve()));
+    const finishBackup = () => new Promise((resolve) => {
+      connection.tagged(connection.scopeFor(connection.root), () => native.finish(() => resolve()));
+    });
     const step = () => asCall(connection, (finish) => {
       native.step(pages, (err, completed) => finish(err, completed));
     }, signal);

@@ -73,7 +73,7 @@ function openReadPool(binding, writer, filename, settings, count, hold, callback
       callback(err);
     }
   }));
-  writer.tagged(hold, () => probe.get((err, row) => probe.finalize(() => {
+  writer.tagged(hold, () => probe.get((err, row) => writer.tagged(hold, () => probe.finalize(() => {
       if (failed) return undefined;
       if (err) return callback(err);
       if (row === undefined || String(row.journal_mode).toLowerCase() !== 'wal') return callback(null, null);
@@ -115,7 +115,7 @@ function openReadPool(binding, writer, filename, settings, count, hold, callback
         });
       }
       return undefined;
-    })));
+    }))));
   return undefined;
 }
 

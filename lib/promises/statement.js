@@ -1,6 +1,6 @@
 'use strict';
-// Statement of the promise layer: a prepared statement whose calls queue on its
-// database like every other call of the layer, with the calling convention
+// Statement of the promise layer: a prepared statement whose calls are calls of its
+// database like every other of the layer, with the calling convention
 // (params?, options?). Created by db.prepare(); finalized by finalize(), by
 // Symbol.dispose, or by db.close().
 
@@ -96,7 +96,7 @@ class Statement {
   /** Finalizes now (it is idle between the layer's calls). Idempotent. */
   finalize() {
     this.#connection.forget(this);
-    this.#prepared.finalize();
+    if (!this.#prepared.finalized) this.#connection.letGo(this.#prepared);
   }
 
   [Symbol.dispose]() {

@@ -1,8 +1,11 @@
 #include "callbacks/js_call_channel.h"
 
+#include <algorithm>
+
 #include "callbacks/js_call_answer.h"
 #include "callbacks/js_callback_registration.h"
 #include "core/addon_data.h"
+#include "core/cpu_budget.h"
 #include "core/emit.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
@@ -58,7 +61,7 @@ bool spinFor(uint64_t budgetNs, Ready ready) {
 // while fewer of them spin than there are cores besides one for JavaScript, and a
 // drain lingers only on a machine with more than one core.
 unsigned cores() {
-  static const unsigned count = uv_available_parallelism();
+  static const unsigned count = std::max(1u, static_cast<unsigned>(availableCpus()));
   return count;
 }
 std::atomic<int> gSpinningPosters{0};
@@ -350,12 +353,12 @@ void JsCallChannel::drain(napi_env env) {
     // A detached request may hold the last count on its answerer.
     JsCallAnswerer* answerer = request->detached ? nullptr : request->answerer;
     finishAnswered(request);
+    if (alive && answerer != nullptr) alive = answerer->afterAnswer(Napi::Env(env));
     if (!alive) {
       UvLock guard(&lock_);
       closeLocked();
       return;
     }
-    if (answerer != nullptr) answerer->afterAnswer(Napi::Env(env));
   }
 }
 

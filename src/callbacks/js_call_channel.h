@@ -70,16 +70,18 @@ class JsCallAnswerer {
  public:
   virtual ~JsCallAnswerer() = default;
   // JS thread, environment alive, handle scope open: records the outcome in
-  // `request` and leaves no exception pending. `owned` as for answerRequest.
-  virtual void answer(Napi::Env env, JsCallRequest& request, const bool& owned) = 0;
+  // `request` and leaves no exception pending. `owned` and the result as for
+  // answerRequest: false when it turned out that the environment can no longer run
+  // JavaScript (the request then carries the shutting-down failure).
+  virtual bool answer(Napi::Env env, JsCallRequest& request, const bool& owned) = 0;
   // The failure of a call that cannot run because the environment is going away.
   virtual std::string shuttingDownText() const = 0;
   // JS thread, environment alive, handle scope open, right after one of the
   // answerer's requests was handed back: work done while the poster runs on (a
   // JavaScript table makes its next batch of rows). The answerer outlives the drain
   // that answered (it is freed on the JavaScript thread only); nothing may be left
-  // pending.
-  virtual void afterAnswer(Napi::Env) {}
+  // pending. False, as for answer, when the environment turned out to be going away.
+  virtual bool afterAnswer(Napi::Env) { return true; }
 };
 
 // Both threads touch the first fields of every request, so they come first and

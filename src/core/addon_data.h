@@ -29,6 +29,12 @@ struct AddonData {
   Napi::FunctionReference selfIterator;         // [Symbol.iterator] of ChangesetIter objects
   // Resource names of asynchronous operations, made once (keyed by the name's address).
   std::vector<std::pair<const char*, Napi::Reference<Napi::String>>> resourceNames;
+  // The slab small blobs read from SQLite are copied into (values/sql_value.cc): a
+  // Buffer over a part of it costs no memory block of its own, as Node's own pool
+  // of small Buffers. The data pointer is the slab's; `blobSlabUsed` bytes are taken.
+  Napi::Reference<Napi::ArrayBuffer> blobSlab;
+  char* blobSlabData = nullptr;
+  size_t blobSlabUsed = 0;
   class Dispatcher* dispatcher = nullptr;  // core/dispatch.h; made by the first operation,
                                            // freed by its own cleanup hook
   // How the environment's end stops its SQLite work (database/environment_end.h).

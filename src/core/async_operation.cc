@@ -62,6 +62,7 @@ void AsyncOperation::queueWork(OwnedOperation self) {
   AsyncOperation* operation = self.release();
   napi_env env = operation->ownerEnv();
   operation->env_ = env;
+  operation->connectionKey_ = operation->connection();
   napi_async_init(env, nullptr, resourceNameValue(env, operation->resourceName),
                   &operation->context_);
   dispatchOperation(env, operation);
@@ -82,14 +83,19 @@ void AsyncOperation::addFollower(OwnedOperation follower) {
 }
 
 void AsyncOperation::runOnWorker() {
+  uint64_t started = uv_hrtime();
   execute();
+  uint64_t now = uv_hrtime();
+  ranFor(now - started);
   keepOutcome();
   if (followers_ == nullptr) return;
-  uint64_t started = uv_hrtime();
   size_t run = 0;
   for (OwnedOperation& follower : *followers_) {
-    if (uv_hrtime() - started > kBatchBudgetNs) break;
+    if (now - started > kBatchBudgetNs) break;
+    uint64_t before = now;
     follower->execute();
+    now = uv_hrtime();
+    follower->ranFor(now - before);
     follower->keepOutcome();
     run++;
   }

@@ -114,6 +114,25 @@ class AsyncOperation {
   // mutex (each hand-over of a contended mutex wakes a thread through the kernel).
   virtual const void* serialKey() const { return nullptr; }
 
+  // ---- Running on the JavaScript thread ----
+  // Where a thread pool wins no parallelism (one CPU), a hand-over to it costs two
+  // thread switches per call. An operation whose execute step is known to be short
+  // and to call no JavaScript may then run it on the JavaScript thread at dispatch;
+  // its completion is still delivered later, from the event loop, as any other.
+  // JavaScript thread: how long the execute step is expected to take (ns), or 0 when
+  // it may not run there.
+  virtual uint64_t inlineCostNs() const { return 0; }
+  // JavaScript thread: the connection whose SQLite mutex the execute step takes, or
+  // null. Nothing runs on the JavaScript thread while an operation of its
+  // connection is inside its execute step (an exec may hold the mutex for seconds)
+  // or waits to run before it.
+  virtual const void* connection() const { return nullptr; }
+  // The same for the whole batch (the operation and its followers), or 0.
+  uint64_t inlineBatchCostNs() const {
+    uint64_t one = inlineCostNs();
+    return followers_ == nullptr ? one : one * (1 + followers_->size());
+  }
+
   // ---- Batches ----
   // An operation may take the operations waiting behind it in its queue along
   // (followers): they run on the same pool thread right after it, one after another
@@ -146,6 +165,8 @@ class AsyncOperation {
   static void queueWork(OwnedOperation self);
 
   virtual void execute() {}
+  // The thread that ran the execute step, right after it: how long it took (ns).
+  virtual void ranFor(uint64_t ns) { (void)ns; }
   // Worker thread, batches: after its execute step, an operation whose results live
   // in its owner keeps them in itself (the next member overwrites the owner's);
   // JavaScript thread: the completion of a batch member puts them back first.
@@ -203,6 +224,7 @@ class AsyncOperation {
   napi_env env_ = nullptr;                // JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread
   AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
+  const void* connectionKey_ = nullptr;   // connection(), taken at dispatch; compared only
   // JavaScript thread until dispatched, then the worker, then the JavaScript thread
   // again (the dispatcher's lists order the hand-overs).
   std::unique_ptr<std::vector<OwnedOperation>> followers_;

@@ -8,6 +8,7 @@
 
 #include "core/addon_data.h"
 #include "core/async_operation.h"
+#include "core/cpu_budget.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -33,6 +34,40 @@ constexpr uint64_t kRunnerBudgetNs = 2 * 1000 * 1000;
 // loop, and how long it may keep doing so in one turn of the loop.
 constexpr uint64_t kLingerWaitNs = 50 * 1000;
 constexpr uint64_t kLingerBudgetNs = 500 * 1000;
+// The longest a batch run on the JavaScript thread may be expected to take. On one
+// CPU the pool would take that CPU from the JavaScript thread for as long, so the
+// limit is a batch's own budget; elsewhere only calls about as cheap as the two
+// thread wake-ups of a hand-over (a lookup on cold caches takes 10 to 50 µs) run there, and only while calls come too slowly
+// for a runner to be waiting. Longer work goes to the pool, so the event loop is
+// never held for long.
+constexpr uint64_t kInlineLimitOneCpuNs = 1000 * 1000;
+constexpr uint64_t kInlineLimitNs = 100 * 1000;
+// Gaps between calls longer than this count as this long: after an idle while the
+// average comes back down within a few quick calls.
+constexpr uint64_t kGapCapNs = 10 * 1000 * 1000;
+
+// Whether waiting for the other side by spinning can pay: only where this process
+// may use two CPUs or more (affinity and cgroup quota). On one CPU the spinner holds
+// the CPU that the side it waits for needs.
+bool spinningPays() {
+  static const bool pays = availableCpus() >= 2;
+  return pays;
+}
+
+// One round of a kept spin: a few pauses (the waited-for flag is read between
+// rounds, so they are short: each adds to the latency of the hand-over), and every
+// few microseconds the CPU is offered to any other thread that is ready to run (on
+// a busy machine that may be the one waited for). Offering it every round made
+// each wait a system call.
+inline void spinRound(unsigned& round) {
+  for (int i = 0; i < 4; i++) TARNWICK_PAUSE();
+  if ((++round & 127) == 0) std::this_thread::yield();
+}
+
+// A running average of `sample` into `average` (half old, half new).
+inline void blend(std::atomic<uint64_t>& average, uint64_t sample) {
+  average.store((average.load(std::memory_order_relaxed) + sample) / 2, std::memory_order_relaxed);
+}
 
 // The pool's size as libuv reads it: UV_THREADPOOL_SIZE, default 4, at least 1.
 int poolSize() {
@@ -56,8 +91,8 @@ class SpinLock {
     while (locked_.exchange(true, std::memory_order_acquire)) {
       while (locked_.load(std::memory_order_relaxed)) {
         TARNWICK_PAUSE();
-        // The holder was preempted: let it run.
-        if (++spins == 2000) {
+        // The holder was preempted: let it run (on one CPU at once).
+        if (++spins == (spinningPays() ? 2000 : 1)) {
           std::this_thread::yield();
           spins = 0;
         }
@@ -92,7 +127,8 @@ struct OperationList {
 
 class Dispatcher {
  public:
-  explicit Dispatcher(napi_env env) : env_(env), maxRunners_(poolSize()) {
+  explicit Dispatcher(napi_env env)
+      : env_(env), maxRunners_(poolSize()), spinPays_(spinningPays()) {
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
     uv_async_init(loop, &doneSignal_, onDone);
@@ -107,6 +143,10 @@ class Dispatcher {
       uv_ref(reinterpret_cast<uv_handle_t*>(&doneSignal_));
       if (onStart_ != nullptr) onStart_(env_);
     }
+    uint64_t now = uv_hrtime();
+    blend(arrivalGapNs_, std::min(now - lastSubmitNs_, kGapCapNs));
+    lastSubmitNs_ = now;
+    if (runInline(operation)) return;
     bool startRunner = false;
     {
       SpinGuard guard(lock_);
@@ -174,6 +214,61 @@ class Dispatcher {
   bool serialBusy(const void* key) const {
     return std::find(busyKeys_.begin(), busyKeys_.end(), key) != busyKeys_.end();
   }
+
+  // Under lock_: whether an operation of connection `key` is inside its execute step
+  // or waits on the ready list (conservatively true when the list is too long to
+  // look through).
+  bool connectionBusy(const void* key) const {
+    if (std::find(executingConnections_.begin(), executingConnections_.end(), key) != executingConnections_.end()) {
+      return true;
+    }
+    constexpr int kLookAhead = 64;
+    int i = 0;
+    for (AsyncOperation* operation = ready_.head; operation != nullptr; operation = operation->nextInList_) {
+      if (++i > kLookAhead || operation->connectionKey_ == key) return true;
+    }
+    return false;
+  }
+
+  // JavaScript thread: runs `operation` here when it is expected to be short, the
+  // pool would win nothing (one CPU; nothing else in flight, so that the JavaScript
+  // thread would only wait for it; or no runner waiting for work while calls come
+  // slowly) and nothing of its connection runs or waits before it; its completion
+  // follows from the done list as for any other. False when it goes to the pool.
+  bool runInline(AsyncOperation* operation) {
+    // Nothing else in flight: the JavaScript thread would only wait for this one.
+    bool alone = outstanding_ == 1;
+    if (spinPays_ && !alone && readyWindowPays()) return false;
+    uint64_t cost = operation->inlineBatchCostNs();
+    if (cost == 0 || cost > (spinPays_ ? kInlineLimitNs : kInlineLimitOneCpuNs)) return false;
+    const void* key = operation->connectionKey_;
+    {
+      SpinGuard guard(lock_);
+      if (stopping_ || key == nullptr || connectionBusy(key)) return false;
+      if (spinPays_ && !alone && runners_ - yielded_ - executingRunners_ > 0) return false;
+    }
+    uint64_t started = uv_hrtime();
+    operation->runOnWorker();
+    blend(executeNs_, uv_hrtime() - started);
+    bool signal = false;
+    {
+      SpinGuard guard(lock_);
+      signal = done_.empty() && !lingering_;
+      push(done_, operation);
+      doneNonEmpty_.store(true, std::memory_order_release);
+    }
+    if (signal) uv_async_send(&doneSignal_);
+    return true;
+  }
+
+  // Any thread: waiting for the next operation (a runner) or completion (the
+  // JavaScript thread) pays only where spinning does and while recent calls came
+  // faster than the window (ran shorter than it): at a low rate every call would
+  // pay the whole window for nothing.
+  bool readyWindowPays() const {
+    return spinPays_ && arrivalGapNs_.load(std::memory_order_relaxed) <= kReadyWindowNs;
+  }
+  bool lingerPays() const { return spinPays_ && executeNs_.load(std::memory_order_relaxed) <= kLingerWaitNs; }
 
   // Under lock_: the first ready operation that may run now (its connection is not
   // busy on another runner), or null. Operations of one connection keep their order;
@@ -258,11 +353,19 @@ class Dispatcher {
         self->takeReady(operation, before);
         const void* key = operation->serialKey();
         if (key != nullptr) self->busyKeys_.push_back(key);
+        const void* connection = operation->connectionKey_;
+        if (connection != nullptr) self->executingConnections_.push_back(connection);
         self->executingRunners_++;
         self->lock_.unlock();
+        uint64_t began = uv_hrtime();
         operation->runOnWorker();
+        blend(self->executeNs_, uv_hrtime() - began);
         self->lock_.lock();
         self->executingRunners_--;
+        if (connection != nullptr) {
+          self->executingConnections_.erase(
+              std::find(self->executingConnections_.begin(), self->executingConnections_.end(), connection));
+        }
         if (key != nullptr) {
           self->busyKeys_.erase(std::find(self->busyKeys_.begin(), self->busyKeys_.end(), key));
           // What waited for this connection may run now.
@@ -283,12 +386,13 @@ class Dispatcher {
       self->readyRunners_++;
       uint32_t seen = self->readyEpoch_.load(std::memory_order_relaxed);
       self->lock_.unlock();
-      uint64_t until = uv_hrtime() + kReadyWindowNs;
+      // Without a window the list is looked at once more below, under the lock the
+      // JavaScript thread takes to decide whether a new runner is needed.
+      uint64_t until = uv_hrtime() + (self->readyWindowPays() ? kReadyWindowNs : 0);
       bool found = false;
       while (!found) {
-        while (self->readyEpoch_.load(std::memory_order_acquire) == seen && uv_hrtime() < until) {
-          for (int i = 0; i < 32; i++) TARNWICK_PAUSE();
-        }
+        unsigned round = 0;
+        while (self->readyEpoch_.load(std::memory_order_acquire) == seen && uv_hrtime() < until) spinRound(round);
         self->lock_.lock();
         found = !self->stopping_ && self->findRunnable(&before) != nullptr;
         if (found || self->stopping_ || uv_hrtime() >= until) break;
@@ -358,11 +462,15 @@ class Dispatcher {
       if (self->outstanding_ == 0 || self->closing_) break;
       uint64_t now = uv_hrtime();
       if (now - started > kLingerBudgetNs) break;
-      uint64_t until = now + kLingerWaitNs;
-      while (!self->doneNonEmpty_.load(std::memory_order_acquire) && uv_hrtime() < until) {
-        for (int i = 0; i < 32; i++) TARNWICK_PAUSE();
+      // Completions already there (operations run on this thread, on one CPU) are
+      // taken at once; others are waited for only where that pays.
+      if (!self->doneNonEmpty_.load(std::memory_order_acquire)) {
+        if (!self->lingerPays()) break;
+        uint64_t until = now + kLingerWaitNs;
+        unsigned round = 0;
+        while (!self->doneNonEmpty_.load(std::memory_order_acquire) && uv_hrtime() < until) spinRound(round);
+        if (!self->doneNonEmpty_.load(std::memory_order_acquire)) break;
       }
-      if (!self->doneNonEmpty_.load(std::memory_order_acquire)) break;
     }
     bool more = false;
     {
@@ -418,6 +526,13 @@ class Dispatcher {
 
   const napi_env env_;
   const int maxRunners_;
+  const bool spinPays_;   // see spinningPays()
+  uint64_t lastSubmitNs_ = 0;  // JavaScript thread: when the last operation was submitted
+  // Running averages, read without the lock: the gap between submissions (written by
+  // the JavaScript thread) and how long execute steps took (written by whichever
+  // thread ran one).
+  std::atomic<uint64_t> arrivalGapNs_{kGapCapNs};
+  std::atomic<uint64_t> executeNs_{0};
   uv_async_t doneSignal_;
   napi_async_cleanup_hook_handle cleanupHandle_ = nullptr;
   uint32_t outstanding_ = 0;  // JavaScript thread: dispatched, not yet completed
@@ -433,6 +548,7 @@ class Dispatcher {
   int runners_ = 0;       // runners queued or running
   int readyRunners_ = 0;  // runners waiting out the ready window
   std::vector<const void*> busyKeys_;  // serial keys of the operations inside their execute step
+  std::vector<const void*> executingConnections_;  // connections of the operations inside it
   int executingRunners_ = 0;  // runners inside an execute step
   int yielded_ = 0;           // runners that gave their thread back and wait to be queued again
   bool stopping_ = false;     // the environment goes away: nothing more is started

@@ -22,6 +22,22 @@
 // kernel. Both waits are bounded and happen only while operations flow: an idle
 // process has no thread spinning.
 //
+// Waiting adapts to the machine (core/cpu_budget.h: the affinity mask capped by the
+// cgroup CPU quota). With fewer than two CPUs nothing spins: the spinner would hold
+// the CPU the other side needs. Elsewhere a runner waits only while recent calls
+// arrived faster than its window, and the JavaScript thread only while recent
+// execute steps were shorter than its own; a kept spin offers the CPU to other
+// threads between rounds.
+//
+// Where the pool wins nothing, short reads skip it (AsyncOperation::inlineCostNs:
+// gets, runs and alls of read-only statements whose last run was short, on
+// connections that cannot call JavaScript from inside SQLite): on one CPU always (up
+// to a batch budget), elsewhere when no runner waits for work and calls come slowly
+// (a nearly idle service), the step about as cheap as the two thread wake-ups it
+// saves. The execute step then runs on the JavaScript thread at dispatch, never
+// before an earlier operation of its connection, and the completion is delivered
+// from the done list like any other: callbacks stay asynchronous.
+//
 // Fairness: a runner that has run for kRunnerBudget while operations keep arriving
 // gives its pool thread back (its completion on the JavaScript thread queues a new
 // runner), so other users of the pool are not starved.

@@ -17,6 +17,7 @@ bool stopWaiting(const Database& db) {
 
 int waitWhileBusy(void* context, int count) {
   auto* db = static_cast<Database*>(context);
+  db->metBusy.store(true, std::memory_order_relaxed);
   if (stopWaiting(*db)) return 0;
   int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
   int prior = count < kSteps ? kTotals[count]

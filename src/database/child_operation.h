@@ -26,6 +26,7 @@ class ChildOperation : public AsyncOperation {
       : AsyncOperation(owner, callback, name), owner(owner) {}
 
   Owner* const owner;  // JS thread; workers read the owner's handles
+  const void* connection() const override { return owner->db; }
 
  protected:
   // A backup's own steps run while it writes into the connection; nothing else does.

@@ -228,12 +228,12 @@ void Database::detachAll(Teardown mode) {
   releaseCallChannelIfIdle(*this);
 }
 
-bool Database::midCallPossible() const {
-  bool jsCallbacks = !callbacks.functions.empty() || !callbacks.collations.empty() ||
-                     !callbacks.tables.empty() ||
-                     progress.registration != nullptr || callbacks.applyCount > 0;
-  return jsCallbacks && pending > 0;
+bool Database::callsJavaScript() const {
+  return !callbacks.functions.empty() || !callbacks.collations.empty() || !callbacks.tables.empty() ||
+         progress.registration != nullptr || callbacks.applyCount > 0;
 }
+
+bool Database::midCallPossible() const { return callsJavaScript() && pending > 0; }
 
 void Database::attachPendingCause(Napi::Env env, Napi::Value error) {
   if (callbacks.pendingCause.IsEmpty()) return;
@@ -271,10 +271,13 @@ void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
   AsyncOperation::start(std::move(request));
 }
 
+// Back to the end of the queue it was dispatched from (the one in force now, not
+// the one of the calls being issued): a hold's operation stays in its hold.
 void Database::handBack(std::unique_ptr<WorkRequest> request) {
   locked = false;
   request->exclusive = true;
-  schedule(std::move(request));
+  // Handed back only while something is in flight, whose completion dispatches it.
+  enqueue(activeQueue(), std::move(request), true, nullptr, false);
 }
 
 void Database::processQueue() {

@@ -135,6 +135,10 @@ class Database : public Napi::ObjectWrap<Database> {
   // A JavaScript callback of this connection may be running for a worker that holds
   // the connection's SQLite mutex while it waits for the JavaScript thread.
   bool midCallPossible() const;
+  // JavaScript functions, collations, tables, a progress callback or a changeset's
+  // handlers are registered: SQLite may call JavaScript from inside a step of this
+  // connection.
+  bool callsJavaScript() const;
   // Sets `cause` of `error` from pendingCause and clears the slot.
   void attachPendingCause(Napi::Env env, Napi::Value error);
   // Stores a value thrown by a JavaScript callback of this connection.
@@ -176,6 +180,10 @@ class Database : public Napi::ObjectWrap<Database> {
   // the environment is going away (set on the JS thread).
   int32_t busyTimeout = 0;
   std::atomic<bool> ending{false};
+  // Set by the busy handler the first time the connection waits for another's lock
+  // (any thread): its reads then always wait on a worker, never on the JavaScript
+  // thread (core/dispatch.h).
+  std::atomic<bool> metBusy{false};
   IntegerMode integerMode = IntegerMode::Number;  // JS thread
   // JS thread: [{ statement, sql, heldMs, since }] for this connection's statements
   // that hold a transaction between operations (Statement::heldSince).

@@ -23,6 +23,7 @@ class WorkRequest : public AsyncOperation {
       : AsyncOperation(db, callback, resourceName, queueStep), db(db), exclusive(exclusive) {}
 
   Database* const db;  // JS thread; workers read db->handle
+  const void* connection() const override { return db; }
   bool exclusive;      // JS thread: scheduled to run alone
 
   // A request the queue drops never holds the connection's lock.

@@ -16,7 +16,16 @@ namespace {
 // The requests that capture rows on the worker and hand them to their callback.
 class RowsRequest : public StatementRequest {
  public:
-  using StatementRequest::StatementRequest;
+  // The buffers of a capture of a few rows are made here, on the JavaScript thread,
+  // sized like the statement's last such capture: the worker fills them without
+  // allocating, and the JavaScript thread that frees them is the one that allocated
+  // them (frees across threads contend in the allocator).
+  RowsRequest(Statement* statement, Napi::Function callback, const char* resourceName, bool fewRows)
+      : StatementRequest(statement, callback, resourceName) {
+    if (!fewRows) return;
+    rows.reserve(statement->rowHint.cells, statement->rowHint.bytes);
+    columnNames.reserve(statement->rowHint.columns);
+  }
 
  protected:
   // Worker step of get and fetch: binds when the call has parameters and captures
@@ -35,6 +44,7 @@ class RowsRequest : public StatementRequest {
   // Success with a callback: the results are the first row when `single`, or an
   // array of all rows; a failed conversion is the callback's error instead.
   void settleRows(Napi::Env env, Outcome& outcome, bool single) {
+    if (single) statement->rowHint = {rows.cellCount(), rows.arenaBytes(), columnNames.size()};
     Napi::Value converted;
     if (!convertRows(env, statement, rows, columnNames, single, rowMode, converted)) {
       outcome.error = converted;
@@ -50,7 +60,7 @@ class RowsRequest : public StatementRequest {
 class GetRequest : public RowsRequest {
  public:
   GetRequest(Statement* statement, Napi::Function callback)
-      : RowsRequest(statement, callback, "tarnwick.Statement.Get") {}
+      : RowsRequest(statement, callback, "tarnwick.Statement.Get", true) {}
 
   bool batchable() const override { return true; }
 
@@ -106,7 +116,7 @@ class AllRequest : public RowsRequest {
  public:
   // Sized like the statement's last result (see RowSet::reserve).
   AllRequest(Statement* statement, Napi::Function callback)
-      : RowsRequest(statement, callback, "tarnwick.Statement.All") {
+      : RowsRequest(statement, callback, "tarnwick.Statement.All", false) {
     rows.reserve(statement->captureHint.cells, statement->captureHint.bytes);
   }
 
@@ -132,7 +142,7 @@ class AllRequest : public RowsRequest {
 class FetchRequest : public RowsRequest {
  public:
   FetchRequest(Statement* statement, Napi::Function callback, uint32_t rowCount)
-      : RowsRequest(statement, callback, "tarnwick.Statement.Fetch"), count(rowCount) {}
+      : RowsRequest(statement, callback, "tarnwick.Statement.Fetch", false), count(rowCount) {}
 
  protected:
   void execute() override {

@@ -300,6 +300,15 @@ void StatementRequest::startStep(OwnedOperation self) {
   queueWork(std::move(self));
 }
 
+uint64_t StatementRequest::inlineCostNs() const {
+  Database* db = statement->db;
+  if (!batchable() || db == nullptr || statement->handle == nullptr || statement->recentRunNs == 0) return 0;
+  if (db->callsJavaScript() || db->syncDepth.load(std::memory_order_relaxed) != 0) return 0;
+  if (db->metBusy.load(std::memory_order_relaxed)) return 0;
+  if (!sqlite3_stmt_readonly(statement->handle)) return 0;
+  return statement->recentRunNs;
+}
+
 void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
   statement->batchRan = ran;
   for (size_t i = unrun.size(); i-- > 0;) {

@@ -129,7 +129,16 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
     size_t cells = 0;
     size_t bytes = 0;
   } captureHint;  // JS thread: size of the last all() capture, reserved for the next
+  struct {
+    size_t cells = 0;
+    size_t bytes = 0;
+    size_t columns = 0;
+  } rowHint;  // JS thread: size of the last get() capture, reserved for the next
   size_t batchRan = 64;  // JS thread: followers the last batch ran within its budget
+  // How long the last execute step of a get, run or all took (ns; 0: none ran yet).
+  // Written by the thread that ran it, read on the JS thread when the next call is
+  // dispatched (the statement runs one operation at a time).
+  uint64_t recentRunNs = 0;
   // JS thread: uv_hrtime() when the statement was first seen holding its transaction
   // at the end of an operation (stepped, not reset), 0 while it holds none. A held
   // statement keeps every checkpoint from passing its snapshot.

@@ -51,6 +51,18 @@ class StatementRequest : public AsyncOperation {
   // for the connection's mutex and step. The connection as it was at the call:
   // compared, never followed.
   const void* serialKey() const override { return batchable() ? connection_ : nullptr; }
+  // A get, run or all of a read-only statement whose last run was short, on a
+  // connection that cannot call JavaScript from inside SQLite and runs no
+  // synchronous call now, may run on the JavaScript thread where the pool wins no
+  // parallelism. A statement's first call always goes to the pool (its cost is not
+  // known yet); a writing statement too (it may wait for another writer's lock), and
+  // every read of a connection that once had to wait for another's lock (that wait
+  // would hold the event loop).
+  uint64_t inlineCostNs() const override;
+  const void* connection() const override { return connection_; }
+  void ranFor(uint64_t ns) override {
+    if (batchable()) statement->recentRunNs = ns > 0 ? ns : 1;
+  }
 
  protected:
   const char* refusal() const override {

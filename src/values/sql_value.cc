@@ -3,6 +3,9 @@
 // the row converters share.
 #include "values/sql_value.h"
 
+#include <cstring>
+
+#include "core/addon_data.h"
 #include "core/errors.h"
 
 namespace tarnwick {
@@ -48,7 +51,50 @@ napi_value textToJs(napi_env env, const char* bytes, size_t length) {
   return result;
 }
 
+namespace {
+
+// Blobs up to this size are copied into the environment's slab of this size: a
+// retained small Buffer keeps at most one slab alive, and a slab serves hundreds.
+constexpr size_t kSlabBlobMax = 128;
+constexpr size_t kSlabSize = 8192;
+
+// A Buffer over a copy of `bytes` in the environment's slab, or null when none can
+// be made (the caller then makes a Buffer of its own).
+napi_value blobInSlab(napi_env env, const void* bytes, size_t length) {
+  AddonData* data = getAddonData(env);
+  if (data == nullptr) return nullptr;
+  napi_value slab = nullptr;
+  size_t at = (data->blobSlabUsed + 7) & ~static_cast<size_t>(7);
+  if (!data->blobSlab.IsEmpty() && at + length <= kSlabSize) {
+    slab = data->blobSlab.Value();
+    // A slab that JavaScript detached (a Buffer's .buffer transferred) is no longer
+    // ours to write: the next blob starts a new one.
+    bool detached = true;
+    if (napi_is_detached_arraybuffer(env, slab, &detached) != napi_ok || detached) slab = nullptr;
+  }
+  if (slab == nullptr) {
+    void* memory = nullptr;
+    if (napi_create_arraybuffer(env, kSlabSize, &memory, &slab) != napi_ok) return nullptr;
+    data->blobSlab = Napi::Reference<Napi::ArrayBuffer>::New(Napi::ArrayBuffer(env, slab), 1);
+    data->blobSlabData = static_cast<char*>(memory);
+    at = 0;
+  }
+  napi_value result = nullptr;
+  if (node_api_create_buffer_from_arraybuffer(env, slab, at, length, &result) != napi_ok) return nullptr;
+  std::memcpy(data->blobSlabData + at, bytes, length);
+  data->blobSlabUsed = at + length;
+  return result;
+}
+
+}  // namespace
+
 napi_value blobCopyToJs(napi_env env, const void* bytes, size_t length) {
+  if (length > 0 && length <= kSlabBlobMax) {
+    napi_value pooled = blobInSlab(env, bytes, length);
+    if (pooled != nullptr) return pooled;
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return nullptr;
+  }
   napi_value result = nullptr;
   napi_status status = length > 0 ? napi_create_buffer_copy(env, length, bytes, nullptr, &result)
                                   : napi_create_buffer(env, 0, nullptr, &result);
