@@ -98,20 +98,28 @@ function traceCallbackApi(binding) {
   });
   const dbProto = NativeDatabase.prototype;
   const exec = dbProto.exec;
-  define(dbProto, 'exec', function (sql) {
+  // The untraced path only forwards `arguments` (no arguments object is made);
+  // the traced one takes them as an array of its own.
+  const tracedExec = function (...args) {
+    return traceCallbackCall(queryContext(fileOf(this), args[0], 'exec'), exec, this, args);
+  };
+  define(dbProto, 'exec', function () {
     if (!query.hasSubscribers || this[kLayer] === true) return Reflect.apply(exec, this, arguments);
-    return traceCallbackCall(queryContext(fileOf(this), sql, 'exec'), exec, this, Array.from(arguments));
+    return Reflect.apply(tracedExec, this, arguments);
   });
   const NativeStatement = binding.Statement;
   const proto = NativeStatement.prototype;
   for (const name of [...STATEMENT_METHODS, ...STATEMENT_SYNC]) {
     const method = proto[name];
     const sync = STATEMENT_SYNC.includes(name);
+    const traced = function (...args) {
+      const context = queryContext(fileOf(databases.get(this)), this.sql, name);
+      if (sync) return query.traceSync(method, context, this, ...args);
+      return traceCallbackCall(context, method, this, args);
+    };
     define(proto, name, function () {
       if (!query.hasSubscribers || this[kLayer] === true) return Reflect.apply(method, this, arguments);
-      const context = queryContext(fileOf(databases.get(this)), this.sql, name);
-      if (sync) return query.traceSync(method, context, this, ...arguments);
-      return traceCallbackCall(context, method, this, Array.from(arguments));
+      return Reflect.apply(traced, this, arguments);
     });
   }
   // new Statement(db, sql, callback?, sync?): the preparation.
