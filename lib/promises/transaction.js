@@ -6,7 +6,6 @@
 // calls (tagged with the hold) run. Nested transactions are SAVEPOINTs, holds
 // inside holds.
 
-const { AsyncLocalStorage } = require('node:async_hooks');
 const { Scope, runInScope, enterSync, leaveSync } = require('./scope.js');
 const { abortError, ensureCode, invalidArgValue, invalidState } = require('../errors.js');
 const { readEnum, readFunction, readOptions, readSignal } = require('./options.js');
@@ -58,9 +57,7 @@ function transaction(connection, makeTx, where, base, fn, options) {
   const parent = connection.scopeFor(base);
   const native = connection.native;
   let scope = null;
-  // fn runs in the caller's asynchronous context (its AsyncLocalStorage stores),
-  // not in that of the native hold's answer.
-  const inCaller = AsyncLocalStorage.snapshot();
+  const inCaller = callerContext();
   // The hold: the transaction's place among the parent's calls.
   return connection.call(parent, signal, (done, call) => native._hold((err, tag) => {
     if (err) return done(err);
@@ -129,15 +126,33 @@ function run(connection, scope, makeTx, fn, sql, signal, call, done, inCaller) {
     }
     begun = true;
     if (scope.abortSignal !== null) return settle(false);
-    const tx = makeTx(scope);
-    let result;
-    try {
-      result = inCaller(runInScope, scope, () => fn(tx));
-    } catch (error) {
-      return settle(false, error);
-    }
-    return Promise.resolve(result).then((value) => settle(true, value), (error) => settle(false, error));
+    return inCaller(() => {
+      if (settled) return undefined;  // aborted meanwhile
+      const tx = makeTx(scope);
+      let result;
+      try {
+        result = runInScope(scope, () => fn(tx));
+      } catch (error) {
+        return settle(false, error);
+      }
+      return Promise.resolve(result).then((value) => settle(true, value), (error) => settle(false, error));
+    });
   });
+}
+
+// The transaction's function runs in its caller's asynchronous context (its
+// AsyncLocalStorage stores), not in that of the native answer to BEGIN: it starts
+// from a reaction registered while the caller called, which runs in the caller's
+// context (cheaper than a snapshot of it). inCaller(body) runs body there, a
+// microtask later; a transaction that never begins never runs it.
+function callerContext() {
+  let enter;
+  let body = null;
+  new Promise((resolve) => { enter = resolve; }).then(() => body());
+  return (fn) => {
+    body = fn;
+    enter();
+  };
 }
 
 // Abort: everything issued in the transaction afterwards is refused, what waits
