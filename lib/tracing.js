@@ -4,8 +4,9 @@
 // transactionSync() of the promise API), which APM tools and OpenTelemetry
 // subscribe to. The context of an event is { database, sql, operation } (a
 // transaction's: { database, operation: 'transaction', mode }), with `result` or
-// `error` added as the call ends. Nothing is published, and nothing wrapped, while
-// a channel has no subscriber: each traced method first reads `hasSubscribers`.
+// `error` added as the call ends. Nothing is published while a channel has no
+// subscriber: each traced method first reads `hasSubscribers` and, when it is
+// false, only forwards the call.
 //
 // The promise layer traces its own calls (lib/promises/tracing.js); the native
 // objects it drives are marked (`kLayer`) so that its work is not traced a second
