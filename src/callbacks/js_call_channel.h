@@ -32,7 +32,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -135,9 +137,10 @@ class JsCallRequest {
   // touched afterwards.
   void markDone();
 
-  bool sleepReady_ = false;  // poster: lock_ and condition_ are initialised
-  uv_mutex_t lock_;
-  uv_cond_t condition_;
+  // Standard-library primitives rather than libuv's: not every runtime that loads
+  // Node-API add-ons provides libuv's condition variables.
+  std::mutex lock_;
+  std::condition_variable condition_;
 };
 
 class JsCallChannel {
