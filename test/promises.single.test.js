@@ -3,7 +3,7 @@
 // second statement (not only whitespace and comments) or a BEGIN, COMMIT, ...
 // given to run/get/all/iterate/prepare of db or tx is refused unrun and its
 // statement finalized; exec runs scripts, but one cannot leave a transaction open
-// or end the transaction of db.transaction() it runs in.
+// or end the transaction of db.transaction() it runs in (savepoints run there).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { open } = require('../lib/promises/index.js');
@@ -128,7 +128,12 @@ test('exec: a script that leaves a transaction open is rolled back and refused; 
   const result = await db.transaction(async (tx) => {
     await assert.rejects(tx.exec("INSERT INTO t VALUES ('in tx'); COMMIT"), inTx('COMMIT'));
     await assert.rejects(db.exec('ROLLBACK'), { message: /^db\.exec\(\): .*'ROLLBACK' did not run/ });
-    await assert.rejects(tx.exec('SAVEPOINT x'), inTx('SAVEPOINT x'));
+    await assert.rejects(tx.exec('BEGIN'), inTx('BEGIN'));
+    await assert.rejects(tx.exec('END TRANSACTION'), inTx('END TRANSACTION'));
+    // Savepoints leave the transaction open: they run.
+    await tx.exec("SAVEPOINT x; INSERT INTO t VALUES ('undone'); ROLLBACK TRANSACTION TO x; RELEASE x");
+    await assert.rejects(tx.exec("SAVEPOINT y; INSERT INTO t VALUES ('undone too'); ROLLBACK"), inTx('ROLLBACK'));
+    await tx.exec('ROLLBACK TO y; RELEASE y');
     return 'committed';
   });
   assert.equal(result, 'committed');

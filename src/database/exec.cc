@@ -23,7 +23,7 @@ void takeSqliteText(int32_t status, std::string& message, char* text) {
 struct ScriptRefusal {
   bool refused = false;
   bool leftOpen = false;   // the script began a transaction and did not end it
-  std::string statement;   // the transaction statement refused inside a transaction
+  std::string statement;   // the BEGIN, COMMIT, ... refused inside a transaction
 };
 
 // What sqlite3_exec does, with the module's own prepare and step so that each
@@ -33,8 +33,9 @@ struct ScriptRefusal {
 // script that starts outside a transaction must end outside one — a BEGIN it
 // leaves open is rolled back here, before the connection runs anything else, and
 // the script is refused (when it failed anyway, its own error stands); a script
-// that starts inside a transaction cannot control it: its first transaction
-// statement is refused unrun.
+// that starts inside a transaction cannot end it or begin another: its first
+// BEGIN, COMMIT, END or ROLLBACK is refused unrun (savepoints, which leave the
+// transaction open, run).
 int32_t runScript(sqlite3* connection, const char* sql, std::string& message, bool guarded,
                   ScriptRefusal& refusal) {
   if (connection == nullptr) {
@@ -49,7 +50,7 @@ int32_t runScript(sqlite3* connection, const char* sql, std::string& message, bo
     sqlite3_stmt* statement = nullptr;
     status = prepareAuthorized(connection, rest, -1, &statement, &rest);
     if (status != SQLITE_OK || statement == nullptr) continue;  // null: only a comment or spaces
-    if (guarded && !startedOutside && isTransactionControl(statement)) {
+    if (guarded && !startedOutside && transactionStatementOf(statement) == TransactionStatement::Boundary) {
       refusal.refused = true;
       refusal.statement = sqlite3_sql(statement);
       sqlite3_finalize(statement);

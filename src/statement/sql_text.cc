@@ -20,6 +20,12 @@ bool sameWord(const char* word, size_t length, const char* keyword) {
   return true;
 }
 
+// The end of the word (letters only) at `at`.
+const char* wordEnd(const char* at, const char* end) {
+  while (at < end && isWordChar(*at)) at++;
+  return at;
+}
+
 }  // namespace
 
 const char* skipBlankSql(const char* at, const char* end) {
@@ -45,18 +51,30 @@ std::string unusedSql(const char* tail, const char* end) {
   return std::string(first, static_cast<size_t>(end - first));
 }
 
-bool isTransactionControl(sqlite3_stmt* statement) {
-  if (statement == nullptr || sqlite3_stmt_isexplain(statement) != 0) return false;
+TransactionStatement transactionStatementOf(sqlite3_stmt* statement) {
+  if (statement == nullptr || sqlite3_stmt_isexplain(statement) != 0) return TransactionStatement::None;
   const char* text = sqlite3_sql(statement);
-  if (text == nullptr) return false;
+  if (text == nullptr) return TransactionStatement::None;
   const char* end = text + std::strlen(text);
   const char* word = skipBlankSql(text, end);
-  size_t length = 0;
-  while (word + length < end && isWordChar(word[length])) length++;
-  for (const char* keyword : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
-    if (sameWord(word, length, keyword)) return true;
+  const char* after = wordEnd(word, end);
+  size_t length = static_cast<size_t>(after - word);
+  if (sameWord(word, length, "SAVEPOINT") || sameWord(word, length, "RELEASE")) return TransactionStatement::Savepoint;
+  if (sameWord(word, length, "ROLLBACK")) {
+    // ROLLBACK [TRANSACTION] TO [SAVEPOINT] name
+    const char* next = skipBlankSql(after, end);
+    const char* nextEnd = wordEnd(next, end);
+    if (sameWord(next, static_cast<size_t>(nextEnd - next), "TRANSACTION")) {
+      next = skipBlankSql(nextEnd, end);
+      nextEnd = wordEnd(next, end);
+    }
+    if (sameWord(next, static_cast<size_t>(nextEnd - next), "TO")) return TransactionStatement::Savepoint;
+    return TransactionStatement::Boundary;
   }
-  return false;
+  for (const char* keyword : {"BEGIN", "COMMIT", "END"}) {
+    if (sameWord(word, length, keyword)) return TransactionStatement::Boundary;
+  }
+  return TransactionStatement::None;
 }
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 // connection mutex, or the JavaScript thread of a synchronous call).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/napi_setup.h"
@@ -22,9 +23,16 @@ const char* skipBlankSql(const char* at, const char* end);
 // token on; empty when only whitespace, comments and semicolons follow.
 std::string unusedSql(const char* tail, const char* end);
 
-// BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE (not under EXPLAIN, which
-// does not run it). Those statements begin with their keyword: it is the first
-// token of the statement's text.
-bool isTransactionControl(sqlite3_stmt* statement);
+// What a statement does to the transaction (nothing under EXPLAIN, which does
+// not run it): Boundary for BEGIN, COMMIT, END and ROLLBACK, which start or end
+// one; Savepoint for SAVEPOINT, RELEASE and ROLLBACK TO, which inside a
+// transaction leave it open. Those statements begin with their keyword: it is
+// the first token of the statement's text.
+enum class TransactionStatement : uint8_t { None, Boundary, Savepoint };
+TransactionStatement transactionStatementOf(sqlite3_stmt* statement);
+
+inline bool isTransactionControl(sqlite3_stmt* statement) {
+  return transactionStatementOf(statement) != TransactionStatement::None;
+}
 
 }  // namespace tarnwick
