@@ -15,8 +15,23 @@
 const diagnostics = require('node:diagnostics_channel');
 const { AsyncLocalStorage } = require('node:async_hooks');
 
-const query = diagnostics.tracingChannel('tarnwick:query');
-const transaction = diagnostics.tracingChannel('tarnwick:transaction');
+// A runtime whose TracingChannel has no `hasSubscribers` (Bun) gets one that asks
+// its five channels, as Node's does.
+function tracingChannel(name) {
+  const channel = diagnostics.tracingChannel(name);
+  if (typeof channel.hasSubscribers !== 'boolean') {
+    Object.defineProperty(channel, 'hasSubscribers', {
+      get() {
+        return this.start.hasSubscribers || this.end.hasSubscribers || this.asyncStart.hasSubscribers ||
+          this.asyncEnd.hasSubscribers || this.error.hasSubscribers;
+      },
+    });
+  }
+  return channel;
+}
+
+const query = tracingChannel('tarnwick:query');
+const transaction = tracingChannel('tarnwick:transaction');
 
 const kLayer = Symbol('tarnwick.layer');
 

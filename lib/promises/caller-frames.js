@@ -25,8 +25,9 @@ function callerFrames(stack) {
 // the calling code already (a JavaScript error of the caller's own, or one made
 // while the call was issued).
 function addCallerFrames(error) {
-  if (error === null || typeof error !== 'object' || typeof error.stack !== 'string') return;
-  const stack = error.stack;
+  if (error === null || typeof error !== 'object') return;
+  // Errors made by the add-on have no stack under Bun: it starts with their message.
+  const stack = typeof error.stack === 'string' ? error.stack : `${error.name}: ${error.message}`;
   if (callerFrames(stack).length > 0) return;
   const here = {};
   Error.captureStackTrace(here);
