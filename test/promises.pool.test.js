@@ -63,9 +63,9 @@ test('queries run on readers, writes and transactions on the writer; a read sees
 test('statements that change the connection never go to a reader', async (t) => {
   const db = await pool(t);
   for (let i = 0; i < 3; i++) {
-    await db.run('BEGIN');
-    await db.run('INSERT INTO t(v) VALUES (?)', ['kept']);
-    await db.run('COMMIT');
+    // A raw BEGIN is refused on the writer, so it cannot reach a reader either.
+    await assert.rejects(db.run('BEGIN'), { code: 'ERR_INVALID_ARG_VALUE', message: /use db\.transaction\(fn\)/ });
+    await db.transaction((tx) => tx.run('INSERT INTO t(v) VALUES (?)', ['kept']));
     await db.run('PRAGMA cache_size = 1234');
   }
   assert.deepEqual(await db.get('SELECT count(*) AS n FROM t'), { n: 3 });
