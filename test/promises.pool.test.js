@@ -63,9 +63,9 @@ test('queries run on readers, writes and transactions on the writer; a read sees
 test('statements that change the connection never go to a reader', async (t) => {
   const db = await pool(t);
   for (let i = 0; i < 3; i++) {
-    await db.run('BEGIN');
-    await db.run('INSERT INTO t(v) VALUES (?)', ['kept']);
-    await db.run('COMMIT');
+    // A raw BEGIN is refused on the writer, so it cannot reach a reader either.
+    await assert.rejects(db.run('BEGIN'), { code: 'ERR_INVALID_ARG_VALUE', message: /use db\.transaction\(fn\)/ });
+    await db.transaction((tx) => tx.run('INSERT INTO t(v) VALUES (?)', ['kept']));
     await db.run('PRAGMA cache_size = 1234');
   }
   assert.deepEqual(await db.get('SELECT count(*) AS n FROM t'), { n: 3 });
@@ -236,21 +236,6 @@ const ANSWERS = [
     },
     sql: 'SELECT v FROM t ORDER BY id',
   },
-  {
-    name: 'a transaction begun with BEGIN',
-    before: async (db) => {
-      await db.run('BEGIN');
-      await db.run('INSERT INTO t(v) VALUES (?)', ['uncommitted']);
-    },
-    sql: 'SELECT count(*) AS n FROM t',
-    after: (db) => db.run('ROLLBACK'),
-  },
-  {
-    name: 'a savepoint in a script',
-    before: (db) => db.exec("SAVEPOINT s; INSERT INTO t(v) VALUES ('in savepoint')"),
-    sql: 'SELECT v FROM t ORDER BY id DESC LIMIT 1',
-    after: (db) => db.exec('RELEASE s'),
-  },
 ];
 
 test('reads on a pool answer as on one connection, whatever state the writer holds', async (t) => {
@@ -284,8 +269,6 @@ test('once the writer\'s own state is gone, reads go to the readers again; some 
     ['CREATE TEMP TABLE scratch(x)', 'DROP TABLE scratch'],
     ['CREATE TEMP TRIGGER stamp AFTER INSERT ON t BEGIN SELECT 1; END', 'DROP TRIGGER stamp'],
     [`ATTACH '${path.join(dir, 'other.db')}' AS other`, 'DETACH other'],
-    ['BEGIN', 'COMMIT'],
-    ['SAVEPOINT outer', 'RELEASE outer'],
   ];
   for (const [make, undo] of passing) {
     assert.equal(await answeredBy(db), 'reader', make);
@@ -297,6 +280,17 @@ test('once the writer\'s own state is gone, reads go to the readers again; some 
     await answeredBy(db);  // asks the writer, behind the undo
     assert.equal(await answeredBy(db), 'reader', undo);
   }
+  // Raw transaction control is refused unrun (or rolled back), so it leaves no
+  // transaction that reads would have to see.
+  for (const script of ['BEGIN', 'SAVEPOINT outer', "BEGIN; INSERT INTO t(v) VALUES ('left open')"]) {
+    await assert.rejects(db.exec(script), { code: 'ERR_INVALID_ARG_VALUE' }, script);
+    assert.equal(db.inTransaction, false, script);
+    await answeredBy(db);
+    assert.equal(await answeredBy(db), 'reader', script);
+  }
+  await assert.rejects(db.run('BEGIN'), { code: 'ERR_INVALID_ARG_VALUE' });
+  await answeredBy(db);
+  assert.equal(await answeredBy(db), 'reader');
   // A transaction of the layer leaves nothing behind; a temp table made in it does.
   await db.transaction((tx) => tx.run("INSERT INTO t(v) VALUES ('tx')"));
   assert.equal(await answeredBy(db), 'reader');

@@ -10,6 +10,9 @@ const { prepareQueued, prepareSync } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
 const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
+const { explainRefusal } = require('./single.js');
+const { rejectWithCallerFrames } = require('./caller-frames.js');
+const { kLayer } = require('../tracing.js');
 
 const CACHE_SIZE = 64;
 const SQLITE_INTERRUPT = 9;
@@ -33,10 +36,11 @@ function rejected(error) {
 }
 
 // One call in flight: its Promise's ends, and its abort. The native callback is
-// its `done`.
+// its `done`; a failure it reports rejects with the awaiting callers' frames.
 class Call {
-  constructor(connection, scope, signal) {
+  constructor(connection, scope, signal, where) {
     this.connection = connection;
+    this.where = where;           // the method, for the errors the layer words
     this.scope = scope;
     this.signal = signal;
     this.resolve = null;
@@ -50,7 +54,7 @@ class Call {
     this.issue = null;         // issue(done, call): how the call was made (a read is made again)
     this.round = 0;            // the connection's cancellation round when it was issued (-1: in one)
     this.interrupts = 0;       // the connection's interrupts when it was issued
-    this.done = (err, value) => this.finish(err, value);
+    this.done = (err, value) => this.finish(err, value, true);
   }
 
   // Records the connection's cancellations and interrupts as the call is issued.
@@ -92,7 +96,7 @@ class Call {
     this.connection.stop(1);
   }
 
-  finish(err, value) {
+  finish(err, value, fromNative = false) {
     if (this.settled) return;
     const connection = this.connection;
     if (err !== undefined && err !== null && this.stoppedBeside(err)) {
@@ -104,7 +108,9 @@ class Call {
     if (this.stopping) connection.stop(-1);
     connection.inFlight--;
     if (err !== undefined && err !== null) {
-      this.reject(connection.explain(this, ensureCode(err)));
+      const error = explainRefusal(this.where, connection.explain(this, ensureCode(err)));
+      if (fromNative) rejectWithCallerFrames(this.resolve, error);
+      else this.reject(error);
     } else {
       this.resolve(value);
     }
@@ -143,6 +149,8 @@ class Connection {
     this.stopped = [];            // such reads, waiting for the cancellation to end
     this.closing = null;
     this.pool = null;             // read-only connections beside this writer (pool.js)
+    this.filename = '';           // as opened (the database of trace events)
+    native[kLayer] = true;        // the layer traces its own calls
     native._ordered();
   }
 
@@ -245,11 +253,11 @@ class Connection {
   // Issues one native call on `scope` now: issue(done, call), done(err, value)
   // being its callback. The scope is checked first; an AbortSignal withdraws the waiting
   // call or cancels the running one.
-  call(scope, signal, issue) {
+  call(scope, signal, issue, where) {
     const refusal = scope.sync ? asyncInSync() : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
-    capturing = new Call(this, scope, signal);
+    capturing = new Call(this, scope, signal, where);
     const promise = new Promise(capture);
     const call = capturing;
     capturing = null;
@@ -294,7 +302,8 @@ class Connection {
       const { signal } = readOptions(where, options, EXEC_OPTIONS);
       readSignal(where, signal);
       if (this.pool !== null) this.pool.wrote(sql);
-      return this.call(this.scopeFor(base), signal, (done) => this.native.exec(sql, done));
+      // Guarded: the script cannot leave a transaction open or end the layer's.
+      return this.call(this.scopeFor(base), signal, (done) => this.native._execGuarded(sql, done), where);
     } catch (error) {
       return rejected(error);
     }
@@ -312,7 +321,7 @@ class Connection {
       const { signal, rowMode } = callOptions(where, options, kind);
       return this.call(scope, signal, (done) => {
         this.cached(sql, scope).invoke(kind, where, params, rowMode, done);
-      });
+      }, where);
     } catch (error) {
       return rejected(error);
     }
@@ -338,7 +347,7 @@ class Connection {
       } else if (this.pool !== null) {
         this.pool.learn(sql, answered.native);
       }
-    });
+    }, true);
     this.remember(sql, prepared);
     return prepared;
   }
@@ -370,7 +379,7 @@ class Connection {
     if (this.pool !== null) this.pool.wrote(sql);
     let prepared = this.cache.get(sql);
     if (prepared === undefined || prepared.finalized || !prepared.ready) {
-      prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
+      prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql, true), where);
       this.remember(sql, prepared);
       if (this.pool !== null) this.pool.learn(sql, prepared.native);
     }
@@ -382,11 +391,11 @@ class Connection {
     return this.syncCall(() => (kind === 'run' ? prepared.runSync(args) : prepared[`${kind}Sync`](args, rowMode)));
   }
 
-  syncCall(fn) {
+  syncCall(fn, where) {
     try {
       return fn();
     } catch (error) {
-      throw ensureCode(error);
+      throw explainRefusal(where, ensureCode(error));
     }
   }
 
@@ -432,8 +441,8 @@ class Connection {
           // A close that ran meanwhile finalized every statement it knew.
           if (this.state === 'closed') statement.finalize();
           return done(null, statement);
-        });
-      });
+        }, true);
+      }, where);
     } catch (error) {
       return rejected(error);
     }
@@ -442,7 +451,7 @@ class Connection {
   prepareSync(where, base, sql) {
     readSql(where, sql);
     this.checkSync(where, base);
-    const prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
+    const prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql, true), where);
     const statement = new Statement(kInternal, this, prepared, sql);
     this.statements.add(statement);
     return statement;
@@ -467,7 +476,7 @@ class Connection {
         const reader = this.pool.route(this, scope, statement.sql, kind);
         if (reader !== null) return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
       }
-      return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done));
+      return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done), where);
     } catch (error) {
       return rejected(error);
     }
@@ -489,15 +498,15 @@ class Connection {
   }
 
   // A statement of its own for db.iterate(sql) issued on `scope`.
-  prepareLoose(sql, scope) {
+  prepareLoose(sql, scope, where) {
     if (this.pool !== null) this.pool.wrote(sql);
     return this.call(scope, undefined, (done) => {
       prepareQueued(this.binding, this.native, sql, scope.tag, (err, prepared) => {
         if (err) return done(err);
         this.loose.add(prepared);
         return done(null, { prepared, owned: true });
-      });
-    });
+      }, true);
+    }, where);
   }
 
   // ---- close --------------------------------------------------------------------

@@ -98,6 +98,7 @@ class Database extends EventEmitter {
     // Registrations made before the readers are open wait in the pool for them.
     if (settings.readers > 0) connection.pool = new ReadPool();
     this.#filename = filename;
+    connection.filename = filename;
     connection.db = this;
     this[kBase] = { connection, scope: connection.root };
     this.#forwarders = new Map();

@@ -104,6 +104,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
       {
           method<D, &D::Close>("close"),
           method<D, &D::Exec>("exec"),
+          method<D, &D::ExecGuarded>("_execGuarded"),
           method<D, &D::Wait>("wait"),
           method<D, &D::LoadExtension>("loadExtension"),
           method<D, &D::Serialize>("serialize"),

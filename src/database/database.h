@@ -242,6 +242,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // Members of the JavaScript class.
   Napi::Value Close(const Napi::CallbackInfo& info);
   Napi::Value Exec(const Napi::CallbackInfo& info);
+  // _execGuarded(sql, callback?): exec whose script cannot change the transaction
+  // state it found (see exec.cc).
+  Napi::Value ExecGuarded(const Napi::CallbackInfo& info);
   Napi::Value Wait(const Napi::CallbackInfo& info);
   Napi::Value LoadExtension(const Napi::CallbackInfo& info);
   Napi::Value Serialize(const Napi::CallbackInfo& info);

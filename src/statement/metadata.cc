@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "database/busy_wait.h"
+#include "statement/sql_text.h"
 #include "statement/statement.h"
 #include "values/js_integer.h"
 
@@ -20,9 +21,11 @@ bool isStatementCounter(int32_t op) { return (op >= 0 && op <= 8) || op == SQLIT
 
 }  // namespace
 
-void collectMetadata(sqlite3_stmt* statement, StatementMetadata& out) {
+void collectMetadata(sqlite3_stmt* statement, StatementMetadata& out, const char* tail, const char* end) {
   out = StatementMetadata();
+  out.tail = unusedSql(tail, end);
   if (statement == nullptr) return;
+  out.transactionControl = isTransactionControl(statement);
   out.readonly = sqlite3_stmt_readonly(statement) != 0;
   out.parameterCount = sqlite3_bind_parameter_count(statement);
   out.parameterNames.reserve(static_cast<size_t>(out.parameterCount));
@@ -66,6 +69,18 @@ Napi::Value Statement::GetReadonly(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!metadataReady) return env.Undefined();
   return Napi::Boolean::New(env, metadata.readonly);
+}
+
+Napi::Value Statement::GetTail(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!metadataReady) return env.Undefined();
+  return Napi::String::New(env, metadata.tail);
+}
+
+Napi::Value Statement::GetTransactionControl(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!metadataReady) return env.Undefined();
+  return Napi::Boolean::New(env, metadata.transactionControl);
 }
 
 Napi::Value Statement::GetParameterCount(const Napi::CallbackInfo& info) {
