@@ -132,6 +132,19 @@ class AsyncOperation {
     uint64_t one = inlineCostNs();
     return followers_ == nullptr ? one : one * (1 + followers_->size());
   }
+  // The estimate may be wrong, so a step run there is bounded: it never waits for
+  // another connection's lock and stops past a deadline (callbacks/progress.h), and
+  // such a stop must lose nothing. JavaScript thread, right before the execute step:
+  // whether it would start from the top (a read that resumes where its statement
+  // stands cannot be stopped and run again).
+  virtual bool restartable() const { return false; }
+  // Around the bounded execute steps of the operation and its followers.
+  virtual void boundSteps(uint64_t deadlineNs) { (void)deadlineNs; }
+  virtual void unboundSteps() {}
+  // Right after a bounded execute step: true when the bound stopped it. It then
+  // delivered nothing, and the operation is made ready to run again from the start
+  // (what it captured dropped; bindings it made stay made).
+  virtual bool stoppedByBound() { return false; }
 
   // ---- Batches ----
   // An operation may take the operations waiting behind it in its queue along
@@ -211,8 +224,11 @@ class AsyncOperation {
  private:
   friend class Dispatcher;
 
-  // Worker thread: the execute step, then the followers' within the budget.
-  void runOnWorker();
+  // Worker thread: the execute step, then the followers' within the budget. On the
+  // JavaScript thread, bounded by `deadlineNs` (0: unbounded): a follower that would
+  // not restart, or that the bound stopped, is left unrun with those after it; false,
+  // with nothing run, when that is the operation itself.
+  bool runSteps(uint64_t deadlineNs = 0);
 
   // JavaScript thread: completes the operation inside its async context (or only
   // frees it while the environment shuts down), then deletes it.

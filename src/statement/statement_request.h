@@ -63,6 +63,11 @@ class StatementRequest : public AsyncOperation {
   void ranFor(uint64_t ns) override {
     if (batchable()) statement->recentRunNs = ns > 0 ? ns : 1;
   }
+  // Runs and alls restart their statement; a get with parameters rebinds it.
+  bool restartable() const override { return batchable(); }
+  void boundSteps(uint64_t deadlineNs) override;
+  void unboundSteps() override;
+  bool stoppedByBound() override;
 
  protected:
   const char* refusal() const override {
