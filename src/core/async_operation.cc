@@ -95,7 +95,7 @@ bool AsyncOperation::runSteps(uint64_t deadlineNs) {
     return false;
   }
   keepOutcome();
-  size_t run = 0;
+  uint32_t run = 0;
   if (followers_ != nullptr) {
     for (OwnedOperation& follower : *followers_) {
       if (now - started > kBatchBudgetNs) break;

@@ -79,7 +79,7 @@ struct Outcome {
 };
 
 // Where the connection's queue goes on relative to delivering the outcome.
-enum class QueueStep { AfterDelivery, BeforeDelivery };
+enum class QueueStep : uint8_t { AfterDelivery, BeforeDelivery };
 
 class AsyncOperation;
 using OwnedOperation = std::unique_ptr<AsyncOperation>;
@@ -157,10 +157,11 @@ class AsyncOperation {
   // Why the operation may not start now (refusal()), or null.
   const char* refusalText() const { return refusal(); }
 
+  // (Fields in an order that leaves no holes: a queued call holds its record.)
   Napi::FunctionReference callback;  // JS thread; empty when no function was given
   const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
-  int32_t status = 0;                // written by the worker step, read at completion
   std::string message;               // error text captured on the worker
+  int32_t status = 0;                // written by the worker step, read at completion
 
  protected:
   template <typename Wrapped>
@@ -235,8 +236,8 @@ class AsyncOperation {
   static void finish(napi_env env, AsyncOperation* operation);
   static void completeInScope(napi_env env, OwnedOperation operation);
 
+  uint32_t followersRun_ = 0;  // written by the worker
   OwnerHold owner_;  // the count on the owner
-  const QueueStep queueStep_;
   napi_env env_ = nullptr;                // JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread
   AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
@@ -244,7 +245,7 @@ class AsyncOperation {
   // JavaScript thread until dispatched, then the worker, then the JavaScript thread
   // again (the dispatcher's lists order the hand-overs).
   std::unique_ptr<std::vector<OwnedOperation>> followers_;
-  size_t followersRun_ = 0;  // written by the worker
+  const QueueStep queueStep_;
 };
 
 }  // namespace tarnwick
