@@ -283,6 +283,14 @@ function targets(results) {
   const wp1 = get('WP1', 'tarnwick/promises for await db.iterate()');
   checks.push(wp1 ? { label: 'WP1 for await 1,000,000 rows: peak RSS growth (bound checked in the run)', value: `+${wp1.rssDelta.median.toFixed(0)} MB`, pass: true }
     : { label: 'WP1 for await 1,000,000 rows: peak RSS growth', value: 'not measured', pass: null });
+  // The cost of the callback API's call-site capture, which has no target: it is
+  // off by default, and its documentation states what it costs.
+  const stacksOff = get('W3', 'tarnwick get (awaited one by one)');
+  const stacksOn = get('W3', 'tarnwick get (awaited one by one, captureStacks on)');
+  const stacksLabel = 'W3 captureStacks on: added time per awaited get (no target)';
+  checks.push(stacksOff && stacksOn
+    ? { label: stacksLabel, value: `${((1e6 / stacksOn.rate) - (1e6 / stacksOff.rate)).toFixed(2)} µs (${(stacksOn.rate / stacksOff.rate).toFixed(3)}x of off)`, pass: null }
+    : { label: stacksLabel, value: 'not measured', pass: null });
   rateCheck('W3 getSync >= 0.95x better-sqlite3', 'W3', 'tarnwick getSync', ['better-sqlite3 get'], 0.95);
   rateCheck('W3 get, 64 in flight >= 0.8x the bare async work (16 in flight)', 'W3', 'tarnwick get (64 in flight)',
     ['floor: bare Node-API async work (16 in flight)'], 0.8);

@@ -150,6 +150,12 @@ export declare class Blob extends EventEmitter {
 
 /** Opens a Database; resolves once the open completed. */
 export declare function open(filename: string, mode?: number): Promise<Database>;
+/**
+ * Off by default. On, the errors handed to the callbacks (and the rejections of
+ * the friendly methods' Promises) carry the frames of the call that issued the
+ * operation. Returns whether it was on; without an argument it only answers.
+ */
+export declare function captureStacks(enabled?: boolean): boolean;
 export declare function setRowFactoryGenerator(generator: (names: string[], array: boolean) => ((...values: unknown[]) => unknown) | undefined): void;
 export interface ChangesetChange {
   op: 'insert' | 'update' | 'delete';

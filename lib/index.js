@@ -106,6 +106,13 @@ function followHooks(proto) {
 followHooks(binding.Database.prototype);
 require('./database-extras.js').installDatabaseExtras(binding);
 
+// captureStacks(true): errors handed to callbacks carry the frames of the call that
+// issued the operation (see call-sites.js); TARNWICK_CAPTURE_STACKS=1 turns it on
+// at load.
+const callSites = require('./call-sites.js');
+binding.captureStacks = (enabled) => callSites.captureStacks(binding, enabled);
+if (process.env.TARNWICK_CAPTURE_STACKS === '1') binding.captureStacks(true);
+
 // `constants`: the constants above as one frozen object (not enumerable, so the
 // module's own keys stay the classes, functions and constants).
 Object.defineProperty(binding, 'constants', {

@@ -10,6 +10,7 @@ export const {
   Blob,
   open,
   setRowFactoryGenerator,
+  captureStacks,
   invertChangeset,
   concatChangeset,
   iterateChangeset,

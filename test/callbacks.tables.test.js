@@ -5,7 +5,7 @@
 // authorizer, the deadlock guards and bad definitions.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, rows, failure, runNode, tempDir, LIB, tarnwick } = require('./helpers.js');
+const { openDatabase, rows, failure, runNode, runTerminatedWorkers, tempDir, LIB, tarnwick } = require('./helpers.js');
 const promises = require('../lib/promises/index.js');
 const path = require('node:path');
 
@@ -351,6 +351,27 @@ test('a Worker that exits or is terminated while its queries pull a table ends c
   `);
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout, 'inside 5, timer 6, terminate 1\n');
+});
+
+test('Workers terminated at random moments while their queries pull tables all end cleanly', () => {
+  // Rows as arrays and as objects, so that termination lands between any two of
+  // the calls that read a row, and between those that make a batch ahead.
+  const result = runTerminatedWorkers(`
+    const { Database } = require(${LIB});
+    const { parentPort } = require('node:worker_threads');
+    let pulled = 0;
+    for (const asObjects of [false, true]) {
+      const db = new Database(':memory:');
+      db.table('forever', { columns: ['n', 'm'], rows: function* () {
+        for (let i = 0; ; i++) {
+          if (++pulled === 2000) parentPort.postMessage('busy');
+          yield asObjects ? { n: i, m: 'x' } : [i, 'x'];
+        }
+      } });
+      db.exec('SELECT count(*) FROM forever');
+    }`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'all terminated\n');
 });
 
 test('close waits for a running scan; the table is gone afterwards', async (t) => {

@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  tarnwick, tempDir, openDatabase, call, closeDatabase, nextEvent, runNode, LIB, rows, openSession, record, apply,
+  tarnwick, tempDir, openDatabase, call, closeDatabase, nextEvent, runNode, runTerminatedWorkers, LIB, rows, openSession,
+  record, apply,
 } = require('./helpers.js');
 
 const { CHANGESET_OMIT, CHANGESET_REPLACE, CHANGESET_ABORT, invertChangeset, concatChangeset } = tarnwick;
@@ -509,6 +510,29 @@ test('terminating Workers while their applies call handlers neither hangs nor cr
       w.on('message', () => setTimeout(() => w.terminate(), i * 3));
       w.on('exit', () => { if (++ended === count) console.log('all terminated'); });
     }`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'all terminated\n');
+});
+
+test('Workers terminated at random moments while their filters run all end cleanly', () => {
+  // One filter call per table: a hundred tables make the filter's answer the
+  // busiest step, so termination often lands inside it.
+  const result = runTerminatedWorkers(`
+    const t = require(${LIB});
+    const { parentPort } = require('node:worker_threads');
+    const each = (sql) => Array.from({ length: 100 }, (_, i) => sql.replaceAll('#', i)).join(';');
+    const src = new t.Database(':memory:');
+    src.exec(each('CREATE TABLE t#(id INTEGER PRIMARY KEY)'));
+    const s = new t.Session(src, 'main', '', false);
+    src.exec(each('INSERT INTO t# VALUES (1)'), () => s.changeset((err, cs) => {
+      for (let k = 0; k < 2; k++) {
+        const db = new t.Database(':memory:');
+        let calls = 0;
+        const filter = () => { if (++calls === 300) parentPort.postMessage('busy'); return calls % 2; };
+        const again = () => db._applyChangeset(cs, t.CHANGESET_OMIT, null, filter, again);
+        db.exec(each('CREATE TABLE t#(id INTEGER PRIMARY KEY)'), again);
+      }
+    }));`);
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout, 'all terminated\n');
 });

@@ -8,7 +8,16 @@
 //
 // A block that is deliberately not runnable (a type signature, a fragment) says so
 // in its info string: ```js no-run. A block that needs a newer Node.js than the
-// oldest supported one says which (```js node>=24) and runs on those.
+// oldest supported one says which (```js node>=24) and runs on those. A block that
+// imports a package besides tarnwick names it (```mjs with=kysely): the checkout's
+// devDependency is linked for it, and where the package cannot be found (an
+// installed tarball's consumer) the block is skipped.
+//
+// TARNWICK_DOCS_RUNTIME=bun|deno (with TARNWICK_DOCS_RUNTIME_BIN, the binary) runs
+// the examples under that runtime instead (scripts/test-runtimes.js does, see
+// `npm run test:runtimes`). Its console then prints through node:util's format, as
+// Node's does, so the same expected output holds; a block that needs Node.js itself
+// says so (```js node-only).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -16,7 +25,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const ROOT = path.join(__dirname, '..');
-const { TIMEOUT_MS, markdownFiles, examples, sandbox, runFile, run } = require('./docs-examples.js');
+const { TIMEOUT_MS, RUNTIME, markdownFiles, examples, sandbox, runFile, run } = require('./docs-examples.js');
 
 const files = markdownFiles(ROOT).filter((file) => examples(file).length > 0);
 
@@ -44,7 +53,7 @@ for (const file of files) {
 }
 
 test('the demonstration of npm start runs through to the end', async () => {
-  const { error, stdout, stderr } = await runFile(path.join(ROOT, 'examples', 'demo.js'), ROOT);
+  const { error, stdout, stderr } = await runFile(path.join(ROOT, 'examples', 'demo.js'), ROOT, undefined, RUNTIME);
   assert.equal(error, null, `${stdout}\n${stderr}`);
   assert.match(stdout, /change event: insert lakes row 4\n/);
   assert.match(stdout, /to a second database: 4 lakes there\n/);

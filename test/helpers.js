@@ -92,6 +92,35 @@ function runWithGc(source) {
   return runNode(source, ['--expose-gc'], { timeout: 20000 });
 }
 
+// Starts `count` Workers running `source` (at most 6 at a time) in a child process,
+// and terminates each at a random moment within 20 ms of its first message (sent
+// once it is busy). A terminated Worker can see any Node-API call fail, even between
+// two calls of one step, so many random moments probe the add-on's checks. The
+// child prints "all terminated" when every Worker ended through terminate(), and
+// each other outcome otherwise; a hang shows as a timeout.
+function runTerminatedWorkers(source, count = 100) {
+  return runNode(`
+    const { Worker } = require('node:worker_threads');
+    const count = ${count};
+    const other = [];
+    let started = 0;
+    let ended = 0;
+    const start = () => {
+      if (started === count) return;
+      started++;
+      const worker = new Worker(${JSON.stringify(source)}, { eval: true });
+      worker.once('message', () => setTimeout(() => worker.terminate(), Math.random() * 20));
+      worker.on('error', (err) => other.push('error ' + err.message));
+      worker.on('exit', (code) => {
+        if (code !== 1) other.push('exit ' + code);
+        if (++ended === count) console.log(other.length === 0 ? 'all terminated' : other.join('; '));
+        start();
+      });
+    };
+    for (let i = 0; i < 6; i++) start();
+  `);
+}
+
 // Prepares a statement and resolves once the preparation completed.
 function prepare(db, sql) {
   return new Promise((resolve, reject) => {
@@ -168,6 +197,7 @@ module.exports = {
   LIB,
   runNode,
   runWithGc,
+  runTerminatedWorkers,
   spinUntil,
   prepare,
   rows,

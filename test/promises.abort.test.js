@@ -9,6 +9,14 @@ const { open } = require('../lib/promises/index.js');
 
 const LONG_QUERY = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200000000) SELECT count(*) AS n FROM c';
 
+// A transaction that keeps the database until release() is called; resolves once
+// it holds it.
+function holdDatabase(db) {
+  return new Promise((started) => {
+    const holding = db.transaction(() => new Promise((release) => started({ release, holding })));
+  });
+}
+
 function isAbort(signal) {
   return (err) => {
     assert.equal(err.name, 'AbortError');
@@ -38,14 +46,7 @@ test('a call aborted while waiting never runs; an already aborted signal rejects
   const db = await open(':memory:');
   t.after(() => db.close());
   await db.exec('CREATE TABLE t(v)');
-  let release;
-  let holding;
-  await new Promise((started) => {
-    holding = db.transaction(() => new Promise((resolve) => {
-      release = resolve;
-      started();
-    }));
-  });
+  const { release, holding } = await holdDatabase(db);
   const controller = new AbortController();
   const waiting = [
     db.run('INSERT INTO t VALUES (1)', undefined, { signal: controller.signal }),
@@ -163,14 +164,7 @@ test('an abort while an iteration is open fails only the aborted call; acknowled
 test('aborting waiting calls costs the same for each, whichever order they are aborted in', async (t) => {
   const db = await open(':memory:');
   t.after(() => db.close());
-  let release;
-  let holding;
-  await new Promise((started) => {
-    holding = db.transaction(() => new Promise((resolve) => {
-      release = resolve;
-      started();
-    }));
-  });
+  const { release, holding } = await holdDatabase(db);
   // Newest first: a queue searched from its head would make this quadratic.
   async function abortNewestFirst(count) {
     const controllers = [];

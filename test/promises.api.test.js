@@ -163,6 +163,12 @@ test('call misuse rejects with a code and never throws synchronously', async (t)
     [() => db.transaction('x'), 'ERR_INVALID_ARG_TYPE', /"fn"/],
     [() => db.transaction(async () => {}, { mode: 'immediat' }), 'ERR_INVALID_ARG_VALUE', /did you mean 'immediate'/],
     [() => db.prepare(null), 'ERR_INVALID_ARG_TYPE', /"sql"/],
+    // Values one by one, as the callback API takes them: the message shows the array.
+    [() => db.run('INSERT INTO t(v) VALUES (?)', 1, 'a'), 'ERR_INVALID_ARG_TYPE',
+      /^db\.run\(\): The "options" argument must be of type object \(to bind several values, pass them as one array: db\.run\(sql, \[value1, value2\]\)\)\. Received type string \('a'\)$/],
+    [() => db.get('SELECT ?, ?', 1, 2), 'ERR_INVALID_ARG_TYPE', /pass them as one array: db\.get\(sql, \[value1, value2\]\)\)\. Received type number \(2\)$/],
+    [async () => (await db.prepare('SELECT ?, ?')).all(1, Buffer.from('x')), 'ERR_INVALID_ARG_TYPE',
+      /^stmt\.all\(\): .* pass them as one array: stmt\.all\(\[value1, value2\]\)\)\. Received an instance of Buffer$/],
   ];
   for (const [call, code, message] of cases) {
     let promise;
@@ -230,6 +236,21 @@ test('iterate: pages through rows; leaving early resets; works on db and stateme
   await db.exec('DROP TABLE t');
   const failing = db.iterate('SELECT * FROM missing');
   await assert.rejects(failing.next(), { code: 'SQLITE_ERROR' });
+});
+
+test('iterate: a loop left early inside a transaction lets its statement go inside it', async (t) => {
+  const db = await withTable(t);
+  // More rows than a page: the loops stop with their statements standing on a row.
+  await db.exec('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500) INSERT INTO t(v) SELECT n FROM c');
+  const stmt = await db.prepare('SELECT id FROM t');
+  await db.transaction(async (tx) => {
+    for await (const row of tx.iterate('SELECT id FROM t')) if (row.id === 1) break;
+    for await (const row of stmt.iterate()) if (row.id === 1) break;
+    stmt.finalize();
+    // No statement of the loops is still active: the table can go.
+    await tx.exec('DROP TABLE t');
+  });
+  assert.equal(await db.get("SELECT name FROM sqlite_schema WHERE name = 't'"), undefined);
 });
 
 test('iterate: an iterator dropped without return() lets its statement go once collected', async (t) => {

@@ -25,3 +25,12 @@ test('tarnwick and tarnwick/promises: require and import give the same objects',
   const db = closeAfter(t, await root.open(':memory:'));
   assert.ok(db instanceof cjs.Database);
 });
+
+test('tarnwick/kysely and tarnwick/drizzle: require and import give the same objects', async () => {
+  const kysely = await import('tarnwick/kysely');
+  const drizzle = await import('tarnwick/drizzle');
+  assert.equal(kysely.TarnwickDialect, require('tarnwick/kysely').TarnwickDialect);
+  assert.equal(typeof kysely.TarnwickDialect, 'function');
+  assert.equal(drizzle.drizzle, require('tarnwick/drizzle').drizzle);
+  assert.equal(typeof drizzle.drizzle, 'function');
+});

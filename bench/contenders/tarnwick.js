@@ -6,7 +6,8 @@ const path = require('node:path');
 const { PRAGMAS, SQL, rowName, rowScore, rowQty, lookupIds, READ_ROWS } = require('../lib/workloads.js');
 const m = require('../lib/measure.js');
 
-const { Database, Statement } = require(path.join(__dirname, '..', '..', 'lib', 'index.js'));
+const tarnwick = require(path.join(__dirname, '..', '..', 'lib', 'index.js'));
+const { Database, Statement } = tarnwick;
 
 // Promise over a callback-last method; resolves with the first result.
 function call(target, method, ...args) {
@@ -142,6 +143,11 @@ const tasks = {
   },
 
   async w3({ db: file, variant, sizes }) {
+    // The same awaited gets with the callback API's call-site capture on.
+    if (variant === 'get-awaited-stacks') {
+      tarnwick.captureStacks(true);
+      variant = 'get-awaited';
+    }
     const db = await open(file);
     const awaited = variant === 'get-awaited';
     const ids = lookupIds(awaited ? sizes.w3AwaitedLookups : sizes.w3Lookups, READ_ROWS);

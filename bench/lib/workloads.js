@@ -118,6 +118,7 @@ const WORKLOADS = [
       { name: 'node:sqlite get', module: 'node-sqlite', variant: 'get' },
       { name: 'tarnwick getSync', module: 'tarnwick', variant: 'getSync' },
       { name: 'tarnwick get (awaited one by one)', module: 'tarnwick', variant: 'get-awaited' },
+      { name: 'tarnwick get (awaited one by one, captureStacks on)', module: 'tarnwick', variant: 'get-awaited-stacks' },
       { name: 'tarnwick get in a bare Promise (awaited one by one)', module: 'tarnwick-promises', variant: 'native-promise-awaited' },
       { name: 'tarnwick/promises await stmt.get() (one by one)', module: 'tarnwick-promises', variant: 'stmt-get-awaited' },
       { name: 'tarnwick/promises await db.get(sql) (one by one)', module: 'tarnwick-promises', variant: 'db-get-awaited' },

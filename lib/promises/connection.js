@@ -18,6 +18,15 @@ function iterating(where) {
   return invalidState(`${where}: the statement is being iterated; finish or leave that loop first`);
 }
 
+const NO_OPTIONS = Object.freeze({ signal: undefined, rowMode: 'object' });
+
+// { signal, rowMode } of a run/get/all call.
+function callOptions(where, options, kind) {
+  if (options === undefined) return NO_OPTIONS;
+  const read = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
+  return { signal: read.signal, rowMode: read.rowMode === undefined ? 'object' : read.rowMode };
+}
+
 function rejected(error) {
   return Promise.reject(ensureCode(error));
 }
@@ -25,12 +34,12 @@ function rejected(error) {
 // One call in flight: its Promise's ends, and its abort. The native callback is
 // its `done`.
 class Call {
-  constructor(connection, scope, signal, resolve, reject) {
+  constructor(connection, scope, signal) {
     this.connection = connection;
     this.scope = scope;
     this.signal = signal;
-    this.resolve = resolve;
-    this.reject = reject;
+    this.resolve = null;
+    this.reject = null;
     this.settled = false;
     this.aborted = false;
     this.stopping = false;
@@ -72,6 +81,14 @@ class Call {
     }
     this.scope.settled();
   }
+}
+
+// The executor of every call's Promise: one shared function rather than a closure
+// per call, handed its call through `capturing`.
+let capturing = null;
+function capture(resolve, reject) {
+  capturing.resolve = resolve;
+  capturing.reject = reject;
 }
 
 class Connection {
@@ -175,22 +192,28 @@ class Connection {
     const refusal = scope.sync ? asyncInSync() : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
-    return new Promise((resolve, reject) => {
-      const call = new Call(this, scope, signal, resolve, reject);
-      scope.outstanding++;
-      this.inFlight++;
-      try {
-        this.tagged(scope, () => issue(call.done, call));
-      } catch (error) {
-        call.finish(error);
-        return;
+    capturing = new Call(this, scope, signal);
+    const promise = new Promise(capture);
+    const call = capturing;
+    capturing = null;
+    scope.outstanding++;
+    this.inFlight++;
+    try {
+      if (this.tag !== scope.tag) {
+        this.native._tag(scope.tag);
+        this.tag = scope.tag;
       }
-      if (signal !== undefined && !call.settled) {
-        call.ticket = this.native._ticket();
-        call.onAbort = () => call.abort();
-        signal.addEventListener('abort', call.onAbort, { once: true });
-      }
-    });
+      issue(call.done, call);
+    } catch (error) {
+      call.finish(error);
+      return promise;
+    }
+    if (signal !== undefined && !call.settled) {
+      call.ticket = this.native._ticket();
+      call.onAbort = () => call.abort();
+      signal.addEventListener('abort', call.onAbort, { once: true });
+    }
+    return promise;
   }
 
   // The scope an asynchronous call on `base` (a root or transaction scope) uses:
@@ -224,13 +247,7 @@ class Connection {
         const reader = this.pool.route(this, scope, sql);
         if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
       }
-      let signal;
-      let rowMode = 'object';
-      if (options !== undefined) {
-        const read = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
-        signal = read.signal;
-        if (read.rowMode !== undefined) rowMode = read.rowMode;
-      }
+      const { signal, rowMode } = callOptions(where, options, kind);
       return this.call(scope, signal, (done) => {
         this.cached(sql, scope).invoke(kind, where, params, rowMode, done);
       });
@@ -378,13 +395,7 @@ class Connection {
 
   statementCall(where, statement, params, options, kind) {
     try {
-      let signal;
-      let rowMode = 'object';
-      if (options !== undefined) {
-        const read = readQueryOptions(where, options, kind === 'run' ? RUN_OPTIONS : QUERY_OPTIONS);
-        signal = read.signal;
-        if (read.rowMode !== undefined) rowMode = read.rowMode;
-      }
+      const { signal, rowMode } = callOptions(where, options, kind);
       const prepared = Statement.unwrap(statement);
       if (prepared.iterating !== null) throw iterating(where);
       const scope = this.scopeFor(this.root);
@@ -485,4 +496,4 @@ function asyncInSync() {
   return invalidState('asynchronous calls cannot run inside transactionSync(); use the *Sync methods');
 }
 
-module.exports = { Connection, asyncInSync };
+module.exports = { Connection };

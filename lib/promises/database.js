@@ -15,8 +15,8 @@
 // end: only its own calls (made from inside its function, through `tx` or `db`)
 // start meanwhile; every other call waits its turn behind it. A read pool's
 // readers follow the same rule on their own connections. Work issued directly on
-// `db.native` is ordered with the layer's calls too (it joins the same queue),
-// but it is not part of a transaction unless issued from inside one.
+// `db.native` joins the same queue, in the hold of the layer's last call: while a
+// transaction of the layer runs it may land inside it.
 //
 // Aborting a waiting call withdraws it from the queue (it never starts); aborting
 // a running call cancels what runs on the connection until that call has ended

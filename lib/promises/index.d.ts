@@ -14,13 +14,31 @@ export type IntegerOf<M extends IntegerMode> = M extends 'bigint' ? bigint : M e
 export type ResultValue<M extends IntegerMode = 'number'> = null | IntegerOf<M> | number | string | Buffer;
 /** A value that can be bound to a parameter. */
 export type BindValue = null | undefined | number | bigint | boolean | string | Date | RegExp | ArrayBufferView | ArrayBuffer;
-/** Positional values, named values (bare names or with their prefix), or one single value. */
+/** Positional values (an array or a readonly tuple), named values (bare names or with their prefix), or one single value. */
 export type Params = readonly BindValue[] | { readonly [name: string]: BindValue } | BindValue;
+/**
+ * What a call accepts as `P`: Params, or an object of named values typed by an
+ * interface (which has no index signature), each of its values bindable.
+ */
+export type ParamsOf<P> = Params | { readonly [K in keyof P]: BindValue };
+/**
+ * The parameters of a call whose type arguments are written out (`db.get<User>(...)`):
+ * TypeScript then infers none, so an interface-typed object is accepted unchecked.
+ */
+export type AnyParams = Params | { readonly [name: string]: any };
 
 export type ObjectRow<M extends IntegerMode = 'number'> = Record<string, ResultValue<M>>;
 export type ArrayRow<M extends IntegerMode = 'number'> = ResultValue<M>[];
-/** The row type a call answers: `Row` for object rows, an array for `rowMode: 'array'`. */
-export type RowOf<Row, R extends RowMode, M extends IntegerMode> = R extends 'array' ? ArrayRow<M> : Row;
+/**
+ * The row type a call answers. Without a row type: an object row, or an array for
+ * `rowMode: 'array'`. With one: an array or tuple type is the row of
+ * `rowMode: 'array'`, any other the row of `rowMode: 'object'`.
+ */
+export type RowOf<Row, R extends RowMode, M extends IntegerMode> = R extends 'array'
+  ? ([Row] extends [never] ? ArrayRow<M> : [Row] extends [readonly unknown[]] ? Row : ArrayRow<M>)
+  : ([Row] extends [never] ? ObjectRow<M> : [Row] extends [readonly unknown[]] ? ObjectRow<M> : Row);
+/** The rowMode that an explicit row type implies: 'array' for an array or tuple type. */
+export type DefaultRowMode<Row> = [Row] extends [never] ? 'object' : [Row] extends [readonly unknown[]] ? 'array' : 'object';
 
 export interface OpenOptions<M extends IntegerMode = 'number'> {
   readOnly?: boolean;
@@ -82,15 +100,15 @@ export interface ParameterInfo {
 /** The query methods of a Database and of a transaction's `tx`. */
 export interface Queries<M extends IntegerMode = 'number'> {
   exec(sql: string, options?: CallOptions): Promise<void>;
-  run(sql: string, params?: Params, options?: CallOptions): Promise<RunResult<M>>;
-  get<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: QueryOptions<R>): Promise<RowOf<Row, R, M> | undefined>;
-  all<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: QueryOptions<R>): Promise<RowOf<Row, R, M>[]>;
-  iterate<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: QueryOptions<R>): AsyncGenerator<RowOf<Row, R, M>, void, undefined>;
-  prepare<Row = ObjectRow<M>, P extends Params = Params>(sql: string, options?: CallOptions): Promise<Statement<Row, P, M>>;
-  prepareSync<Row = ObjectRow<M>, P extends Params = Params>(sql: string): Statement<Row, P, M>;
-  runSync(sql: string, params?: Params): RunResult<M>;
-  getSync<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: SyncQueryOptions<R>): RowOf<Row, R, M> | undefined;
-  allSync<Row = ObjectRow<M>, R extends RowMode = 'object'>(sql: string, params?: Params, options?: SyncQueryOptions<R>): RowOf<Row, R, M>[];
+  run<P extends ParamsOf<P> = AnyParams>(sql: string, params?: P, options?: CallOptions): Promise<RunResult<M>>;
+  get<Row = never, R extends RowMode = DefaultRowMode<Row>, P extends ParamsOf<P> = AnyParams>(sql: string, params?: P, options?: QueryOptions<R>): Promise<RowOf<Row, R, M> | undefined>;
+  all<Row = never, R extends RowMode = DefaultRowMode<Row>, P extends ParamsOf<P> = AnyParams>(sql: string, params?: P, options?: QueryOptions<R>): Promise<RowOf<Row, R, M>[]>;
+  iterate<Row = never, R extends RowMode = DefaultRowMode<Row>, P extends ParamsOf<P> = AnyParams>(sql: string, params?: P, options?: QueryOptions<R>): AsyncGenerator<RowOf<Row, R, M>, void, undefined>;
+  prepare<Row = ObjectRow<M>, P extends ParamsOf<P> = Params>(sql: string, options?: CallOptions): Promise<Statement<Row, P, M>>;
+  prepareSync<Row = ObjectRow<M>, P extends ParamsOf<P> = Params>(sql: string): Statement<Row, P, M>;
+  runSync<P extends ParamsOf<P> = AnyParams>(sql: string, params?: P): RunResult<M>;
+  getSync<Row = never, R extends RowMode = DefaultRowMode<Row>, P extends ParamsOf<P> = AnyParams>(sql: string, params?: P, options?: SyncQueryOptions<R>): RowOf<Row, R, M> | undefined;
+  allSync<Row = never, R extends RowMode = DefaultRowMode<Row>, P extends ParamsOf<P> = AnyParams>(sql: string, params?: P, options?: SyncQueryOptions<R>): RowOf<Row, R, M>[];
   transaction<T>(fn: (tx: Transaction<M>) => T | PromiseLike<T>, options?: TransactionOptions): Promise<Awaited<T>>;
   transactionSync<T>(fn: (tx: Transaction<M>) => T, options?: Omit<TransactionOptions, 'signal'>): T;
 }
@@ -103,7 +121,7 @@ export declare class Transaction<M extends IntegerMode = 'number'> {
 }
 export interface Transaction<M extends IntegerMode = 'number'> extends Queries<M> {}
 
-export declare class Statement<Row = ObjectRow, P extends Params = Params, M extends IntegerMode = 'number'> implements Disposable {
+export declare class Statement<Row = ObjectRow, P extends ParamsOf<P> = Params, M extends IntegerMode = 'number'> implements Disposable {
   private constructor();
   readonly sql: string;
   readonly native: native.Statement;
@@ -112,12 +130,12 @@ export declare class Statement<Row = ObjectRow, P extends Params = Params, M ext
   readonly columns: ColumnInfo[];
   readonly parameters: ParameterInfo[];
   run(params?: P, options?: CallOptions): Promise<RunResult<M>>;
-  get<R extends RowMode = 'object'>(params?: P, options?: QueryOptions<R>): Promise<RowOf<Row, R, M> | undefined>;
-  all<R extends RowMode = 'object'>(params?: P, options?: QueryOptions<R>): Promise<RowOf<Row, R, M>[]>;
-  iterate<R extends RowMode = 'object'>(params?: P, options?: QueryOptions<R>): AsyncGenerator<RowOf<Row, R, M>, void, undefined>;
+  get<R extends RowMode = DefaultRowMode<Row>>(params?: P, options?: QueryOptions<R>): Promise<RowOf<Row, R, M> | undefined>;
+  all<R extends RowMode = DefaultRowMode<Row>>(params?: P, options?: QueryOptions<R>): Promise<RowOf<Row, R, M>[]>;
+  iterate<R extends RowMode = DefaultRowMode<Row>>(params?: P, options?: QueryOptions<R>): AsyncGenerator<RowOf<Row, R, M>, void, undefined>;
   runSync(params?: P): RunResult<M>;
-  getSync<R extends RowMode = 'object'>(params?: P, options?: SyncQueryOptions<R>): RowOf<Row, R, M> | undefined;
-  allSync<R extends RowMode = 'object'>(params?: P, options?: SyncQueryOptions<R>): RowOf<Row, R, M>[];
+  getSync<R extends RowMode = DefaultRowMode<Row>>(params?: P, options?: SyncQueryOptions<R>): RowOf<Row, R, M> | undefined;
+  allSync<R extends RowMode = DefaultRowMode<Row>>(params?: P, options?: SyncQueryOptions<R>): RowOf<Row, R, M>[];
   finalize(): void;
   [Symbol.dispose](): void;
 }

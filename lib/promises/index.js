@@ -1,5 +1,9 @@
 'use strict';
-// tarnwick/promises: the Promise-first API over the callback module.
+// tarnwick/promises: the Promise-first API over the callback module. Each method
+// maps onto one native call; the connection's own queue orders them (the one
+// ordering rule is stated in database.js), plus two rules of this layer: a call
+// made from inside a transaction's function joins it (scope.js), and a read
+// pool routes queries to its readers (pool.js).
 
 const binding = require('../index.js');
 const { Database, open } = require('./database.js');

@@ -21,13 +21,16 @@ const abandoned = new FinalizationRegistry(({ connection, prepared, owned }) => 
   letGo(connection, prepared, owned, false);
 });
 
-function letGo(connection, prepared, owned, complete) {
+// In the iteration's scope while it is in force (a loop left early inside a
+// transaction lets go there, not after its end), else outside every hold.
+function letGo(connection, prepared, owned, complete, scope = connection.root) {
   prepared.iterating = null;
+  const where = scope.active && scope.refusal() === null ? scope : connection.root;
   if (owned) {
-    connection.letGo(prepared);
+    connection.aside(where, () => prepared.finalize());
     connection.release(prepared);
   } else if (!complete) {
-    connection.aside(connection.root, () => prepared.reset());
+    connection.aside(where, () => prepared.reset());
   }
 }
 const DONE = Object.freeze({ value: undefined, done: true });
@@ -114,7 +117,7 @@ class RowIterator {
     this.prepared = null;
     if (prepared === null) return;
     abandoned.unregister(this);
-    letGo(this.connection, prepared, this.owned, complete);
+    letGo(this.connection, prepared, this.owned, complete, this.settings.scope);
   }
 
   return(value) {

@@ -66,8 +66,20 @@ function readFunction(where, name, value) {
 const QUERY_OPTIONS = ['signal', 'rowMode'];
 const RUN_OPTIONS = ['signal'];
 
+// A value that binds to one parameter: what `options` is when values were passed
+// one by one, as the callback API takes them (stmt.run(1, 'a')).
+function isBindValue(value) {
+  return value === null || ['number', 'bigint', 'boolean', 'string'].includes(typeof value) ||
+    types.isAnyArrayBuffer(value) || ArrayBuffer.isView(value) || types.isDate(value) || types.isRegExp(value);
+}
+
 // The options of one query call: { signal, rowMode }.
 function readQueryOptions(where, value, known = QUERY_OPTIONS) {
+  if (value !== undefined && isBindValue(value)) {
+    const call = where.replace(/\(\)$/, '');
+    const form = where.startsWith('stmt.') ? `${call}([value1, value2])` : `${call}(sql, [value1, value2])`;
+    throw invalidArgType(where, 'options', `of type object (to bind several values, pass them as one array: ${form})`, value);
+  }
   const options = readOptions(where, value, known);
   if (options === EMPTY) return options;
   readSignal(where, options.signal);

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -216,9 +217,15 @@ bool readAttachGate(const Napi::CallbackInfo& info, bool& enabled,
   }
   // A number enables the gate when it is truthy in JavaScript. (Its 32-bit integer
   // value would turn 0.5 or 2**32 into "off": a switch of a security control must
-  // not fail open on such input.)
-  enabled = info[0].IsBoolean() ? info[0].As<Napi::Boolean>().Value()
-                                : info[0].ToBoolean().Value();
+  // not fail open on such input.) Read natively, without a coercion that fails
+  // (and leaves nothing to read) once a terminated Worker can no longer run
+  // JavaScript.
+  if (info[0].IsBoolean()) {
+    enabled = info[0].As<Napi::Boolean>().Value();
+  } else {
+    double number = info[0].As<Napi::Number>().DoubleValue();
+    enabled = number != 0 && !std::isnan(number);
+  }
   allowed.clear();
   if (!enabled) return true;
   if (info.Length() < 2 || !info[1].IsArray()) {

@@ -249,7 +249,7 @@ class Answer {
 }  // namespace
 
 bool captureThrown(Napi::Env env, JsCallRequest& request, const std::string& prefix,
-                   const bool& owned) {
+                   const bool& owned, bool keepCause) {
   Napi::Value thrown = takePendingException(env);
   if (!owned) return true;
   if (thrown.IsEmpty()) {
@@ -264,7 +264,7 @@ bool captureThrown(Napi::Env env, JsCallRequest& request, const std::string& pre
   std::string text = thrownValueText(env, thrown);
   if (!owned) return true;
   request.fail(prefix + text);
-  request.connection->capturePendingCause(thrown);
+  if (keepCause) request.connection->capturePendingCause(thrown);
   return true;
 }
 
@@ -276,9 +276,9 @@ bool answerRequest(Napi::Env env, JsCallRequest& request, std::vector<napi_value
     return true;
   }
   if (request.answerer != nullptr) {
-    request.answerer->answer(env, request, owned);
+    bool alive = request.answerer->answer(env, request, owned);
     takePendingException(env);
-    return true;
+    return alive;
   }
   bool alive = Answer(env, request, argv, owned).run();
   if (!takePendingException(env).IsEmpty() && owned && !request.failed) {

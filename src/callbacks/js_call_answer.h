@@ -11,12 +11,13 @@
 namespace tarnwick {
 
 // JS thread: records a failure of `request` from the pending exception (`prefix` +
-// the thrown value's text); the thrown value becomes the connection's pendingCause.
-// A call that failed without leaving an exception means that JavaScript can no
-// longer run here: the request then carries the shutting-down failure and the
-// answer is false. Nothing is touched once `owned` has turned false.
+// the thrown value's text); with `keepCause` the thrown value becomes the
+// connection's pendingCause (for the failing statement's error). A call that failed
+// without leaving an exception means that JavaScript can no longer run here: the
+// request then carries the shutting-down failure and the answer is false. Nothing is
+// touched once `owned` has turned false.
 bool captureThrown(Napi::Env env, JsCallRequest& request, const std::string& prefix,
-                   const bool& owned);
+                   const bool& owned, bool keepCause = true);
 
 // JS thread, environment alive, inside a handle scope of the caller (one per batch
 // of requests: opening a Node-API handle scope allocates): answers `request` (its

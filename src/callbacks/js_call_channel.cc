@@ -98,15 +98,11 @@ void JsCallRequest::failShuttingDown() {
   fail(answerer != nullptr ? answerer->shuttingDownText() : shuttingDownMessage(registration->name));
 }
 
-JsCallRequest::~JsCallRequest() {
-  if (!sleepReady_) return;
-  uv_cond_destroy(&condition_);
-  uv_mutex_destroy(&lock_);
-}
+JsCallRequest::~JsCallRequest() = default;
 
 // The answer normally arrives while the poster spins, and then neither side touches
-// the mutex. Only a poster that gives up spinning initialises the mutex and the
-// condition variable and announces, under the mutex, that it sleeps; the answering
+// the mutex. Only a poster that gives up spinning announces, under the mutex, that
+// it sleeps; the answering
 // side then sets done and signals under the mutex, so the poster (which needs the
 // mutex to return from the wait) cannot free the request before that side has let go.
 void JsCallRequest::waitUntilDone() {
@@ -116,22 +112,19 @@ void JsCallRequest::waitUntilDone() {
   }
   gSpinningPosters.fetch_sub(1, std::memory_order_relaxed);
   if (answered) return;
-  initMutexOrAbort(&lock_);
-  uv_cond_init(&condition_);
-  sleepReady_ = true;
-  UvLock guard(&lock_);
+  std::unique_lock<std::mutex> guard(lock_);
   int expected = kPending;
   if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
-    while (state_.load(std::memory_order_acquire) != kDone) uv_cond_wait(&condition_, &lock_);
+    condition_.wait(guard, [this] { return state_.load(std::memory_order_acquire) == kDone; });
   }
 }
 
 void JsCallRequest::markDone() {
   int expected = kPending;
   if (state_.compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) return;
-  UvLock guard(&lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   state_.store(kDone, std::memory_order_release);
-  uv_cond_signal(&condition_);
+  condition_.notify_one();
 }
 
 // ---- JsCallChannel ----
@@ -353,12 +346,12 @@ void JsCallChannel::drain(napi_env env) {
     // A detached request may hold the last count on its answerer.
     JsCallAnswerer* answerer = request->detached ? nullptr : request->answerer;
     finishAnswered(request);
+    if (alive && answerer != nullptr) alive = answerer->afterAnswer(Napi::Env(env));
     if (!alive) {
       UvLock guard(&lock_);
       closeLocked();
       return;
     }
-    if (answerer != nullptr) answerer->afterAnswer(Napi::Env(env));
   }
 }
 

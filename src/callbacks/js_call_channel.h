@@ -32,7 +32,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,16 +72,18 @@ class JsCallAnswerer {
  public:
   virtual ~JsCallAnswerer() = default;
   // JS thread, environment alive, handle scope open: records the outcome in
-  // `request` and leaves no exception pending. `owned` as for answerRequest.
-  virtual void answer(Napi::Env env, JsCallRequest& request, const bool& owned) = 0;
+  // `request` and leaves no exception pending. `owned` and the result as for
+  // answerRequest: false when it turned out that the environment can no longer run
+  // JavaScript (the request then carries the shutting-down failure).
+  virtual bool answer(Napi::Env env, JsCallRequest& request, const bool& owned) = 0;
   // The failure of a call that cannot run because the environment is going away.
   virtual std::string shuttingDownText() const = 0;
   // JS thread, environment alive, handle scope open, right after one of the
   // answerer's requests was handed back: work done while the poster runs on (a
   // JavaScript table makes its next batch of rows). The answerer outlives the drain
   // that answered (it is freed on the JavaScript thread only); nothing may be left
-  // pending.
-  virtual void afterAnswer(Napi::Env) {}
+  // pending. False, as for answer, when the environment turned out to be going away.
+  virtual bool afterAnswer(Napi::Env) { return true; }
 };
 
 // Both threads touch the first fields of every request, so they come first and
@@ -133,9 +137,10 @@ class JsCallRequest {
   // touched afterwards.
   void markDone();
 
-  bool sleepReady_ = false;  // poster: lock_ and condition_ are initialised
-  uv_mutex_t lock_;
-  uv_cond_t condition_;
+  // Standard-library primitives rather than libuv's: not every runtime that loads
+  // Node-API add-ons provides libuv's condition variables.
+  std::mutex lock_;
+  std::condition_variable condition_;
 };
 
 class JsCallChannel {

@@ -432,7 +432,10 @@ std::string JsTable::shuttingDownText() const {
 }
 
 // The JavaScript-thread side of one request, or of making a batch ahead. Every step
-// that ran JavaScript checks `owned_` before it touches the request again.
+// that ran JavaScript checks `owned_` before it touches the request again. A Node-API
+// call can fail at any step once the environment stops running JavaScript (a Worker
+// is terminated from another thread), so no result is used before it is checked;
+// `alive()` then turns false and the scan fails as shutting down.
 class JsTable::Call {
  public:
   Call(Napi::Env env, JsTable& table, TableCall* call, const bool& owned)
@@ -446,6 +449,9 @@ class JsTable::Call {
       default: break;
     }
   }
+
+  // False once a failed call turned out to mean that JavaScript can no longer run.
+  bool alive() const { return alive_; }
 
   // Makes the next batch of iteration `id` ahead of the request for it.
   void makeAhead(uint64_t id) {
@@ -565,7 +571,9 @@ class JsTable::Call {
       Napi::Value done = result.Get(doneKey);
       if (!owned_) return;
       if (done.IsEmpty()) return captureInto(out, "", true);
-      if (done.ToBoolean().Value()) {
+      Napi::Boolean isDone = done.ToBoolean();
+      if (isDone.IsEmpty()) return captureInto(out, "", true);
+      if (isDone.Value()) {
         out.finished = true;
         return;
       }
@@ -657,14 +665,17 @@ class JsTable::Call {
     out.failed = true;
     out.closeAfter = closeAfter;
     if (thrown.IsEmpty()) {
-      out.failureMessage = envShuttingDown(env_, false) ? table_.shuttingDownText() : prefix + "unknown error";
+      if (envShuttingDown(env_, false)) alive_ = false;
+      out.failureMessage = alive_ ? prefix + "unknown error" : table_.shuttingDownText();
       return;
     }
     out.failureMessage = prefix + thrownValueText(env_, thrown);
     out.cause = Napi::Reference<Napi::Value>::New(thrown, 1);
   }
 
-  void capture(const std::string& prefix) { captureThrown(env_, *call_, prefix, owned_); }
+  void capture(const std::string& prefix) {
+    if (!captureThrown(env_, *call_, prefix, owned_)) alive_ = false;
+  }
 
   // Closes iteration `id`: return() is called when the iterator has one. What it
   // throws is dropped: the scan has ended either way.
@@ -673,6 +684,7 @@ class JsTable::Call {
     if (found == table_.iterations_.end()) return;
     Napi::Object iterator = found->second.iterator.Value();
     table_.iterations_.erase(found);
+    if (!alive_) return;
     Napi::Value finish = iterator.Get("return");
     if (!finish.IsEmpty() && finish.IsFunction()) callJs(env_, finish, iterator, 0, nullptr);
     takePendingException(env_);
@@ -684,21 +696,26 @@ class JsTable::Call {
   const bool& owned_;
   const std::string& name_;
   std::vector<Napi::Value> keys_;
+  bool alive_ = true;
 };
 
-void JsTable::answer(Napi::Env env, JsCallRequest& request, const bool& owned) {
+bool JsTable::answer(Napi::Env env, JsCallRequest& request, const bool& owned) {
   wantsAhead_ = 0;
-  Call(env, *this, &static_cast<TableCall&>(request), owned).run();
+  Call call(env, *this, &static_cast<TableCall&>(request), owned);
+  call.run();
+  return call.alive();
 }
 
 // Making rows ahead can only be stopped by the process ending; no request waits.
-void JsTable::afterAnswer(Napi::Env env) {
+bool JsTable::afterAnswer(Napi::Env env) {
   uint64_t id = wantsAhead_;
   wantsAhead_ = 0;
-  if (id == 0 || isReleased()) return;
+  if (id == 0 || isReleased()) return true;
   static const bool kAlwaysOwned = true;
-  Call(env, *this, nullptr, kAlwaysOwned).makeAhead(id);
+  Call call(env, *this, nullptr, kAlwaysOwned);
+  call.makeAhead(id);
   takePendingException(env);
+  return call.alive();
 }
 
 void releaseTables(Database& db) {

@@ -81,9 +81,9 @@ class JsTable : public JsCallAnswerer {
   static const sqlite3_module kModule;
 
   // JsCallAnswerer (JS thread).
-  void answer(Napi::Env env, JsCallRequest& request, const bool& owned) override;
+  bool answer(Napi::Env env, JsCallRequest& request, const bool& owned) override;
   std::string shuttingDownText() const override;
-  void afterAnswer(Napi::Env env) override;
+  bool afterAnswer(Napi::Env env) override;
 
   // Rows made by the generator, row after row, or how it failed.
   struct Batch {

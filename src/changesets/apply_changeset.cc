@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "callbacks/js_call_answer.h"
 #include "callbacks/js_call_channel.h"
 #include "changesets/changeset_format.h"
 #include "core/errors.h"
@@ -50,13 +51,6 @@ const NamedDecision kNamedDecisions[] = {
     {"abort", SQLITE_CHANGESET_ABORT},
 };
 
-// Takes the pending exception out and gives its text ("unknown error" when no
-// value can be obtained).
-std::string takeThrownMessage(Napi::Env env) {
-  Napi::Value thrown = takePendingException(env);
-  return thrown.IsEmpty() ? "unknown error" : thrownValueText(env, thrown);
-}
-
 class ApplyRequest : public WorkRequest, public JsCallAnswerer {
  public:
   ApplyRequest(Database* db, Napi::Function callback, void* changeset, size_t length,
@@ -88,13 +82,10 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
 
   std::string shuttingDownText() const override { return kShuttingDown; }
 
-  void answer(Napi::Env env, JsCallRequest& request, const bool& owned) override {
+  bool answer(Napi::Env env, JsCallRequest& request, const bool& owned) override {
     auto& call = static_cast<ChangesetCall&>(request);
-    if (call.kind == CallKind::ChangesetFilter) {
-      answerFilter(env, call, owned);
-    } else {
-      answerConflict(env, call, owned);
-    }
+    return call.kind == CallKind::ChangesetFilter ? answerFilter(env, call, owned)
+                                                  : answerConflict(env, call, owned);
   }
 
  protected:
@@ -221,17 +212,23 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
 
   // The handlers' outcome goes into the call; `owned` turns false when the call was
   // handed back meanwhile (the process exits), and the call is not touched then.
-  void answerFilter(Napi::Env env, ChangesetCall& call, const bool& owned) {
+  // False when it turned out that JavaScript can no longer run (captureThrown). What
+  // a handler threw is not kept as a cause: the apply's error has none.
+  bool answerFilter(Napi::Env env, ChangesetCall& call, const bool& owned) {
     Napi::Value result = callJs(env, filterHandler.Value(), env.Undefined(),
                                 {Napi::String::New(env, call.table)});
-    if (!owned) return;
-    if (result.IsEmpty()) return call.fail("changeset filter threw: " + takeThrownMessage(env));
-    call.answer = result.ToBoolean().Value() ? 1 : 0;
+    if (!owned) return true;
+    if (result.IsEmpty()) return captureThrown(env, call, "changeset filter threw: ", owned, false);
+    Napi::Boolean apply = result.ToBoolean();
+    if (apply.IsEmpty()) return captureThrown(env, call, "", owned, false);
+    call.answer = apply.Value() ? 1 : 0;
+    return true;
   }
 
   // Builds the conflict object; false with the failure recorded when a value
-  // cannot be converted.
-  bool buildConflict(Napi::Env env, ChangesetCall& trip, Napi::Object& change) {
+  // cannot be converted (`alive` false when JavaScript can no longer run).
+  bool buildConflict(Napi::Env env, ChangesetCall& trip, Napi::Object& change, const bool& owned,
+                     bool& alive) {
     change = Napi::Object::New(env);
     change.Set("op", changeOperationName(trip.op));
     change.Set("table", Napi::String::New(env, trip.table));
@@ -259,7 +256,7 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
       for (size_t i = 0; i < field.row->size(); i++) {
         Napi::Value value = valueToJs(env, (*field.row)[i], mode, field.subject);
         if (value.IsEmpty()) {
-          trip.fail(takeThrownMessage(env));
+          alive = captureThrown(env, trip, "", owned, false);
           return false;
         }
         values.Set(static_cast<uint32_t>(i), value);
@@ -269,36 +266,39 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
     return true;
   }
 
-  void answerConflict(Napi::Env env, ChangesetCall& trip, const bool& owned) {
+  bool answerConflict(Napi::Env env, ChangesetCall& trip, const bool& owned) {
     Napi::Object change;
-    if (!buildConflict(env, trip, change)) return;
+    bool alive = true;
+    if (!buildConflict(env, trip, change, owned, alive)) return alive;
     Napi::Value result = callJs(env, conflictHandler.Value(), env.Undefined(), {change});
-    if (!owned) return;
-    if (result.IsEmpty()) return trip.fail("changeset conflict handler threw: " + takeThrownMessage(env));
+    if (!owned) return true;
+    if (result.IsEmpty()) return captureThrown(env, trip, "changeset conflict handler threw: ", owned, false);
     if (result.IsNumber()) {
       int64_t value = result.As<Napi::Number>().Int64Value();
       if (value < 0 || value > 2) {
-        return trip.fail(
+        trip.fail(
             "changeset conflict handler returned an unknown decision; use CHANGESET_OMIT, "
             "CHANGESET_REPLACE or CHANGESET_ABORT");
+        return true;
       }
       trip.answer = value;
-      return;
+      return true;
     }
     if (result.IsString()) {
       std::string text = result.As<Napi::String>().Utf8Value();
       for (const NamedDecision& named : kNamedDecisions) {
         if (text == named.name) {
           trip.answer = named.decision;
-          return;
+          return true;
         }
       }
-      return trip.fail("changeset conflict handler returned '" + text +
-                  "'; use 'omit', 'replace' or 'abort'");
+      trip.fail("changeset conflict handler returned '" + text + "'; use 'omit', 'replace' or 'abort'");
+      return true;
     }
     trip.fail(
         "changeset conflict handler must return 'omit', 'replace', 'abort' or a CHANGESET_* "
         "constant");
+    return true;
   }
 
   void* bytes;                           // private copy (SQLite's allocator)

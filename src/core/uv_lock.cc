@@ -8,7 +8,7 @@ namespace tarnwick {
 void initMutexOrAbort(uv_mutex_t* mutex) {
   int result = uv_mutex_init(mutex);
   if (result != 0) {
-    std::fprintf(stderr, "tarnwick: uv_mutex_init failed: %s\n", uv_strerror(result));
+    std::fprintf(stderr, "tarnwick: uv_mutex_init failed: error %d\n", result);
     std::abort();
   }
 }

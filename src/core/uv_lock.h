@@ -6,7 +6,8 @@
 
 namespace tarnwick {
 
-// uv_mutex_init, or write "tarnwick: uv_mutex_init failed: <reason>" to stderr and abort.
+// uv_mutex_init, or write "tarnwick: uv_mutex_init failed: error <code>" to stderr and
+// abort (no uv_strerror: Bun does not provide it).
 void initMutexOrAbort(uv_mutex_t* mutex);
 
 class UvLock {

@@ -8,6 +8,7 @@
 #include "core/dispatch.h"
 #include "core/emit.h"
 #include "core/errors.h"
+#include "core/host_threads.h"
 #include "database/database.h"
 
 namespace tarnwick {
@@ -46,7 +47,7 @@ void endEnvironmentWork(napi_env env) {
   for (;;) {
     interruptRunning(*watch);
     if (executingOperations(env) == 0 || uv_hrtime() >= deadline) break;
-    uv_sleep(1);
+    sleepMilliseconds(1);
   }
 }
 

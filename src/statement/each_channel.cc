@@ -2,6 +2,8 @@
 // EachChannel, and the completion callback with the number of rows delivered.
 #include "statement/each_channel.h"
 
+#include <chrono>
+
 #include "core/addon_data.h"
 #include "core/emit.h"
 #include "core/errors.h"
@@ -93,11 +95,6 @@ class EachRequest : public StatementRequest {
 EachChannel* EachChannel::open(Napi::Env env, Statement* statement, RowMode rowMode,
                                Napi::Function rowCallback, Napi::Function completionCallback) {
   auto* channel = new EachChannel();
-  initMutexOrAbort(&channel->mutex_);
-  if (uv_cond_init(&channel->room_) != 0) {
-    napi_fatal_error("EachChannel::open", NAPI_AUTO_LENGTH, "uv_cond_init failed",
-                     NAPI_AUTO_LENGTH);
-  }
   channel->statement_ = statement;
   channel->rowMode_ = rowMode;
   channel->env_ = env;
@@ -120,15 +117,15 @@ EachChannel* EachChannel::open(Napi::Env env, Statement* statement, RowMode rowM
 }
 
 void EachChannel::post(sqlite3_stmt* handle) {
-  UvLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   captureRow(handle, pendingRows_, columnNames_);
 }
 
 void EachChannel::waitForRoom() {
   if (waitingOff_.load(std::memory_order_relaxed)) return;
-  UvLock lock(&mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   while (pendingRows_.rowCount() >= kMaxPendingRows && !stopped_) {
-    if (uv_cond_timedwait(&room_, &mutex_, kRoomWaitNs) == UV_ETIMEDOUT) {
+    if (room_.wait_for(lock, std::chrono::nanoseconds(kRoomWaitNs)) == std::cv_status::timeout) {
       waitingOff_ = true;
       return;
     }
@@ -158,10 +155,10 @@ void EachChannel::deliver(Napi::Env env, size_t limit) {
       break;
     }
     {
-      UvLock lock(&mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       taken_.swap(pendingRows_);
       if (names_.empty()) names_ = columnNames_;
-      uv_cond_signal(&room_);
+      room_.notify_one();
     }
     if (taken_.empty()) break;
     handed += taken_.rowCount();
@@ -188,9 +185,9 @@ void EachChannel::deliver(Napi::Env env, size_t limit) {
       if (env.IsExceptionPending()) {
         // The remaining rows are dropped and the worker stops stepping.
         {
-          UvLock lock(&mutex_);
+          std::lock_guard<std::mutex> lock(mutex_);
           stopped_ = true;
-          uv_cond_signal(&room_);
+          room_.notify_one();
         }
         reportThrown(env);
         break;
@@ -221,8 +218,6 @@ void EachChannel::close() {
   if (!statement_->destroying) statement_->Unref();
   uv_close(reinterpret_cast<uv_handle_t*>(&async_), [](uv_handle_t* handle) {
     auto* channel = static_cast<EachChannel*>(handle->data);
-    uv_cond_destroy(&channel->room_);
-    uv_mutex_destroy(&channel->mutex_);
     delete channel;
   });
 }

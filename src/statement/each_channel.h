@@ -22,7 +22,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,8 +68,9 @@ class EachChannel {
   static void reportThrown(Napi::Env env);
 
   uv_async_t async_;           // data = this
-  uv_mutex_t mutex_;
-  uv_cond_t room_;                  // signalled when the JavaScript thread takes rows
+  // Standard-library primitives: Bun provides no libuv condition variables.
+  std::mutex mutex_;
+  std::condition_variable room_;    // signalled when the JavaScript thread takes rows
   std::atomic<bool> waitingOff_{false};
   Statement* statement_ = nullptr;  // the channel holds a count on its JS object
   RowMode rowMode_ = RowMode::Object;
