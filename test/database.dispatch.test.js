@@ -414,3 +414,30 @@ test('pinned to one CPU: a read stopped on the JavaScript thread still fails whe
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), 'SQLITE_INTERRUPT SQLITE_INTERRUPT ABORT_ERR 1234undefined 1234undefined 1234undefined true');
 });
+
+test('pinned to one CPU: long reads stopped on the JavaScript thread amid short ones keep results, order and the open transaction', onLinux, () => {
+  // Issued together, a long get follows short ones in one batch and is stopped
+  // there; an all is stopped after capturing rows; inside BEGIN the stop rolls
+  // nothing back.
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const db = new Database(':memory:');
+    const exec = (sql) => new Promise((resolve, reject) => db.exec(sql, (err) => (err ? reject(err) : resolve())));
+    const cte = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) ';
+    const sum = new Statement(db, cte + 'SELECT sum(x) AS s FROM c');
+    const rows = new Statement(db, cte + 'SELECT x FROM c');
+    const get = (n) => new Promise((resolve, reject) => sum.get(n, (err, row) => (err ? reject(err) : resolve(row.s))));
+    const all = (n) => new Promise((resolve, reject) => rows.all(n, (err, r) => (err ? reject(err) : resolve(r.length))));
+    (async () => {
+      for (let i = 0; i < 20; i++) { await get(10); await all(10); }
+      await exec('CREATE TABLE t(v); BEGIN; INSERT INTO t VALUES (1)');
+      const seen = [(await Promise.all([get(10), get(10), get(3e6), get(10), get(3e6), get(10)])).join(','), await all(2e6)];
+      await exec('COMMIT');
+      const check = new Statement(db, 'SELECT count(*) AS n FROM t');
+      seen.push(await new Promise((resolve) => check.get((err, row) => resolve(err ? err.code : row.n))));
+      for (const st of [sum, rows, check]) st.finalize();
+      db.close(() => console.log(seen.join(' ')));
+    })().catch((e) => { console.error(e); process.exit(1); });`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), '55,55,4500001500000,55,4500001500000,55 2000000 1');
+});
