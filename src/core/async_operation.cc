@@ -53,8 +53,8 @@ void AsyncOperation::refuse(OwnedOperation operation, int32_t code, const std::s
 }
 
 bool AsyncOperation::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
-  if (!hasCallback()) return false;
-  callJs(env, callbackFunction(), self, {error});
+  if (callback.IsEmpty()) return false;
+  callJs(env, callback.Value(), self, {error});
   return true;
 }
 
@@ -210,7 +210,7 @@ void AsyncOperation::deliver(Napi::Env env, Outcome& outcome) {
   Napi::Object self = target();
   bool failed = !outcome.error.IsEmpty();
   bool callbackThrew = false;
-  if (hasCallback()) {
+  if (!callback.IsEmpty()) {
     napi_value args[Outcome::kMaxResults + 1];
     size_t argc = 0;
     if (failed) {
@@ -219,7 +219,7 @@ void AsyncOperation::deliver(Napi::Env env, Outcome& outcome) {
       args[argc++] = env.Null();
       for (size_t i = 0; i < outcome.resultCount; i++) args[argc++] = outcome.results[i];
     }
-    callJs(env, callbackFunction(), self, argc, args);
+    callJs(env, callback.Value(), self, argc, args);
     callbackThrew = env.IsExceptionPending();
   } else if (failed && outcome.emitError) {
     emitEvent(env, self, "error", {outcome.error});

@@ -207,12 +207,6 @@ class AsyncOperation {
   virtual void moveOwnerOn(Napi::Env) {}
   // The delivery of step 4; only each() replaces it (its rows went out already).
   virtual void deliver(Napi::Env env, Outcome& outcome);
-  // The function given for the outcome: `callback` by default; a request that keeps
-  // it elsewhere replaces both.
-  virtual bool hasCallback() const { return !callback.IsEmpty(); }
-  virtual Napi::Value callbackFunction() { return callback.Value(); }
-  // connection(), as taken at dispatch (any thread afterwards).
-  const void* dispatchedConnection() const { return connectionKey_; }
   // The error object of status/message.
   virtual Napi::Value buildError(Napi::Env env);
   // `this` of the callback and the object "error" is emitted on: the owner.

@@ -20,9 +20,8 @@ class RowsRequest : public StatementRequest {
   // sized like the statement's last such capture: the worker fills them without
   // allocating, and the JavaScript thread that frees them is the one that allocated
   // them (frees across threads contend in the allocator).
-  RowsRequest(Statement* statement, Napi::Function callback, const char* resourceName, bool fewRows,
-              bool inSlot = false)
-      : StatementRequest(statement, callback, resourceName, inSlot) {
+  RowsRequest(Statement* statement, Napi::Function callback, const char* resourceName, bool fewRows)
+      : StatementRequest(statement, callback, resourceName) {
     if (!fewRows) return;
     rows.reserve(statement->rowHint.cells, statement->rowHint.bytes);
     columnNames.reserve(statement->rowHint.columns);
@@ -69,7 +68,7 @@ class RowsRequest : public StatementRequest {
 class GetRequest : public RowsRequest {
  public:
   GetRequest(Statement* statement, Napi::Function callback)
-      : RowsRequest(statement, callback, "tarnwick.Statement.Get", true, true) {}
+      : RowsRequest(statement, callback, "tarnwick.Statement.Get", true) {}
 
   bool batchable() const override { return true; }
   // A get without parameters resumes where its statement stands.
@@ -86,7 +85,7 @@ class GetRequest : public RowsRequest {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     StatementRequest::settle(env, outcome);
-    if (outcome.error.IsEmpty() && hasCallback() && stepResult() == SQLITE_ROW) {
+    if (outcome.error.IsEmpty() && !callback.IsEmpty() && stepResult() == SQLITE_ROW) {
       settleRows(env, outcome, true);
     }
   }
@@ -95,7 +94,7 @@ class GetRequest : public RowsRequest {
 class RunRequest : public StatementRequest {
  public:
   RunRequest(Statement* statement, Napi::Function callback)
-      : StatementRequest(statement, callback, "tarnwick.Statement.Run", true) {}
+      : StatementRequest(statement, callback, "tarnwick.Statement.Run") {}
 
   bool batchable() const override { return true; }
 
@@ -129,7 +128,7 @@ class AllRequest : public RowsRequest {
  public:
   // Sized like the statement's last result (see RowSet::reserve).
   AllRequest(Statement* statement, Napi::Function callback)
-      : RowsRequest(statement, callback, "tarnwick.Statement.All", false, true) {
+      : RowsRequest(statement, callback, "tarnwick.Statement.All", false) {
     rows.reserve(statement->captureHint.cells, statement->captureHint.bytes);
   }
 
@@ -148,7 +147,7 @@ class AllRequest : public RowsRequest {
       outcome.error = buildError(env);  // rows captured so far are dropped
       return;
     }
-    if (hasCallback()) settleRows(env, outcome, false);
+    if (!callback.IsEmpty()) settleRows(env, outcome, false);
   }
 };
 
@@ -165,7 +164,7 @@ class FetchRequest : public RowsRequest {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     StatementRequest::settle(env, outcome);
-    if (!outcome.error.IsEmpty() || !hasCallback()) return;
+    if (!outcome.error.IsEmpty() || callback.IsEmpty()) return;
     settleRows(env, outcome, false);
     if (outcome.error.IsEmpty()) outcome.add(Napi::Boolean::New(env, done));
   }

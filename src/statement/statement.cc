@@ -366,48 +366,6 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
   return false;
 }
 
-// ---- Callbacks of waiting calls ----
-
-uint32_t Statement::keepCallback(Napi::Function fn) {
-  napi_env env = fn.Env();
-  if (callbackSlots.IsEmpty()) callbackSlots = Napi::Persistent(Napi::Array::New(env).As<Napi::Object>());
-  uint32_t slot = 0;
-  if (!freeSlots.empty()) {
-    slot = freeSlots.back();
-    freeSlots.pop_back();
-  } else {
-    slot = ++slotCount;
-  }
-  if (napi_set_element(env, callbackSlots.Value(), slot - 1, fn) != napi_ok) {
-    freeSlots.push_back(slot);
-    return 0;
-  }
-  return slot;
-}
-
-Napi::Value Statement::callbackIn(uint32_t slot) {
-  napi_env env = Env();
-  napi_value fn = nullptr;
-  if (napi_get_element(env, callbackSlots.Value(), slot - 1, &fn) != napi_ok) return Napi::Value();
-  return Napi::Value(env, fn);
-}
-
-// Also from destructors outside any scope, and while the environment stops (the
-// calls then fail harmlessly).
-void Statement::dropCallback(uint32_t slot) {
-  napi_env env = Env();
-  napi_handle_scope scope = nullptr;
-  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-  napi_value array = nullptr;
-  napi_value undefined = nullptr;
-  if (napi_get_reference_value(env, callbackSlots, &array) == napi_ok && array != nullptr &&
-      napi_get_undefined(env, &undefined) == napi_ok) {
-    napi_set_element(env, array, slot - 1, undefined);
-  }
-  napi_close_handle_scope(env, scope);
-  freeSlots.push_back(slot);
-}
-
 // ---- Construction and preparation ----
 
 Statement::Statement(const Napi::CallbackInfo& info)

@@ -60,15 +60,6 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // Integer mode of the connection (number once the connection is gone).
   IntegerMode integerMode() const { return db != nullptr ? db->integerMode : IntegerMode::Number; }
 
-  // ---- Callbacks of waiting calls (JavaScript thread) ----
-  // The functions of the statement's gets, runs and alls from the call until the
-  // request is freed, in one array: a Node-API reference each would cost some 80
-  // bytes per queued call. Slots are 1-based; a freed slot is reused. A call may be
-  // withdrawn out of order, so the slots are a free list, not a ring.
-  uint32_t keepCallback(Napi::Function fn);
-  Napi::Value callbackIn(uint32_t slot);
-  void dropCallback(uint32_t slot);
-
   // ---- Worker thread ----
   // The connection handle to lock and step on; null, with the statement's answer
   // set to "Database handle is closed", when the connection has none.
@@ -146,10 +137,6 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // JS thread: this connection's statements, linked from Database::statements.
   Statement* previousOfDb = nullptr;
   Statement* nextOfDb = nullptr;
-  // JS thread: see keepCallback.
-  Napi::ObjectReference callbackSlots;
-  std::vector<uint32_t> freeSlots;
-  uint32_t slotCount = 0;
 
  private:
   Napi::Value Bind(const Napi::CallbackInfo& info);

@@ -16,18 +16,12 @@ namespace tarnwick {
 
 class StatementRequest : public AsyncOperation {
  public:
-  // `inSlot`: the callback waits in the statement's array of callbacks
-  // (Statement::keepCallback) rather than in a reference of its own; the calls
-  // that are queued by the thousand (get, run, all) keep theirs there.
-  StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName, bool inSlot = false)
-      : AsyncOperation(statement, inSlot ? Napi::Function() : callback, resourceName),
+  StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
+      : AsyncOperation(statement, callback, resourceName),
         rowMode(statement->asyncRowMode),
         resetAfterStep(statement->resetAfterStep),
         statement(statement),
-        slot_(inSlot && !callback.IsEmpty() ? statement->keepCallback(callback) : 0) {}
-  ~StatementRequest() override {
-    if (slot_ != 0 && !statement->destroying) statement->dropCallback(slot_);
-  }
+        connection_(statement->db) {}
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
@@ -55,9 +49,9 @@ class StatementRequest : public AsyncOperation {
   ParameterPack parameters;     // gathered at call time; moved into the statement
 
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
-  // for the connection's mutex and step. The connection as it was at dispatch:
+  // for the connection's mutex and step. The connection as it was at the call:
   // compared, never followed.
-  const void* serialKey() const override { return batchable() ? dispatchedConnection() : nullptr; }
+  const void* serialKey() const override { return batchable() ? connection_ : nullptr; }
   // A get, run or all of a read-only statement whose last run was short, on a
   // connection that cannot call JavaScript from inside SQLite and runs no
   // synchronous call now, may run on the JavaScript thread where the pool wins no
@@ -66,7 +60,7 @@ class StatementRequest : public AsyncOperation {
   // every read of a connection that once had to wait for another's lock (that wait
   // would hold the event loop).
   uint64_t inlineCostNs() const override;
-  const void* connection() const override { return statement->db; }
+  const void* connection() const override { return connection_; }
   void ranFor(uint64_t ns) override {
     if (batchable()) statement->recentRunNs = ns > 0 ? ns : 1;
   }
@@ -115,13 +109,9 @@ class StatementRequest : public AsyncOperation {
   void moveConnectionOn(Napi::Env) override {
     if (statement->db != nullptr) statement->db->processQueue();
   }
-  bool hasCallback() const override { return slot_ != 0 || AsyncOperation::hasCallback(); }
-  Napi::Value callbackFunction() override {
-    return slot_ != 0 ? statement->callbackIn(slot_) : AsyncOperation::callbackFunction();
-  }
 
  private:
-  const uint32_t slot_;  // JS thread: 1-based slot in the statement's callbacks, or 0
+  const void* const connection_;
 };
 
 // Reads a call of the form (...parameters, callback?) from info[first .. count-1]:
