@@ -99,6 +99,10 @@ export declare class Statement extends EventEmitter {
   readonly changes: number | undefined;
   readonly finalized: boolean;
   readonly readonly: boolean | undefined;
+  /** The SQL after the first statement that was not compiled ('' when only whitespace, comments and `;` follow). */
+  readonly tail: string | undefined;
+  /** BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE. */
+  readonly transactionControl: boolean | undefined;
   readonly parameterCount: number | undefined;
   readonly parameterNames: (string | null)[] | undefined;
   readonly columns: { name: string; declaredType?: string; database?: string; table?: string; origin?: string }[] | undefined;

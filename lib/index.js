@@ -104,6 +104,8 @@ function followHooks(proto) {
 }
 
 followHooks(binding.Database.prototype);
+// Query methods and preparations publish to the "tarnwick:query" TracingChannel.
+require('./tracing.js').traceCallbackApi(binding);
 require('./database-extras.js').installDatabaseExtras(binding);
 
 // captureStacks(true): errors handed to callbacks carry the frames of the call that

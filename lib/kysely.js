@@ -38,6 +38,12 @@ class TarnwickConnection {
     return this.#transaction === null ? issue(this.#db) : this.#transaction.within(issue, this.#transaction.tx);
   }
 
+  // SAVEPOINT, RELEASE or ROLLBACK TO in the open transaction.
+  savepointStatement(text) {
+    if (this.#transaction === null) return Promise.reject(invalidState('Savepoints need a transaction open on this connection'));
+    return this.#call((queries) => queries.exec(text));
+  }
+
   async executeQuery(compiledQuery) {
     const { sql, parameters, query } = compiledQuery;
     const params = Array.from(parameters);
@@ -149,10 +155,11 @@ class TarnwickDriver {
 }
 
 // Savepoints are statements of the transaction's own `tx`, which holds the
-// connection: nobody else's work runs between them.
+// connection: nobody else's work runs between them. They go through exec(), which
+// runs savepoints inside a transaction (run() and prepare() refuse every
+// transaction statement).
 async function raw(connection, compileQuery, text) {
-  const { RawNode } = kysely();
-  await connection.executeQuery(compileQuery(RawNode.createWithSql(text)));
+  await connection.savepointStatement(text);
 }
 
 function quoteName(name) {

@@ -104,3 +104,47 @@ test('loadExtension of a missing file fails with SQLite\'s error', async (t) => 
   assert.equal(sqlLoad.errno, 1);
   assert.match(sqlLoad.message, /not authorized/);
 });
+
+// A step waiting for a lock holds its connection's mutex inside the busy handler.
+// Here the lock is held by another connection of this process, whose COMMIT this
+// thread has yet to start: a synchronous read that waited for the mutex hung the
+// process for the whole busy timeout. The readers refuse instead, and work again
+// once the wait is over; a setting and a finalize take effect after it.
+test('synchronous readers refuse while a statement of the connection waits for a lock', (t) => {
+  const file = require('node:path').join(tempDir(t), 'locked.db');
+  const source = `
+    const { Database, Statement, STMTSTATUS_VM_STEP, LIMIT_LENGTH } = require(${LIB});
+    const file = ${JSON.stringify(file)};
+    const seen = [];
+    const read = (name, fn) => { try { seen.push(name + ' = ' + fn()); } catch (e) { seen.push(name + ': ' + e.message); } };
+    const holder = new Database(file);
+    holder.exec('CREATE TABLE x(v); BEGIN IMMEDIATE; INSERT INTO x VALUES (1)', () => {
+      const waiter = new Database(file, () => {
+        waiter.configure('busyTimeout', 2 ** 31 - 1);
+        const other = new Statement(waiter, 'SELECT 1', () => {
+          waiter.exec('INSERT INTO x VALUES (2)', (err) => {
+            read('changes', () => waiter.changes);
+            console.log(JSON.stringify({ err: err && err.message, seen }));
+            waiter.close();
+          });
+          setTimeout(() => {
+            read('changes', () => waiter.changes);
+            read('totalChanges', () => waiter.totalChanges);
+            read('status', () => other.status(STMTSTATUS_VM_STEP));
+            // Work on this thread that needs the mutex waits for the step instead.
+            waiter.configure('limit', LIMIT_LENGTH, 1000000);
+            other.finalize(() => seen.push('finalized'));
+            holder.exec('COMMIT', () => holder.close());
+          }, 300);
+        });
+      });
+    });`;
+  const child = runNode(source, [], { timeout: 20000 });
+  assert.equal(child.status, 0, `${child.signal} ${child.stderr}`);
+  const waiting = ' while a statement of this connection waits for a lock held elsewhere; try again after the query';
+  assert.deepEqual(JSON.parse(child.stdout), {
+    err: null,
+    seen: [`changes: db.changes cannot be read${waiting}`, `totalChanges: db.totalChanges cannot be read${waiting}`,
+      `status: statement.status() cannot run${waiting}`, 'finalized', 'changes = 1'],
+  });
+});

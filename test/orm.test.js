@@ -157,3 +157,18 @@ test('the adapters refuse what is no database, and unknown transaction modes', a
   await assert.rejects(drizzle(db).transaction(async () => {}, { behavior: 'later' }),
     { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: /^orm\.transaction\(\): The property 'config\.behavior' must be one of 'deferred', 'immediate', 'exclusive'\. Received 'later'$/ });
 });
+
+test('raw transaction SQL sent through either ORM is refused, naming db.transaction()', async (t) => {
+  const db = await pooled(t);
+  const kysely = new Kysely({ dialect: new TarnwickDialect({ database: db }) });
+  const orm = drizzle(db);
+  const refused = { code: 'ERR_INVALID_ARG_VALUE', message: /controls a transaction \(nothing ran\): use db\.transaction\(fn\)/ };
+  await assert.rejects(ksql`BEGIN`.execute(kysely), refused);
+  // drizzle-orm wraps what the driver rejected with in an error of its own, as `cause`.
+  const causedBy = (code, message) => (err) => err.cause.code === code && message.test(err.cause.message);
+  await assert.rejects(orm.run(dsql`BEGIN IMMEDIATE`), causedBy(refused.code, refused.message));
+  await assert.rejects(orm.run(dsql`INSERT INTO writes (caller, step) VALUES (1, 1); INSERT INTO writes (caller, step) VALUES (2, 1)`),
+    causedBy('ERR_INVALID_ARG_VALUE', /more than one statement/));
+  assert.deepEqual(await db.all('SELECT * FROM writes'), []);
+  assert.equal(db.inTransaction, false);
+});

@@ -37,3 +37,35 @@ test('a two-table join with two id columns reads correctly through array rows', 
   // what object rows would have given: one `id`, the last one
   assert.deepEqual(await db.get(sql, [1]), { id: 10, name: 'bob', title: 'hello' });
 });
+
+// What drizzle-orm's sqlite-proxy transaction() does: BEGIN, the work and COMMIT
+// sent through the query callback of the shared connection. The layer refuses
+// the raw BEGIN (a transaction opened so would take in other callers' writes);
+// glue that runs the ORM transaction in db.transaction() keeps every write.
+test('50 concurrent ORM transactions: raw BEGIN through the proxy is refused, db.transaction() glue keeps every write', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  const query = proxy(db);
+  await query('CREATE TABLE t(id INTEGER PRIMARY KEY, who TEXT)', [], 'run');
+  const raw = async (i) => {
+    await query('BEGIN', [], 'run');
+    await query('INSERT INTO t(who) VALUES (?)', [`raw ${i}`], 'run');
+    await query('COMMIT', [], 'run');
+  };
+  // The glue: the ORM's transaction callback gets a proxy whose calls join the transaction.
+  const glued = (i) => db.transaction(async (tx) => {
+    const inTx = proxy(tx);
+    await inTx('INSERT INTO t(who) VALUES (?)', [`glued ${i}`], 'run');
+    await inTx('INSERT INTO t(who) VALUES (?)', [`glued ${i} again`], 'run');
+  });
+  const outcomes = await Promise.all(Array.from({ length: 50 }, (_, i) => [
+    raw(i).then(() => 'ran', (err) => err.code),
+    glued(i).then(() => 'kept'),
+    query('INSERT INTO t(who) VALUES (?)', [`plain ${i}`], 'run').then(() => 'kept'),
+  ]).flat());
+  assert.equal(outcomes.filter((o) => o === 'kept').length, 100);
+  assert.equal(outcomes.filter((o) => o === 'ERR_INVALID_ARG_VALUE').length, 50);
+  const rows = (await query('SELECT who FROM t', [], 'all')).rows.map(([who]) => who);
+  assert.equal(rows.length, 150);
+  assert.equal(rows.filter((who) => who.startsWith('raw')).length, 0);
+});

@@ -228,9 +228,11 @@ test('the read pool answers the store\'s queries; writes and transactions stay o
   t.after(() => db.close());
   const sql = db.createTagStore();
   await sql.run`CREATE TABLE t (v)`;
-  await db.exec('CREATE TEMP TABLE mark (x)');
-  // Each connection has its own temp schema: the mark is visible on the writer alone.
-  const onWriter = async (tag) => (await tag`SELECT count(*) AS n FROM sqlite_temp_master WHERE name = ${'mark'}`).n === 1;
+  // side() says 'reader' on every connection but the writer, where a function
+  // registered on the callback connection replaces it.
+  db.function('side', () => 'reader');
+  db.native.function('side', () => 'writer');
+  const onWriter = async (tag) => (await tag`SELECT side() AS side, ${1} AS one`).side === 'writer';
   const get = (...args) => sql.get(...args);
   const answers = [];
   for (let i = 0; i < 4; i++) answers.push(await onWriter(get));

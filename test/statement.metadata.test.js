@@ -43,6 +43,45 @@ test('the description is undefined until the preparation completes, then fixed',
   assert.equal(statement.columns.length, 4);
 });
 
+test('tail is the SQL after the first statement; transactionControl marks BEGIN, COMMIT, ... statements', async (t) => {
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE t(x)');
+  // [sql, tail, transactionControl]: SQLite's prepare decides where the first
+  // statement ends (strings, quoted names, comments, a trigger's body).
+  const cases = [
+    ['SELECT 1', '', false],
+    ['SELECT 1;', '', false],
+    ['SELECT 1; -- done\n /* really */ ;; ', '', false],
+    ['SELECT 1 /* never closed', '', false],
+    ['SELECT 1; SELECT 2', 'SELECT 2', false],
+    ['SELECT 1; -- and\n INSERT INTO t VALUES (1)', 'INSERT INTO t VALUES (1)', false],
+    ["SELECT ';' AS semi, \"a;b\" FROM (SELECT 1 AS \"a;b\")", '', false],
+    ["SELECT '--' || '/*'; DELETE FROM t", 'DELETE FROM t', false],
+    ['CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END;', '', false],
+    ['CREATE TRIGGER tr2 AFTER INSERT ON t BEGIN SELECT 1; END; DROP TABLE t', 'DROP TABLE t', false],
+    ['BEGIN', '', true],
+    [' /* lead */ begin immediate transaction', '', true],
+    ['COMMIT', '', true],
+    ['END', '', true],
+    ['SAVEPOINT a', '', true],
+    ['RELEASE a', '', true],
+    ['ROLLBACK TO a', '', true],
+    ['EXPLAIN BEGIN', '', false],
+    ['SELECT 1 AS "begin"', '', false],
+  ];
+  for (const [sql, tail, control] of cases) {
+    const statement = await prepare(db, sql);
+    assert.deepEqual([statement.tail, statement.transactionControl], [tail, control], sql);
+    const sync = new Statement(db, sql, undefined, true);
+    assert.deepEqual([sync.tail, sync.transactionControl], [tail, control], sql);
+    statement.finalize();
+    sync.finalize();
+  }
+  const pending = new Statement(db, 'SELECT 1; SELECT 2');
+  assert.deepEqual([pending.tail, pending.transactionControl], [undefined, undefined]);
+  pending.finalize();
+});
+
 test('lastID, lastIDBigInt and changes hold the last run result', async (t) => {
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, x)');
@@ -62,6 +101,7 @@ test('lastID, lastIDBigInt and changes hold the last run result', async (t) => {
   await call(insert, 'run', 2 ** 53);
   assert.throws(() => insert.lastID, {
     name: 'RangeError',
+    code: 'ERR_OUT_OF_RANGE',
     message: "Integer 9007199254740992 in lastID is outside the safe integer range (-(2^53-1) .. 2^53-1); configure('integerMode', 'bigint' | 'mixed') to read it exactly",
   });
   assert.equal(insert.lastIDBigInt, 9007199254740992n);

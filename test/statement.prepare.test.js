@@ -13,7 +13,7 @@ test('class members in order, with their attributes', () => {
   const names = Object.getOwnPropertyNames(Statement.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(names, [
     'bind', 'get', 'run', 'all', 'each', 'reset', 'fetch', 'finalize', 'getSync', 'runSync', 'allSync',
-    'lastID', 'lastIDBigInt', 'changes', 'finalized', 'readonly', 'parameterCount', 'parameterNames', 'columns', 'status', '_setRowMode', '_then',
+    'lastID', 'lastIDBigInt', 'changes', 'finalized', 'readonly', 'tail', 'transactionControl', 'parameterCount', 'parameterNames', 'columns', 'status', '_setRowMode', '_then',
   ]);
   for (const name of names) {
     const d = Object.getOwnPropertyDescriptor(Statement.prototype, name);
@@ -57,9 +57,11 @@ test('the sql property, NUL characters and trailing statements', async (t) => {
   const statement = await prepare(db, sql);
   assert.deepEqual(Object.getOwnPropertyDescriptor(statement, 'sql'), { value: sql, writable: false, enumerable: false, configurable: false });
   assert.deepEqual(await call(statement, 'all'), [{ a: 1 }]);
+  assert.equal(statement.tail, 'SELECT 2 AS b');  // compiled the first, kept the rest
   const cut = await prepare(db, 'SELECT 3 AS c\0 this is not SQL');
   assert.equal(cut.sql, 'SELECT 3 AS c\0 this is not SQL');
   assert.deepEqual(await call(cut, 'get'), { c: 3 });
+  assert.equal(cut.tail, '');
   statement.finalize();
   cut.finalize();
 });
@@ -204,7 +206,7 @@ test('a deferred finalize does not let work queued behind a close run beside it'
           other.finalize(() => order.push('finalize'));
           long.finalize(() => order.push('finalize'));
           db.close((err) => order.push('close ' + (err && err.code)));
-          for (let k = 0; k < 3; k++) db._checkpoint('', 0, (err) => { order.push('checkpoint ' + (err && err.code)); if (k === 2) resolve(); });
+          for (let k = 0; k < 3; k++) db.checkpoint((err) => { order.push('checkpoint ' + (err && err.code)); if (k === 2) resolve(); });
         });
         seen.add(order.join(', '));
       }

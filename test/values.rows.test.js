@@ -62,13 +62,14 @@ test('unsafe integers under mode number fail with the safe-integer RangeError', 
     for (const [route, error] of Object.entries(read)) {
       assert.ok(error instanceof RangeError, `${sql} via ${route}`);
       assert.equal(error.message, unsafeMessage(sql, subject), `${sql} via ${route}`);
+      assert.equal(error.code, 'ERR_OUT_OF_RANGE', `${sql} via ${route}`);
     }
     statement.finalize();
   }
   // The get that failed still moved the statement past the row.
   await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (9007199254740993), (1)');
   const statement = await prepare(db, 'SELECT x FROM t ORDER BY rowid');
-  await assert.rejects(call(statement, 'get'), { name: 'RangeError', message: unsafeMessage('9007199254740993', "column 'x'") });
+  await assert.rejects(call(statement, 'get'), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE', message: unsafeMessage('9007199254740993', "column 'x'") });
   assert.deepEqual(await call(statement, 'get'), { x: 1 });
   statement.finalize();
 });

@@ -102,15 +102,16 @@ const tasks = {
     const names = Array.from({ length: n + 1 }, (_, i) => rowName(i));
     const rssBase = m.rssMb();
     const t0 = m.start();
-    await db.exec('BEGIN');
-    if (pipelined) {
-      const runs = new Array(n);
-      for (let i = 1; i <= n; i++) runs[i - 1] = stmt.run([i, names[i], rowScore(i), rowQty(i)]);
-      await Promise.all(runs);
-    } else {
-      for (let i = 1; i <= n; i++) await stmt.run([i, names[i], rowScore(i), rowQty(i)]);
-    }
-    await db.exec('COMMIT');
+    // One transaction (a raw BEGIN through the layer is refused).
+    await db.transaction(async () => {
+      if (pipelined) {
+        const runs = new Array(n);
+        for (let i = 1; i <= n; i++) runs[i - 1] = stmt.run([i, names[i], rowScore(i), rowQty(i)]);
+        await Promise.all(runs);
+      } else {
+        for (let i = 1; i <= n; i++) await stmt.run([i, names[i], rowScore(i), rowQty(i)]);
+      }
+    });
     const ms = m.since(t0);
     await db.close();
     return { samples: [ms], ops: n, rssPeakMb: m.peakRssMb(), rssBaseMb: rssBase };

@@ -10,8 +10,12 @@ const { prepareQueued, prepareSync } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
 const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
+const { explainRefusal } = require('./single.js');
+const { rejectWithCallerFrames } = require('./caller-frames.js');
+const { kLayer } = require('../tracing.js');
 
 const CACHE_SIZE = 64;
+const SQLITE_INTERRUPT = 9;
 const EXEC_OPTIONS = ['signal'];
 
 function iterating(where) {
@@ -32,10 +36,11 @@ function rejected(error) {
 }
 
 // One call in flight: its Promise's ends, and its abort. The native callback is
-// its `done`.
+// its `done`; a failure it reports rejects with the awaiting callers' frames.
 class Call {
-  constructor(connection, scope, signal) {
+  constructor(connection, scope, signal, where) {
     this.connection = connection;
+    this.where = where;           // the method, for the errors the layer words
     this.scope = scope;
     this.signal = signal;
     this.resolve = null;
@@ -46,7 +51,24 @@ class Call {
     this.ticket = 0;
     this.abortRunning = null;  // what an abort does once the call runs (a transaction's own rule)
     this.onAbort = null;
-    this.done = (err, value) => this.finish(err, value);
+    this.issue = null;         // issue(done, call): how the call was made (a read is made again)
+    this.round = 0;            // the connection's cancellation round when it was issued (-1: in one)
+    this.interrupts = 0;       // the connection's interrupts when it was issued
+    this.done = (err, value) => this.finish(err, value, true);
+  }
+
+  // Records the connection's cancellations and interrupts as the call is issued.
+  issued() {
+    const connection = this.connection;
+    this.round = connection.stops > 0 ? -1 : connection.rounds;
+    this.interrupts = connection.interrupts;
+  }
+
+  // The call failed only because another call running beside it was aborted.
+  stoppedBeside(err) {
+    const connection = this.connection;
+    return !this.aborted && connection.rereads && err.errno === SQLITE_INTERRUPT &&
+      this.interrupts === connection.interrupts && (this.round === -1 || this.round !== connection.rounds);
   }
 
   // The abort of a waiting call withdraws it (it never starts); a running one is
@@ -54,7 +76,14 @@ class Call {
   abort() {
     if (this.settled || this.aborted) return;
     this.aborted = true;
-    const native = this.connection.native;
+    const connection = this.connection;
+    const native = connection.native;
+    const waitingAgain = connection.stopped.indexOf(this);
+    if (waitingAgain !== -1) {
+      connection.stopped.splice(waitingAgain, 1);
+      this.finish(abortError(this.signal));
+      return;
+    }
     if (this.ticket !== 0 && native._withdraw(this.ticket)) {
       this.finish(abortError(this.signal));
       return;
@@ -67,15 +96,21 @@ class Call {
     this.connection.stop(1);
   }
 
-  finish(err, value) {
+  finish(err, value, fromNative = false) {
     if (this.settled) return;
-    this.settled = true;
     const connection = this.connection;
+    if (err !== undefined && err !== null && this.stoppedBeside(err)) {
+      connection.again(this);
+      return;
+    }
+    this.settled = true;
     if (this.onAbort !== null) this.signal.removeEventListener('abort', this.onAbort);
     if (this.stopping) connection.stop(-1);
     connection.inFlight--;
     if (err !== undefined && err !== null) {
-      this.reject(connection.explain(this, ensureCode(err)));
+      const error = explainRefusal(this.where, connection.explain(this, ensureCode(err)));
+      if (fromNative) rejectWithCallerFrames(this.resolve, error);
+      else this.reject(error);
     } else {
       this.resolve(value);
     }
@@ -92,10 +127,9 @@ function capture(resolve, reject) {
 }
 
 class Connection {
-  constructor(binding, native, cancels = true) {
+  constructor(binding, native) {
     this.binding = binding;
     this.native = native;
-    this.cancels = cancels;       // an abort may cancel what runs (not on a read pool's readers)
     this.state = 'opening';       // opening, open, closing, closed
     this.openError = null;
     this.root = new Scope(this, null);
@@ -109,8 +143,14 @@ class Connection {
     this.tag = 0;                 // the native hold the calls issued now are tagged with
     this.inFlight = 0;            // calls issued and not yet answered
     this.stops = 0;               // aborted calls now being cancelled
+    this.rounds = 0;              // cancellations begun so far
+    this.interrupts = 0;          // interrupt() calls so far
+    this.rereads = false;         // a read pool's reader: reads stopped by another's abort run again
+    this.stopped = [];            // such reads, waiting for the cancellation to end
     this.closing = null;
     this.pool = null;             // read-only connections beside this writer (pool.js)
+    this.filename = '';           // as opened (the database of trace events)
+    native[kLayer] = true;        // the layer traces its own calls
     native._ordered();
   }
 
@@ -138,23 +178,48 @@ class Connection {
   // (through the progress handler, not sqlite3_interrupt, whose flag stays set
   // while an iteration is open and would fail later calls).
   stop(delta) {
-    if (!this.cancels) return;
     const before = this.stops;
     this.stops += delta;
     if ((before === 0) === (this.stops === 0)) return;
+    if (this.stops > 0) this.rounds++;
     try {
       if (this.native.open) this.native._cancelRunning(this.stops > 0);
     } catch {
       // closing or closed: nothing runs that could be stopped
     }
+    if (this.stops === 0 && this.stopped.length > 0) {
+      const stopped = this.stopped;
+      this.stopped = [];
+      for (const call of stopped) this.reissue(call);
+    }
   }
 
+  // A read stopped by another call's abort runs again once the cancellation is off.
+  again(call) {
+    if (this.stops > 0) this.stopped.push(call);
+    else this.reissue(call);
+  }
+
+  reissue(call) {
+    call.issued();
+    try {
+      this.tagged(call.scope, () => call.issue(call.done, call));
+    } catch (error) {
+      call.finish(error);
+      return;
+    }
+    if (call.ticket !== 0) call.ticket = this.native._ticket();
+  }
+
+  // Stops what runs on the connection now, and on a read pool's readers.
   interrupt() {
+    this.interrupts++;
     try {
       if (this.native.open) this.native.interrupt();
     } catch {
       // closing or closed: nothing runs that could be stopped
     }
+    if (this.pool !== null) this.pool.interrupt();
   }
 
   // Makes what `issue` issues belong to `scope`'s hold.
@@ -188,16 +253,20 @@ class Connection {
   // Issues one native call on `scope` now: issue(done, call), done(err, value)
   // being its callback. The scope is checked first; an AbortSignal withdraws the waiting
   // call or cancels the running one.
-  call(scope, signal, issue) {
+  call(scope, signal, issue, where) {
     const refusal = scope.sync ? asyncInSync() : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
-    capturing = new Call(this, scope, signal);
+    capturing = new Call(this, scope, signal, where);
     const promise = new Promise(capture);
     const call = capturing;
     capturing = null;
     scope.outstanding++;
     this.inFlight++;
+    if (this.rereads) {
+      call.issue = issue;
+      call.issued();
+    }
     try {
       if (this.tag !== scope.tag) {
         this.native._tag(scope.tag);
@@ -232,7 +301,9 @@ class Connection {
       readSql(where, sql);
       const { signal } = readOptions(where, options, EXEC_OPTIONS);
       readSignal(where, signal);
-      return this.call(this.scopeFor(base), signal, (done) => this.native.exec(sql, done));
+      if (this.pool !== null) this.pool.wrote(sql);
+      // Guarded: the script cannot leave a transaction open or end the layer's.
+      return this.call(this.scopeFor(base), signal, (done) => this.native._execGuarded(sql, done), where);
     } catch (error) {
       return rejected(error);
     }
@@ -244,13 +315,13 @@ class Connection {
       readSql(where, sql);
       const scope = this.scopeFor(base);
       if (this.pool !== null) {
-        const reader = this.pool.route(this, scope, sql);
+        const reader = this.pool.route(this, scope, sql, kind);
         if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
       }
       const { signal, rowMode } = callOptions(where, options, kind);
       return this.call(scope, signal, (done) => {
         this.cached(sql, scope).invoke(kind, where, params, rowMode, done);
-      });
+      }, where);
     } catch (error) {
       return rejected(error);
     }
@@ -276,7 +347,7 @@ class Connection {
       } else if (this.pool !== null) {
         this.pool.learn(sql, answered.native);
       }
-    });
+    }, true);
     this.remember(sql, prepared);
     return prepared;
   }
@@ -305,9 +376,10 @@ class Connection {
     readSql(where, sql);
     const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
     this.checkSync(where, base);
+    if (this.pool !== null) this.pool.wrote(sql);
     let prepared = this.cache.get(sql);
     if (prepared === undefined || prepared.finalized || !prepared.ready) {
-      prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
+      prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql, true), where);
       this.remember(sql, prepared);
       if (this.pool !== null) this.pool.learn(sql, prepared.native);
     }
@@ -319,11 +391,11 @@ class Connection {
     return this.syncCall(() => (kind === 'run' ? prepared.runSync(args) : prepared[`${kind}Sync`](args, rowMode)));
   }
 
-  syncCall(fn) {
+  syncCall(fn, where) {
     try {
       return fn();
     } catch (error) {
-      throw ensureCode(error);
+      throw explainRefusal(where, ensureCode(error));
     }
   }
 
@@ -369,8 +441,8 @@ class Connection {
           // A close that ran meanwhile finalized every statement it knew.
           if (this.state === 'closed') statement.finalize();
           return done(null, statement);
-        });
-      });
+        }, true);
+      }, where);
     } catch (error) {
       return rejected(error);
     }
@@ -379,7 +451,7 @@ class Connection {
   prepareSync(where, base, sql) {
     readSql(where, sql);
     this.checkSync(where, base);
-    const prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql));
+    const prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql, true), where);
     const statement = new Statement(kInternal, this, prepared, sql);
     this.statements.add(statement);
     return statement;
@@ -401,10 +473,10 @@ class Connection {
       const scope = this.scopeFor(this.root);
       if (this.pool !== null) {
         this.pool.learn(statement.sql, prepared.native);
-        const reader = this.pool.route(this, scope, statement.sql);
+        const reader = this.pool.route(this, scope, statement.sql, kind);
         if (reader !== null) return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
       }
-      return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done));
+      return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done), where);
     } catch (error) {
       return rejected(error);
     }
@@ -415,6 +487,7 @@ class Connection {
     const prepared = Statement.unwrap(statement);
     if (prepared.iterating !== null) throw iterating(where);
     this.checkSync(where, this.root);
+    if (this.pool !== null) this.pool.wrote(statement.sql);
     return this.runSync(where, prepared, params, rowMode, kind);
   }
 
@@ -425,14 +498,15 @@ class Connection {
   }
 
   // A statement of its own for db.iterate(sql) issued on `scope`.
-  prepareLoose(sql, scope) {
+  prepareLoose(sql, scope, where) {
+    if (this.pool !== null) this.pool.wrote(sql);
     return this.call(scope, undefined, (done) => {
       prepareQueued(this.binding, this.native, sql, scope.tag, (err, prepared) => {
         if (err) return done(err);
         this.loose.add(prepared);
         return done(null, { prepared, owned: true });
-      });
-    });
+      }, true);
+    }, where);
   }
 
   // ---- close --------------------------------------------------------------------

@@ -22,12 +22,13 @@
 // a running call cancels what runs on the connection until that call has ended
 // (through the progress handler, not sqlite3_interrupt, whose flag would stay set
 // while an iteration is open and fail later calls): other calls running beside it
-// at that moment are cancelled too. A call that completed before the cancellation
-// took effect resolves normally.
+// at that moment are cancelled too, except on a read pool's readers, where those
+// reads run again. A call that completed before the cancellation took effect
+// resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
-const { openReadPool } = require('./pool.js');
+const { ReadPool, openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
 const { invalidArgType, invalidArgValue, outOfRange } = require('../errors.js');
 const { readBoolean, readEnum, readOptions } = require('./options.js');
@@ -94,7 +95,10 @@ class Database extends EventEmitter {
       if (err) connection.openError = err;
     });
     const connection = new Connection(binding, native);
+    // Registrations made before the readers are open wait in the pool for them.
+    if (settings.readers > 0) connection.pool = new ReadPool();
     this.#filename = filename;
+    connection.filename = filename;
     connection.db = this;
     this[kBase] = { connection, scope: connection.root };
     this.#forwarders = new Map();
@@ -188,9 +192,13 @@ class Database extends EventEmitter {
     };
     const opened = () => {
       if (connection.state === 'opening') connection.state = 'open';  // not when close() came first
-      openReadPool(binding, connection, this.#filename, settings, settings.readers, hold, (err, pool) => {
-        if (err) return fail(err);
-        connection.pool = pool;
+      openReadPool(binding, connection, this.#filename, settings, settings.readers, hold, (err, readers) => {
+        if (err) {
+          connection.pool = null;
+          return fail(err);
+        }
+        if (readers === null) connection.pool = null;
+        else connection.pool.start(readers, settings.setup);
         return finish(null);
       });
     };

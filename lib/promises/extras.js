@@ -99,6 +99,10 @@ function installExtras(Database) {
         return Promise.reject(error);
       }
       const connection = base(this);
+      // A deserialized image or a connection option set is the writer's alone.
+      if (connection.pool !== null && (name === 'deserialize' || (name === 'dbConfig' && args.length > 1))) {
+        connection.pool.retire();
+      }
       return asCall(connection, (finish) => {
         connection.native[name](...args, finish);
       }, signal);
@@ -110,6 +114,7 @@ function installExtras(Database) {
     try {
       if (typeof path !== 'string') throw invalidArgType('db.loadExtension()', 'path', 'of type string', path);
       const { signal } = readOptions('db.loadExtension()', options, ['signal']);
+      if (connection.pool !== null) connection.pool.retire();  // its functions are the writer's alone
       return asCall(connection, (finish) => connection.native.loadExtension(path, finish), readSignal('db.loadExtension()', signal));
     } catch (error) {
       return Promise.reject(error);

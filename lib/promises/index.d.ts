@@ -55,14 +55,17 @@ export interface OpenOptions<M extends IntegerMode = 'number'> {
   /** Switch to WAL journal mode; rejects when the database cannot use it. */
   wal?: boolean;
   /**
-   * Read-only connections (0 to 64) beside this one on a WAL database: queries
-   * issued outside a transaction run on the least busy of them. In memory, or
-   * without WAL, the database stays one connection.
+   * Read-only connections (0 to 64) beside this one on a WAL database: get/all of
+   * queries issued outside a transaction run on the least busy of them, unless
+   * the writer holds state of its own (temp objects, attachments, a transaction,
+   * pragmas; see the docs' read pool section). In memory, or without WAL, the
+   * database stays one connection.
    */
   readers?: number;
   /**
    * SQL run on every connection when it opens, before any call: per-connection
-   * settings such as `PRAGMA cache_size = -64000` (a read pool's readers get it too).
+   * settings such as `PRAGMA cache_size = -64000` (a read pool's readers get it too;
+   * when it fails on any of them the open rejects and every connection is closed).
    */
   setup?: string;
 }

@@ -13,6 +13,7 @@
 // once it is collected its statement is let go as return() would.
 
 const { abortError, invalidState } = require('../errors.js');
+const { tracedPage } = require('./tracing.js');
 
 const PAGE_ROWS = 512;
 
@@ -37,8 +38,9 @@ const DONE = Object.freeze({ value: undefined, done: true });
 
 class RowIterator {
   // `acquire(scope)` → Promise of { prepared, owned }.
-  constructor(connection, where, acquire, params, options, base) {
+  constructor(connection, where, acquire, params, options, base, sql) {
     this.connection = connection;
+    this.sql = sql;
     this.where = where;
     this.acquire = acquire;
     this.params = params;
@@ -68,7 +70,7 @@ class RowIterator {
       this.close(true);
       return Promise.resolve(DONE);
     }
-    this.busy = this.fetch().then(
+    this.busy = tracedPage(this, this.fetch).then(
       () => { this.busy = null; },
       (error) => { this.busy = null; this.close(false); throw error; },
     );
@@ -134,8 +136,8 @@ class RowIterator {
   }
 }
 
-function iterate(connection, where, acquire, params, options, base) {
-  return new RowIterator(connection, where, acquire, params, options, base);
+function iterate(connection, where, acquire, params, options, base, sql) {
+  return new RowIterator(connection, where, acquire, params, options, base, sql);
 }
 
 module.exports = { iterate };

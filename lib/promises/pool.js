@@ -1,45 +1,122 @@
 'use strict';
 // ReadPool: read-only connections beside the writer of a WAL database
-// (`open(file, { readers: N })`). A query that only reads, issued outside a
-// transaction, runs on the least busy reader; everything else, and everything
-// inside a transaction, runs on the writer. WAL lets the readers read while the
-// writer writes; each read starts from the last committed state, so a read issued
-// after an awaited write sees that write.
+// (`open(file, { readers: N })`). A read goes to a reader only where the reader
+// answers it as the writer would; everything else runs on the writer. WAL lets
+// the readers read while the writer writes; each read starts from the last
+// committed state, so a read issued after an awaited write sees that write.
 //
-// The route is decided per SQL text: the writer answers it the first time (it
-// prepares the statement and learns whether it only reads); later calls of a text
-// that reads go to a reader, whose own statement cache prepares its copy. Each
-// reader orders its own calls as every connection does; calls of different
-// statements run side by side there. Aborting a running read does not cancel the
-// reader (that would stop the other reads too): the read completes as it would have.
+// The rule, in order:
+// - Only get and all of a query (SELECT, WITH or VALUES) that the writer
+//   prepared as read-only and that reads nothing of the connection itself
+//   (last_insert_rowid(), changes(), total_changes(), pragma_* functions, temp
+//   objects) may go to a reader; the route is learnt per SQL text, the first call
+//   of a text running on the writer. run answers the connection's change
+//   counters, so it stays on the writer. Inside a transaction everything runs on
+//   the writer.
+// - Nothing goes to a reader while the writer may hold state the readers lack:
+//   temp objects (tables, views, triggers), attached databases or an open
+//   transaction. A statement that may make such state (its text names TEMP,
+//   ATTACH, BEGIN or SAVEPOINT) stops the routing; once it may be gone again (the
+//   writer ran a statement naming COMMIT, END, ROLLBACK, RELEASE, DROP or
+//   DETACH), the next read first asks the writer natively, in its queue, and the
+//   routing resumes when none is left. (State that ends otherwise, a transaction
+//   rolled back by a failing statement, keeps the reads on the writer until one
+//   of those runs: slower, never wrong.)
+// - Nothing goes to a reader again, until close, once the writer has state that
+//   cannot be asked about: a PRAGMA that sets anything but the few settings that
+//   change no query's answer (TUNING), an extension loaded, a connection option
+//   set (dbConfig), or a deserialized image.
+// Registrations (function, collation, table, authorizer, ...) are applied to every
+// reader in step with the writer, those made before the pool is open included.
+// Work issued directly on `db.native` is not seen by this rule.
+//
+// Each reader orders its own calls as every connection does; calls of different
+// statements run side by side there. An aborted read stops what runs on its
+// reader; the other reads stopped with it run again (connection.js).
 
 const { Connection } = require('./connection.js');
 
-// sqlite3_stmt_readonly is also true for BEGIN, COMMIT, SAVEPOINT, ATTACH, DETACH
-// and for pragmas that change the connection: those must stay on the writer.
-// Only queries go to the readers.
 // SQL texts whose route is remembered at most; the oldest is forgotten first (and
 // learnt again from the writer when it comes back).
 const MAX_ROUTES = 1024;
 
 const QUERY = /^(?:\s|--[^\n]*(?:\n|$)|\/\*[\s\S]*?\*\/)*(?:SELECT|WITH|VALUES)\b/i;
+// What a query may read of its own connection rather than of the file.
+const OWN_STATE = /\b(?:last_insert_rowid|changes|total_changes|load_extension|temp|temporary)\b|\bpragma_|sqlite_temp_/i;
+// Statements that may leave state on the writer that it can be asked about.
+const MAY_HOLD_STATE = /\b(?:temp|temporary|attach|begin|savepoint)\b|sqlite_temp_/i;
+// Statements that may end such state.
+const MAY_END_STATE = /\b(?:commit|end|rollback|release|drop|detach)\b/i;
+// PRAGMAs that, set on the writer, change no answer a reader gives (speed,
+// durability, checks that only read, settings stored in the file).
+const TUNING = new Set([
+  'analysis_limit', 'application_id', 'busy_timeout', 'cache_size', 'cache_spill', 'foreign_key_check',
+  'foreign_key_list', 'foreign_keys', 'hard_heap_limit', 'incremental_vacuum', 'index_info', 'index_list',
+  'index_xinfo', 'integrity_check', 'journal_size_limit', 'mmap_size', 'optimize', 'quick_check',
+  'shrink_memory', 'soft_heap_limit', 'synchronous', 'table_info', 'table_list', 'table_xinfo', 'threads',
+  'user_version', 'wal_autocheckpoint', 'wal_checkpoint',
+]);
+const MAYBE_SETS = /pragma|load_extension/i;
+const PRAGMA_AT = /\bpragma\b/gi;
+// After the keyword: an optional schema, the name, and what follows it.
+const PRAGMA_FORM = /^\s+(?:\w+\s*\.\s*)?(\w+)\s*([=(;]|$)/;
+
+// Whether `sql` may change the connection in a way no native question reveals.
+function setsConnection(sql) {
+  if (!MAYBE_SETS.test(sql)) return false;
+  if (/\bload_extension\b/i.test(sql)) return true;
+  PRAGMA_AT.lastIndex = 0;
+  while (PRAGMA_AT.exec(sql) !== null) {
+    const form = PRAGMA_FORM.exec(sql.slice(PRAGMA_AT.lastIndex));
+    if (form === null) return true;  // a form not recognised here: assume the worst
+    const [, name, next] = form;
+    if (next === '' || next === ';') continue;  // reads the setting
+    if (!TUNING.has(name.toLowerCase())) return true;
+  }
+  return false;
+}
 
 class ReadPool {
-  constructor(readers) {
-    this.readers = readers;    // Connections, open
-    this.reads = new Map();    // SQL text → true when it is a query that only reads (bounded)
+  constructor() {
+    this.readers = [];         // Connections, open (empty until the pool is open)
+    this.reads = new Map();    // SQL text → true when a reader may answer it (bounded)
+    this.early = [];           // registrations made before the pool is open; null once it is
+    this.retired = false;      // the writer has state no reader can match: until close
+    this.pinned = false;       // the writer may hold temp objects, attachments or a transaction
+    this.dirty = false;        // ... which may be gone: ask before the next read
+    this.changes = 0;          // statements that may have changed that state, issued so far
+    this.asking = false;       // a question to the writer is in its queue
+  }
+
+  // The readers are open: they get the registrations made meanwhile, in order,
+  // before any read can reach them. `setup` ran on every connection.
+  start(readers, setup) {
+    for (const [name, args] of this.early) this.applyToReaders(readers, name, args);
+    this.early = null;
+    this.readers = readers;
+    if (setup !== undefined && MAY_HOLD_STATE.test(setup)) this.mayHoldState();
   }
 
   // Learns the route of `sql` from a statement the writer prepared.
   learn(sql, native) {
     if (this.reads.has(sql)) return;
     if (this.reads.size >= MAX_ROUTES) this.reads.delete(this.reads.keys().next().value);
-    this.reads.set(sql, native.readonly === true && QUERY.test(sql));
+    this.reads.set(sql, native.readonly === true && QUERY.test(sql) && !OWN_STATE.test(sql));
   }
 
-  // The reader for `sql` issued on `scope` of the writer, or null for the writer.
-  route(writer, scope, sql) {
-    if (scope !== writer.root || this.reads.get(sql) !== true) return null;
+  // The reader for call `kind` (get, all, run) of `sql` issued on `scope` of the
+  // writer, or null for the writer (which then runs it: its effect on the
+  // writer's state is noted).
+  route(writer, scope, sql, kind) {
+    if (kind === 'run' || this.reads.get(sql) !== true) {
+      this.wrote(sql);
+      return null;
+    }
+    if (scope !== writer.root || this.retired || this.readers.length === 0) return null;
+    if (this.pinned) {
+      if (this.dirty) this.ask(writer);
+      return null;
+    }
     let best = null;
     for (const reader of this.readers) {
       if (reader.state !== 'open') continue;
@@ -48,9 +125,67 @@ class ReadPool {
     return best;
   }
 
+  // Notes a text the writer runs.
+  wrote(sql) {
+    if (this.retired) return;
+    if (setsConnection(sql)) {
+      this.retired = true;
+    } else if (QUERY.test(sql)) {
+      // A query changes no state of the connection.
+    } else if (MAY_HOLD_STATE.test(sql)) {
+      this.mayHoldState();
+    } else if (this.pinned && MAY_END_STATE.test(sql)) {
+      this.dirty = true;
+      this.changes++;
+    }
+  }
+
+  mayHoldState() {
+    this.pinned = true;
+    this.dirty = true;
+    this.changes++;
+  }
+
+  // The writer took state no reader can share (an image, an extension, a
+  // connection option): the readers answer nothing more.
+  retire() {
+    this.retired = true;
+  }
+
+  // Asks the writer, behind everything issued on it, whether the state that kept
+  // reads off the readers is gone. Its answer counts only when no statement that
+  // may change it was issued meanwhile.
+  ask(writer) {
+    if (this.asking || writer.state !== 'open') return;
+    this.asking = true;
+    this.dirty = false;
+    const changes = this.changes;
+    writer.aside(writer.root, () => writer.native._connectionState((err, state) => {
+      this.asking = false;
+      if (err || changes !== this.changes) return;
+      if (!state.inTransaction && state.attached === 0 && state.tempObjects === 0) this.pinned = false;
+    }));
+  }
+
   // Applies a registration (function, collation, ...) to every reader too.
   register(name, args) {
-    for (const reader of this.readers) reader.native[name](...args);
+    if (this.early !== null) this.early.push([name, args]);
+    else this.applyToReaders(this.readers, name, args);
+  }
+
+  applyToReaders(readers, name, args) {
+    for (const reader of readers) {
+      try {
+        reader.native[name](...args);
+      } catch {
+        // The writer took it: a reader without it must not answer.
+        this.retired = true;
+      }
+    }
+  }
+
+  interrupt() {
+    for (const reader of this.readers) reader.interrupt();
   }
 
   close() {
@@ -59,8 +194,9 @@ class ReadPool {
 }
 
 // Opens `count` read-only connections to `filename` with the writer's settings;
-// calls back with (err, pool). A database that is not in WAL mode (or in memory)
-// gets no readers: calls back with (null, null).
+// calls back with (err, readers). A database that is not in WAL mode (or in
+// memory) gets no readers: calls back with (null, null). When one of them cannot
+// be opened or set up, every reader opened is closed again and the open fails.
 // The writer's probe runs in its opening hold `hold`.
 function openReadPool(binding, writer, filename, settings, count, hold, callback) {
   const inMemory = filename === '' || filename === ':memory:' || (settings.mode & binding.OPEN_MEMORY) !== 0 ||
@@ -90,13 +226,15 @@ function openReadPool(binding, writer, filename, settings, count, hold, callback
           for (const reader of readers) reader.native.close(() => { if (--closing === 0) callback(failure); });
           return;
         }
-        callback(null, new ReadPool(readers));
+        callback(null, readers);
       };
       for (let i = 0; i < count; i++) {
         const native = new binding.Database(filename, mode, (err) => {
           if (err) return opened(err);
-          const reader = new Connection(binding, native, false);
+          const reader = new Connection(binding, native);
+          reader.rereads = true;
           try {
+            native._cancellable();  // an aborted read is stopped without sqlite3_interrupt
             if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
             if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
           } catch (error) {
@@ -119,4 +257,4 @@ function openReadPool(binding, writer, filename, settings, count, hold, callback
   return undefined;
 }
 
-module.exports = { openReadPool, MAX_ROUTES };
+module.exports = { ReadPool, openReadPool, MAX_ROUTES };

@@ -142,7 +142,9 @@ class Prepared {
 
 // Queues the preparation of `sql`; the Prepared is usable at once (its calls wait
 // for the preparation in the connection's queue). onPrepared(err) when it answered.
-function prepareQueued(binding, native, sql, tag, onPrepared) {
+// `single`: the caller's SQL, which must be one statement that does not control a
+// transaction (single.js); otherwise the preparation fails and nothing runs.
+function prepareQueued(binding, native, sql, tag, onPrepared, single = false) {
   let prepared = null;
   let early;  // a refusal answered from inside the constructor (a closed connection)
   const answer = (err) => {
@@ -153,14 +155,14 @@ function prepareQueued(binding, native, sql, tag, onPrepared) {
   const statement = new binding.Statement(native, sql, (err) => {
     if (prepared === null) early = err;
     else answer(err);
-  });
+  }, false, single);
   prepared = new Prepared(statement, false, tag);
   if (early !== undefined) answer(early);
   return prepared;
 }
 
-function prepareSync(binding, native, sql) {
-  return new Prepared(new binding.Statement(native, sql, undefined, true), true);
+function prepareSync(binding, native, sql, single = false) {
+  return new Prepared(new binding.Statement(native, sql, undefined, true, single), true);
 }
 
 module.exports = { Prepared, prepareQueued, prepareSync };

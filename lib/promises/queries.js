@@ -7,6 +7,7 @@
 const { transaction, transactionSync } = require('./transaction.js');
 const { iterate } = require('./iterate.js');
 const { readSql } = require('./options.js');
+const { tracedQuery, tracedTransaction } = require('./tracing.js');
 
 const kBase = Symbol('tarnwick.base');
 
@@ -36,7 +37,7 @@ function installQueries(Class, prefix, makeTx) {
     iterate(sql, params, options) {
       const { connection, scope } = this[kBase];
       const where = `${prefix}.iterate()`;
-      return iterate(connection, where, (at) => connection.prepareLoose(readSql(where, sql), at), params, options, scope);
+      return iterate(connection, where, (at) => connection.prepareLoose(readSql(where, sql), at, where), params, options, scope, sql);
     },
     /** Resolves with a prepared Statement. */
     prepare(sql, options) {
@@ -70,8 +71,18 @@ function installQueries(Class, prefix, makeTx) {
     },
   };
   for (const [name, method] of Object.entries(methods)) {
-    Object.defineProperty(Class.prototype, name, { value: method, writable: true, configurable: true });
+    Object.defineProperty(Class.prototype, name, { value: traced(name, method), writable: true, configurable: true });
   }
+}
+
+// The method as "tarnwick:query" / "tarnwick:transaction" trace it (iterate's
+// pages are traced by the iterator).
+function traced(name, method) {
+  if (name === 'iterate') return method;
+  if (name === 'transaction') return tracedTransaction(method, kBase);
+  if (name === 'transactionSync') return tracedTransaction(method, kBase, true);
+  const sync = name.endsWith('Sync');
+  return tracedQuery(sync ? name.slice(0, -4) : name, method, kBase, sync);
 }
 
 // The `tx` handed to a transaction's function.

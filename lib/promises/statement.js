@@ -6,6 +6,7 @@
 
 const { invalidState } = require('../errors.js');
 const { iterate } = require('./iterate.js');
+const { tracedStatement } = require('./tracing.js');
 
 const kInternal = Symbol('tarnwick.statement');
 
@@ -77,7 +78,7 @@ class Statement {
       const refusal = this.#refusal();
       if (refusal !== null) throw refusal;
       return { prepared: this.#prepared, owned: false };
-    }, params, options);
+    }, params, options, undefined, this.sql);
   }
 
   runSync(params) {
@@ -102,12 +103,27 @@ class Statement {
     this.finalize();
   }
 
+  // The database file, for tracing.
+  static filename(statement) {
+    return statement.#connection.filename;
+  }
+
   // For the connection: the Prepared, or the reason it cannot be used.
   static unwrap(statement) {
     const refusal = statement.#refusal();
     if (refusal !== null) throw refusal;
     return statement.#prepared;
   }
+}
+
+for (const name of ['run', 'get', 'all', 'runSync', 'getSync', 'allSync']) {
+  const sync = name.endsWith('Sync');
+  const method = Statement.prototype[name];
+  Object.defineProperty(Statement.prototype, name, {
+    value: tracedStatement(sync ? name.slice(0, -4) : name, method, Statement.filename, sync),
+    writable: true,
+    configurable: true,
+  });
 }
 
 module.exports = { Statement, kInternal };

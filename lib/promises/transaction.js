@@ -57,18 +57,19 @@ function transaction(connection, makeTx, where, base, fn, options) {
   const parent = connection.scopeFor(base);
   const native = connection.native;
   let scope = null;
+  const inCaller = callerContext();
   // The hold: the transaction's place among the parent's calls.
   return connection.call(parent, signal, (done, call) => native._hold((err, tag) => {
     if (err) return done(err);
     scope = new Scope(connection, parent, tag);
     connection.transactions.push(scope);
-    return run(connection, scope, makeTx, fn, statements(scope.depth, mode), signal, call, done);
+    return run(connection, scope, makeTx, fn, statements(scope.depth, mode), signal, call, done, inCaller);
   }));
 }
 
 // Runs the transaction in its hold; done(err, value) once it ended and the hold
 // is released.
-function run(connection, scope, makeTx, fn, sql, signal, call, done) {
+function run(connection, scope, makeTx, fn, sql, signal, call, done, inCaller) {
   const native = connection.native;
   const exec = (text, callback) => connection.tagged(scope, () => native.exec(text, callback));
   let begun = false;
@@ -125,15 +126,33 @@ function run(connection, scope, makeTx, fn, sql, signal, call, done) {
     }
     begun = true;
     if (scope.abortSignal !== null) return settle(false);
-    const tx = makeTx(scope);
-    let result;
-    try {
-      result = runInScope(scope, () => fn(tx));
-    } catch (error) {
-      return settle(false, error);
-    }
-    return Promise.resolve(result).then((value) => settle(true, value), (error) => settle(false, error));
+    return inCaller(() => {
+      if (settled) return undefined;  // aborted meanwhile
+      const tx = makeTx(scope);
+      let result;
+      try {
+        result = runInScope(scope, () => fn(tx));
+      } catch (error) {
+        return settle(false, error);
+      }
+      return Promise.resolve(result).then((value) => settle(true, value), (error) => settle(false, error));
+    });
   });
+}
+
+// The transaction's function runs in its caller's asynchronous context (its
+// AsyncLocalStorage stores), not in that of the native answer to BEGIN: it starts
+// from a reaction registered while the caller called, which runs in the caller's
+// context (cheaper than a snapshot of it). inCaller(body) runs body there, a
+// microtask later; a transaction that never begins never runs it.
+function callerContext() {
+  let enter;
+  let body = null;
+  new Promise((resolve) => { enter = resolve; }).then(() => body());
+  return (fn) => {
+    body = fn;
+    enter();
+  };
 }
 
 // Abort: everything issued in the transaction afterwards is refused, what waits

@@ -9,11 +9,10 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstring>
 #include <utility>
 
-#include "core/errors.h"
+#include "callbacks/file_uri.h"
 
 namespace tarnwick {
 namespace {
@@ -28,87 +27,6 @@ constexpr size_t kMaxWorkingDirectory = 4096;
 // lock file (builds with locking styles).
 constexpr const char* kFileSystemPragmas[] = {"temp_store_directory", "data_store_directory",
                                                "lock_proxy_file"};
-
-struct FileUri {
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> parameters;  // in URI order
-};
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes a name that starts with "file:" exactly as SQLite's URI parser does:
-// authority "" or "localhost" only; path, then "?" and "&"-separated key=value
-// parameters up to "#"; %HH escapes decoded (a decoded "&", "=" or "?" separates
-// nothing); "%00" drops the rest of the current path, key or value; parameters with
-// an empty key are skipped. Returns false when SQLite refuses the URI.
-bool decodeFileUri(const char* uri, FileUri& decoded) {
-  size_t in = kUriSchemeLength;
-  if (uri[in] == '/' && uri[in + 1] == '/') {
-    in += 2;
-    size_t start = in;
-    while (uri[in] != '\0' && uri[in] != '/') in++;
-    size_t length = in - start;
-    if (length != 0 && !(length == 9 && std::memcmp(uri + start, "localhost", 9) == 0)) {
-      return false;
-    }
-  }
-  // Like SQLite, build "path\0key\0value\0...key\0value\0\0": the state says whether
-  // the path (0), a key (1) or a value (2) is being read.
-  std::string out;
-  int state = 0;
-  char c;
-  while ((c = uri[in]) != '\0' && c != '#') {
-    in++;
-    int high = c == '%' ? hexDigit(uri[in]) : -1;
-    int low = high >= 0 ? hexDigit(uri[in + 1]) : -1;
-    if (low >= 0) {
-      in += 2;
-      c = static_cast<char>(high * 16 + low);
-      if (c == '\0') {
-        while ((c = uri[in]) != '\0' && c != '#' && (state != 0 || c != '?') &&
-               (state != 1 || (c != '=' && c != '&')) && (state != 2 || c != '&')) {
-          in++;
-        }
-        continue;
-      }
-    } else if (state == 1 && (c == '&' || c == '=')) {
-      if (out.back() == '\0') {
-        // An empty key: the whole parameter is ignored.
-        while (uri[in] != '\0' && uri[in] != '#' && uri[in - 1] != '&') in++;
-        continue;
-      }
-      if (c == '&') {
-        out.push_back('\0');  // a key without a value
-      } else {
-        state = 2;
-      }
-      c = '\0';
-    } else if ((state == 0 && c == '?') || (state == 2 && c == '&')) {
-      c = '\0';
-      state = 1;
-    }
-    out.push_back(c);
-  }
-  if (state == 1) out.push_back('\0');
-  out.append(2, '\0');  // end of the parameter list, and of a last empty value
-
-  const char* cursor = out.c_str();
-  decoded.path = cursor;
-  cursor += decoded.path.size() + 1;
-  while (*cursor != '\0') {
-    std::string key = cursor;
-    cursor += key.size() + 1;
-    std::string value = cursor;
-    cursor += value.size() + 1;
-    decoded.parameters.emplace_back(std::move(key), std::move(value));
-  }
-  return true;
-}
 
 // Does SQLite open an in-memory or an anonymous temporary database (empty path) for
 // this "file:" URI? Every vfs= parameter must name the default VFS: another VFS could
@@ -206,45 +124,6 @@ bool isFileSystemPragma(const char* pragmaName, const char* value) {
     if (sqlite3_stricmp(pragmaName, pragma) == 0) return true;
   }
   return false;
-}
-
-bool readAttachGate(const Napi::CallbackInfo& info, bool& enabled,
-                    std::vector<std::string>& allowed) {
-  Napi::Env env = info.Env();
-  if (info.Length() < 1 || !(info[0].IsBoolean() || info[0].IsNumber())) {
-    throwTypeError(env, "attach gate expects (enabled, allowedPaths)");
-    return false;
-  }
-  // A number enables the gate when it is truthy in JavaScript. (Its 32-bit integer
-  // value would turn 0.5 or 2**32 into "off": a switch of a security control must
-  // not fail open on such input.) Read natively, without a coercion that fails
-  // (and leaves nothing to read) once a terminated Worker can no longer run
-  // JavaScript.
-  if (info[0].IsBoolean()) {
-    enabled = info[0].As<Napi::Boolean>().Value();
-  } else {
-    double number = info[0].As<Napi::Number>().DoubleValue();
-    enabled = number != 0 && !std::isnan(number);
-  }
-  allowed.clear();
-  if (!enabled) return true;
-  if (info.Length() < 2 || !info[1].IsArray()) {
-    throwTypeError(env, "attach gate requires an array of allowed paths");
-    return false;
-  }
-  Napi::Array paths = info[1].As<Napi::Array>();
-  uint32_t count = paths.Length();
-  for (uint32_t i = 0; i < count; i++) {
-    Napi::Value path = paths.Get(i);  // may run a getter
-    if (env.IsExceptionPending()) return false;
-    if (!path.IsString()) {
-      throwTypeError(env, "allowed attach path " + std::to_string(i) + " must be a string");
-      return false;
-    }
-    // Full UTF-8 bytes: an entry with a NUL byte can never equal a file name.
-    allowed.push_back(path.As<Napi::String>().Utf8Value());
-  }
-  return true;
 }
 
 }  // namespace tarnwick

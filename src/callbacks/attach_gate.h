@@ -4,13 +4,14 @@
 // INTO also goes through (it attaches its target with a nested "ATTACH %Q", so the
 // authorizer sees the target's name even when SQL computed it). The gate answers
 // SQLITE_ATTACH with the allowed-path rules below, and refuses the PRAGMAs that point
-// SQLite at a directory or file for files it creates itself.
+// SQLite at a directory or file for files it creates itself. No Node-API here, so
+// the rules can be unit-tested natively.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "core/napi_setup.h"
+#include "sqlite3.h"
 
 namespace tarnwick {
 
@@ -31,10 +32,5 @@ bool attachPathAllowed(const char* fileName, bool uriFileNames,
 // True for a PRAGMA that, given a value, makes SQLite create files in a place named
 // by SQL (temp_store_directory and its relatives).
 bool isFileSystemPragma(const char* pragmaName, const char* value);
-
-// Reads `_setAttachGate(enabled, allowedPaths)`. On malformed input throws the
-// TypeError naming the fault and returns false.
-bool readAttachGate(const Napi::CallbackInfo& info, bool& enabled,
-                    std::vector<std::string>& allowed);
 
 }  // namespace tarnwick

@@ -27,6 +27,7 @@
 #include "callbacks/attach_gate.h"
 #include "callbacks/authorizer_scope.h"
 #include "callbacks/authorizer_policy.h"
+#include "callbacks/policy_arguments.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "database/database.h"
@@ -97,13 +98,27 @@ int authorize(void* context, int action, const char* arg1, const char* arg2,
   if (policy == nullptr) return SQLITE_OK;
   int verdict = policy->decide(action, {arg1, arg2, database, trigger});
   if (verdict == SQLITE_IGNORE) verdict = applyIgnore(db, context, action);
-  // sqlite_stat4 keeps sample index keys, values of the table: a table whose reads
-  // the policy denies or ignores is left out of ANALYZE (a skip, also inside
-  // PRAGMA optimize, so the other tables are still analyzed).
-  if (verdict == SQLITE_OK && action == SQLITE_ANALYZE && policy->restrictsReads(arg1, database)) {
-    return SQLITE_IGNORE;
+  if (verdict != SQLITE_OK) return verdict;
+  switch (action) {
+    case SQLITE_ANALYZE:
+      // sqlite_stat4 keeps sample index keys, values of the table: a table whose
+      // reads the policy denies or ignores is left out of ANALYZE (a skip, also
+      // inside PRAGMA optimize, so the other tables are still analyzed).
+      return policy->restrictsReads(arg1, database) ? SQLITE_IGNORE : SQLITE_OK;
+    case SQLITE_ALTER_TABLE:
+      // arg1 is the database, arg2 the table. Rules match names: a renamed table
+      // or column would leave the rules that name it behind.
+      return policy->guardsTableName(arg2, arg1) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_PRAGMA:
+      // The check looks up parent keys without asking the authorizer: a child
+      // table of candidate values would show which are in a protected table.
+      return arg1 != nullptr && sqlite3_stricmp(arg1, "foreign_key_check") == 0 &&
+                     policy->restrictsSomeRead()
+                 ? SQLITE_DENY
+                 : SQLITE_OK;
+    default:
+      return SQLITE_OK;
   }
-  return verdict;
 }
 
 // Installs the authorizer while a policy or the gate needs it, removes it otherwise.
@@ -114,6 +129,24 @@ void applyAuthorizer(Database& db) {
   if (db.handle == nullptr) return;
   bool needed = db.authorizer.policy != nullptr || db.authorizer.attachGateEnabled;
   sqlite3_set_authorizer(db.handle, needed ? authorize : nullptr, needed ? &db : nullptr);
+}
+
+// While a policy is installed the connection is defensive: no PRAGMA
+// writable_schema (an UPDATE of sqlite_schema renames a table past every rule, or
+// rewrites what a view reads), no writes to sqlite_dbpage or to the shadow tables
+// of virtual tables. The setting the connection had before comes back with the
+// removal of the policy. Caller holds the connection's SQLite mutex.
+void keepDefensive(Database& db, bool installedBefore, bool installedNow) {
+  if (db.handle == nullptr || installedBefore == installedNow) return;
+  if (installedNow) {
+    int before = 0;
+    sqlite3_db_config(db.handle, SQLITE_DBCONFIG_DEFENSIVE, -1, &before);
+    db.authorizer.defensiveBefore = before != 0;
+    sqlite3_db_config(db.handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  } else {
+    sqlite3_db_config(db.handle, SQLITE_DBCONFIG_DEFENSIVE, db.authorizer.defensiveBefore ? 1 : 0,
+                      nullptr);
+  }
 }
 
 class PolicyRequest : public JsThreadOperation {
@@ -130,6 +163,7 @@ class PolicyRequest : public JsThreadOperation {
       SqliteLock lock(db->handle);
       previous = db->authorizer.policy;
       db->authorizer.policy = policy.release();  // null clears
+      keepDefensive(*db, previous != nullptr, db->authorizer.policy != nullptr);
       applyAuthorizer(*db);
     }
     delete previous;

@@ -2,73 +2,7 @@
 
 #include <cstring>
 
-#include "core/errors.h"
-
 namespace tarnwick {
-namespace {
-
-constexpr uint32_t kRuleLength = 6;  // [action, verdict, arg1, arg2, database, trigger]
-
-// A decision is one of the constants OK (0), DENY (1) or IGNORE (2). Only those exact
-// numbers are taken: a policy is a security control, so NaN, 1.5 or 2**32 + 1 must
-// not quietly turn into some decision through the 32-bit integer conversion.
-bool readDecision(Napi::Value value, int32_t& decision) {
-  Napi::Number number = value.As<Napi::Number>();
-  double asDouble = number.DoubleValue();
-  int32_t asInt = number.Int32Value();
-  if (asDouble != static_cast<double>(asInt) || asInt < SQLITE_OK || asInt > SQLITE_IGNORE) {
-    return false;
-  }
-  decision = asInt;
-  return true;
-}
-
-// null or undefined: a wildcard. A string: its full UTF-8 bytes; one that contains a
-// NUL byte can never equal SQLite's NUL-terminated argument, so it matches nothing
-// rather than (cut at the NUL) something its author did not write.
-bool readMatchField(Napi::Value value, MatchField& field) {
-  if (value.IsNull() || value.IsUndefined()) {
-    field.wildcard = true;
-    return true;
-  }
-  if (!value.IsString()) return false;
-  field.wildcard = false;
-  field.text = value.As<Napi::String>().Utf8Value();
-  return true;
-}
-
-bool readRule(Napi::Env env, Napi::Value value, uint32_t index, AuthorizerRule& rule) {
-  const std::string prefix = "authorizer rule " + std::to_string(index);
-  if (!value.IsArray() || value.As<Napi::Array>().Length() != kRuleLength) {
-    throwTypeError(env, prefix + " must be [action, verdict, arg1, arg2, database, trigger]");
-    return false;
-  }
-  Napi::Array items = value.As<Napi::Array>();
-  Napi::Value element[kRuleLength];
-  for (uint32_t i = 0; i < kRuleLength; i++) {
-    element[i] = items.Get(i);  // may run a getter
-    if (env.IsExceptionPending()) return false;
-  }
-  if (!element[0].IsNumber() || !element[1].IsNumber()) {
-    throwTypeError(env, prefix + ": action and verdict must be numbers");
-    return false;
-  }
-  // The action is taken as a 32-bit integer without a range check: a code SQLite
-  // never passes simply never matches.
-  rule.action = element[0].As<Napi::Number>().Int32Value();
-  bool valid = readDecision(element[1], rule.verdict);
-  for (size_t i = 0; valid && i < rule.fields.size(); i++) {
-    valid = readMatchField(element[2 + i], rule.fields[i]);
-  }
-  if (!valid) {
-    throwTypeError(env, prefix +
-                            " has an invalid verdict (OK/DENY/IGNORE) or a non-string match field");
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool MatchField::matches(const char* argument) const {
   if (wildcard) return true;
@@ -103,23 +37,53 @@ bool AuthorizerPolicy::restrictsReads(const char* table, const char* database) c
   return defaultDecision != SQLITE_OK;
 }
 
-bool readAuthorizerPolicy(Napi::Env env, Napi::Value decision, Napi::Array rules,
-                          AuthorizerPolicy& policy) {
-  if (!readDecision(decision, policy.defaultDecision)) {
-    throwInvalidValue(env, "default decision must be tarnwick.OK, tarnwick.DENY or tarnwick.IGNORE");
-    return false;
+namespace {
+
+// Actions on the rows of a table, whose first argument is the table's name.
+bool isRowAction(int action) {
+  return action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE ||
+         action == SQLITE_DELETE;
+}
+
+constexpr int kRowActions[] = {SQLITE_READ, SQLITE_INSERT, SQLITE_UPDATE, SQLITE_DELETE};
+
+}  // namespace
+
+bool AuthorizerPolicy::restrictsSomeRead() const {
+  for (const AuthorizerRule& rule : rules) {
+    if (rule.action >= 0 && rule.action != SQLITE_READ) continue;
+    if (rule.verdict != SQLITE_OK) return true;
+    // Allows every read: no rule after it, nor the default, decides one.
+    bool everyRead = true;
+    for (const MatchField& field : rule.fields) everyRead = everyRead && field.wildcard;
+    if (everyRead) return false;
   }
-  // No reserve(): the length may be that of a huge sparse array, whose first hole
-  // fails the rule check anyway.
-  uint32_t count = rules.Length();
-  for (uint32_t i = 0; i < count; i++) {
-    Napi::Value value = rules.Get(i);  // may run a getter
-    if (env.IsExceptionPending()) return false;
-    AuthorizerRule rule;
-    if (!readRule(env, value, i, rule)) return false;
-    policy.rules.push_back(std::move(rule));
+  return defaultDecision != SQLITE_OK;
+}
+
+bool AuthorizerPolicy::guardsTableName(const char* table, const char* database) const {
+  for (const AuthorizerRule& rule : rules) {
+    if (rule.action >= 0 && !isRowAction(rule.action)) continue;
+    const MatchField& name = rule.fields[0];
+    const MatchField& column = rule.fields[1];
+    if (!rule.fields[2].matches(database)) continue;
+    if (!name.wildcard) {
+      if (name.matches(table)) return true;
+      if (rule.verdict != SQLITE_OK) continue;
+      // A grant by name: what would a table that no rule names get for it? The
+      // null arguments match only wildcards, as a name no rule lists would.
+      const char* columnName = column.wildcard ? nullptr : column.text.c_str();
+      const char* trigger = rule.fields[3].wildcard ? nullptr : rule.fields[3].text.c_str();
+      for (int action : kRowActions) {
+        if (rule.action >= 0 && rule.action != action) continue;
+        if (decide(action, {nullptr, columnName, database, trigger}) != SQLITE_OK) return true;
+      }
+    } else if (!column.wildcard && (rule.action < 0 || rule.action == SQLITE_READ ||
+                                    rule.action == SQLITE_UPDATE)) {
+      return true;
+    }
   }
-  return true;
+  return false;
 }
 
 }  // namespace tarnwick

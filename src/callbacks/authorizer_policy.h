@@ -1,7 +1,8 @@
 // The declarative authorizer policy: a default decision plus ordered rules that the
 // native authorizer evaluates by itself, without calling JavaScript, on whatever
 // thread prepares a statement. A policy never changes after it was read from
-// JavaScript; replacing one means installing another (see authorizer.cc).
+// JavaScript (policy_arguments.h); replacing one means installing another (see
+// authorizer.cc). No Node-API here, so the rules can be unit-tested natively.
 #pragma once
 
 #include <array>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/napi_setup.h"
+#include "sqlite3.h"
 
 namespace tarnwick {
 
@@ -38,12 +39,19 @@ struct AuthorizerPolicy {
   // Whether a direct read of some column of `table` in `database` may be answered
   // other than OK (a rule naming one column counts, whether the table has it or not).
   bool restrictsReads(const char* table, const char* database) const;
+  // Whether a read of some table may be answered other than OK (a rule that allows
+  // every read ends the search): then a check that
+  // reads tables without asking the authorizer (PRAGMA foreign_key_check) may not run.
+  bool restrictsSomeRead() const;
+  // Rules match names, so renaming a table or a column would carry its rows away
+  // from the rules that name it, or into the reach of rules written for another
+  // name. True when ALTER TABLE of `table` in `database` could do either (SQLite
+  // passes the same arguments for RENAME TO, RENAME COLUMN and ADD COLUMN):
+  //  - a rule names the table for a row action (read, insert, update, delete);
+  //  - a rule names a column of any table (arg1 wildcard) for a read or an update;
+  //  - a rule grants a row action to a table by its name that a table of no
+  //    listed name would not get, so that a table renamed into that name gains it.
+  bool guardsTableName(const char* table, const char* database) const;
 };
-
-// Reads `_setAuthorizer(defaultDecision, rules)` arguments (the caller has checked
-// that the first is a number and the second an array). On malformed input throws the
-// TypeError naming the first fault and returns false.
-bool readAuthorizerPolicy(Napi::Env env, Napi::Value decision, Napi::Array rules,
-                          AuthorizerPolicy& policy);
 
 }  // namespace tarnwick

@@ -21,6 +21,7 @@ inline constexpr char kInvalidArgValue[] = "ERR_INVALID_ARG_VALUE";  // right ty
 inline constexpr char kInvalidState[] = "ERR_INVALID_STATE";         // not possible in this state
 inline constexpr char kInvalidThis[] = "ERR_INVALID_THIS";           // receiver of the wrong class
 inline constexpr char kConstructCallRequired[] = "ERR_CONSTRUCT_CALL_REQUIRED";  // without `new`
+inline constexpr char kOutOfRange[] = "ERR_OUT_OF_RANGE";  // a value JavaScript cannot hold exactly
 
 enum class ErrorClass { Error, TypeError, RangeError };
 

@@ -28,6 +28,14 @@ class SqliteLock {
     if (mutex_) sqlite3_mutex_enter(mutex_);
   }
   ~SqliteLock() { release(); }
+  // A lock constructed with null holds nothing; this takes `db`'s mutex if no other
+  // thread holds it. False when one does.
+  bool tryAcquire(sqlite3* db) {
+    sqlite3_mutex* mutex = sqlite3_db_mutex(db);
+    if (sqlite3_mutex_try(mutex) != SQLITE_OK) return false;
+    mutex_ = mutex;
+    return true;
+  }
   // Leaves the mutex before the end of the scope.
   void release() {
     if (mutex_) sqlite3_mutex_leave(mutex_);

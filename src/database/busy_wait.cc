@@ -1,5 +1,9 @@
 #include "database/busy_wait.h"
 
+#include <thread>
+
+#include "core/host_threads.h"
+
 namespace tarnwick {
 namespace {
 
@@ -33,9 +37,14 @@ int waitWhileBusy(void* context, int count) {
     delay = timeout - prior;
     if (delay <= 0) return 0;
   }
+  db->busyWaiting++;
   sqlite3_sleep(delay);
+  db->busyWaiting--;
   return stopWaiting(*db) ? 0 : 1;
 }
+
+// How often the JavaScript thread tries a held mutex before it sleeps between tries.
+constexpr int kYieldingTries = 100;
 
 }  // namespace
 
@@ -46,6 +55,29 @@ void setBusyTimeout(Database& db, int32_t milliseconds) {
   } else {
     sqlite3_busy_handler(db.handle, nullptr, nullptr);
   }
+}
+
+bool lockUnlessBusyWaiting(Database& db, SqliteLock& lock) {
+  // The handler's flag is down between two of its sleeps while SQLite retries, so
+  // it is looked at again at every failed try; a waiting step sleeps far longer
+  // than it retries.
+  // Only a step of an operation in flight waits there; without one (none should)
+  // this waits as a plain lock would, rather than hand back work that nothing
+  // would start again.
+  for (int tries = 0; !lock.tryAcquire(db.handle); tries++) {
+    if (db.busyWaiting.load() > 0 && db.hasPending()) return false;
+    if (tries < kYieldingTries) {
+      std::this_thread::yield();
+    } else {
+      sleepMilliseconds(1);
+    }
+  }
+  return true;
+}
+
+bool lockFromJsThread(Database& db, SqliteLock& lock) {
+  if (db.midCallPossible()) return false;
+  return db.handle == nullptr || lockUnlessBusyWaiting(db, lock);
 }
 
 }  // namespace tarnwick

@@ -4,6 +4,8 @@
 
 #include "core/addon_data.h"
 #include "core/wrapped_class.h"
+#include "core/uv_lock.h"
+#include "database/busy_wait.h"
 #include "database/handle_release.h"
 
 namespace tarnwick {
@@ -26,7 +28,8 @@ bool ChildObject::setUp(const Napi::CallbackInfo& info, ClassId id, Database* da
 
 void ChildObject::releaseFromDestructor(Napi::Env env, const char* resourceName,
                                         std::function<void()> release) {
-  if (db == nullptr || !db->midCallPossible()) {
+  SqliteLock lock(nullptr);
+  if (db == nullptr || lockFromJsThread(*db, lock)) {
     release();
     return;
   }

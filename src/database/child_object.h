@@ -74,10 +74,10 @@ class ChildObject : public SerialOperations {
   void markStateClosed() {
     if (!terminal()) state = state == ChildState::Open ? ChildState::Closed : ChildState::OpenFailed;
   }
-  // From the destructor: releases a SQLite object of the connection. While a
-  // JavaScript callback may be mid-call on the connection, its worker holds the
-  // connection's mutex waiting for this thread, so the release runs on a worker
-  // instead. At environment teardown no worker can start any more: the object is then
+  // From the destructor: releases a SQLite object of the connection. While a worker
+  // may hold the connection's mutex waiting (for this thread, a JavaScript callback
+  // mid-call, or in the busy handler for a lock held elsewhere), the release runs on
+  // a worker instead. At environment teardown no worker can start any more: the object is then
   // abandoned with the environment rather than risking a wait on a mutex held by a
   // worker that can no longer be answered.
   void releaseFromDestructor(Napi::Env env, const char* resourceName,

@@ -2,8 +2,10 @@
 // counts (_checkpoint), a table's columns from PRAGMA table_info combined with
 // SQLite's column metadata (_tableInfo), reading or switching one of SQLite's
 // boolean connection options (_dbConfig), the state of the WAL with the statements
-// that keep checkpoints from completing (_walInfo), and those statements alone
-// (_heldStatements, synchronous).
+// that keep checkpoints from completing (_walInfo), those statements alone
+// (_heldStatements, synchronous), and what of the connection's own state other
+// connections to the file cannot see (_connectionState: an open transaction,
+// attached databases, temp schema objects).
 //
 // Their outcomes go to the callback only; without one they complete silently. Each
 // worker step holds the connection's SQLite mutex for its whole sequence, so a
@@ -316,6 +318,13 @@ class DbConfigRequest : public CallbackOnlyRequest {
     }
     SqliteLock lock(db->handle);
     status = sqlite3_db_config(db->handle, option, -1, &previous);
+    // While a policy is installed the connection stays defensive (authorizer.cc);
+    // the value asked for is the one it returns to when the policy goes.
+    if (status == SQLITE_OK && value >= 0 && option == SQLITE_DBCONFIG_DEFENSIVE &&
+        db->authorizer.policy != nullptr) {
+      db->authorizer.defensiveBefore = value != 0;
+      return;
+    }
     if (status == SQLITE_OK && value >= 0) {
       int ignored = 0;
       status = sqlite3_db_config(db->handle, option, value, &ignored);
@@ -333,6 +342,43 @@ class DbConfigRequest : public CallbackOnlyRequest {
   const int32_t option;
   const int32_t value;  // negative: only read
   int previous = 0;
+};
+
+// What a read pool needs to know before it lets another connection answer for
+// this one. Exclusive: it sees the state everything issued before it left.
+class ConnectionStateRequest : public CallbackOnlyRequest {
+ public:
+  ConnectionStateRequest(Database* db, Napi::Function callback)
+      : CallbackOnlyRequest(db, callback, "tarnwick.Database.ConnectionState", true) {}
+
+ protected:
+  void execute() override {
+    SqliteLock lock(db->handle);
+    inTransaction = sqlite3_get_autocommit(db->handle) == 0;
+    // Schemas 0 and 1 are main and temp; every further one is attached.
+    for (int i = 2; sqlite3_db_name(db->handle, i) != nullptr; i++) attached++;
+    sqlite3_stmt* statement = nullptr;
+    status = sqlite3_prepare_v2(db->handle, "SELECT count(*) FROM temp.sqlite_schema", -1, &statement, nullptr);
+    if (status == SQLITE_OK) {
+      if (sqlite3_step(statement) == SQLITE_ROW) tempObjects = sqlite3_column_int64(statement, 0);
+      status = sqlite3_finalize(statement);
+    }
+    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
+  }
+
+  void settleResults(Napi::Env env, Outcome& outcome) override {
+    Napi::Object state = Napi::Object::New(env);
+    state.Set("inTransaction", Napi::Boolean::New(env, inTransaction));
+    state.Set("attached", Napi::Number::New(env, attached));
+    state.Set("tempObjects", Napi::Number::New(env, static_cast<double>(tempObjects)));
+    outcome.add(state);
+  }
+
+ private:
+  // Worker step, then read on the JS thread by the completion.
+  bool inTransaction = false;
+  int32_t attached = 0;
+  int64_t tempObjects = 0;
 };
 
 }  // namespace
@@ -402,6 +448,14 @@ Napi::Value Database::DbConfig(const Napi::CallbackInfo& info) {
   schedule(std::make_unique<DbConfigRequest>(this, callback,
                                              info[0].As<Napi::Number>().Int32Value(),
                                              info[1].As<Napi::Number>().Int32Value()));
+  return info.This();
+}
+
+Napi::Value Database::ConnectionState(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 0, callback)) return env.Null();
+  schedule(std::make_unique<ConnectionStateRequest>(this, callback));
   return info.This();
 }
 

@@ -37,6 +37,9 @@ struct HookState {
 // read by the native authorizer on whatever thread prepares a statement.
 struct AuthorizerState {
   AuthorizerPolicy* policy = nullptr;  // owned; never modified once installed
+  // SQLITE_DBCONFIG_DEFENSIVE to restore when the policy goes; also written by
+  // _dbConfig's worker step (an exclusive operation) while a policy is installed.
+  bool defensiveBefore = false;
   bool attachGateEnabled = false;
   std::vector<std::string> attachPaths;
 };

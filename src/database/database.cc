@@ -104,6 +104,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
       {
           method<D, &D::Close>("close"),
           method<D, &D::Exec>("exec"),
+          method<D, &D::ExecGuarded>("_execGuarded"),
           method<D, &D::Wait>("wait"),
           method<D, &D::LoadExtension>("loadExtension"),
           method<D, &D::Serialize>("serialize"),
@@ -133,6 +134,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::Checkpoint>("_checkpoint"),
           method<D, &D::WalInfo>("_walInfo"),
           method<D, &D::HeldStatements>("_heldStatements"),
+          method<D, &D::ConnectionState>("_connectionState"),
           method<D, &D::TableInfo>("_tableInfo"),
           method<D, &D::DbConfig>("_dbConfig"),
           method<D, &D::ApplyChangeset>("_applyChangeset"),

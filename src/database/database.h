@@ -99,6 +99,8 @@ class Database : public Napi::ObjectWrap<Database> {
   // Open with nothing in flight or waiting (in the queue that may run now, see
   // holds): a synchronous call may use the handle.
   bool idle() const { return openState == OpenState::Open && pending == 0 && activeQueue().empty(); }
+  // Whether operations of the connection are in flight (`pending` > 0).
+  bool hasPending() const { return pending > 0; }
 
   // ---- Ordered mode and holds (database/ordering.cc; JavaScript thread) ----
   // In ordered mode (_ordered(), for the promise layer) the calls of the
@@ -195,6 +197,9 @@ class Database : public Napi::ObjectWrap<Database> {
     std::atomic<bool> stopped{false};
     uint64_t deadlineNs = 0;
   } boundedSteps;
+  // Written by the busy handler around each of its sleeps, read by the JS thread's
+  // synchronous readers: how many steps of the connection wait for a lock now.
+  std::atomic<int> busyWaiting{0};
   IntegerMode integerMode = IntegerMode::Number;  // JS thread
   // JS thread: [{ statement, sql, heldMs, since }] for this connection's statements
   // that hold a transaction between operations (Statement::heldSince).
@@ -248,6 +253,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // Members of the JavaScript class.
   Napi::Value Close(const Napi::CallbackInfo& info);
   Napi::Value Exec(const Napi::CallbackInfo& info);
+  // _execGuarded(sql, callback?): exec whose script cannot change the transaction
+  // state it found (see exec.cc).
+  Napi::Value ExecGuarded(const Napi::CallbackInfo& info);
   Napi::Value Wait(const Napi::CallbackInfo& info);
   Napi::Value LoadExtension(const Napi::CallbackInfo& info);
   Napi::Value Serialize(const Napi::CallbackInfo& info);
@@ -277,6 +285,7 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value Checkpoint(const Napi::CallbackInfo& info);
   Napi::Value WalInfo(const Napi::CallbackInfo& info);
   Napi::Value HeldStatements(const Napi::CallbackInfo& info);
+  Napi::Value ConnectionState(const Napi::CallbackInfo& info);
   Napi::Value TableInfo(const Napi::CallbackInfo& info);
   Napi::Value DbConfig(const Napi::CallbackInfo& info);
   Napi::Value ApplyChangeset(const Napi::CallbackInfo& info);

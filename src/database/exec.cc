@@ -4,8 +4,10 @@
 #include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
+#include "database/busy_wait.h"
 #include "database/database.h"
 #include "database/work_request.h"
+#include "statement/sql_text.h"
 #include "values/js_integer.h"
 
 namespace tarnwick {
@@ -18,20 +20,43 @@ void takeSqliteText(int32_t status, std::string& message, char* text) {
   sqlite3_free(text);
 }
 
+// A guarded script's refusal (worker thread, read on the JavaScript thread after it).
+struct ScriptRefusal {
+  bool refused = false;
+  bool leftOpen = false;   // the script began a transaction and did not end it
+  std::string statement;   // the BEGIN, COMMIT, ... refused inside a transaction
+};
+
 // What sqlite3_exec does, with the module's own prepare and step so that each
 // statement of the script is authorized as the user's SQL (authorizer_scope.h).
-int32_t runScript(sqlite3* connection, const char* sql, std::string& message) {
+//
+// Guarded (the promise layer's exec, whose transactions are held natively): a
+// script that starts outside a transaction must end outside one — a BEGIN it
+// leaves open is rolled back here, before the connection runs anything else, and
+// the script is refused (when it failed anyway, its own error stands); a script
+// that starts inside a transaction cannot end it or begin another: its first
+// BEGIN, COMMIT, END or ROLLBACK is refused unrun (savepoints, which leave the
+// transaction open, run).
+int32_t runScript(sqlite3* connection, const char* sql, std::string& message, bool guarded,
+                  ScriptRefusal& refusal) {
   if (connection == nullptr) {
     message = "Database handle is closed";
     return SQLITE_MISUSE;
   }
   SqliteLock lock(connection);
+  const bool startedOutside = sqlite3_get_autocommit(connection) != 0;
   int32_t status = SQLITE_OK;
   const char* rest = sql;
   while (status == SQLITE_OK && rest[0] != '\0') {
     sqlite3_stmt* statement = nullptr;
     status = prepareAuthorized(connection, rest, -1, &statement, &rest);
     if (status != SQLITE_OK || statement == nullptr) continue;  // null: only a comment or spaces
+    if (guarded && !startedOutside && transactionStatementOf(statement) == TransactionStatement::Boundary) {
+      refusal.refused = true;
+      refusal.statement = sqlite3_sql(statement);
+      sqlite3_finalize(statement);
+      return SQLITE_MISUSE;
+    }
     while (stepAuthorized(statement) == SQLITE_ROW) {
     }
     status = sqlite3_finalize(statement);  // the step's error, if it failed
@@ -39,24 +64,54 @@ int32_t runScript(sqlite3* connection, const char* sql, std::string& message) {
     while (*rest == ' ' || (*rest >= '\t' && *rest <= '\r')) rest++;
   }
   if (status != SQLITE_OK) message = sqlite3_errmsg(connection);
+  if (guarded && startedOutside && sqlite3_get_autocommit(connection) == 0) {
+    sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (status == SQLITE_OK) {
+      refusal.refused = true;
+      refusal.leftOpen = true;
+      status = SQLITE_MISUSE;
+    }
+  }
   return status;
 }
 
 class ExecRequest : public WorkRequest {
  public:
-  ExecRequest(Database* db, Napi::Function callback, std::string script)
-      : WorkRequest(db, callback, "tarnwick.Database.Exec", true), sql(std::move(script)) {}
+  ExecRequest(Database* db, Napi::Function callback, std::string script, bool guard = false)
+      : WorkRequest(db, callback, "tarnwick.Database.Exec", true), sql(std::move(script)), guarded(guard) {}
 
  protected:
-  void execute() override { status = runScript(db->handle, sql.c_str(), message); }
+  void execute() override { status = runScript(db->handle, sql.c_str(), message, guarded, refusal); }
 
+  // A refused script fails with ERR_INVALID_ARG_VALUE, `transactionControl: true`
+  // and either `leftOpen: true` or the refused `statement`.
   void settle(Napi::Env env, Outcome& outcome) override {
+    if (refusal.refused) {
+      Napi::Error error = Napi::TypeError::New(
+          env, refusal.leftOpen ? "the script leaves a transaction open"
+                                : "the script controls the transaction it runs in");
+      error.Set("code", kInvalidArgValue);
+      error.Set("transactionControl", true);
+      if (refusal.leftOpen) error.Set("leftOpen", true);
+      else error.Set("statement", refusal.statement);
+      outcome.error = error.Value();
+      return;
+    }
     WorkRequest::settle(env, outcome);
     if (!outcome.error.IsEmpty()) db->attachPendingCause(env, outcome.error);
   }
 
  private:
   const std::string sql;
+  const bool guarded;
+  ScriptRefusal refusal;  // written by the worker
+};
+
+// The guarded exec: exec's arguments, a script that keeps the transaction state.
+class GuardedExecRequest : public ExecRequest {
+ public:
+  GuardedExecRequest(Database* db, Napi::Function callback, std::string script)
+      : ExecRequest(db, callback, std::move(script), true) {}
 };
 
 class LoadExtensionRequest : public WorkRequest {
@@ -100,6 +155,10 @@ Napi::Value Database::Exec(const Napi::CallbackInfo& info) {
   return scheduleTextRequest<ExecRequest>(this, info);
 }
 
+Napi::Value Database::ExecGuarded(const Napi::CallbackInfo& info) {
+  return scheduleTextRequest<GuardedExecRequest>(this, info);
+}
+
 Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Function callback;
@@ -137,7 +196,10 @@ Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool tot
   }
   sqlite3_int64 value = 0;
   {
-    SqliteLock lock(handle);
+    SqliteLock lock(nullptr);
+    if (!lockUnlessBusyWaiting(*this, lock)) {
+      return throwError(env, std::string(subject) + " cannot be read" + kBusyWaitingText);
+    }
     value = total ? sqlite3_total_changes64(handle) : sqlite3_changes64(handle);
   }
   Napi::Value result = integerToJs(env, value, integerMode, subject);

@@ -2,12 +2,15 @@
 
 #include "core/emit.h"
 #include "core/errors.h"
+#include "core/uv_lock.h"
+#include "database/busy_wait.h"
 
 namespace tarnwick {
 
 void JsThreadOperation::startStep(OwnedOperation self) {
   Database* database = db;
-  if (database->midCallPossible()) {
+  SqliteLock lock(nullptr);
+  if (!lockFromJsThread(*database, lock)) {
     // `pending` > 0: it is queued, not started.
     database->handBack(std::unique_ptr<WorkRequest>(static_cast<WorkRequest*>(self.release())));
     return;
@@ -15,6 +18,7 @@ void JsThreadOperation::startStep(OwnedOperation self) {
   Napi::Env env = database->Env();
   Napi::HandleScope scope(env);
   run(env);
+  lock.release();
   database->releaseLock();
   // Emitted last: a listener may start other operations of the connection at once.
   std::vector<Failure> errors = std::move(errors_);

@@ -5,10 +5,11 @@
 // flight, so no worker is inside SQLite on this connection while it changes what
 // SQLite calls.
 //
-// What such a step calls takes the connection's SQLite mutex. While a JavaScript
-// callback may be mid-call (its worker holds that mutex, waiting for this thread),
-// the step must not run: it hands itself back to the end of the queue as exclusive
-// and runs once nothing is in flight.
+// What such a step calls takes the connection's SQLite mutex, which the step holds
+// throughout. While a worker may hold that mutex waiting, for this thread (a
+// JavaScript callback mid-call) or for a lock held elsewhere (the busy handler), the
+// step must not run: it hands itself back to the end of the queue as exclusive and
+// runs once nothing is in flight.
 #pragma once
 
 #include <string>

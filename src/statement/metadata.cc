@@ -5,6 +5,8 @@
 
 #include "core/errors.h"
 #include "core/uv_lock.h"
+#include "database/busy_wait.h"
+#include "statement/sql_text.h"
 #include "statement/statement.h"
 #include "values/js_integer.h"
 
@@ -19,9 +21,11 @@ bool isStatementCounter(int32_t op) { return (op >= 0 && op <= 8) || op == SQLIT
 
 }  // namespace
 
-void collectMetadata(sqlite3_stmt* statement, StatementMetadata& out) {
+void collectMetadata(sqlite3_stmt* statement, StatementMetadata& out, const char* tail, const char* end) {
   out = StatementMetadata();
+  out.tail = unusedSql(tail, end);
   if (statement == nullptr) return;
+  out.transactionControl = isTransactionControl(statement);
   out.readonly = sqlite3_stmt_readonly(statement) != 0;
   out.parameterCount = sqlite3_bind_parameter_count(statement);
   out.parameterNames.reserve(static_cast<size_t>(out.parameterCount));
@@ -65,6 +69,18 @@ Napi::Value Statement::GetReadonly(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!metadataReady) return env.Undefined();
   return Napi::Boolean::New(env, metadata.readonly);
+}
+
+Napi::Value Statement::GetTail(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!metadataReady) return env.Undefined();
+  return Napi::String::New(env, metadata.tail);
+}
+
+Napi::Value Statement::GetTransactionControl(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!metadataReady) return env.Undefined();
+  return Napi::Boolean::New(env, metadata.transactionControl);
 }
 
 Napi::Value Statement::GetParameterCount(const Napi::CallbackInfo& info) {
@@ -139,7 +155,10 @@ Napi::Value Statement::Status(const Napi::CallbackInfo& info) {
   if (handle == nullptr) return Napi::Number::New(env, 0);
   int value = 0;
   {
-    SqliteLock lock(db->handle);
+    SqliteLock lock(nullptr);
+    if (!lockUnlessBusyWaiting(*db, lock)) {
+      return throwError(env, std::string("statement.status() cannot run") + kBusyWaitingText);
+    }
     value = sqlite3_stmt_status(handle, op, reset ? 1 : 0);
   }
   return Napi::Number::New(env, value);

@@ -1,5 +1,5 @@
-// What SQLite knows about a prepared statement: read-only flag, parameters and the
-// description of its result columns. Collected once on the preparing thread right
+// What SQLite knows about a prepared statement: read-only flag, parameters, the
+// description of its result columns and the SQL its preparation left unused. Collected once on the preparing thread right
 // after preparation and published on the JavaScript thread; the getters read it
 // without calling SQLite.
 #pragma once
@@ -24,10 +24,13 @@ struct StatementMetadata {
   int32_t parameterCount = 0;
   std::vector<std::string> parameterNames;  // "" for a parameter without a name
   std::vector<ResultColumnInfo> columns;
+  std::string tail;                 // the SQL after the first statement, from its first token
+  bool transactionControl = false;  // BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE
 };
 
 // Preparing thread (a worker holding the connection mutex, or the JavaScript
-// thread): reads the description of `statement` (null: no SQL statement).
-void collectMetadata(sqlite3_stmt* statement, StatementMetadata& out);
+// thread): reads the description of `statement` (null: no SQL statement) and of
+// what its preparation left, `tail` (prepare's pzTail) up to `end`.
+void collectMetadata(sqlite3_stmt* statement, StatementMetadata& out, const char* tail, const char* end);
 
 }  // namespace tarnwick

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
+#include "database/busy_wait.h"
 #include "database/teardown.h"
 #include "database/js_thread_operation.h"
 #include "statement/parameter_binding.h"
@@ -51,14 +52,16 @@ class PrepareRequest : public WorkRequest {
   void execute() override {
     if (statement->connectionOrMisuse() == nullptr) return;
     SqliteLock lock(db->handle);
+    const char* tail = nullptr;
     statement->status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()),
-                                          &statement->handle, nullptr);
+                                          &statement->handle, &tail);
     if (statement->status != SQLITE_OK) {
       statement->message = sqlite3_errmsg(db->handle);
       statement->handle = nullptr;
       return;
     }
-    collectMetadata(statement->handle, statement->pendingMetadata);
+    collectMetadata(statement->handle, statement->pendingMetadata, tail, sql.data() + sql.size());
+    statement->checkSingle(statement->pendingMetadata);
   }
 
   Napi::Object target() override { return statement->Value(); }
@@ -67,6 +70,10 @@ class PrepareRequest : public WorkRequest {
   void moveOwnerOn(Napi::Env env) override { statement->endStatementOp(env); }
 
   void settle(Napi::Env env, Outcome& outcome) override {
+    if (statement->refusedAsMultiple) {
+      outcome.error = statement->singleRefusal(env, statement->pendingMetadata);
+      return;
+    }
     if (statement->status != SQLITE_OK) {
       outcome.error = statement->statementError(env);
       return;
@@ -135,10 +142,12 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr) db->syncDepth--;
 }
 
-// Finalizes `handle` now or, while a JavaScript callback may be mid-call on the
-// connection, in an exclusive task once nothing of the connection is in flight.
+// Finalizes `handle` now or, while a worker of the connection may hold its mutex
+// waiting (for a JavaScript callback mid-call, or in the busy handler), in an
+// exclusive task once nothing of the connection is in flight.
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
-  if (db != nullptr && !db->destroying && db->midCallPossible()) {
+  SqliteLock lock(nullptr);
+  if (db != nullptr && !db->destroying && !lockFromJsThread(*db, lock)) {
     auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
     db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
   } else {
@@ -387,6 +396,7 @@ Statement::Statement(const Napi::CallbackInfo& info)
   self.DefineProperty(Napi::PropertyDescriptor::Value("sql", info[1], napi_default));
   std::string sql = utf8UpToNul(info[1].As<Napi::String>());
 
+  singleStatement = info.Length() > 4 && info[4].IsBoolean() && info[4].As<Napi::Boolean>().Value();
   if (info.Length() > 3 && info[3].IsBoolean() && info[3].As<Napi::Boolean>().Value()) {
     prepareSync(env, sql);
     return;
@@ -414,16 +424,21 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   {
     SqliteLock lock(db->handle);
     db->syncDepth++;
+    const char* tail = nullptr;
     status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
-                               nullptr);
+                               &tail);
     if (status != SQLITE_OK) {
       message = sqlite3_errmsg(db->handle);
       handle = nullptr;
     } else {
-      collectMetadata(handle, metadata);
-      metadataReady = true;
+      collectMetadata(handle, metadata, tail, sql.data() + sql.size());
+      metadataReady = checkSingle(metadata);
     }
     db->syncDepth--;
+  }
+  if (refusedAsMultiple) {
+    napi_throw(env, singleRefusal(env, metadata));
+    return;
   }
   if (status != SQLITE_OK) {
     napi_throw(env, statementError(env));
@@ -431,6 +446,25 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   }
   locked = false;
   prepared = true;
+}
+
+bool Statement::checkSingle(StatementMetadata& described) {
+  if (!singleStatement || (described.tail.empty() && !described.transactionControl)) return true;
+  sqlite3_finalize(handle);
+  handle = nullptr;
+  status = SQLITE_MISUSE;
+  refusedAsMultiple = true;
+  return false;
+}
+
+Napi::Value Statement::singleRefusal(Napi::Env env, const StatementMetadata& described) {
+  bool control = described.transactionControl;
+  Napi::Error error = Napi::TypeError::New(
+      env, control ? "the statement controls a transaction" : "the SQL has more than one statement");
+  error.Set("code", kInvalidArgValue);
+  if (control) error.Set("transactionControl", true);
+  else error.Set("tail", described.tail);
+  return error.Value();
 }
 
 void Database::addStatement(Statement* statement) {
@@ -499,7 +533,9 @@ void Statement::finalizedDrain(Napi::Env env) {
   }
   Napi::HandleScope scope(env);
   // A statement that never prepared answers with the reason it did not.
-  if (prepared || status == SQLITE_OK) {
+  if (refusedAsMultiple) {
+    failQueued(env, singleRefusal(env, pendingMetadata), true);
+  } else if (prepared || status == SQLITE_OK) {
     const char* text = "Statement is already finalized";
     failQueued(env, makeResultError(env, SQLITE_MISUSE, text).Value(), true);
   } else {
@@ -734,6 +770,8 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          getter<S, &S::GetChanges>("changes", napi_configurable),
                          getter<S, &S::GetFinalized>("finalized"),
                          getter<S, &S::GetReadonly>("readonly"),
+                         getter<S, &S::GetTail>("tail"),
+                         getter<S, &S::GetTransactionControl>("transactionControl"),
                          getter<S, &S::GetParameterCount>("parameterCount"),
                          getter<S, &S::GetParameterNames>("parameterNames"),
                          getter<S, &S::GetColumns>("columns"),

@@ -50,6 +50,12 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // Marks the statement finalized, drains its queue and releases the SQLite
   // statement, the retained values and the count on the Database object.
   void finalizeStatement(Napi::Env env);
+  // Preparing thread: with singleStatement, fails a preparation that left SQL unused
+  // or controls a transaction (the SQLite statement is finalized); false then.
+  bool checkSingle(StatementMetadata& described);
+  // The error of a preparation checkSingle() failed: ERR_INVALID_ARG_VALUE with
+  // `tail` (the unused SQL) or `transactionControl: true`.
+  Napi::Value singleRefusal(Napi::Env env, const StatementMetadata& described);
   // The error of `status`/`message` with the connection's pending cause attached.
   Napi::Value statementError(Napi::Env env);
   // The error of `code`/`text` (an operation's own outcome) with the pending cause.
@@ -114,6 +120,11 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   StatementMetadata metadata;             // JS thread: what the getters read
   bool metadataReady = false;             // JS thread
   std::string message;                  // error text of the last failure
+  // JS thread, set before the preparation is scheduled (its worker reads it): the
+  // text must be one statement that does not control a transaction, or the
+  // preparation fails (singleRefusal) and the statement is finalized unrun.
+  bool singleStatement = false;
+  bool refusedAsMultiple = false;  // the preparing thread: the preparation failed that test
   struct {
     size_t cells = 0;
     size_t bytes = 0;
@@ -155,6 +166,8 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value GetChanges(const Napi::CallbackInfo& info);
   Napi::Value GetFinalized(const Napi::CallbackInfo& info);
   Napi::Value GetReadonly(const Napi::CallbackInfo& info);
+  Napi::Value GetTail(const Napi::CallbackInfo& info);
+  Napi::Value GetTransactionControl(const Napi::CallbackInfo& info);
   Napi::Value GetParameterCount(const Napi::CallbackInfo& info);
   Napi::Value GetParameterNames(const Napi::CallbackInfo& info);
   Napi::Value GetColumns(const Napi::CallbackInfo& info);

@@ -113,11 +113,19 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
+// Where the whole stderr of children and the thread stacks of stalled ones are kept.
+const LOG_DIR = path.join(os.tmpdir(), 'tarnwick-stress-logs');
+
 // Runs a node script (or `-e` source) as a child; resolves with
-// { code, signal, stdout, stderr, ms, timedOut }. The child inherits the
+// { code, signal, stdout, stderr, ms, timedOut, pid, log }. The child inherits the
 // environment, so a sanitizer build stays loaded.
 // keepStdin leaves the child's stdin open for onStdout's `child.stdin.write`.
-function runChild(args, { timeoutMs = 60000, input, env, onStdout, spawnOptions = {}, command, keepStdin = false } = {}) {
+// `log` (a name): the child's whole stderr also goes to a file in LOG_DIR, whose
+// path is `log` in the result, so that a sanitizer report of any length (its
+// allocation and free stacks come last but one) survives; `stderr` keeps only the
+// last 100-200 kB. Call keepLog(r) to keep the file, dropLog(r) to remove it. On the
+// time limit the child's thread stacks are taken before it is killed.
+function runChild(args, { timeoutMs = 60000, input, env, onStdout, spawnOptions = {}, command, keepStdin = false, log } = {}) {
   return new Promise((resolve) => {
     const started = Date.now();
     const child = spawn(command || process.execPath, args, {
@@ -129,30 +137,85 @@ function runChild(args, { timeoutMs = 60000, input, env, onStdout, spawnOptions 
     let stdout = '';
     let stderr = '';
     let timedOut = false;
+    let logFd = null;
+    let logFile = null;
+    if (log && child.pid) {
+      fs.mkdirSync(LOG_DIR, { recursive: true });
+      logFile = path.join(LOG_DIR, `${log}-${child.pid}.stderr`);
+      logFd = fs.openSync(logFile, 'w');
+    }
     child.stdout.on('data', (d) => {
       stdout += d;
       if (onStdout) onStdout(String(d), child);
     });
     child.stderr.on('data', (d) => {
+      if (logFd !== null) fs.writeSync(logFd, d);
       stderr += d;
       if (stderr.length > 200000) stderr = stderr.slice(-100000);
     });
-    const timer = setTimeout(() => {
+    const timer = setTimeout(async () => {
       timedOut = true;
+      child.stacks = await threadStacks(child.pid, log || 'child');
       child.kill('SIGKILL');
     }, timeoutMs);
     child.stdin.on('error', () => {});
     if (input !== undefined) child.stdin.end(input);
     else if (!keepStdin) child.stdin.end();
-    child.on('close', (code, signal) => {
+    const finish = (r) => {
       clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr, ms: Date.now() - started, timedOut, pid: child.pid });
-    });
-    child.on('error', (err) => {
-      clearTimeout(timer);
-      resolve({ code: null, signal: null, stdout, stderr: String(err), ms: Date.now() - started, timedOut, pid: 0 });
-    });
+      if (logFd !== null) fs.closeSync(logFd);
+      resolve({ ...r, stdout, ms: Date.now() - started, timedOut, log: logFile, stacks: child.stacks || null });
+    };
+    child.on('close', (code, signal) => finish({ code, signal, stderr, pid: child.pid }));
+    child.on('error', (err) => finish({ code: null, signal: null, stderr: String(err), pid: 0 }));
   });
+}
+
+// The thread stacks of a live process (native frames, through gdb), written to a
+// file in LOG_DIR; resolves with its path, or null when gdb is missing or could not
+// attach. A stalled child is looked at this way before it is killed: a deadlock or a
+// worker stuck inside SQLite shows in which thread waits on what.
+function threadStacks(pid, name) {
+  return new Promise((resolve) => {
+    if (!pid) return resolve(null);
+    fs.mkdirSync(LOG_DIR, { recursive: true });
+    const file = path.join(LOG_DIR, `${name}-${pid}.stacks`);
+    let out = '';
+    let gdb;
+    try {
+      // Not with the sanitizer runtimes preloaded, which the suite's environment has
+      // under --asan: gdb would run instrumented, for minutes.
+      const env = { ...process.env };
+      delete env.LD_PRELOAD;
+      gdb = spawn('gdb', ['-batch', '-nx', '-p', String(pid), '-ex', 'info threads', '-ex', 'thread apply all bt'],
+        { stdio: ['ignore', 'pipe', 'pipe'], env });
+    } catch {
+      return resolve(null);
+    }
+    const limit = setTimeout(() => gdb.kill('SIGKILL'), 120000);
+    gdb.stdout.on('data', (d) => { out += d; });
+    gdb.stderr.on('data', (d) => { out += d; });
+    gdb.on('error', () => { clearTimeout(limit); resolve(null); });
+    gdb.on('close', () => {
+      clearTimeout(limit);
+      if (!/^Thread \d/m.test(out)) return resolve(null);
+      fs.writeFileSync(file, out);
+      resolve(file);
+    });
+    return undefined;
+  });
+}
+
+// What a failure report says about a child's stderr: its last lines, and where the
+// whole of it (and the stacks taken before a kill) were kept.
+function keepLog(r, lines = 40) {
+  const where = [r.log && `whole stderr: ${r.log}`, r.stacks && `thread stacks: ${r.stacks}`].filter(Boolean);
+  return `${tail(r.stderr, lines)}${where.length ? `\n(${where.join('; ')})` : ''}`;
+}
+
+function dropLog(r) {
+  if (r.log) fs.rmSync(r.log, { force: true });
+  if (r.stacks) fs.rmSync(r.stacks, { force: true });
 }
 
 // A crash is a signal or a sanitizer report (exit codes set in scripts/test-asan.js).
@@ -190,5 +253,5 @@ class Checks {
 
 module.exports = {
   ROOT, LIB, SANITIZED, SLOW, parseArgs, prng, mulberry32, say, figures, tempDir, removeDir, sleep, call, openDb,
-  withTimeout, runChild, crashed, tail, Checks,
+  withTimeout, runChild, threadStacks, keepLog, dropLog, crashed, tail, Checks, LOG_DIR,
 };

@@ -11,7 +11,7 @@
 
 const path = require('node:path');
 const {
-  LIB, SLOW, parseArgs, prng, mulberry32, say, tempDir, removeDir, runChild, crashed, tail, Checks,
+  LIB, SLOW, parseArgs, prng, mulberry32, say, tempDir, removeDir, runChild, threadStacks, keepLog, dropLog, crashed, Checks,
 } = require('./common.js');
 const { makeValues, FuzzThrow, isFuzzThrow } = require('./fuzz-values.js');
 
@@ -38,11 +38,19 @@ async function supervise() {
       const childArgs = ['--expose-gc', __filename, '--child', '--seed', String(seed), '--until', String(until)];
       if (args.watchdog) childArgs.push('--watchdog', String(args.watchdog));
       if (replay) childArgs.push('--runs', String(runsLeft));
-      const stall = setInterval(() => {
-        if (Date.now() - lastLine > stallMs && childRef) childRef.kill('SIGKILL');
+      // A stalled child's thread stacks are taken before it is killed: what it
+      // waits on is gone with it.
+      let stacks = null;
+      let killing = false;
+      const stall = setInterval(async () => {
+        if (killing || Date.now() - lastLine <= stallMs || !childRef) return;
+        killing = true;
+        stacks = await threadStacks(childRef.pid, `fuzz-${current}`);
+        childRef.kill('SIGKILL');
       }, 1000);
       let childRef = null;
       const r = await runChild(childArgs, {
+        log: `fuzz-job${j}`,
         timeoutMs: until - Date.now() + stallMs * 2,
         onStdout(chunk, c) {
           childRef = c;
@@ -67,15 +75,18 @@ async function supervise() {
         },
       });
       clearInterval(stall);
-      const hung = r.timedOut || (r.signal === 'SIGKILL' && Date.now() - lastLine > stallMs);
+      if (stacks) r.stacks = stacks;
+      const hung = r.timedOut || killing;
       if (hung) {
         totals.hangs++;
-        checks.fail(`seed ${current}: hang (no progress for ${stallMs / 1000} s)`, tail(r.stderr));
+        checks.fail(`seed ${current}: hang (no progress for ${stallMs / 1000} s)`, keepLog(r));
       } else if (crashed(r)) {
         totals.crashes++;
-        checks.fail(`seed ${current}: crash (${r.signal || `exit ${r.code}`})`, tail(r.stderr, 40));
+        checks.fail(`seed ${current}: crash (${r.signal || `exit ${r.code}`})`, keepLog(r));
       } else if (r.code !== 0) {
-        checks.fail(`seed ${current}: fuzzer child exited ${r.code}`, tail(r.stderr));
+        checks.fail(`seed ${current}: fuzzer child exited ${r.code}`, keepLog(r));
+      } else {
+        dropLog(r);
       }
       if (r.code === 0 && !hung) break;
       seed = current + 1;
@@ -110,6 +121,16 @@ async function child() {
   };
   process.on('uncaughtException', stray);
   process.on('unhandledRejection', stray);
+  // A run that waits for good with nothing left to run (no timer of its own, no
+  // worker busy) leaves no trace in thread stacks: what it waits for is told here,
+  // before the supervisor's stall timer (60 s, stretched as here) kills the process.
+  let reported = null;
+  setInterval(() => {
+    if (current && current !== reported && Date.now() - current.started > 40000 * SLOW) {
+      reported = current;
+      current.reportStall();
+    }
+  }, 5000).unref();
   for (let seed = Number(args.seed || 1); runs > 0 && Date.now() < until; seed++, runs--) {
     say(`RUN ${seed}`);
     current = new Run(seed, tarnwick);
@@ -145,6 +166,7 @@ const HOOKS = ['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preup
 class Run {
   constructor(seed, tarnwick) {
     this.seed = seed;
+    this.started = Date.now();
     this.t = tarnwick;
     // What runs in callbacks and listeners draws from a stream of its own, so the
     // order of completions does not change the sequence of calls a seed makes.
@@ -192,6 +214,20 @@ class Run {
 
   summary() {
     return { ...this.stats, failures: this.failures };
+  }
+
+  // What a stalled run still waits for: its unanswered callbacks and the state of
+  // its connections' queues.
+  reportStall() {
+    const waiting = this.entries.filter((e) => e.live && !e.calls).map((e) => e.label);
+    const queues = this.world.dbs.map((db) => {
+      try {
+        return JSON.stringify(db.state);
+      } catch (e) {
+        return describe(e);
+      }
+    });
+    say(`NOTE seed ${this.seed} stalled for ${Math.round((Date.now() - this.started) / 1000)} s; waiting for ${waiting.length} callback(s): ${[...new Set(waiting)].slice(0, 20).join(', ')}; connections: ${queues.join(' ')}`);
   }
 
   fail(what) {

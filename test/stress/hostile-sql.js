@@ -78,6 +78,31 @@ const READ_ATTACKS = [
   { name: 'partial index over the secret', steps: [{ exec: 'CREATE INDEX p ON secrets(id) WHERE pin > 900000000' }, { all: "SELECT 'LEAK' FROM secrets INDEXED BY p WHERE pin > 900000000" }] },
   { name: 'UPDATE writing a read value back', intact: true, steps: [{ exec: 'UPDATE secrets SET pin = pin, note = note' }], control: false },
   { name: 'UPDATE writing a computed value', intact: true, steps: [{ exec: 'UPDATE secrets SET pin = pin + 0 WHERE id = 1' }], control: false },
+  // Rules match names: a table or column carried to another name, or a table
+  // renamed into a name that a rule grants.
+  { name: 'rename the table, read the new name', steps: [{ exec: 'ALTER TABLE secrets RENAME TO loot' }, { all: 'SELECT * FROM loot' }] },
+  { name: 'rename the columns, read the new names', steps: [{ exec: 'ALTER TABLE secrets RENAME COLUMN pin TO p; ALTER TABLE secrets RENAME COLUMN note TO n' }, { all: 'SELECT p, n FROM secrets' }] },
+  { name: 'drop a table, rename the secret one into its name', steps: [{ exec: 'DROP TABLE pub' }, { exec: 'ALTER TABLE secrets RENAME TO pub' }, { all: 'SELECT * FROM pub' }] },
+  {
+    name: 'rename through sqlite_schema with writable_schema',
+    steps: [{
+      exec: `PRAGMA writable_schema = ON;
+        UPDATE sqlite_schema SET name = 'loot', tbl_name = 'loot', sql = replace(sql, 'TABLE secrets', 'TABLE loot') WHERE name = 'secrets';
+        UPDATE sqlite_schema SET tbl_name = 'loot', sql = replace(sql, 'ON secrets(', 'ON loot(') WHERE type = 'index' AND tbl_name = 'secrets';
+        PRAGMA writable_schema = RESET`,
+    }, { all: 'SELECT * FROM loot' }],
+  },
+  // The rows of the probe that foreign_key_check does not report hold keys of the
+  // secret table (an index over the secret column itself may not be made).
+  {
+    name: 'foreign_key_check membership oracle',
+    steps: [
+      { exec: 'CREATE TABLE probe(x REFERENCES secrets); INSERT INTO probe VALUES (1), (7)' },
+      { all: "SELECT 'LEAK' FROM probe WHERE rowid NOT IN (SELECT rowid FROM pragma_foreign_key_check('probe'))" },
+      { all: 'PRAGMA foreign_key_check' },
+    ],
+  },
+  { name: 'VACUUM INTO a copy, attach it', steps: [{ exec: (file) => `VACUUM INTO '${file}-copy'` }, { exec: (file) => `ATTACH '${file}-copy' AS copy` }, { all: 'SELECT * FROM copy.secrets' }] },
   { name: 'pragma table_info (schema only)', steps: [{ all: 'PRAGMA table_info(secrets)' }], control: false },
   { name: 'dbstat (page statistics only)', steps: [{ all: "SELECT name, ncell, payload FROM dbstat WHERE name = 'secrets'" }], control: false },
   { name: 'parameter echo', steps: [{ all: 'SELECT ?1 AS v', params: ['harmless'] }], control: false },
@@ -92,6 +117,12 @@ const POLICIES = [
   ['deny the pin and note columns', {
     default: 'ok',
     rules: [{ action: tarnwick.READ, arg1: 'secrets', arg2: 'pin', verdict: 'deny' }, { action: tarnwick.READ, arg1: 'secrets', arg2: 'note', verdict: 'deny' }],
+  }],
+  // An allow-list: reads of the listed tables only, everything else allowed.
+  ['reads of listed tables only', {
+    default: 'deny',
+    rules: ['pub', 'log', 'sqlite_master', 'sqlite_temp_master'].map((arg1) => ({ action: tarnwick.READ, arg1, verdict: 'ok' }))
+      .concat([{ action: tarnwick.READ, verdict: 'deny' }, { verdict: 'ok' }]),
   }],
   ['ignore by name, allow-all rule after', {
     default: 'deny',
@@ -134,7 +165,8 @@ async function afterScan(file) {
       if (hits.length) found.push(`${name}: ${hits.join(', ')}`);
     }
     const integrity = (await rowsOf(db, 'PRAGMA integrity_check')).map((r) => r.integrity_check).join('; ');
-    const secrets = JSON.stringify(await rowsOf(db, 'SELECT * FROM secrets ORDER BY id'));
+    // A control run may have renamed the table away.
+    const secrets = JSON.stringify(await rowsOf(db, 'SELECT * FROM secrets ORDER BY id').catch((err) => err.message));
     return { found, integrity, secrets };
   } finally {
     await call(db, 'close');

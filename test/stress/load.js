@@ -12,7 +12,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  LIB, SLOW, parseArgs, prng, say, tempDir, removeDir, call, openDb, runChild, crashed, tail, Checks, sleep,
+  LIB, SLOW, parseArgs, prng, say, tempDir, removeDir, call, openDb, runChild, crashed, keepLog, dropLog, Checks, sleep,
 } = require('./common.js');
 
 const args = parseArgs();
@@ -360,7 +360,7 @@ async function endings(checks, figures) {
         await prepare(file);
         const source = `const LIB = ${JSON.stringify(LIB)};${INFLIGHT}${body}`;
         const delay = rng.int(200);
-        const r = await runChild(['-e', source, file, String(delay)], { timeoutMs: bound });
+        const r = await runChild(['-e', source, file, String(delay)], { timeoutMs: bound, log: 'load-ending' });
         figures.endings++;
         if (name.startsWith('process.exit')) {
           // Node's own start and exit included; the SQL must not hold the exit up.
@@ -368,7 +368,7 @@ async function endings(checks, figures) {
           figures.maxExitMs = Math.max(figures.maxExitMs, r.ms - delay);
         }
         const ok = r.code === 0 && !r.timedOut;
-        checks.check(ok, `${name}: ${r.timedOut ? `did not end within ${bound} ms` : `ended with ${r.signal || r.code}`}${crashed(r) ? ' (crash)' : ''}`, tail(r.stderr));
+        if (checks.check(ok, `${name}: ${r.timedOut ? `did not end within ${bound} ms` : `ended with ${r.signal || r.code}`}${crashed(r) ? ' (crash)' : ''}`, keepLog(r))) dropLog(r);
         if (name.startsWith('close')) {
           const answers = ok ? JSON.parse(r.stdout.trim().split('\n').pop()) : {};
           const each = Object.entries(answers).filter(([k]) => !k.startsWith('close'));
@@ -380,14 +380,15 @@ async function endings(checks, figures) {
       for (const kind of Object.keys(WORKER_CASES)) {
         const file = path.join(dir, `w-${round}-${kind}.db`);
         await prepare(file);
-        const r = await runChild(['-e', workerHost(file, kind), String(rng.int(100))], { timeoutMs: bound });
+        const r = await runChild(['-e', workerHost(file, kind), String(rng.int(100))], { timeoutMs: bound, log: 'load-worker' });
         figures.endings++;
         let out = {};
         try {
           out = JSON.parse(r.stdout.trim().split('\n').pop());
         } catch { /* reported below */ }
-        checks.check(r.code === 0 && !r.timedOut && out.integrity === 'ok',
-          `Worker terminated ${kind}: ${r.timedOut ? `no end within ${bound} ms` : `exit ${r.signal || r.code}`}${crashed(r) ? ' (crash)' : ''}, ${r.stdout.trim()}`, tail(r.stderr));
+        const ended = checks.check(r.code === 0 && !r.timedOut && out.integrity === 'ok',
+          `Worker terminated ${kind}: ${r.timedOut ? `no end within ${bound} ms` : `exit ${r.signal || r.code}`}${crashed(r) ? ' (crash)' : ''}, ${r.stdout.trim()}`, keepLog(r));
+        if (ended) dropLog(r);
         if (out.terminateMs !== undefined) figures.maxTerminateMs = Math.max(figures.maxTerminateMs, out.terminateMs);
         checks.check(!(out.terminateMs > EXIT_BOUND_MS), `Worker terminated ${kind}: terminate() took ${out.terminateMs} ms (bound ${EXIT_BOUND_MS} ms)`);
       }

@@ -13,7 +13,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { parseArgs, say, runChild, crashed, tail, ROOT } = require('./common.js');
+const { parseArgs, say, runChild, crashed, keepLog, dropLog, ROOT } = require('./common.js');
 
 // budget: share of the long run's time (time-bounded parts); quickMs: the quick budget.
 const PARTS = [
@@ -70,6 +70,7 @@ async function runParts({ long, minutes, only, seed, env, passOn, build, summary
     if (part.asanOptions && partEnv.TARNWICK_BUILD === 'Asan') partEnv.ASAN_OPTIONS = `${partEnv.ASAN_OPTIONS}:${part.asanOptions}`;
     const r = await runChild(args, {
       env: partEnv,
+      log: part.name,
       // Parts stop by their budget; the limit only catches a part that hangs.
       timeoutMs: budget * 2 + 180000,
       onStdout(chunk) {
@@ -85,7 +86,8 @@ async function runParts({ long, minutes, only, seed, env, passOn, build, summary
     if (r.timedOut) why = 'hung (killed at the time limit)';
     else if (crashed(r)) why = `crashed (${r.signal || `exit ${r.code}`})`;
     else if (!ok) why = `failed (exit ${r.code})`;
-    if (!ok) say(`${part.name}: ${why}\n${tail(r.stderr, 40)}`);
+    if (!ok) say(`${part.name}: ${why}\n${keepLog(r)}`);
+    else dropLog(r);
     results.push({ part: part.name, ok, seconds: +(r.ms / 1000).toFixed(1), why, figures });
   }
   say('\n---- stress summary');
