@@ -27,9 +27,10 @@ constexpr int32_t kCancelPeriod = 1000;
 constexpr int32_t kBoundedPeriod = 1000;
 
 // SQLite calls the progress callback on the way out of a step too, after the
-// statement has halted: an autocommit write is committed by then, and a stop there
-// would report it as failed (a cancellation) or run it once more (a bound). Neither
-// stops such a statement. The scope is the stepping thread's own.
+// statement has halted: an autocommit write is committed by then, and a
+// cancellation there would report it as failed; a bound (reads only) would run the
+// finished read once more for nothing. Neither stops such a statement. The scope
+// is the stepping thread's own.
 bool halted(Database* db) {
   const AuthorizerScope* scope = AuthorizerScope::current();
   return scope != nullptr && scope->connection == db->handle && scope->stepping != nullptr &&
