@@ -27,7 +27,7 @@ napi_value resourceNameValue(napi_env env, const char* resourceName) {
 }  // namespace
 
 AsyncOperation::~AsyncOperation() {
-  if (context_ != nullptr) napi_async_destroy(env_, context_);
+  destroyAsyncContext(env_, context_);
 }
 
 bool AsyncOperation::start(OwnedOperation operation) {
@@ -178,7 +178,7 @@ void AsyncOperation::completeInScope(napi_env env, OwnedOperation operation) {
       reportUncaught(Napi::Env(env));
     }
   }
-  if (context != nullptr) napi_async_destroy(env, context);
+  destroyAsyncContext(env, context);
 }
 
 void AsyncOperation::complete(Napi::Env env) {

@@ -494,11 +494,9 @@ class Dispatcher {
   static void onCleanup(napi_async_cleanup_hook_handle, void* data) {
     auto* self = static_cast<Dispatcher*>(data);
     self->closing_ = true;
+    markEnvironmentGone(self->env_);
     AddonData* addon = getAddonData(self->env_);
-    if (addon != nullptr) {
-      addon->envGone = true;
-      addon->dispatcher = nullptr;
-    }
+    if (addon != nullptr) addon->dispatcher = nullptr;
     bool idle = false;
     {
       SpinGuard guard(self->lock_);

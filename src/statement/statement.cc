@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
+#include "core/wrapped_class.h"
 #include "database/busy_wait.h"
 #include "database/teardown.h"
 #include "database/js_thread_operation.h"
@@ -379,6 +380,7 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
 
 Statement::Statement(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<Statement>(info), SerialOperations(info.Env(), true) {
+  if (refuseCallWithoutNew<Statement>(info)) return;
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<Statement>::IsEmpty()) return;
