@@ -48,7 +48,7 @@ function main() {
     say(`unknown part(s) ${unknown.join(', ')}; parts: ${PARTS.map((p) => p.name).join(', ')}`);
     process.exit(2);
   }
-  const passOn = ['runs', 'jobs', 'kills'].filter((k) => args[k] !== undefined)
+  const passOn = ['runs', 'jobs', 'kills', 'kinds'].filter((k) => args[k] !== undefined)
     .flatMap((k) => [`--${k}`, String(args[k])]);
   say(`stress: ${long ? `long (${minutes} min)` : 'quick'} mode, ${build} build, seed ${seed}, node ${process.version}`);
   return runParts({ long, minutes, only, seed, env, passOn, build, summary: args.summary });
