@@ -82,24 +82,36 @@ void AsyncOperation::addFollower(OwnedOperation follower) {
   followers_->push_back(std::move(follower));
 }
 
-void AsyncOperation::runOnWorker() {
+bool AsyncOperation::runSteps(uint64_t deadlineNs) {
+  bool bounded = deadlineNs != 0;
+  if (bounded && !restartable()) return false;
+  if (bounded) boundSteps(deadlineNs);
   uint64_t started = uv_hrtime();
   execute();
   uint64_t now = uv_hrtime();
   ranFor(now - started);
+  if (bounded && stoppedByBound()) {
+    unboundSteps();
+    return false;
+  }
   keepOutcome();
-  if (followers_ == nullptr) return;
-  size_t run = 0;
-  for (OwnedOperation& follower : *followers_) {
-    if (now - started > kBatchBudgetNs) break;
-    uint64_t before = now;
-    follower->execute();
-    now = uv_hrtime();
-    follower->ranFor(now - before);
-    follower->keepOutcome();
-    run++;
+  uint32_t run = 0;
+  if (followers_ != nullptr) {
+    for (OwnedOperation& follower : *followers_) {
+      if (now - started > kBatchBudgetNs) break;
+      if (bounded && !follower->restartable()) break;
+      uint64_t before = now;
+      follower->execute();
+      now = uv_hrtime();
+      follower->ranFor(now - before);
+      if (bounded && follower->stoppedByBound()) break;
+      follower->keepOutcome();
+      run++;
+    }
   }
   followersRun_ = run;
+  if (bounded) unboundSteps();
+  return true;
 }
 
 void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "callbacks/authorizer_scope.h"
+#include "callbacks/progress.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
@@ -310,6 +311,29 @@ uint64_t StatementRequest::inlineCostNs() const {
   if (db->metBusy.load(std::memory_order_relaxed)) return 0;
   if (!sqlite3_stmt_readonly(statement->handle)) return 0;
   return statement->recentRunNs;
+}
+
+void StatementRequest::boundSteps(uint64_t deadlineNs) {
+  if (statement->db != nullptr) beginBoundedSteps(*statement->db, deadlineNs);
+}
+
+void StatementRequest::unboundSteps() {
+  if (statement->db != nullptr) endBoundedSteps(*statement->db);
+}
+
+bool StatementRequest::stoppedByBound() {
+  Database* db = statement->db;
+  if (db == nullptr || !takeBoundedStop(*db)) return false;
+  // A handler gave up but SQLite went on: what the step answered stands.
+  if (statement->status == SQLITE_ROW || statement->status == SQLITE_DONE) return false;
+  // step() reset the statement after the stop. The values this call bound stay
+  // bound, so it runs again as a call without parameters; the pack holds the values
+  // bound before it now, freed here, on the thread that made them.
+  parameters.clear();
+  argsGiven = false;
+  statement->status = SQLITE_OK;
+  statement->message.clear();
+  return true;
 }
 
 void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
