@@ -97,8 +97,9 @@ bool AsyncOperation::runSteps(uint64_t deadlineNs) {
   keepOutcome();
   uint32_t run = 0;
   if (followers_ != nullptr) {
+    const bool whole = runsWhole();
     for (OwnedOperation& follower : *followers_) {
-      if (now - started > kBatchBudgetNs) break;
+      if (!whole && now - started > kBatchBudgetNs) break;
       if (bounded && !follower->restartable()) break;
       uint64_t before = now;
       follower->execute();

@@ -130,7 +130,10 @@ class AsyncOperation {
   // The same for the whole batch (the operation and its followers), or 0.
   uint64_t inlineBatchCostNs() const {
     uint64_t one = inlineCostNs();
-    return followers_ == nullptr ? one : one * (1 + followers_->size());
+    if (followers_ == nullptr) return one;
+    // A bounded step may stop a follower, which a batch that runs whole cannot.
+    if (runsWhole()) return 0;
+    return one * (1 + followers_->size());
   }
   // The estimate may be wrong, so a step run there is bounded: it never waits for
   // another connection's lock and stops past a deadline (callbacks/progress.h), and
@@ -153,6 +156,10 @@ class AsyncOperation {
   // outcome, callback and async context. Followers the budget left unrun go back to
   // the front of their queue. The queue owner decides what may follow (batchable).
   virtual bool batchable() const { return false; }
+  // Whether the batch must run whole: where calls of other objects issued after
+  // the followers may already have started (they wait for the connection's mutex),
+  // a batch cut short would let them run before the followers it put back.
+  virtual bool runsWhole() const { return false; }
   void addFollower(OwnedOperation follower);
   // Why the operation may not start now (refusal()), or null.
   const char* refusalText() const { return refusal(); }

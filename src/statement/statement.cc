@@ -337,6 +337,12 @@ bool StatementRequest::stoppedByBound() {
   return true;
 }
 
+bool StatementRequest::runsWhole() const {
+  // In ordered mode the connection's queue starts the next call, of any statement,
+  // as soon as this batch has started.
+  return statement->db != nullptr && statement->db->ordered();
+}
+
 void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
   statement->batchRan = ran;
   for (size_t i = unrun.size(); i-- > 0;) {

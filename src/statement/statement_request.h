@@ -87,6 +87,7 @@ class StatementRequest : public AsyncOperation {
     handedOn_ = handedOn;
   }
   void requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) override;
+  bool runsWhole() const override;
   bool mayHandOn() const override;
   void handOn() override;
   // The step result this call's completion reads: its own in a batch (the statement
