@@ -43,16 +43,19 @@ void OperationQueue::failWithMisuse(Napi::Env env, Napi::Object self, const char
 }
 
 void SerialOperations::scheduleSerial(OwnedOperation operation) {
-  Database* connection = orderingConnection();
-  if (connection != nullptr && connection->ordered() && !terminal() &&
-      connection->isOpenOrOpening()) {
-    connection->scheduleSerialEntry(std::move(operation), this);
-    return;
-  }
+  // A terminal object is looked at first: one that gave its connection back (a
+  // finished backup) may outlive it, and its pointer must not be followed.
   if (terminal()) {
     queue.push(std::move(operation));
     failQueue();
-  } else if (!ready() || locked || !queue.empty()) {
+    return;
+  }
+  Database* connection = orderingConnection();
+  if (connection != nullptr && connection->ordered() && connection->isOpenOrOpening()) {
+    connection->scheduleSerialEntry(std::move(operation), this);
+    return;
+  }
+  if (!ready() || locked || !queue.empty()) {
     queue.push(std::move(operation));
   } else {
     AsyncOperation::start(std::move(operation));
