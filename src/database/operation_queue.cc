@@ -42,6 +42,18 @@ void OperationQueue::failWithMisuse(Napi::Env env, Napi::Object self, const char
   if (!failed.anyAnswered && emitWhenUnanswered) emitEvent(env, self, "error", {error});
 }
 
+void OperationQueue::takeHeldBy(const void* owner, OperationQueue* into) {
+  std::deque<Entry> kept;
+  for (Entry& entry : entries_) {
+    if (!entry.operation->holdsOwner(owner)) {
+      kept.push_back(std::move(entry));
+    } else if (into != nullptr) {
+      into->entries_.push_back({std::move(entry.operation), false, nullptr, 0});
+    }
+  }
+  entries_ = std::move(kept);
+}
+
 void SerialOperations::scheduleSerial(OwnedOperation operation) {
   // A terminal object is looked at first: one that gave its connection back (a
   // finished backup) may outlive it, and its pointer must not be followed.
