@@ -17,23 +17,21 @@ async function withTable(t, values) {
 test('aggregates reduce each group: start, step with the accumulator first, result', async (t) => {
   const db = await withTable(t, [['a', 1], ['b', 10], ['a', 2], ['b', 20], ['a', 3]]);
   const calls = [];
-  db._registerAggregate(
-    'collect',
-    -1,
-    0,
-    () => {
+  db.aggregate('collect', {
+    varargs: true,
+    start: () => {
       calls.push('start');
       return [];
     },
-    (acc, x, extra) => {
+    step: (acc, x, extra) => {
       calls.push('step');
       return [...acc, extra === undefined ? x : `${x}${extra}`];
     },
-    (acc) => {
+    result: (acc) => {
       calls.push('result');
       return acc.join('+');
     },
-  );
+  });
   assert.deepEqual(await rows(db, 'SELECT g, collect(x) AS c FROM t GROUP BY g ORDER BY g'), [
     { g: 'a', c: '1+2+3' },
     { g: 'b', c: '10+20' },
@@ -48,9 +46,14 @@ test('aggregates reduce each group: start, step with the accumulator first, resu
 
   // A step that returns nothing makes the accumulator undefined for the next step.
   const accumulators = [];
-  db._registerAggregate('forgetful', 1, 0, () => 'initial', (acc) => {
-    accumulators.push(acc);
-  }, (acc) => String(acc));
+  db.aggregate('forgetful', {
+    argumentCount: 1,
+    start: () => 'initial',
+    step: (acc) => {
+      accumulators.push(acc);
+    },
+    result: (acc) => String(acc),
+  });
   assert.deepEqual(await rows(db, "SELECT forgetful(x) AS v FROM t WHERE g = 'a'"), [{ v: 'undefined' }]);
   assert.deepEqual(accumulators, ['initial', undefined, undefined]);
 });
@@ -59,21 +62,18 @@ test('window functions with inverse follow sliding frames', async (t) => {
   const values = [3, 1, 4, 1, 5, 9, 2, 6];
   const db = await withTable(t, values.map((x, i) => ['w', x * 10 + i]));
   const counts = { step: 0, inverse: 0 };
-  db._registerAggregate(
-    'jsum',
-    1,
-    0,
-    () => 0,
-    (acc, x) => {
+  db.aggregate('jsum', {
+    start: () => 0,
+    step: (acc, x) => {
       counts.step++;
       return acc + x;
     },
-    (acc) => acc,
-    (acc, x) => {
+    result: (acc) => acc,
+    inverse: (acc, x) => {
       counts.inverse++;
       return acc - x;
     },
-  );
+  });
   for (const frame of [
     'ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING',
     'ROWS BETWEEN 2 PRECEDING AND CURRENT ROW',
@@ -90,7 +90,7 @@ test('window functions with inverse follow sliding frames', async (t) => {
   const [row] = await rows(db, 'SELECT jsum(x) OVER (ORDER BY x ROWS BETWEEN 1 FOLLOWING AND 1 FOLLOWING) AS v FROM t ORDER BY x DESC LIMIT 1');
   assert.equal(row.v, 0);
   // Without inverse it is an ordinary aggregate, which SQL refuses as a window.
-  db._registerAggregate('plain', 1, 0, () => 0, (acc, x) => acc + x, (acc) => acc);
+  db.aggregate('plain', { start: () => 0, step: (acc, x) => acc + x, result: (acc) => acc });
   const err = await failure(db, 'SELECT plain(x) OVER (ORDER BY x) FROM t');
   assert.equal(err.message, 'SQLITE_ERROR: plain() may not be used as a window function');
 });
@@ -115,8 +115,7 @@ test('a failing part ends the statement with its prefixed message and the thrown
     },
   });
   for (const part of ['start', 'step', 'result', 'inverse']) {
-    const p = failing(part);
-    db._registerAggregate(`bad_${part}`, 1, 0, p.start, p.step, p.result, p.inverse);
+    db.aggregate(`bad_${part}`, { argumentCount: 1, ...failing(part) });
     const sql = part === 'inverse'
       ? `SELECT bad_${part}(x) OVER (ORDER BY x ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t`
       : `SELECT bad_${part}(x) FROM t`;
@@ -127,7 +126,7 @@ test('a failing part ends the statement with its prefixed message and the thrown
     assert.equal(err.cause, thrown);
     if (part === 'step') assert.deepEqual(resultCalls, [], 'a failed group never reaches result');
   }
-  db._registerAggregate('bad_return', 1, 0, () => 0, (acc) => acc, () => ({}));
+  db.aggregate('bad_return', { argumentCount: 1, start: () => 0, step: (acc) => acc, result: () => ({}) });
   const err = await failure(db, 'SELECT bad_return(x) FROM t');
   assert.equal(
     err.message,
@@ -140,7 +139,7 @@ test('a failing part ends the statement with its prefixed message and the thrown
 
 test('aggregates reached from synchronous methods refuse, and their groups are released', async (t) => {
   const db = await withTable(t, [['a', 1], ['a', 2]]);
-  db._registerAggregate('total', 1, 0, () => 0, (acc, x) => acc + x, (acc) => acc, (acc, x) => acc - x);
+  db.aggregate('total', { start: () => 0, step: (acc, x) => acc + x, result: (acc) => acc, inverse: (acc, x) => acc - x });
   const statement = await prepare(db, 'SELECT total(x) AS v FROM t');
   assert.throws(() => statement.getSync(), {
     message: /^SQLITE_ERROR: user-defined function 'total' cannot be invoked from a synchronous method/,

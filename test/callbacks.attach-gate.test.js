@@ -25,7 +25,7 @@ function runInDirectory(t, groups) {
         const db = await new Promise((resolve, reject) => {
           const d = new tarnwick.Database(':memory:', mode, (err) => (err ? reject(err) : resolve(d)));
         });
-        db._setAttachGate(true, group.allowed.map(fill));
+        db.attachGate(group.allowed.map(fill));
         for (const sql of group.sql) {
           const err = await exec(db, fill(sql));
           results.push(err ? err.code : null);
@@ -149,7 +149,7 @@ test('the gate agrees with SQLite on generated file: URIs', (t) => {
     const exec = (db, sql) => new Promise((resolve) => db.exec(sql, (err) => resolve(err)));
     (async () => {
       const gated = await open();
-      gated._setAttachGate(true, []);
+      gated.attachGate([]);
       const plain = await open();
       const out = [];
       for (const name of names) {
@@ -190,6 +190,9 @@ test('the gate agrees with SQLite on generated file: URIs', (t) => {
     `allowed ${allowed}, denied ${denied}, opened ${opened}`);
 });
 
+// The native method under db.attachGate(), which hands it (enabled, allowedPaths):
+// its own checks stand behind the friendly method's (lib.database-extras.test.js), and
+// the values the friendly method never passes (numbers) must not leave the gate open.
 test('malformed gate arguments throw their TypeError and queue nothing', (t) => {
   const EXPECTS = 'attach gate expects (enabled, allowedPaths)';
   const ARRAY = 'attach gate requires an array of allowed paths';

@@ -6,7 +6,8 @@ const path = require('node:path');
 const { tarnwick, tempDir, openDatabase, prepare, call, closeDatabase, runNode, LIB, closeAfter } = require('./helpers.js');
 
 const { OK, DENY, IGNORE } = tarnwick;
-const ALL = [-1, OK, null, null, null, null];
+// A rule allowing every action.
+const ALL = { verdict: OK };
 
 // Resolves with the error exec reported (null on success).
 function execResult(db, sql) {
@@ -25,7 +26,11 @@ function assertNotAuthorized(err, text = 'not authorized') {
   assert.equal(err.code, 'SQLITE_AUTH');
 }
 
+// The native method under db.authorizer(), which hands it the policy as a decision
+// constant and rule arrays: its own checks stand behind the friendly method's (whose
+// misuse lib.database-extras.test.js covers), so a faulty array never reaches SQLite.
 test('malformed policies throw their TypeError and queue nothing', (t) => {
+  const NATIVE_ALL = [-1, OK, null, null, null, null];
   const POLICY = 'authorizer policy must be a decision constant and a rule array';
   const DECISION = 'default decision must be tarnwick.OK, tarnwick.DENY or tarnwick.IGNORE';
   const shape = (i) => `authorizer rule ${i} must be [action, verdict, arg1, arg2, database, trigger]`;
@@ -48,9 +53,9 @@ test('malformed policies throw their TypeError and queue nothing', (t) => {
     [[OK, [null]], shape(0)],
     [[OK, [[1, 0, null, null, null]]], shape(0)],
     [[OK, [[1, 0, null, null, null, null, null]]], shape(0)],
-    [[OK, [ALL, { length: 6 }]], shape(1)],
+    [[OK, [NATIVE_ALL, { length: 6 }]], shape(1)],
     [[OK, [['1', 0, null, null, null, null]]], numbers(0)],
-    [[OK, [ALL, [1, undefined, null, null, null, null]]], numbers(1)],
+    [[OK, [NATIVE_ALL, [1, undefined, null, null, null, null]]], numbers(1)],
     [[OK, [[1, 3, null, null, null, null]]], invalid(0)],
     [[OK, [[1, -1, null, null, null, null]]], invalid(0)],
     [[OK, [[1, NaN, null, null, null, null]]], invalid(0)],
@@ -59,7 +64,7 @@ test('malformed policies throw their TypeError and queue nothing', (t) => {
     [[OK, [[1, 0, null, null, null, {}]]], invalid(0)],
     [[OK, [[1, 0, null, Symbol('x'), null, null]]], invalid(0)],
     // The first faulty rule is reported, even when a later one is worse.
-    [[OK, [ALL, [1, 9, null, null, null, null], 'not a rule']], invalid(1)],
+    [[OK, [NATIVE_ALL, [1, 9, null, null, null, null], 'not a rule']], invalid(1)],
     // A huge sparse array fails on its first hole, without reserving room for it.
     [[OK, new Array(2 ** 32 - 1)], shape(0)],
   ];
@@ -68,7 +73,7 @@ test('malformed policies throw their TypeError and queue nothing', (t) => {
   cases.forEach(([args, message], i) => {
     assert.throws(() => db._setAuthorizer(...args), { name: 'TypeError', message }, `case ${i}`);
   });
-  const throwing = [ALL];
+  const throwing = [NATIVE_ALL];
   Object.defineProperty(throwing, 1, { get() { throw new RangeError('from a getter'); } });
   assert.throws(() => db._setAuthorizer(OK, throwing), { name: 'RangeError', message: 'from a getter' });
   const throwingRule = [1, 0, null, null, null, null];
@@ -88,37 +93,37 @@ test('malformed policies throw their TypeError and queue nothing', (t) => {
 
 test('default DENY with an allow-all rule allows everything; without it nothing runs', async (t) => {
   const db = await openDatabase(t);
-  db._setAuthorizer(DENY, [ALL]);
+  db.authorizer({ default: DENY, rules: [ALL] });
   assert.equal(await execResult(db,
     'CREATE TABLE t(x); INSERT INTO t VALUES (1); UPDATE t SET x = 2; SELECT * FROM t; DELETE FROM t'), null);
-  db._setAuthorizer(DENY, []);
+  db.authorizer({ default: DENY });
   assertNotAuthorized(await execResult(db, 'SELECT 1'));
   // An IGNORE default is not a denial for SELECT itself.
-  db._setAuthorizer(IGNORE, []);
+  db.authorizer({ default: IGNORE });
   assert.equal(await execResult(db, 'SELECT 1'), null);
-  db._setAuthorizer(null);
+  db.authorizer(null);
   assert.equal(await execResult(db, 'SELECT * FROM t'), null);
 });
 
 test('rules are tried in order and the first match wins', async (t) => {
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE secret(pin); CREATE TABLE open(x)');
-  db._setAuthorizer(DENY, [
-    [tarnwick.READ, DENY, 'secret', null, null, null],
-    [tarnwick.READ, OK, null, null, null, null],
-    [tarnwick.SELECT, OK, null, null, null, null],
-  ]);
+  db.authorizer({ default: DENY, rules: [
+    { action: tarnwick.READ, verdict: DENY, arg1: 'secret' },
+    { action: tarnwick.READ, verdict: OK },
+    { action: tarnwick.SELECT, verdict: OK },
+  ] });
   assertNotAuthorized(await execResult(db, 'SELECT pin FROM secret'), 'access to secret.pin is prohibited');
   assert.equal(await execResult(db, 'SELECT x FROM open'), null);
   // Anything the rules do not name falls to the default.
   assertNotAuthorized(await execResult(db, 'INSERT INTO open VALUES (1)'));
 
   // The same rules the other way round: the allow-all read rule matches first.
-  db._setAuthorizer(DENY, [
-    [tarnwick.READ, OK, null, null, null, null],
-    [tarnwick.READ, DENY, 'secret', null, null, null],
-    [tarnwick.SELECT, OK, null, null, null, null],
-  ]);
+  db.authorizer({ default: DENY, rules: [
+    { action: tarnwick.READ, verdict: OK },
+    { action: tarnwick.READ, verdict: DENY, arg1: 'secret' },
+    { action: tarnwick.SELECT, verdict: OK },
+  ] });
   assert.equal(await execResult(db, 'SELECT pin FROM secret'), null);
 });
 
@@ -126,14 +131,14 @@ test('match fields compare exact bytes; a named field never matches an absent ar
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
   // SQLite passes no database name for SQLITE_SELECT: a rule naming "main" skips it.
-  db._setAuthorizer(OK, [[tarnwick.SELECT, DENY, null, null, 'main', null]]);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.SELECT, verdict: DENY, database: 'main' }] });
   assert.equal(await execResult(db, 'SELECT 1'), null);
   // For SQLITE_READ it passes "main".
-  db._setAuthorizer(OK, [[tarnwick.READ, DENY, null, null, 'main', null]]);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict: DENY, database: 'main' }] });
   assertNotAuthorized(await execResult(db, 'SELECT x FROM t'), 'access to t.x is prohibited');
   // Case, length and embedded NUL bytes all count: none of these is "main".
   for (const name of ['MAIN', 'mai', 'main ', 'main\0']) {
-    db._setAuthorizer(OK, [[tarnwick.READ, DENY, null, null, name, null]]);
+    db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict: DENY, database: name }] });
     assert.equal(await execResult(db, 'SELECT x FROM t'), null, JSON.stringify(name));
   }
 });
@@ -142,7 +147,7 @@ test('the trigger field matches statements run by that trigger only', async (t) 
   const db = await openDatabase(t);
   await call(db, 'exec', `CREATE TABLE t(x); CREATE TABLE audit(x);
     CREATE TRIGGER log_insert AFTER INSERT ON t BEGIN INSERT INTO audit VALUES (new.x); END`);
-  db._setAuthorizer(OK, [[tarnwick.INSERT, DENY, 'audit', null, 'main', 'log_insert']]);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.INSERT, verdict: DENY, arg1: 'audit', database: 'main', trigger: 'log_insert' }] });
   assert.equal(await execResult(db, 'INSERT INTO audit VALUES (0)'), null);
   assertNotAuthorized(await execResult(db, 'INSERT INTO t VALUES (1)'), 'not authorized');
 });
@@ -150,7 +155,7 @@ test('the trigger field matches statements run by that trigger only', async (t) 
 test('IGNORE on a column read yields NULL for it', async (t) => {
   const db = await openDatabase(t);
   await call(db, 'exec', "CREATE TABLE secret(pin, name); INSERT INTO secret VALUES (1234, 'a')");
-  db._setAuthorizer(OK, [[tarnwick.READ, IGNORE, 'secret', 'pin', null, null]]);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict: IGNORE, arg1: 'secret', arg2: 'pin' }] });
   const statement = await prepare(db, 'SELECT pin, name FROM secret');
   assert.deepEqual(await call(statement, 'get'), { pin: null, name: 'a' });
   await call(statement, 'finalize');
@@ -163,18 +168,18 @@ test('an IGNORE verdict for ATTACH refuses VACUUM and VACUUM INTO instead of cra
   const result = runNode(`
     const path = require('node:path');
     const { Database, IGNORE, OK, ATTACH } = require(${LIB});
-    const policies = [[IGNORE, []], [OK, [[ATTACH, IGNORE, null, null, null, null]]]];
+    const policies = [[IGNORE, []], [OK, [{ action: ATTACH, verdict: IGNORE }]]];
     const outcomes = [];
     const db = new Database(path.join(${JSON.stringify(dir)}, 'v.db'));
     db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)');
     let n = 0;
     for (const [fallback, rules] of policies) {
       for (const sql of ['VACUUM', "VACUUM INTO '" + path.join(${JSON.stringify(dir)}, 'copy' + n++ + '.db') + "'"]) {
-        db._setAuthorizer(fallback, rules);
+        db.authorizer({ default: fallback, rules });
         db.exec(sql, (err) => outcomes.push(err && err.code));
       }
     }
-    db._setAuthorizer(null);
+    db.authorizer(null);
     db.exec('SELECT 1', () => {
       const s = new (require(${LIB}).Statement)(db, 'SELECT count(*) AS n FROM t');
       s.get((err, row) => { outcomes.push(row.n); s.finalize(); db.close(() => console.log(JSON.stringify(outcomes))); });
@@ -199,10 +204,10 @@ test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', as
   for (const [action, sql, check, expected] of cases) {
     const db = await openDatabase(t);
     await call(db, 'exec', "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); ATTACH ':memory:' AS extra");
-    db._setAuthorizer(OK, [[action, IGNORE, null, null, null, null]]);
+    db.authorizer({ default: OK, rules: [{ action, verdict: IGNORE }] });
     const err = await execResult(db, sql);
     assert.equal(err && err.code, 'SQLITE_AUTH', sql);
-    db._setAuthorizer(null);
+    db.authorizer(null);
     const statement = await prepare(db, check);
     assert.deepEqual(await call(statement, 'get'), { n: expected }, sql);
     await call(statement, 'finalize');
@@ -211,9 +216,9 @@ test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', as
   // A skip stays a skip: an ignored INSERT succeeds and inserts nothing.
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
-  db._setAuthorizer(OK, [[tarnwick.INSERT, IGNORE, 't', null, null, null]]);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.INSERT, verdict: IGNORE, arg1: 't' }] });
   assert.equal(await execResult(db, 'INSERT INTO t VALUES (1)'), null);
-  db._setAuthorizer(null);
+  db.authorizer(null);
   const statement = await prepare(db, 'SELECT count(*) AS n FROM t');
   assert.deepEqual(await call(statement, 'get'), { n: 0 });
   await call(statement, 'finalize');
@@ -224,7 +229,7 @@ test('IGNORE verdicts that SQLite gives no safe meaning are applied as DENY', as
 // disagreed with its table, and VACUUM rewrote the pins as NULL. Inside SQL that
 // SQLite compiles on its own (VACUUM's copy) any skipped part loses data.
 test('statements that write are refused where an IGNORE verdict would replace or skip a value', async (t) => {
-  const readIgnored = [tarnwick.READ, IGNORE, 'secrets', 'pin', null, null];
+  const readIgnored = { action: tarnwick.READ, verdict: IGNORE, arg1: 'secrets', arg2: 'pin' };
   const prohibited = /^SQLITE_AUTH: access to (\w+\.)?secrets\.pin is prohibited$/;
   const cases = [
     [readIgnored, 'UPDATE secrets SET pin = pin', prohibited],
@@ -234,15 +239,15 @@ test('statements that write are refused where an IGNORE verdict would replace or
     [readIgnored, 'CREATE TABLE c AS SELECT pin FROM secrets', prohibited],
     [readIgnored, 'UPDATE secrets SET id = id RETURNING pin', prohibited],
     [readIgnored, 'VACUUM', prohibited],
-    [[tarnwick.FUNCTION, IGNORE, null, 'abs', null, null], 'INSERT INTO copy VALUES (abs(-7))',
+    [{ action: tarnwick.FUNCTION, verdict: IGNORE, arg2: 'abs' }, 'INSERT INTO copy VALUES (abs(-7))',
       /^SQLITE_ERROR: not authorized to use function: abs$/],  // SQLite's code for a denied function
-    [[tarnwick.INSERT, IGNORE, null, null, null, null], 'VACUUM', /^SQLITE_AUTH: not authorized$/],
+    [{ action: tarnwick.INSERT, verdict: IGNORE }, 'VACUUM', /^SQLITE_AUTH: not authorized$/],
   ];
   for (const [rule, sql, message] of cases) {
     const db = await openDatabase(t);
     await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); CREATE TABLE copy(x); INSERT INTO secrets(pin) VALUES (1234), (5678)');
     const early = await prepare(db, sql);  // re-prepares under the policy before it runs
-    db._setAuthorizer(OK, [rule]);
+    db.authorizer({ default: OK, rules: [rule] });
     const err = await execResult(db, sql);
     assert.match(err && err.message, message, sql);
     // VACUUM compiles its own SQL when it runs.
@@ -250,7 +255,7 @@ test('statements that write are refused where an IGNORE verdict would replace or
     assert.match((await statementResult(early, 'run')).message, message, sql);
     assert.throws(() => early.runSync(), { message }, sql);
     await call(early, 'finalize');
-    db._setAuthorizer(null);
+    db.authorizer(null);
     const check = await prepare(db, `SELECT (SELECT group_concat(pin) FROM secrets) AS pins,
       (SELECT count(*) FROM copy) AS copied, (SELECT count(*) FROM sqlite_schema) AS objects,
       (SELECT integrity_check FROM pragma_integrity_check) AS integrity`);
@@ -277,10 +282,10 @@ test('index upkeep of virtual tables fails with SQLITE_AUTH instead of skipping 
   ];
   for (const [sql, check] of cases) {
     const db = await openDatabase(t, file);
-    db._setAuthorizer(OK, shadows.map((table) => [tarnwick.INSERT, IGNORE, table, null, null, null]));
+    db.authorizer({ default: OK, rules: shadows.map((table) => ({ action: tarnwick.INSERT, verdict: IGNORE, arg1: table })) });
     const err = await execResult(db, sql);
     assert.equal(err && err.code, 'SQLITE_AUTH', sql);
-    db._setAuthorizer(null);
+    db.authorizer(null);
     const statement = await prepare(db, check);
     assert.deepEqual(await call(statement, 'get'), { stored: 0, found: 0 }, sql);
     await call(statement, 'finalize');
@@ -298,8 +303,8 @@ test('statements that only read keep the NULL of an IGNORE verdict, also when re
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets(pin) VALUES (1234)');
   const early = await prepare(db, 'SELECT id, pin, abs(-2) AS a FROM secrets');
-  db._setAuthorizer(OK, [[tarnwick.READ, IGNORE, 'secrets', 'pin', null, null],
-    [tarnwick.FUNCTION, IGNORE, null, 'abs', null, null]]);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict: IGNORE, arg1: 'secrets', arg2: 'pin' },
+    { action: tarnwick.FUNCTION, verdict: IGNORE, arg2: 'abs' }] });
   assert.deepEqual(await call(early, 'get'), { id: 1, pin: null, a: null });
   assert.deepEqual(early.allSync(), [{ id: 1, pin: null, a: null }]);
   await call(early, 'finalize');
@@ -309,10 +314,10 @@ test('statements that only read keep the NULL of an IGNORE verdict, also when re
 // whose reads are denied or ignored; it skips that table and analyzes the others.
 test('ANALYZE leaves out tables whose reads the policy denies or ignores', async (t) => {
   const policies = [
-    [OK, [[tarnwick.READ, DENY, 'secrets', null, null, null]]],
-    [OK, [[tarnwick.READ, IGNORE, 'secrets', 'pin', 'main', null]]],
+    [OK, [{ action: tarnwick.READ, verdict: DENY, arg1: 'secrets' }]],
+    [OK, [{ action: tarnwick.READ, verdict: IGNORE, arg1: 'secrets', arg2: 'pin', database: 'main' }]],
     // A rule for one column that allows it does not decide the others.
-    [OK, [[tarnwick.READ, OK, 'secrets', 'id', null, null], [tarnwick.READ, DENY, 'secrets', null, null, null]]],
+    [OK, [{ action: tarnwick.READ, verdict: OK, arg1: 'secrets', arg2: 'id' }, { action: tarnwick.READ, verdict: DENY, arg1: 'secrets' }]],
   ];
   for (const [fallback, rules] of policies) {
     for (const sql of ['ANALYZE', 'ANALYZE secrets', 'ANALYZE main.by_pin', 'PRAGMA optimize = 0x10002']) {
@@ -320,9 +325,9 @@ test('ANALYZE leaves out tables whose reads the policy denies or ignores', async
       await call(db, 'exec', `CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); CREATE INDEX by_pin ON secrets(pin);
         CREATE TABLE open(x); CREATE INDEX by_x ON open(x);
         INSERT INTO secrets(pin) VALUES (1234), (5678); INSERT INTO open VALUES (42), (43)`);
-      db._setAuthorizer(fallback, rules);
+      db.authorizer({ default: fallback, rules });
       assert.equal(await execResult(db, sql), null, sql);
-      db._setAuthorizer(null);
+      db.authorizer(null);
       const stats = await prepare(db, `SELECT (SELECT group_concat(DISTINCT tbl) FROM sqlite_stat1) AS stat1,
         (SELECT group_concat(DISTINCT tbl) FROM sqlite_stat4) AS stat4`);
       const { stat1, stat4 } = await call(stats, 'get');
@@ -340,15 +345,15 @@ test('every change re-authorizes statements prepared before it', async (t) => {
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x); INSERT INTO t VALUES (1)');
   const read = await prepare(db, 'SELECT x FROM t');
-  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict: DENY, arg1: 't' }] });
   assertNotAuthorized(await statementResult(read, 'get'), 'access to t.x is prohibited');
-  db._setAuthorizer(OK, []);
+  db.authorizer({ default: OK });
   assert.deepEqual(await call(read, 'get'), { x: 1 });
 
   // With a policy in place the authorizer is installed already; enabling the gate
   // must still re-authorize an ATTACH prepared while the gate was off.
   const attachFile = await prepare(db, `ATTACH '${file}' AS x`);
-  db._setAttachGate(true, []);
+  db.attachGate([]);
   assertNotAuthorized(await statementResult(attachFile, 'run'));
   assert.equal(fs.existsSync(file), false);
   for (const statement of [read, attachFile]) await call(statement, 'finalize');
@@ -358,8 +363,8 @@ test('a close that fails keeps the policy and the attach gate', async (t) => {
   const file = path.join(tempDir(t), 'x.db');
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
-  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
-  db._setAttachGate(true, []);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict: DENY, arg1: 't' }] });
+  db.attachGate([]);
   const open = await prepare(db, 'SELECT 1');
   const busy = await new Promise((resolve) => db.close(resolve));
   assert.equal(busy.code, 'SQLITE_BUSY');
@@ -379,16 +384,16 @@ test('policies replaced while statements prepare on several workers', async (t) 
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE a(x); CREATE TABLE b(x); INSERT INTO a VALUES (1); INSERT INTO b VALUES (2)');
   const denying = (table) => [
-    [tarnwick.READ, DENY, table, 'x', 'main', null],
-    [tarnwick.READ, OK, null, null, null, null],
-    [tarnwick.SELECT, OK, null, null, null, null],
+    { action: tarnwick.READ, verdict: DENY, arg1: table, arg2: 'x', database: 'main' },
+    { action: tarnwick.READ, verdict: OK },
+    { action: tarnwick.SELECT, verdict: OK },
   ];
   const standing = await Promise.all(['a', 'b', 'a', 'b'].map((table) => prepare(db, `SELECT x FROM ${table}`)));
   const preparations = [];
   const steps = [];
   for (let round = 0; round < 150; round++) {
     const denied = round % 2 === 0 ? 'a' : 'b';
-    db._setAuthorizer(round % 3 === 0 ? DENY : OK, denying(denied));
+    db.authorizer({ default: round % 3 === 0 ? DENY : OK, rules: denying(denied) });
     for (let k = 0; k < 8; k++) {
       const table = k % 2 === 0 ? 'a' : 'b';
       preparations.push(prepare(db, `SELECT x FROM ${table}`).then(
@@ -413,9 +418,9 @@ test('policy operations run in queue order', async (t) => {
   await call(db, 'exec', 'CREATE TABLE t(x)');
   const results = [];
   db.exec('SELECT x FROM t', (err) => results.push(err));
-  db._setAuthorizer(DENY, []);
+  db.authorizer({ default: DENY });
   db.exec('SELECT x FROM t', (err) => results.push(err && err.code));
-  db._setAuthorizer();
+  db.authorizer(null);
   db.exec('SELECT x FROM t', (err) => results.push(err));
   await call(db, 'wait');
   assert.deepEqual(results, [null, 'SQLITE_AUTH', null]);
@@ -426,16 +431,16 @@ test('clearing the policy keeps the attach gate, and clearing the gate keeps the
   const file = path.join(dir, 'x.db');
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(x)');
-  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
-  db._setAttachGate(true, []);
-  db._setAuthorizer(null);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict: DENY, arg1: 't' }] });
+  db.attachGate([]);
+  db.authorizer(null);
   assert.equal(await execResult(db, 'SELECT x FROM t'), null);
   assertNotAuthorized(await execResult(db, `ATTACH '${file}' AS x`));
   assert.equal(await execResult(db, "ATTACH ':memory:' AS m"), null);
   assert.equal(fs.existsSync(file), false);
 
-  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 't', null, null, null]]);
-  db._setAttachGate(false);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict: DENY, arg1: 't' }] });
+  db.attachGate(false);
   assert.equal(await execResult(db, `ATTACH '${file}' AS x`), null);
   // With a database attached, SQLite names the schema in its message.
   assertNotAuthorized(await execResult(db, 'SELECT x FROM t'), 'access to main.t.x is prohibited');
@@ -445,7 +450,7 @@ test('policy operations on a closed connection report "Database is closed"', asy
   const db = await openDatabase(t);
   await closeDatabase(db);
   const error = new Promise((resolve) => db.once('error', resolve));
-  assert.equal(db._setAuthorizer(DENY, []), db);
+  assert.equal(db.authorizer({ default: DENY }), db);
   const err = await error;
   assert.equal(err.message, 'SQLITE_MISUSE: Database is closed');
   assert.equal(err.errno, 21);
@@ -455,23 +460,23 @@ test('policy operations on a closed connection report "Database is closed"', asy
 // behind, and under an allow-list a table renamed into a granted name gained that
 // grant: both are refused, while tables no rule concerns can still be altered.
 test('renaming a table or a column that a rule protects is refused', async (t) => {
-  const readDenied = [tarnwick.READ, DENY, 'secrets', null, null, null];
-  const allowList = [[tarnwick.READ, OK, 'pub', null, null, null], [tarnwick.SELECT, OK, null, null, null, null],
-    [tarnwick.ALTER_TABLE, OK, null, null, null, null], [tarnwick.DROP_TABLE, OK, null, null, null, null],
-    [tarnwick.DELETE, OK, null, null, null, null], [tarnwick.UPDATE, OK, 'sqlite_master', null, null, null],
-    [tarnwick.READ, OK, 'sqlite_master', null, null, null], [tarnwick.FUNCTION, OK, null, null, null, null],
-    [tarnwick.INSERT, OK, 'sqlite_master', null, null, null]];
+  const readDenied = { action: tarnwick.READ, verdict: DENY, arg1: 'secrets' };
+  const allowList = [{ action: tarnwick.READ, verdict: OK, arg1: 'pub' }, { action: tarnwick.SELECT, verdict: OK },
+    { action: tarnwick.ALTER_TABLE, verdict: OK }, { action: tarnwick.DROP_TABLE, verdict: OK },
+    { action: tarnwick.DELETE, verdict: OK }, { action: tarnwick.UPDATE, verdict: OK, arg1: 'sqlite_master' },
+    { action: tarnwick.READ, verdict: OK, arg1: 'sqlite_master' }, { action: tarnwick.FUNCTION, verdict: OK },
+    { action: tarnwick.INSERT, verdict: OK, arg1: 'sqlite_master' }];
   const cases = [
     // [default, rules, setup run without the policy, refused SQL, SQL that still runs]
     [OK, [readDenied], '', 'ALTER TABLE secrets RENAME TO loot', 'ALTER TABLE pub RENAME TO pub2'],
-    [OK, [[tarnwick.READ, IGNORE, 'secrets', null, null, null]], '', 'ALTER TABLE secrets RENAME TO loot', 'ALTER TABLE pub ADD COLUMN w'],
-    [OK, [[tarnwick.INSERT, DENY, 'secrets', null, null, null]], '', 'ALTER TABLE secrets RENAME TO loot', null],
-    [OK, [[tarnwick.READ, DENY, 'secrets', 'pin', null, null]], '', 'ALTER TABLE secrets RENAME COLUMN pin TO p', null],
+    [OK, [{ action: tarnwick.READ, verdict: IGNORE, arg1: 'secrets' }], '', 'ALTER TABLE secrets RENAME TO loot', 'ALTER TABLE pub ADD COLUMN w'],
+    [OK, [{ action: tarnwick.INSERT, verdict: DENY, arg1: 'secrets' }], '', 'ALTER TABLE secrets RENAME TO loot', null],
+    [OK, [{ action: tarnwick.READ, verdict: DENY, arg1: 'secrets', arg2: 'pin' }], '', 'ALTER TABLE secrets RENAME COLUMN pin TO p', null],
     // A column rule for every table protects that column wherever it is.
-    [OK, [[tarnwick.READ, DENY, null, 'pin', null, null]], '', 'ALTER TABLE secrets RENAME COLUMN pin TO p', null],
-    [OK, [[tarnwick.UPDATE, DENY, null, 'pin', null, null]], '', 'ALTER TABLE secrets RENAME COLUMN pin TO p', null],
+    [OK, [{ action: tarnwick.READ, verdict: DENY, arg2: 'pin' }], '', 'ALTER TABLE secrets RENAME COLUMN pin TO p', null],
+    [OK, [{ action: tarnwick.UPDATE, verdict: DENY, arg2: 'pin' }], '', 'ALTER TABLE secrets RENAME COLUMN pin TO p', null],
     // A rule for another database leaves main's tables alone.
-    [OK, [[tarnwick.READ, DENY, 'secrets', null, 'aux', null]], '', null,
+    [OK, [{ action: tarnwick.READ, verdict: DENY, arg1: 'secrets', database: 'aux' }], '', null,
       'ALTER TABLE secrets RENAME TO loot; ALTER TABLE loot RENAME TO secrets'],
     // An allow-list: pub is granted by its name, so secrets may not take it over,
     // and pub may not be renamed away.
@@ -482,10 +487,10 @@ test('renaming a table or a column that a rule protects is refused', async (t) =
     const db = await openDatabase(t);
     await call(db, 'exec', `CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets(pin) VALUES (1234);
       CREATE TABLE pub(v); ${setup}`);
-    db._setAuthorizer(fallback, rules);
+    db.authorizer({ default: fallback, rules });
     if (refused) assertNotAuthorized(await execResult(db, refused));
     if (allowed) assert.equal(await execResult(db, allowed), null, allowed);
-    db._setAuthorizer(null);
+    db.authorizer(null);
     const check = await prepare(db, 'SELECT pin FROM secrets');
     assert.deepEqual(await call(check, 'get'), { pin: 1234 }, refused);
     await call(check, 'finalize');
@@ -495,12 +500,12 @@ test('renaming a table or a column that a rule protects is refused', async (t) =
 
 // PRAGMA writable_schema let an UPDATE of sqlite_schema rename a table past every
 // rule. The connection is defensive while a policy is installed, and gets back the
-// setting it had (or that _dbConfig asked for meanwhile) when the policy goes.
+// setting it had (or that db.dbConfig() asked for meanwhile) when the policy goes.
 test('a policy makes the connection defensive: sqlite_schema cannot be edited', async (t) => {
-  const defensive = (db, value = -1) => call(db, '_dbConfig', tarnwick.DBCONFIG_DEFENSIVE, value);
+  const defensive = (db, value) => db.dbConfig(tarnwick.DBCONFIG_DEFENSIVE, value);
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets(pin) VALUES (1234)');
-  db._setAuthorizer(OK, [[tarnwick.READ, DENY, 'secrets', null, null, null], [tarnwick.ALTER_TABLE, DENY, null, null, null, null]]);
+  db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict: DENY, arg1: 'secrets' }, { action: tarnwick.ALTER_TABLE, verdict: DENY }] });
   assert.equal(await defensive(db), true);
   const err = await execResult(db, `PRAGMA writable_schema = ON;
     UPDATE sqlite_schema SET name = 'loot', tbl_name = 'loot', sql = 'CREATE TABLE loot(id INTEGER PRIMARY KEY, pin)' WHERE name = 'secrets';
@@ -508,16 +513,16 @@ test('a policy makes the connection defensive: sqlite_schema cannot be edited', 
   assert.equal(err && err.message, 'SQLITE_ERROR: table sqlite_master may not be modified');
   assertNotAuthorized(await execResult(db, 'SELECT pin FROM secrets'), 'access to secrets.pin is prohibited');
   // Asked for while the policy is installed: it stays on, and is what comes back after.
-  assert.equal(await defensive(db, 0), true);
+  assert.equal(await defensive(db, false), true);
   assert.equal(await defensive(db), true);
-  db._setAuthorizer(OK, []);  // a replacement keeps it on
+  db.authorizer({ default: OK });  // a replacement keeps it on
   assert.equal(await defensive(db), true);
-  db._setAuthorizer(null);
+  db.authorizer(null);
   assert.equal(await defensive(db), false);
   // A connection that was defensive before stays so.
-  await defensive(db, 1);
-  db._setAuthorizer(OK, []);
-  db._setAuthorizer(null);
+  await defensive(db, true);
+  db.authorizer({ default: OK });
+  db.authorizer(null);
   assert.equal(await defensive(db), true);
   const check = await prepare(db, "SELECT name FROM sqlite_schema WHERE type = 'table'");
   assert.deepEqual(await call(check, 'all'), [{ name: 'secrets' }]);
@@ -535,15 +540,15 @@ test('foreign-key checks cannot read a protected table', async (t) => {
   const checks = ['PRAGMA foreign_key_check', 'PRAGMA main.foreign_key_check(probe)', 'PRAGMA FOREIGN_KEY_CHECK',
     'SELECT * FROM pragma_foreign_key_check', "SELECT * FROM pragma_foreign_key_check('probe')"];
   const restricting = [
-    [OK, [[tarnwick.READ, DENY, 'secrets', null, null, null]]],
-    [OK, [[tarnwick.READ, IGNORE, 'secrets', 'pin', null, null]]],
+    [OK, [{ action: tarnwick.READ, verdict: DENY, arg1: 'secrets' }]],
+    [OK, [{ action: tarnwick.READ, verdict: IGNORE, arg1: 'secrets', arg2: 'pin' }]],
     // A default that reaches reads counts too.
-    [IGNORE, [[tarnwick.SELECT, OK, null, null, null, null], [tarnwick.PRAGMA, OK, null, null, null, null]]],
+    [IGNORE, [{ action: tarnwick.SELECT, verdict: OK }, { action: tarnwick.PRAGMA, verdict: OK }]],
   ];
   for (const [fallback, rules] of restricting) {
     const db = await openDatabase(t);
     await call(db, 'exec', setup);
-    db._setAuthorizer(fallback, rules);
+    db.authorizer({ default: fallback, rules });
     for (const sql of checks) assertNotAuthorized(await execResult(db, sql));
     await closeDatabase(db);
   }
@@ -551,14 +556,14 @@ test('foreign-key checks cannot read a protected table', async (t) => {
   // for reads hides the default behind it).
   const db = await openDatabase(t);
   await call(db, 'exec', `${setup}; PRAGMA foreign_keys = ON`);
-  for (const [fallback, rules] of [[OK, [[tarnwick.INSERT, DENY, 'secrets', null, null, null]]], [DENY, [ALL]]]) {
-    db._setAuthorizer(fallback, rules);
+  for (const [fallback, rules] of [[OK, [{ action: tarnwick.INSERT, verdict: DENY, arg1: 'secrets' }]], [DENY, [ALL]]]) {
+    db.authorizer({ default: fallback, rules });
     const statement = await prepare(db, 'SELECT rowid AS r FROM pragma_foreign_key_check');
     assert.deepEqual(await call(statement, 'all'), [{ r: 2 }]);
     await call(statement, 'finalize');
   }
   for (const verdict of [DENY, IGNORE]) {
-    db._setAuthorizer(OK, [[tarnwick.READ, verdict, 'secrets', null, null, null]]);
+    db.authorizer({ default: OK, rules: [{ action: tarnwick.READ, verdict, arg1: 'secrets' }] });
     for (const x of [1234, 7]) {
       assertNotAuthorized(await execResult(db, `INSERT INTO probe VALUES (${x})`), 'access to secrets.pin is prohibited');
     }

@@ -19,8 +19,8 @@ async function withWords(t) {
 test('ORDER BY ... COLLATE byorders rows as the comparator says', async (t) => {
   const db = await withWords(t);
   const natural = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
-  db._registerCollation('human', (a, b) => natural.compare(a, b));
-  db._registerCollation('reverse_length', (a, b) => (b.length - a.length) * 0.5);  // any number: its sign counts
+  db.collation('human', (a, b) => natural.compare(a, b));
+  db.collation('reverse_length', (a, b) => (b.length - a.length) * 0.5);  // any number: its sign counts
   const byNatural = (await rows(db, 'SELECT s FROM w ORDER BY s COLLATE human, s')).map((r) => r.s);
   const expected = [...WORDS].sort((a, b) => natural.compare(a, b) || (a < b ? -1 : a > b ? 1 : 0));
   assert.deepEqual(byNatural, expected);
@@ -31,13 +31,13 @@ test('ORDER BY ... COLLATE byorders rows as the comparator says', async (t) => {
 
 test('re-registering replaces a collation; removal takes it away', async (t) => {
   const db = await withWords(t);
-  db._registerCollation('byorder', (a, b) => (a < b ? -1 : a > b ? 1 : 0));
-  db._registerCollation('byorder', (a, b) => (a < b ? 1 : a > b ? -1 : 0));
+  db.collation('byorder', (a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  db.collation('byorder', (a, b) => (a < b ? 1 : a > b ? -1 : 0));
   const got = (await rows(db, "SELECT s FROM w WHERE s IN ('pear', 'banana') ORDER BY s COLLATE byorder")).map((r) => r.s);
   assert.deepEqual(got, ['pear', 'banana']);
-  db._removeCollation('BYORDER');  // exact name only
+  db.removeCollation('BYORDER');  // exact name only
   assert.equal((await rows(db, 'SELECT s FROM w ORDER BY s COLLATE byorder')).length, WORDS.length);
-  db._removeCollation('byorder');
+  db.removeCollation('byorder');
   const err = await failure(db, 'SELECT s FROM w ORDER BY s COLLATE byorder');
   assert.equal(err.message, 'SQLITE_ERROR_MISSING_COLLSEQ: no such collation sequence: byorder');
 });
@@ -45,7 +45,7 @@ test('re-registering replaces a collation; removal takes it away', async (t) => 
 test('a comparator that throws or does not return a number interrupts the statement', async (t) => {
   const db = await withWords(t);
   const thrown = new Error('cannot compare');
-  db._registerCollation('throws', () => {
+  db.collation('throws', () => {
     throw thrown;
   });
   let err = await failure(db, 'SELECT s FROM w ORDER BY s COLLATE throws');
@@ -55,7 +55,7 @@ test('a comparator that throws or does not return a number interrupts the statem
   assert.equal(err.cause, thrown);
 
   let answer;
-  db._registerCollation('answers', () => answer);
+  db.collation('answers', () => answer);
   for (const [value, type] of [
     ['1', 'string'],
     [undefined, 'undefined'],

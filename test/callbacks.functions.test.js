@@ -24,7 +24,7 @@ function assertSqlError(err, text) {
 test('SQL values reach JavaScript with their types, and return values come back', async (t) => {
   const db = await openDatabase(t);
   const seen = [];
-  db._registerFunction('seen', -1, 0, (...args) => {
+  db.function('seen', { varargs: true }, (...args) => {
     seen.push(args);
     return args.length;
   });
@@ -53,7 +53,7 @@ test('SQL values reach JavaScript with their types, and return values come back'
     [undefined, 'null', null],
     [new Date(86400000), 'real', 86400000],
   ];
-  db._registerFunction('ret', 1, 0, (i) => returns[i][0]);
+  db.function('ret', (i) => returns[i][0]);
   for (let i = 0; i < returns.length; i++) {
     const [value, type, expected] = returns[i];
     // typeof() and the value from separate calls; -2^63 is read back through real()
@@ -76,7 +76,7 @@ test('a return value that cannot be bound fails the call with the converter erro
     [2n ** 63n, RangeError, "Cannot bind the return value of function 'ret': BigInt 9223372036854775808 is outside the signed 64-bit integer range"],
   ];
   let current;
-  db._registerFunction('ret', 0, 0, () => current);
+  db.function('ret', () => current);
   for (const [value, type, text] of cases) {
     current = value;
     const err = await failure(db, 'SELECT ret()');
@@ -89,14 +89,14 @@ test('a return value that cannot be bound fails the call with the converter erro
 test('integer arguments follow the connection integer mode', async (t) => {
   const db = await openDatabase(t);
   const seen = [];
-  db._registerFunction('seen', 1, 0, (x) => {
+  db.function('seen', (x) => {
     seen.push(x);
     return x;
   });
   db.configure('integerMode', 'bigint');
   assert.deepEqual(await rows(db, 'SELECT seen(42) AS v'), [{ v: 42n }]);
   // Other types are the same in every mode; a returned BigInt is an SQL integer.
-  db._registerFunction('big', 0, 0, () => 2n ** 62n);
+  db.function('big', () => 2n ** 62n);
   assert.deepEqual(await rows(db, "SELECT big() AS b, typeof(big()) AS t, seen(1.5) AS f, seen('s') AS s, seen(x'01') AS x"), [
     { b: 2n ** 62n, t: 'integer', f: 1.5, s: 's', x: Buffer.from([1]) },
   ]);
@@ -131,7 +131,7 @@ test('a throwing function fails its statement with the thrown value as cause of 
     [getterThrows, 'non-error value thrown'],
   ];
   let thrown;
-  db._registerFunction('boom', 0, 0, () => {
+  db.function('boom', () => {
     throw thrown;
   });
   for (const [value, text] of cases) {
@@ -151,7 +151,11 @@ test('a throwing function fails its statement with the thrown value as cause of 
   assert.equal(execErr.cause, thrown);
 });
 
-test('argument checks throw their TypeError and queue nothing', async (t) => {
+// The native registration methods the friendly ones call: their own argument checks
+// (the friendly methods never pass such arguments, but the underscore methods stay
+// callable and must refuse them without a crash), and what they do with values the
+// friendly methods refuse before calling them (lib.database-extras.test.js).
+test('native registration methods: argument checks throw their TypeError and queue nothing', async (t) => {
   const db = await openDatabase(t);
   const fn = () => 0;
   const cases = [
@@ -182,29 +186,32 @@ test('argument checks throw their TypeError and queue nothing', async (t) => {
   assert.equal(db.queued, 0);
   assert.equal(db._registerFunction('f', 1.9, 0, fn), db, 'methods return this; counts are truncated');
   assert.deepEqual(await rows(db, 'SELECT f(1) AS v'), [{ v: 0 }]);
+  // A name ends at its first NUL; encoding bits in the flags are ignored: the function
+  // is UTF-8, so removal finds it.
+  db._registerFunction('name\u0000ignored', 0, 0, () => 'cut at NUL');
+  db._registerFunction('wide', 0, 4 /* SQLITE_UTF16 */, () => 'utf-8 after all');
+  assert.deepEqual(await rows(db, 'SELECT name() AS c, wide() AS w'), [{ c: 'cut at NUL', w: 'utf-8 after all' }]);
+  db.removeFunction('wide');
+  assert.equal((await failure(db, 'SELECT wide()')).message, 'SQLITE_ERROR: no such function: wide');
+  assert.deepEqual(await rows(db, 'SELECT name() AS c'), [{ c: 'cut at NUL' }]);
 });
 
 test('re-registering replaces the function; removal is by exact name and takes every argument count', async (t) => {
   const db = await openDatabase(t);
-  db._registerFunction('f', 1, 0, () => 'first');
-  db._registerFunction('f', 1, 0x800 /* SQLITE_DETERMINISTIC */, () => 'second');
-  db._registerFunction('f', 2, 0, () => 'two');
-  db._registerFunction('name\u0000ignored', 0, 0, () => 'cut at NUL');
-  assert.deepEqual(await rows(db, 'SELECT f(1) AS a, f(1, 2) AS b, name() AS c'), [{ a: 'second', b: 'two', c: 'cut at NUL' }]);
-  db._removeFunction('F');  // SQL names ignore case, removal does not
+  db.function('f', { argumentCount: 1 }, () => 'first');
+  db.function('f', { argumentCount: 1, deterministic: true }, () => 'second');
+  db.function('f', { argumentCount: 2 }, () => 'two');
+  db.function('other', () => 'kept');
+  assert.deepEqual(await rows(db, 'SELECT f(1) AS a, f(1, 2) AS b, other() AS c'), [{ a: 'second', b: 'two', c: 'kept' }]);
+  db.removeFunction('F');  // SQL names ignore case, removal does not
   assert.deepEqual(await rows(db, 'SELECT f(1) AS a'), [{ a: 'second' }]);
-  db._removeFunction('f');
+  db.removeFunction('f');
   for (const sql of ['SELECT f(1)', 'SELECT f(1, 2)']) {
     const err = await failure(db, sql);
     assert.equal(err.message, 'SQLITE_ERROR: no such function: f');
   }
-  db._removeFunction('never registered');
-  assert.deepEqual(await rows(db, 'SELECT name() AS c'), [{ c: 'cut at NUL' }]);
-  // Encoding bits in the flags are ignored: the function is UTF-8, so removal finds it.
-  db._registerFunction('wide', 0, 4 /* SQLITE_UTF16 */, () => 'utf-8 after all');
-  assert.deepEqual(await rows(db, 'SELECT wide() AS w'), [{ w: 'utf-8 after all' }]);
-  db._removeFunction('wide');
-  assert.equal((await failure(db, 'SELECT wide()')).message, 'SQLITE_ERROR: no such function: wide');
+  db.removeFunction('never registered');
+  assert.deepEqual(await rows(db, 'SELECT other() AS c'), [{ c: 'kept' }]);
 });
 
 test('re-registering and removing while statements call the function never loses a call', async (t) => {
@@ -216,15 +223,15 @@ test('re-registering and removing while statements call the function never loses
     ),
   );
   const base = (300 * 301) / 2;
-  db._registerFunction('f', 1, 0, (x) => x);
+  db.function('f', (x) => x);
   const statements = await Promise.all([1, 2, 3].map(() => prepare(db, 'SELECT sum(f(x)) AS s FROM t')));
   const outcomes = [];
   for (let round = 1; round <= 40; round++) {
     const runs = statements.map((s) => new Promise((resolve) => s.all((err, found) => resolve(err || found[0].s))));
     if (round % 5 === 0) {
-      db._removeFunction('f');
+      db.removeFunction('f');
     } else {
-      db._registerFunction('f', 1, 0, (x) => x + round);
+      db.function('f', (x) => x + round);
     }
     outcomes.push(...(await Promise.all(runs)));
   }
@@ -242,32 +249,34 @@ test('re-registering and removing while statements call the function never loses
 
 test('SQLite refusals arrive as error events; the registration is discarded or kept', async (t) => {
   const db = await openDatabase(t);
-  db._registerFunction('f', 1, 0, () => 'original');
+  db.function('f', { argumentCount: 1 }, () => 'original');
   db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)');
   const active = await prepare(db, 'SELECT f(x) AS v FROM t');
   assert.deepEqual(await call(active, 'get'), { v: 'original' });  // the statement stays active
 
-  let err = await errorEvent(db, () => db._registerFunction('f', 1, 0, () => 'replacement'));
+  let err = await errorEvent(db, () => db.function('f', { argumentCount: 1 }, () => 'replacement'));
   assert.equal(err.message, 'SQLITE_BUSY: unable to delete/modify user-function due to active statements');
   assert.equal(err.errno, 5);
-  err = await errorEvent(db, () => db._removeFunction('f'));
+  err = await errorEvent(db, () => db.removeFunction('f'));
   assert.equal(err.code, 'SQLITE_BUSY');
   assert.deepEqual(await call(active, 'get'), { v: 'original' }, 'kept after the failed removal');
   await call(active, 'reset');
   await new Promise((resolve) => active.finalize(resolve));
 
-  err = await errorEvent(db, () => db._registerFunction('g', -2, 0, () => 0));
+  // SQLite refuses function names longer than 255 bytes.
+  const long = 'g'.repeat(256);
+  err = await errorEvent(db, () => db.function(long, () => 0));
   assert.equal(err.errno, 21);
   assert.equal(err.code, 'SQLITE_MISUSE');
-  assert.equal((await failure(db, 'SELECT g(1)')).message, 'SQLITE_ERROR: no such function: g');
-  db._removeFunction('f');
+  assert.equal((await failure(db, `SELECT ${long}()`)).message, `SQLITE_ERROR: no such function: ${long}`);
+  db.removeFunction('f');
   assert.equal((await failure(db, 'SELECT f(1)')).message, 'SQLITE_ERROR: no such function: f');
 });
 
 test('deadlock guards: counters inside a function, sync methods, collations and progress', async (t) => {
   const db = await openDatabase(t);
   const midCall = [];
-  db._registerFunction('peek', 0, 0, () => {
+  db.function('peek', () => {
     for (const counter of ['changes', 'totalChanges']) {
       try {
         db[counter];
@@ -303,14 +312,14 @@ test('deadlock guards: counters inside a function, sync methods, collations and 
       'first, or use the asynchronous API',
   };
   const waitQueue = () => new Promise((resolve) => db.wait(resolve));
-  db._registerCollation('c', () => 0);
+  db.collation('c', () => 0);
   await waitQueue();
   assert.throws(() => plain.runSync(), refused);
-  db._removeCollation('c');
-  db._progressCallback(100, () => false);
+  db.removeCollation('c');
+  db.progress(() => false, { period: 100 });
   await waitQueue();
   assert.throws(() => plain.allSync(), refused);
-  db._progressCallback(null);
+  db.progress(null);
   await waitQueue();
   assert.deepEqual(plain.allSync(), [{ v: 1 }]);
   for (const s of [statement, plain]) await new Promise((resolve) => s.finalize(resolve));
@@ -321,9 +330,9 @@ test('an idle connection with functions, or whose functions were removed, does n
     const { Database, Statement } = require(${LIB});
     const db = new Database(':memory:');
     const other = new Database(':memory:');
-    db._registerFunction('f', 1, 0, (x) => x + 1);
-    other._registerFunction('g', 1, 0, (x) => x);
-    other._removeFunction('g');
+    db.function('f', (x) => x + 1);
+    other.function('g', (x) => x);
+    other.removeFunction('g');
     const s = new Statement(db, 'SELECT f(1) AS v', () => s.all((err, rows) => {
       console.log(JSON.stringify(rows));
       other.exec('SELECT 1', () => console.log('idle'));
@@ -341,8 +350,8 @@ test('many statements on several connections call functions at once, more than t
     const pending = [];
     for (let c = 0; c < 4; c++) {
       const db = new Database(':memory:');
-      db._registerFunction('f', 1, 0, (x) => x * (c + 1));
-      db._registerAggregate('total', 1, 0, () => 0, (acc, x) => acc + x, (acc) => acc);
+      db.function('f', (x) => x * (c + 1));
+      db.aggregate('total', { start: () => 0, step: (acc, x) => acc + x, result: (acc) => acc });
       for (let q = 0; q < 4; q++) {
         pending.push(new Promise((resolve, reject) => {
           const sql = 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ' + ROWS + ') ' +
@@ -379,7 +388,7 @@ test('process.exit() while a worker waits inside a function call does not hang',
       let exitAt = Infinity;
       for (let c = 0; c < 3; c++) {
         const db = new Database(':memory:');
-        db._registerFunction('f', 1, 0, (x) => { if (++calls === exitAt) process.exit(7); return x; });
+        db.function('f', (x) => { if (++calls === exitAt) process.exit(7); return x; });
         db.exec(${query}, () => console.log('query ended'));
       }
       ${source}
@@ -399,12 +408,12 @@ test('a Worker that exits while its queries are inside function calls ends clean
       let calls = 0;
       for (let c = 0; c < 3; c++) {
         const db = new Database(':memory:');
-        db._registerFunction('f', 1, 0, (x) => {
+        db.function('f', (x) => {
           if (++calls === 2000 && '\${mode}' === 'inside') process.exit(5);
           if (calls === 2000) parentPort.postMessage('busy');
           return x;
         });
-        db._registerAggregate('total', 1, 0, () => 0, (a, x) => a + x, (a) => a);
+        db.aggregate('total', { start: () => 0, step: (a, x) => a + x, result: (a) => a });
         db.exec('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) ' +
           'SELECT sum(f(i)), total(i) FROM n', () => parentPort.postMessage('query ended'));
       }

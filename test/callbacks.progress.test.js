@@ -32,7 +32,7 @@ function sharedToken() {
 test('a token set from a worker thread stops a long query', async (t) => {
   const db = await openDatabase(t);
   const token = sharedToken();
-  assert.equal(db._progressFlag(token, 1000), db);
+  assert.equal(db.progress(token, { period: 1000 }), db);
   const worker = new Worker(
     `const { workerData } = require('node:worker_threads');
      setTimeout(() => Atomics.store(workerData, 0, 1), 100);`,
@@ -52,12 +52,12 @@ test('a token set from a worker thread stops a long query', async (t) => {
   assert.deepEqual(await outcome(db, SHORT), [null, [{ c: 20000 }]]);
   // A view at an offset reads its own first element.
   const offsetView = new Int32Array(token.buffer, 4, 1);
-  db._progressFlag(offsetView, 100);
+  db.progress(offsetView, { period: 100 });
   Atomics.store(token, 0, 1);
   assert.deepEqual(await outcome(db, SHORT), [null, [{ c: 20000 }]]);
   Atomics.store(offsetView, 0, 1);
   assertInterrupted((await outcome(db, SHORT))[0]);
-  db._progressFlag(null);
+  db.progress(null);
   assert.deepEqual(await outcome(db, SHORT), [null, [{ c: 20000 }]]);
 });
 
@@ -65,10 +65,10 @@ test('a progress callback cancels with a truthy answer, continues with a falsy o
   const db = await openDatabase(t);
   let calls = 0;
   let answer;
-  db._progressCallback(1000, () => {
+  db.progress(() => {
     calls++;
     return typeof answer === 'function' ? answer() : answer;
-  });
+  }, { period: 1000 });
   for (const falsy of [0, undefined, '', null, false]) {
     answer = falsy;
     assert.deepEqual(await outcome(db, SHORT), [null, [{ c: 20000 }]], `answer ${String(falsy)}`);
@@ -92,7 +92,7 @@ test('a progress callback cancels with a truthy answer, continues with a falsy o
   assertInterrupted(thrownErr);
   assert.equal(thrownErr.cause, thrown);
 
-  db._progressCallback(null);
+  db.progress(null);
   calls = 0;
   assert.deepEqual(await outcome(db, SHORT), [null, [{ c: 20000 }]]);
   assert.equal(calls, 0);
@@ -101,14 +101,14 @@ test('a progress callback cancels with a truthy answer, continues with a falsy o
 test('a token and a callback replace each other', async (t) => {
   const db = await openDatabase(t);
   let calls = 0;
-  db._progressCallback(100, () => {
+  db.progress(() => {
     calls++;
     return false;
-  });
+  }, { period: 100 });
   await outcome(db, SHORT);
   assert.ok(calls > 0);
   const token = sharedToken();
-  db._progressFlag(token, 100);
+  db.progress(token, { period: 100 });
   calls = 0;
   assert.deepEqual(await outcome(db, SHORT), [null, [{ c: 20000 }]]);
   assert.equal(calls, 0, 'the callback is gone');
@@ -117,12 +117,14 @@ test('a token and a callback replace each other', async (t) => {
   assert.deepEqual(statement.allSync(), [{ c: 20000 }]);
   Atomics.store(token, 0, 1);
   assert.throws(() => statement.allSync(), { code: 'SQLITE_INTERRUPT' });
-  db._progressCallback(100, () => true);
+  db.progress(() => true, { period: 100 });
   Atomics.store(token, 0, 0);
   assertInterrupted((await outcome(db, SHORT))[0]);
   await new Promise((resolve) => statement.finalize(resolve));
 });
 
+// The native methods under db.progress(), whose checks db.progress() relies on for
+// what it does not check itself (that a token's memory is shared).
 test('bad tokens, periods and callbacks throw their TypeError', async (t) => {
   const db = await openDatabase(t);
   const SHARED = 'cancellation token must be an Int32Array over a SharedArrayBuffer';
@@ -151,6 +153,7 @@ test('bad tokens, periods and callbacks throw their TypeError', async (t) => {
   for (const [method, args, message] of cases) {
     assert.throws(() => db[method](...args), { name: 'TypeError', message }, `${method} ${message}`);
   }
+  assert.throws(() => db.progress(new Int32Array(1)), { name: 'TypeError', message: SHARED }, 'db.progress()');
   assert.equal(db.queued, 0);
   // Absent parts mean clear, whatever the rest is.
   for (const args of [[], [undefined, 'x'], [null], [10], [null, () => 0], [10, null]]) {

@@ -1,5 +1,5 @@
 'use strict';
-// _applyChangeset: argument checks, round trips between databases, the five
+// applyChangeset(): the native method's argument checks, round trips between databases, the five
 // conflict kinds and every decision, the filter, failing handlers, integer modes,
 // and the round-trip channel's behaviour around busy connections and teardown.
 const test = require('node:test');
@@ -48,7 +48,9 @@ async function recordOn(db, sql) {
   return recorded;
 }
 
-test('argument checks, in order, with their messages; nothing is scheduled', async (t) => {
+// The native method under db.applyChangeset(), whose own checks and no-callback path
+// the friendly method never reaches (its misuse: lib.database-extras.test.js).
+test('native argument checks, in order, with their messages; nothing is scheduled', async (t) => {
   const db = await openDatabase(t);
   const cs = new Uint8Array(0);
   const cases = [
@@ -67,8 +69,10 @@ test('argument checks, in order, with their messages; nothing is scheduled', asy
   assert.equal(db.pending + db.queued, 0);
   // Absent, undefined and null handlers are all "no handler"; an empty changeset is valid.
   assert.equal(db._applyChangeset(cs, CHANGESET_ABORT), db);
-  await apply(db, new ArrayBuffer(0), CHANGESET_OMIT, undefined, undefined);
-  await apply(db, Buffer.alloc(0), CHANGESET_REPLACE, () => 'omit', () => true);
+  const nativeApply = (...args) => new Promise((resolve, reject) =>
+    db._applyChangeset(...args, (err) => (err ? reject(err) : resolve())));
+  await nativeApply(new ArrayBuffer(0), CHANGESET_OMIT, undefined, undefined);
+  await nativeApply(Buffer.alloc(0), CHANGESET_REPLACE, () => 'omit', () => true);
 });
 
 test('round trip between two file databases: changeset, inverse, patchset', async (t) => {
@@ -371,12 +375,12 @@ test('while an apply with handlers runs, db.changes refuses; afterwards it reads
   assert.match(String(inside), /^db\.changes cannot be read while/);
   assert.equal(typeof db.changes, 'number');
   // Without handlers there is no round trip, so nothing refuses.
-  db._applyChangeset(changeset, CHANGESET_OMIT);
+  const applied = db.applyChangeset(changeset, { onConflict: 'omit' });
   assert.equal(typeof db.changes, 'number');
-  await call(db, 'wait');
+  await applied;
 });
 
-test('an apply on a closed connection fails like any operation; without a callback "error" is emitted', async (t) => {
+test('an apply on a closed connection fails like any operation; the native method without a callback emits "error"', async (t) => {
   const db = await openDatabase(t);
   const changeset = await record(SCHEMA, "INSERT INTO t VALUES (1, 'a', 1)");
   await closeDatabase(db);
@@ -396,10 +400,10 @@ test('exiting while the worker waits for a handler does not hang the exit', asyn
     const t = require(${LIB});
     const changeset = Buffer.from('${Buffer.from(changeset).toString('hex')}', 'hex');
     const db = new t.Database(':memory:', () => db.exec(${JSON.stringify(SCHEMA)}, () => { ${start} }));`;
-  const inFilter = `db._applyChangeset(changeset, t.CHANGESET_ABORT, null, () => { console.log('exiting'); process.exit(0); },
+  const inFilter = `db.applyChangeset(changeset, { filter: () => { console.log('exiting'); process.exit(0); } },
     () => console.log('applied'));`;
   // The exit's timer comes before the handler call the worker posts meanwhile.
-  const whileQueued = `db._applyChangeset(changeset, t.CHANGESET_ABORT, null, () => true, () => console.log('applied'));
+  const whileQueued = `db.applyChangeset(changeset, { filter: () => true }, () => console.log('applied'));
     setTimeout(() => { console.log('exiting'); process.exit(0); }, 0);
     for (const until = Date.now() + 50; Date.now() < until;);`;
   const inWorker = (start) => `
@@ -423,7 +427,7 @@ test('an apply with handlers queued on a connection does not keep the process al
   const source = `
     const t = require(${LIB});
     const db = new t.Database(':memory:');
-    db._applyChangeset(new Uint8Array(0), t.CHANGESET_ABORT, () => 'omit', () => true, (err) => console.log('applied', err));`;
+    db.applyChangeset(new Uint8Array(0), { onConflict: () => 'omit', filter: () => true }, (err) => console.log('applied', err));`;
   const result = runNode(source);
   assert.equal(result.status, 0, result.stderr);
   assert.match(result.stdout, /applied null/);
@@ -444,7 +448,7 @@ test('a session collected while a worker waits for a handler is deleted without 
         (function () { for (let i = 0; i < 10; i++) registry.register(new t.Session(db, 'main', '', false), i); })();
         db.wait(() => {
           let calls = 0;
-          db._applyChangeset(cs, t.CHANGESET_ABORT, () => { if (++calls % 20 === 0) global.gc(); return 'omit'; }, null, (err) => {
+          db.applyChangeset(cs, { onConflict: () => { if (++calls % 20 === 0) global.gc(); return 'omit'; } }, (err) => {
             if (err) throw err;
             db.close((err) => console.log(err ? err.message : 'closed', calls, collected > 0));
           });
@@ -472,8 +476,8 @@ test('a Worker exiting while a worker thread waits for a handler does not hang o
         let calls = 0;
         const exit = () => process.exit(0);
         const conflict = () => { if (++calls === 5 && workerData === 'inside') exit(); return 'omit'; };
-        const filter = workerData === 'filter' ? () => { exit(); return true; } : null;
-        db._applyChangeset(cs, t.CHANGESET_ABORT, conflict, filter, () => parentPort.postMessage('finished'));
+        const filter = workerData === 'filter' ? () => { exit(); return true; } : undefined;
+        db.applyChangeset(cs, { onConflict: conflict, filter }, () => parentPort.postMessage('finished'));
         if (workerData === 'timer') setTimeout(exit, 2);
       });
     }));`;
@@ -495,7 +499,7 @@ test('terminating Workers while their applies call handlers neither hangs nor cr
       for (let k = 0; k < 3; k++) {
         const db = new t.Database(':memory:');
         db.exec('CREATE TABLE c(id INTEGER PRIMARY KEY); INSERT INTO c VALUES ' + rows, () => {
-          const again = () => db._applyChangeset(cs, t.CHANGESET_ABORT, () => 'omit', () => true, again);
+          const again = () => db.applyChangeset(cs, { onConflict: () => 'omit', filter: () => true }, again);
           again();
         });
       }
@@ -529,7 +533,7 @@ test('Workers terminated at random moments while their filters run all end clean
         const db = new t.Database(':memory:');
         let calls = 0;
         const filter = () => { if (++calls === 300) parentPort.postMessage('busy'); return calls % 2; };
-        const again = () => db._applyChangeset(cs, t.CHANGESET_OMIT, null, filter, again);
+        const again = () => db.applyChangeset(cs, { onConflict: 'omit', filter }, again);
         db.exec(each('CREATE TABLE t#(id INTEGER PRIMARY KEY)'), again);
       }
     }));`);
@@ -544,7 +548,7 @@ test('process.exit() while an apply waits for its conflict handler or filter doe
     ['from a timer', 'timer'],
   ]) {
     const result = runNode(`
-      const { Database, Session, CHANGESET_OMIT } = require(${LIB});
+      const { Database, Session } = require(${LIB});
       const rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) " +
         "INSERT INTO t SELECT i, i FROM n";
       const exitIn = '${exitIn}';
@@ -558,7 +562,7 @@ test('process.exit() while an apply waits for its conflict handler or filter doe
             const target = new Database(':memory:');
             // Every row of the changeset is in the way: one conflict call per row.
             target.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v); ' + rows, () => {
-              target._applyChangeset(changeset, CHANGESET_OMIT, conflict, filter, () => console.log('apply ended'));
+              target.applyChangeset(changeset, { onConflict: conflict, filter }, () => console.log('apply ended'));
               if (exitIn === 'timer') setTimeout(() => process.exit(7), 20);
             });
           }));

@@ -111,11 +111,11 @@ test('a changeset whose rows the policy keeps from being read fails with SQLITE_
   await call(db, 'exec', 'CREATE TABLE secrets(id INTEGER PRIMARY KEY, pin); INSERT INTO secrets VALUES (1, 1234)');
   const session = await openSession(db);
   await call(db, 'exec', 'UPDATE secrets SET pin = 9999');
-  db._setAuthorizer(tarnwick.OK, [[tarnwick.READ, tarnwick.IGNORE, 'secrets', 'pin', null, null]]);
+  db.authorizer({ default: 'ok', rules: [{ action: tarnwick.READ, verdict: 'ignore', arg1: 'secrets', arg2: 'pin' }] });
   for (const method of ['changeset', 'patchset']) {
     await assert.rejects(call(session, method), { message: 'SQLITE_AUTH: authorization denied', code: 'SQLITE_AUTH' });
   }
-  db._setAuthorizer(null);
+  db.authorizer(null);
   const changes = [...iterateChangeset(await call(session, 'changeset'))];
   assert.deepEqual(changes.map((c) => [c.op, c.oldRow, c.newRow]), [['update', [1, 1234], [null, 9999]]]);
   await call(session, 'close');

@@ -151,7 +151,7 @@ test('pinned to one CPU: results, order and asynchrony are those of the pool', o
       const rows = await Promise.all(Array.from({ length: 200 }, (_, i) => call(read, 'get', i)));
       assert.deepEqual(rows.map((r) => r.v), Array.from({ length: 200 }, (_, i) => i + 1));
       // A connection that calls JavaScript from inside SQLite still gets its results.
-      db._registerFunction('twice', 1, 0, (x) => 2 * x);
+      db.function('twice', (x) => 2 * x);
       const f = new Statement(db, 'SELECT twice(?1) AS v');
       for (let i = 0; i < 50; i++) assert.equal((await call(f, 'get', i)).v, 2 * i);
       // Errors of a short read are its own.

@@ -15,13 +15,13 @@ function callbackArgs(target, method, ...args) {
   });
 }
 
-test('_checkpoint in WAL mode reports the frames; outside WAL busy false and -1/-1', async (t) => {
+test('checkpoint() in WAL mode reports the frames; outside WAL busy false and -1/-1', async (t) => {
   const file = path.join(tempDir(t), 'wal.db');
   const db = await openDatabase(t, file);
   // No automatic checkpoint, so the frames written below stay in the log.
   await call(db, 'exec', 'PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;' +
     'CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)');
-  const { self, results } = await callbackArgs(db, '_checkpoint', '', CHECKPOINT_PASSIVE);
+  const { self, results } = await callbackArgs(db, 'checkpoint');
   assert.equal(self, db);
   const [err, outcome] = results;
   assert.equal(err, null);
@@ -29,20 +29,20 @@ test('_checkpoint in WAL mode reports the frames; outside WAL busy false and -1/
   assert.equal(outcome.busy, false);
   assert.ok(outcome.logFrames > 0);
   assert.equal(outcome.checkpointedFrames, outcome.logFrames);
-  assert.deepEqual(await call(db, '_checkpoint', 'main', CHECKPOINT_TRUNCATE),
+  assert.deepEqual(await call(db, 'checkpoint', CHECKPOINT_TRUNCATE, 'main'),
     { busy: false, logFrames: 0, checkpointedFrames: 0 });
   await closeDatabase(db);
 
   const memory = await openDatabase(t);
-  assert.deepEqual(await call(memory, '_checkpoint', 'main', CHECKPOINT_PASSIVE),
+  assert.deepEqual(await call(memory, 'checkpoint', CHECKPOINT_PASSIVE, 'main'),
     { busy: false, logFrames: -1, checkpointedFrames: -1 });
-  const unknown = await new Promise((r) => memory._checkpoint('nowhere', CHECKPOINT_PASSIVE, r));
+  const unknown = await new Promise((r) => memory.checkpoint('passive', 'nowhere', r));
   assert.equal(unknown.errno, 1);
   assert.equal(unknown.code, 'SQLITE_ERROR');
   assert.equal(unknown.message, 'SQLITE_ERROR: unknown database: nowhere');
 });
 
-test('_checkpoint reports a checkpoint blocked by a reader as busy, not as an error', async (t) => {
+test('checkpoint() reports a checkpoint blocked by a reader as busy, not as an error', async (t) => {
   const file = path.join(tempDir(t), 'busy.db');
   const writer = await openDatabase(t, file);
   await call(writer, 'exec', 'PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;' +
@@ -52,18 +52,18 @@ test('_checkpoint reports a checkpoint blocked by a reader as busy, not as an er
   await call(reader, 'exec', 'BEGIN; SELECT * FROM t');
   await call(writer, 'exec', 'INSERT INTO t VALUES (2)');
   writer.configure('busyTimeout', 0);
-  const outcome = await call(writer, '_checkpoint', 'main', CHECKPOINT_TRUNCATE);
+  const outcome = await call(writer, 'checkpoint', 'truncate', 'main');
   assert.equal(outcome.busy, true);
   await call(reader, 'exec', 'COMMIT');
 });
 
-test('_tableInfo combines the pragma with the column metadata', async (t) => {
+test('tableInfo() combines the pragma with the column metadata', async (t) => {
   const db = await openDatabase(t);
   await call(db, 'exec', `CREATE TABLE people (
       id INTEGER PRIMARY KEY AUTOINCREMENT,
       name TEXT NOT NULL DEFAULT 'nobody' COLLATE NOCASE);
     CREATE VIEW names AS SELECT name FROM people`);
-  const { self, results } = await callbackArgs(db, '_tableInfo', 'main', 'people');
+  const { self, results } = await callbackArgs(db, 'tableInfo', 'people');
   assert.equal(self, db);
   assert.equal(results[0], null);
   const columns = results[1];
@@ -80,62 +80,69 @@ test('_tableInfo combines the pragma with the column metadata', async (t) => {
     ['cid', 'name', 'type', 'notNull', 'defaultValue', 'primaryKey', 'collate', 'autoIncrement']);
 
   // A view has no column metadata: the pragma's values stay, collate empty.
-  assert.deepEqual(await call(db, '_tableInfo', 'main', 'names'), [
+  assert.deepEqual(await call(db, 'tableInfo', 'names'), [
     { cid: 0, name: 'name', type: 'TEXT', notNull: false, primaryKey: 0, collate: '',
       autoIncrement: false },
   ]);
-  assert.deepEqual(await call(db, '_tableInfo', 'main', 'missing'), []);
-  const err = await new Promise((r) => db._tableInfo('nowhere', 'people', r));
+  assert.deepEqual(await call(db, 'tableInfo', 'missing', 'main'), []);
+  const err = await new Promise((r) => db.tableInfo('people', 'nowhere', r));
   assert.equal(err.errno, 1);
   assert.equal(err.message, 'SQLITE_ERROR: unknown database "nowhere"');
 });
 
-test('_tableInfo quotes schema and table names', async (t) => {
+test('tableInfo() quotes schema and table names', async (t) => {
   const db = await openDatabase(t);
   await call(db, 'exec', `ATTACH ':memory:' AS "we""ird";
     CREATE TABLE "we""ird"."it's ""here""" ("a'b" TEXT, "c""d" INT NOT NULL)`);
-  const columns = await call(db, '_tableInfo', 'we"ird', 'it\'s "here"');
+  const columns = await call(db, 'tableInfo', 'it\'s "here"', 'we"ird');
   assert.deepEqual(columns.map((c) => [c.name, c.type, c.notNull, c.collate]),
     [["a'b", 'TEXT', false, 'BINARY'], ['c"d', 'INT', true, 'BINARY']]);
   // An injection attempt is just a table name that does not exist.
-  assert.deepEqual(await call(db, '_tableInfo', 'main', "x'); DROP TABLE y; --"), []);
+  assert.deepEqual(await call(db, 'tableInfo', "x'); DROP TABLE y; --"), []);
 });
 
-test('_dbConfig returns the previous state and runs alone', async (t) => {
+test('dbConfig() returns the previous state and runs alone', async (t) => {
   const db = await openDatabase(t);
-  const changed = callbackArgs(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, 1);
+  const changed = callbackArgs(db, 'dbConfig', DBCONFIG_ENABLE_FKEY, true);
   assert.equal(db.locked, true);
   const { self, results } = await changed;
   assert.equal(self, db);
   assert.deepEqual(results, [null, false]);
   assert.equal(db.locked, false);
-  assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, -1), true);
-  assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, 0), true);
-  assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, -1), false);
+  assert.equal(await call(db, 'dbConfig', DBCONFIG_ENABLE_FKEY), true);
+  assert.equal(await call(db, 'dbConfig', DBCONFIG_ENABLE_FKEY, false), true);
+  assert.equal(await call(db, 'dbConfig', DBCONFIG_ENABLE_FKEY), false);
   // The setting really took effect.
-  await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, 1);
+  await call(db, 'dbConfig', DBCONFIG_ENABLE_FKEY, true);
   await call(db, 'exec', 'CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p REFERENCES p(id))');
   const fk = await new Promise((r) => db.exec('INSERT INTO c VALUES (5)', r));
   assert.equal(fk.code, 'SQLITE_CONSTRAINT_FOREIGNKEY');
 });
 
-test('_dbConfig refuses options SQLite does not know or that take no integer', async (t) => {
+test('dbConfig() refuses options SQLite does not know or that take no integer', async (t) => {
   const db = await openDatabase(t);
   // 1000 (main database name) and 1001 (lookaside) would read the integer as a pointer.
-  for (const option of [1000, 1001, 99999, -1]) {
-    const err = await new Promise((r) => db._dbConfig(option, 1, r));
+  // A negative option is refused by db.dbConfig() at once (ERR_OUT_OF_RANGE); the
+  // native method must still not pass one on.
+  const attempts = [1000, 1001, 99999].map((option) => [option, (r) => db.dbConfig(option, true, r)]);
+  attempts.push([-1, (r) => db._dbConfig(-1, 1, r)]);
+  for (const [option, attempt] of attempts) {
+    const err = await new Promise(attempt);
     assert.equal(err.errno, 1, `option ${option}`);
     assert.equal(err.code, 'SQLITE_ERROR');
   }
-  assert.equal((await new Promise((r) => db._dbConfig(1000, -1, r))).message,
+  assert.equal((await new Promise((r) => db.dbConfig(1000, r))).message,
     'SQLITE_ERROR: connection option 1000 does not take an integer value');
-  assert.equal((await new Promise((r) => db._dbConfig(99999, -1, r))).message,
+  assert.equal((await new Promise((r) => db.dbConfig(99999, r))).message,
     'SQLITE_ERROR: unknown connection option 99999');
   // The connection is unharmed.
-  assert.deepEqual(await call(db, '_tableInfo', 'main', 'sqlite_master').then((c) => c.length), 5);
+  assert.deepEqual(await call(db, 'tableInfo', 'sqlite_master').then((c) => c.length), 5);
 });
 
-test('without a callback the three complete silently, failures included', async (t) => {
+// The native methods under checkpoint(), tableInfo() and dbConfig(): the friendly
+// methods always give them a callback (and return a Promise without one), so these
+// paths and checks are theirs alone.
+test('without a callback the three native methods complete silently, failures included', async (t) => {
   const db = await openDatabase(t);
   db.on('error', () => assert.fail('no error event expected'));
   assert.equal(db._checkpoint('nowhere', CHECKPOINT_PASSIVE), db);
@@ -143,7 +150,7 @@ test('without a callback the three complete silently, failures included', async 
   assert.equal(db._dbConfig(99999, 1), db);
   assert.equal(db._dbConfig(DBCONFIG_ENABLE_FKEY, 1), db);
   await call(db, 'wait');
-  assert.equal(await call(db, '_dbConfig', DBCONFIG_ENABLE_FKEY, -1), true);
+  assert.equal(await call(db, 'dbConfig', DBCONFIG_ENABLE_FKEY), true);
 });
 
 test('argument errors of _checkpoint, _tableInfo and _dbConfig', async (t) => {
@@ -173,10 +180,14 @@ test('argument errors of _checkpoint, _tableInfo and _dbConfig', async (t) => {
 test('on a closed connection the three report "Database is closed"', async (t) => {
   const db = await openDatabase(t);
   await closeDatabase(db);
-  const err = await new Promise((r) => db._checkpoint('main', 0, r));
-  assert.equal(err.message, 'SQLITE_MISUSE: Database is closed');
-  assert.equal(err.errno, 21);
-  assert.equal(err.code, 'SQLITE_MISUSE');
+  for (const start of [(r) => db.checkpoint('passive', 'main', r), (r) => db.tableInfo('t', r),
+    (r) => db.dbConfig(1002, true, r)]) {
+    const err = await new Promise(start);
+    assert.equal(err.message, 'SQLITE_MISUSE: Database is closed');
+    assert.equal(err.errno, 21);
+    assert.equal(err.code, 'SQLITE_MISUSE');
+  }
+  // Without a callback the native methods emit it.
   for (const start of [() => db._tableInfo('main', 't'), () => db._dbConfig(1002, 1),
     () => db._checkpoint('main', 0)]) {
     const event = new Promise((r) => db.once('error', r));

@@ -193,7 +193,7 @@ test('a wal listener stops automatic checkpoints; turning it off leaves them off
   // No checkpoint ran: the log only grew.
   const frames = seen.map((e) => e[2]);
   assert.ok(frames[0] < frames[1] && frames[1] < frames[2], String(frames));
-  const { logFrames } = await call(db, '_checkpoint', 'main', tarnwick.CHECKPOINT_PASSIVE);
+  const { logFrames } = await db.checkpoint('passive', 'main');
   assert.ok(logFrames >= frames[2] + 3, `${logFrames} after ${frames}`);
 });
 

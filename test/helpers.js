@@ -179,11 +179,12 @@ async function record(setup, changes, { patchset = false } = {}) {
   }
 }
 
-// db._applyChangeset as a promise.
+// db.applyChangeset() with a decision for every conflict, or a conflict handler in
+// its place, and an optional filter; resolves with nothing.
 function apply(db, changeset, decision = tarnwick.CHANGESET_ABORT, conflict = null, filter = null) {
-  return new Promise((resolve, reject) => {
-    db._applyChangeset(changeset, decision, conflict, filter, (err) => (err ? reject(err) : resolve()));
-  });
+  const options = { onConflict: conflict ?? decision };
+  if (filter !== null && filter !== undefined) options.filter = filter;
+  return db.applyChangeset(changeset, options);
 }
 
 module.exports = {

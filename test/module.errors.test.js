@@ -27,11 +27,13 @@ test('misuse errors: class, code and message', async (t) => {
     ['integer mode', () => db.configure('integerMode', 'huge'), TypeError, VALUE,
       "integerMode must be one of 'number', 'bigint', 'mixed'"],
     ['configure option', () => db.configure('nope', 1), TypeError, VALUE, 'nope is not a valid configuration option'],
+    // Native checks under the friendly methods, which refuse these values themselves
+    // with messages of their own (lib.database-extras.test.js).
     ['progress period', () => db._progressFlag(token, 0), TypeError, VALUE,
       'progress period must be a positive integer (VM instructions)'],
     ['conflict decision', () => db._applyChangeset(new Uint8Array(0), 7, null, null), TypeError, VALUE,
       'conflict decision must be CHANGESET_ABORT, CHANGESET_OMIT or CHANGESET_REPLACE'],
-    ['image bytes', () => db._deserialize('abc', 0), TypeError, TYPE,
+    ['image bytes', () => db.deserialize('abc'), TypeError, TYPE,
       'Cannot deserialize a database: a Buffer, Uint8Array or ArrayBuffer is required'],
     ['finalized statement', () => finalized.getSync(), Error, STATE, 'Statement is already finalized'],
     ['sync with callback', () => statement.getSync(() => {}), TypeError, TYPE, 'Sync methods do not take a callback'],

@@ -1,6 +1,8 @@
 'use strict';
 // _setRowMode(mode, resetAfterStep?): array rows on the asynchronous paths, taken
 // per call when it is issued, and get/run letting the statement go after their step.
+// It is the native switch under the promise API's rowMode (lib/promises/prepared.js);
+// the callback API has no method of its own for it, so it is tested here directly.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { tarnwick, openDatabase, call } = require('./helpers.js');

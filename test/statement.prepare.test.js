@@ -206,7 +206,7 @@ test('a deferred finalize does not let work queued behind a close run beside it'
           other.finalize(() => order.push('finalize'));
           long.finalize(() => order.push('finalize'));
           db.close((err) => order.push('close ' + (err && err.code)));
-          for (let k = 0; k < 3; k++) db._checkpoint('', 0, (err) => { order.push('checkpoint ' + (err && err.code)); if (k === 2) resolve(); });
+          for (let k = 0; k < 3; k++) db.checkpoint((err) => { order.push('checkpoint ' + (err && err.code)); if (k === 2) resolve(); });
         });
         seen.add(order.join(', '));
       }

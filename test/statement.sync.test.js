@@ -130,11 +130,11 @@ test('a row factory that finalizes the statement during allSync', () => {
 test('a registered JavaScript collation makes every sync method refuse', async (t) => {
   const { db, prepare } = await setUp(t);
   const statement = prepare('SELECT 1 AS one');
-  db._registerCollation('reverse', (a, b) => (a < b ? 1 : a > b ? -1 : 0));
+  db.collation('reverse', (a, b) => (a < b ? 1 : a > b ? -1 : 0));
   await call(db, 'wait');
   const message = 'sync methods cannot be used while a JavaScript collation or progress callback is registered on this connection: a comparison or progress check would have to run JS on the thread that is blocked inside SQLite (a deadlock), and SQLite provides no way to fail a single one. removeCollation()/db.progress() first, or use the asynchronous API';
   for (const method of ['getSync', 'runSync', 'allSync']) assert.throws(() => statement[method](), { name: 'Error', message });
-  db._removeCollation('reverse');
+  db.removeCollation('reverse');
   await call(db, 'wait');
   assert.deepEqual(statement.getSync(), { one: 1 });
 });

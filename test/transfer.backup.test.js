@@ -475,13 +475,13 @@ test('a backup collected while a JavaScript function is mid-call is finished on 
         });
         await run((cb) => backup.step(1, cb));
         let calls = 0;
-        db._registerFunction('f', 1, 0, (x) => { if (++calls === 100) { backup = null; gc(); } return x; });
+        db.function('f', (x) => { if (++calls === 100) { backup = null; gc(); } return x; });
         const statement = await new Promise((resolve) => {
           const s = new Statement(db, 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) SELECT sum(f(i)) AS s FROM n', () => resolve(s));
         });
         await run((cb) => statement.all(cb));
         await new Promise((resolve) => statement.finalize(resolve));
-        db._removeFunction('f', 1);
+        db.removeFunction('f');
         await run((cb) => db.close(cb));
         console.log('closed');
       })();`;

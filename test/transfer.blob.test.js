@@ -405,7 +405,7 @@ test('while a JavaScript function is mid-call: size refuses, a collected blob cl
         let victim = await openBlob(db);
         let seen;
         let calls = 0;
-        db._registerFunction('f', 1, 0, (x) => {
+        db.function('f', (x) => {
           if (++calls === 1) { try { seen = blob.size; } catch (e) { seen = e.message; } }
           if (calls === 100) { victim = null; gc(); }
           return x;
@@ -419,7 +419,7 @@ test('while a JavaScript function is mid-call: size refuses, a collected blob cl
         // Nothing in flight: readable again.
         console.log(JSON.stringify({ seen, sum: row.s, size: blob.size }));
         await run((cb) => blob.close(cb));
-        db._removeFunction('f', 1);
+        db.removeFunction('f');
         await run((cb) => db.close(cb));
         console.log('closed');
       })();`;

@@ -7,6 +7,8 @@ const { spawnSync } = require('node:child_process');
 const { tempDir, openDatabase, call, closeDatabase, LIB, rows: allRows, assertIntegrity } = require('./helpers.js');
 
 const ERROR_KEYS = (err) => ({ message: err.message, errno: err.errno, code: err.code });
+// An image that cannot grow (no deserialize flags).
+const FIXED = { resizable: false };
 
 async function walDatabase(t) {
   const file = path.join(tempDir(t), 'wal.db');
@@ -20,7 +22,7 @@ async function walDatabase(t) {
 test('a WAL database serialized and deserialized into another connection', async (t) => {
   const db = await walDatabase(t);
   assert.deepEqual(await allRows(db, 'PRAGMA journal_mode'), [{ journal_mode: 'wal' }]);
-  const bytes = await call(db, '_serializeToBytes', 'main');
+  const bytes = await call(db, 'serializeToBytes', 'main');
   assert.ok(bytes instanceof Uint8Array);
   assert.equal(bytes.byteOffset, 0);
   assert.equal(bytes.length % 4096, 0);
@@ -28,14 +30,14 @@ test('a WAL database serialized and deserialized into another connection', async
   assert.equal(Buffer.from(bytes.subarray(0, 16)).toString('latin1'), 'SQLite format 3\0');
 
   const copy = await openDatabase(t);
-  assert.equal(await call(copy, '_deserialize', bytes, 0), undefined);
+  assert.equal(await call(copy, 'deserialize', bytes, FIXED), undefined);
   await assertIntegrity(copy);
   const rows = await allRows(copy, 'SELECT * FROM t ORDER BY id');
   assert.equal(rows.length, 300);
   assert.deepEqual(rows, await allRows(db, 'SELECT * FROM t ORDER BY id'));
   assert.deepEqual(await allRows(copy, 'PRAGMA journal_mode'), [{ journal_mode: 'memory' }]);
-  // Resizable (flag 2): the in-memory copy accepts writes that grow it.
-  await call(copy, '_deserialize', bytes, 2);
+  // Resizable (the default): the in-memory copy accepts writes that grow it.
+  await call(copy, 'deserialize', bytes);
   await call(copy, 'exec', "INSERT INTO t(v) VALUES ('new'); INSERT INTO t(v) SELECT v FROM t");
   assert.deepEqual(await allRows(copy, 'SELECT count(*) AS n FROM t'), [{ n: 602 }]);
   await closeDatabase(copy);
@@ -45,16 +47,16 @@ test('a WAL database serialized and deserialized into another connection', async
 test('serializing attached and unknown schemas; two images are independent', async (t) => {
   const db = await walDatabase(t);
   await call(db, 'exec', `ATTACH ':memory:' AS side; CREATE TABLE side.s(x); INSERT INTO side.s VALUES (42)`);
-  const side = await call(db, '_serializeToBytes', 'side');
+  const side = await call(db, 'serializeToBytes', 'side');
   const copy = await openDatabase(t);
-  await call(copy, '_deserialize', side, 0);
+  await call(copy, 'deserialize', side, FIXED);
   assert.deepEqual(await allRows(copy, 'SELECT x FROM s'), [{ x: 42 }]);
 
-  const err = await call(db, '_serializeToBytes', 'nosuch').catch((e) => e);
+  const err = await call(db, 'serializeToBytes', 'nosuch').catch((e) => e);
   assert.deepEqual(ERROR_KEYS(err), { message: 'SQLITE_ERROR: unknown database nosuch', errno: 1, code: 'SQLITE_ERROR' });
 
-  const a = await call(db, '_serializeToBytes', 'main');
-  const b = await call(db, '_serializeToBytes', 'main');
+  const a = await call(db, 'serializeToBytes');
+  const b = await db.serializeToBytes('main');
   assert.notEqual(a.buffer, b.buffer);
   assert.deepEqual(a, b);
   a.fill(0);
@@ -66,12 +68,13 @@ test('serializing attached and unknown schemas; two images are independent', asy
 
 test('deserialize flags: free-on-close is always set, read-only refuses writes', async (t) => {
   const db = await walDatabase(t);
-  const bytes = await call(db, '_serializeToBytes', 'main');
+  const bytes = await call(db, 'serializeToBytes', 'main');
   const copy = await openDatabase(t);
-  // Flag 1 (free-on-close) is dropped: the system sets it itself.
+  // Flag 1 (free-on-close), which db.deserialize() never passes, is dropped by the
+  // native method: the system sets it itself.
   await call(copy, '_deserialize', bytes, 1);
   assert.deepEqual(await allRows(copy, 'SELECT count(*) AS n FROM t'), [{ n: 300 }]);
-  await call(copy, '_deserialize', bytes, 4);
+  await call(copy, 'deserialize', bytes, { readOnly: true });
   const err = await call(copy, 'exec', "INSERT INTO t(v) VALUES ('x')").catch((e) => e);
   assert.deepEqual(ERROR_KEYS(err), { message: 'SQLITE_READONLY: attempt to write a readonly database', errno: 8, code: 'SQLITE_READONLY' });
   assert.deepEqual(await allRows(copy, 'SELECT count(*) AS n FROM t'), [{ n: 300 }]);
@@ -79,35 +82,35 @@ test('deserialize flags: free-on-close is always set, read-only refuses writes',
   await closeDatabase(db);
 });
 
-test('bytes that are not a database are reported by _deserialize itself', async (t) => {
+test('bytes that are not a database are reported by deserialize() itself', async (t) => {
   const db = await openDatabase(t);
   const NOTADB = { message: 'SQLITE_NOTADB: file is not a database', errno: 26, code: 'SQLITE_NOTADB' };
-  const err = await call(db, '_deserialize', crypto.randomBytes(100), 0).catch((e) => e);
+  const err = await db.deserialize(crypto.randomBytes(100), FIXED).catch((e) => e);
   assert.deepEqual(ERROR_KEYS(err), NOTADB);
   // The image stays installed: the next query fails the same way.
   assert.deepEqual(ERROR_KEYS(await call(db, 'exec', 'SELECT * FROM sqlite_schema').catch((e) => e)), NOTADB);
-  // Without a callback the failure is an "error" event on the connection.
+  // The native method without a callback reports it as an "error" event.
   const emitted = new Promise((resolve) => db.once('error', resolve));
   db._deserialize(crypto.randomBytes(100), 0);
   assert.deepEqual(ERROR_KEYS(await emitted), NOTADB);
 });
 
-test('the caller\'s buffer may be reused as soon as _deserialize returns', async (t) => {
+test('the caller\'s buffer may be reused as soon as deserialize() returns', async (t) => {
   const db = await walDatabase(t);
-  const bytes = await call(db, '_serializeToBytes', 'main');
+  const bytes = await call(db, 'serializeToBytes', 'main');
   const copy = await openDatabase(t);
-  const done = call(copy, '_deserialize', bytes, 0);
+  const done = copy.deserialize(bytes, FIXED);
   bytes.fill(0xff);
   await done;
   await assertIntegrity(copy);
   assert.deepEqual(await allRows(copy, 'SELECT * FROM t'), await allRows(db, 'SELECT * FROM t'));
 
   // The other byte sources: a DataView, an ArrayBuffer, a Buffer slice.
-  const fresh = await call(db, '_serializeToBytes', 'main');
+  const fresh = await call(db, 'serializeToBytes', 'main');
   const padded = new Uint8Array(fresh.length + 10);
   padded.set(fresh, 5);
   for (const source of [new DataView(fresh.buffer), fresh.buffer, Buffer.from(padded.buffer, 5, fresh.length)]) {
-    await call(copy, '_deserialize', source, 0);
+    await call(copy, 'deserialize', source, FIXED);
     assert.deepEqual(await allRows(copy, 'SELECT count(*) AS n FROM t'), [{ n: 300 }]);
   }
   await closeDatabase(copy);
@@ -116,8 +119,8 @@ test('the caller\'s buffer may be reused as soon as _deserialize returns', async
 
 test('an empty image round-trips as an empty database', async (t) => {
   const db = await openDatabase(t);
-  await call(db, '_deserialize', new Uint8Array(0), 0);
-  const bytes = await call(db, '_serializeToBytes', 'main');
+  await call(db, 'deserialize', new Uint8Array(0), FIXED);
+  const bytes = await call(db, 'serializeToBytes', 'main');
   assert.equal(bytes.length, 0);
   assert.deepEqual(await allRows(db, 'SELECT count(*) AS n FROM sqlite_schema'), [{ n: 0 }]);
 });
@@ -126,11 +129,12 @@ test('on a closed connection both fail with "Database is closed"', async (t) => 
   const db = await openDatabase(t);
   await closeDatabase(db);
   const CLOSED = { message: 'SQLITE_MISUSE: Database is closed', errno: 21, code: 'SQLITE_MISUSE' };
-  assert.deepEqual(ERROR_KEYS(await call(db, '_serializeToBytes', 'main').catch((e) => e)), CLOSED);
-  assert.deepEqual(ERROR_KEYS(await call(db, '_deserialize', new Uint8Array(512), 0).catch((e) => e)), CLOSED);
+  assert.deepEqual(ERROR_KEYS(await call(db, 'serializeToBytes', 'main').catch((e) => e)), CLOSED);
+  assert.deepEqual(ERROR_KEYS(await call(db, 'deserialize', new Uint8Array(512), FIXED).catch((e) => e)), CLOSED);
 });
 
-test('argument checks', async (t) => {
+// The native methods' own checks (the friendly methods' misuse: lib.database-extras.test.js).
+test('native argument checks', async (t) => {
   const db = await openDatabase(t);
   const cases = [
     [() => db._serializeToBytes(), TypeError, 'Argument 0 must be a string'],
@@ -153,7 +157,7 @@ test('images of 2^31 bytes or more are refused before they are copied', async (t
   // Zero pages until written: allocating this costs address space, not memory.
   const huge = new Uint8Array(2 ** 31);
   const rss = process.memoryUsage().rss;
-  assert.throws(() => db._deserialize(huge, 0, () => assert.fail('queued')), {
+  assert.throws(() => db.deserialize(huge, FIXED, () => assert.fail('queued')), {
     name: 'RangeError',
     message: 'Cannot deserialize a database: the image is 2147483648 bytes; images of 2^31 bytes (2 GiB) or more are not supported',
   });
@@ -170,8 +174,8 @@ test('thousands of serialize/deserialize cycles do not grow the process', () => 
     const run = (fn) => new Promise((resolve, reject) => fn((err, value) => (err ? reject(err) : resolve(value))));
     const cycles = async (count) => {
       for (let i = 0; i < count; i++) {
-        const bytes = await run((cb) => db._serializeToBytes('main', cb));
-        await run((cb) => db._deserialize(bytes, 0, cb));
+        const bytes = await run((cb) => db.serializeToBytes('main', cb));
+        await run((cb) => db.deserialize(bytes, { resizable: false }, cb));
         if (i % 250 === 0) gc();
       }
       gc();
