@@ -8,7 +8,6 @@
 // Kysely (an ES module package the user installs) is loaded when the dialect is
 // first used, so that loading this module never fails on its account.
 
-const { AsyncResource } = require('node:async_hooks');
 const { invalidArgType, invalidArgValue, invalidState } = require('./errors.js');
 
 function kysely() {
@@ -32,36 +31,36 @@ class TarnwickConnection {
     this.#db = db;
   }
 
-  // Inside a transaction the calls are issued from its own async context (as if
-  // from its function), where the database's calls join it.
-  #call(issue) {
-    return this.#transaction === null ? issue(this.#db) : this.#transaction.within(issue, this.#transaction.tx);
+  // The transaction's calls go through its `tx`, which carries its hold from
+  // wherever Kysely makes them.
+  get #queries() {
+    return this.#transaction === null ? this.#db : this.#transaction.tx;
   }
 
   // SAVEPOINT, RELEASE or ROLLBACK TO in the open transaction.
   savepointStatement(text) {
     if (this.#transaction === null) return Promise.reject(invalidState('Savepoints need a transaction open on this connection'));
-    return this.#call((queries) => queries.exec(text));
+    return this.#queries.exec(text);
   }
 
   async executeQuery(compiledQuery) {
     const { sql, parameters, query } = compiledQuery;
+    const queries = this.#queries;
     const params = Array.from(parameters);
     let reader = answersRows(query);
     if (!reader && query !== undefined && query.kind === 'RawNode') {
-      const statement = await this.#call((queries) => queries.prepare(sql));
+      const statement = await queries.prepare(sql);
       reader = statement.columns.length > 0;
       statement.finalize();
     }
-    if (reader) return { rows: await this.#call((queries) => queries.all(sql, params)) };
-    const { changes, lastInsertRowid } = await this.#call((queries) => queries.run(sql, params));
+    if (reader) return { rows: await queries.all(sql, params) };
+    const { changes, lastInsertRowid } = await queries.run(sql, params);
     return { rows: [], numAffectedRows: BigInt(changes), insertId: BigInt(lastInsertRowid) };
   }
 
   async *streamQuery(compiledQuery, chunkSize = 100) {
-    const rowsOf = this.#call((queries) => queries.iterate(compiledQuery.sql, Array.from(compiledQuery.parameters)));
     let rows = [];
-    for await (const row of rowsOf) {
+    for await (const row of this.#queries.iterate(compiledQuery.sql, Array.from(compiledQuery.parameters))) {
       rows.push(row);
       if (rows.length >= chunkSize) {
         yield { rows };
@@ -78,8 +77,7 @@ class TarnwickConnection {
     let entered;
     const inside = new Promise((resolve) => { entered = resolve; });
     const done = this.#db.transaction((tx) => new Promise((commit, rollback) => {
-      const within = AsyncResource.bind((issue, queries) => issue(queries));
-      entered({ tx, within, commit, rollback: () => rollback(ROLLBACK) });
+      entered({ tx, commit, rollback: () => rollback(ROLLBACK) });
     }), mode === undefined ? undefined : { mode });
     // A BEGIN that fails rejects `done` before the function ran.
     const transaction = await Promise.race([inside, done]);

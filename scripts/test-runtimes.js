@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
-// Runs the examples of the documentation (test/docs.test.js) and the smoke test
-// test/runtimes/smoke.cjs under Bun and Deno, against build/Release.
+// Runs the examples of the documentation (test/docs.test.js), the smoke test
+// test/runtimes/smoke.cjs and Workers ending with work in flight
+// (test/runtimes/workers.cjs) under Bun and Deno, against build/Release.
 //   node scripts/test-runtimes.js [bun] [deno]
 //
 // The runtimes are the pinned versions below, installed from the npm registry on
@@ -110,6 +111,7 @@ for (const name of chosen) {
   console.log(`[test:runtimes] ${name}: ${bin} (${version.stdout.trim().split('\n')[0]})`);
   const smokeArgs = name === 'deno' ? ['run', '--allow-all', '--quiet'] : [];
   run(`${name}: smoke test`, bin, [...smokeArgs, path.join('test', 'runtimes', 'smoke.cjs')], env);
+  run(`${name}: Workers ending with work in flight`, bin, [...smokeArgs, path.join('test', 'runtimes', 'workers.cjs')], env);
   run(`${name}: the examples of the documentation`, process.execPath,
     ['--test', '--test-concurrency=4', path.join('test', 'docs.test.js')],
     { ...env, TARNWICK_DOCS_RUNTIME: name, TARNWICK_DOCS_RUNTIME_BIN: bin });

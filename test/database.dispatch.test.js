@@ -254,3 +254,190 @@ test('pinned to one CPU: once a connection waited for another\'s lock, its reads
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), 'ok ok ok SQLITE_BUSY ok ok ok SQLITE_BUSY returned at once');
 });
+
+// A child that reports the longest gap of a 5 ms interval timer while `body` runs:
+// what a step held on the JavaScript thread costs everything else of the process.
+const withLag = (body) => `
+  const lagOf = async (run) => {
+    let last = process.hrtime.bigint();
+    let lag = 0;
+    const timer = setInterval(() => {
+      const now = process.hrtime.bigint();
+      lag = Math.max(lag, Number(now - last) / 1e6 - 5);
+      last = now;
+    }, 5);
+    try {
+      const value = await run();
+      return { value, lag: Math.round(lag) };
+    } finally {
+      clearInterval(timer);
+    }
+  };
+  ${body}`;
+
+const runners = [
+  ['on every CPU', (source) => runNode(source)],
+  ['pinned to one CPU', runPinned],
+];
+
+for (const [where, run] of runners) {
+  test(`${where}: a read that meets another connection's lock never waits for it on the JavaScript thread`, onLinux, () => {
+    // Rollback journal: the writer's EXCLUSIVE lock keeps every reader out. The
+    // reads are short, so they run on the JavaScript thread until they meet it.
+    const result = run(withLag(`
+      const { Database, Statement } = require(${LIB});
+      const path = require('node:path');
+      const file = path.join(require('node:fs').mkdtempSync(path.join(require('node:os').tmpdir(), 'tw-')), 'db');
+      const a = new Database(file);
+      const b = new Database(file);
+      b.configure('busyTimeout', 2000);
+      const exec = (sql) => new Promise((resolve, reject) => a.exec(sql, (err) => (err ? reject(err) : resolve())));
+      (async () => {
+        await exec('PRAGMA journal_mode=DELETE; CREATE TABLE t(v); INSERT INTO t VALUES (1)');
+        const st = new Statement(b, 'SELECT count(*) AS n FROM t WHERE ?1');
+        st._setRowMode('object', true);
+        const get = () => new Promise((resolve, reject) => st.get(1, (err, row) => (err ? reject(err) : resolve(row.n))));
+        for (let i = 0; i < 20; i++) await get();
+        await exec('BEGIN EXCLUSIVE');
+        setTimeout(() => exec('COMMIT'), 300);
+        const { value, lag } = await lagOf(async () => {
+          const started = Date.now();
+          let reads = 0;
+          while (Date.now() - started < 500) reads += await get();
+          return reads;
+        });
+        st.finalize(() => b.close(() => a.close()));
+        console.log(JSON.stringify({ reads: value, lag }));
+      })().catch((e) => { console.error(e); process.exit(1); });`));
+    assert.equal(result.status, 0, result.stderr);
+    const { reads, lag } = JSON.parse(result.stdout);
+    assert.ok(lag < 100, `the event loop was held ${lag} ms`);
+    assert.ok(reads > 1, `${reads} reads`);
+  });
+
+  test(`${where}: a short read that runs long this time does not hold the event loop for its run`, onLinux, () => {
+    // Short on its first calls, then long: a parameter that makes it count far, or a
+    // table that grew between calls.
+    const result = run(withLag(`
+      const { Database, Statement } = require(${LIB});
+      const db = new Database(':memory:');
+      const exec = (sql) => new Promise((resolve, reject) => db.exec(sql, (err) => (err ? reject(err) : resolve())));
+      const cases = [
+        ['WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) SELECT sum(x) AS s FROM c',
+          10, null, 3000000, 4500001500000],
+        ['SELECT sum(v) AS s FROM t WHERE v % 2 = ?1', 1, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) INSERT INTO t SELECT x FROM c',
+          1, 1000000000004],
+      ];
+      (async () => {
+        await exec('CREATE TABLE t(v); INSERT INTO t VALUES (1), (2), (3)');
+        const seen = [];
+        for (const [sql, short, grow, long, expected] of cases) {
+          const st = new Statement(db, sql);
+          const get = (p) => new Promise((resolve, reject) => st.get(p, (err, row) => (err ? reject(err) : resolve(row.s))));
+          for (let i = 0; i < 20; i++) await get(short);
+          if (grow) await exec(grow);
+          const { value, lag } = await lagOf(async () => {
+            const started = process.hrtime.bigint();
+            const pending = get(long);
+            const held = Number(process.hrtime.bigint() - started) / 1e6;
+            const s = await pending;
+            return { s, held, took: Number(process.hrtime.bigint() - started) / 1e6 };
+          });
+          seen.push({ ...value, lag, expected });
+          // Short again: still right.
+          seen.push({ s: await get(short), expected: await get(short) });
+          st.finalize();
+        }
+        db.close(() => console.log(JSON.stringify(seen)));
+      })().catch((e) => { console.error(e); process.exit(1); });`));
+    assert.equal(result.status, 0, result.stderr);
+    for (const seen of JSON.parse(result.stdout)) {
+      assert.equal(seen.s, seen.expected);
+      if (seen.held === undefined) continue;
+      // The run took far longer than the call held the thread.
+      assert.ok(seen.took > 40, `the long run took ${seen.took} ms`);
+      assert.ok(seen.held < 20, `the call held the thread ${seen.held} ms`);
+      assert.ok(seen.lag < 20 || seen.lag < seen.took / 4, `the event loop was held ${seen.lag} ms of ${seen.took}`);
+    }
+  });
+}
+
+test('pinned to one CPU: a read stopped on the JavaScript thread still fails when interrupted, cancelled or aborted, and a read that resumes its statement keeps its place', onLinux, () => {
+  // The stop that hands a long read to the pool is the runtime's own; a stop the
+  // user asks for fails the call wherever it runs.
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const { open } = require(${JSON.stringify(require('node:path').join(__dirname, '..', 'lib', 'promises', 'index.js'))});
+    const count = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) SELECT sum(x) AS s FROM c';
+    const later = (ms, fn) => setTimeout(fn, ms);
+    const outcome = (p) => p.then(() => 'finished', (err) => err.code || err.name);
+    const native = async (stop) => {
+      const db = new Database(':memory:');
+      const token = new Int32Array(new SharedArrayBuffer(4));
+      if (stop === 'token') db.progress(token);
+      const st = new Statement(db, count);
+      const get = (p) => new Promise((resolve, reject) => st.get(p, (err, row) => (err ? reject(err) : resolve(row.s))));
+      for (let i = 0; i < 20; i++) await get(10);
+      later(50, () => (stop === 'token' ? Atomics.store(token, 0, 1) : db.interrupt()));
+      const seen = await outcome(get(1e9));
+      st.finalize();
+      await new Promise((resolve) => db.close(resolve));
+      return seen;
+    };
+    const aborted = async () => {
+      const db = await open(':memory:');
+      for (let i = 0; i < 20; i++) await db.get(count, [10]);
+      const controller = new AbortController();
+      later(50, () => controller.abort());
+      const seen = await outcome(db.get(count, [1e9], { signal: controller.signal }));
+      await db.close();
+      return seen;
+    };
+    const resumed = async () => {
+      const db = new Database(':memory:');
+      await new Promise((r) => db.exec('CREATE TABLE t(v); INSERT INTO t VALUES (1), (2), (3), (4)', r));
+      const st = new Statement(db, 'SELECT v FROM t ORDER BY v');
+      const get = () => new Promise((resolve, reject) => st.get((err, row) => (err ? reject(err) : resolve(row && row.v))));
+      const seen = [];
+      for (let round = 0; round < 3; round++) {
+        st.reset();
+        seen.push((await Promise.all([get(), get()])).join('') + (await get()) + (await get()) + (await get()));
+      }
+      st.finalize();
+      await new Promise((resolve) => db.close(resolve));
+      return seen.join(' ');
+    };
+    (async () => {
+      const started = Date.now();
+      console.log(await native('interrupt'), await native('token'), await aborted(), await resumed(), Date.now() - started < 5000);
+    })().catch((e) => { console.error(e); process.exit(1); });`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'SQLITE_INTERRUPT SQLITE_INTERRUPT ABORT_ERR 1234undefined 1234undefined 1234undefined true');
+});
+
+test('pinned to one CPU: long reads stopped on the JavaScript thread amid short ones keep results, order and the open transaction', onLinux, () => {
+  // Issued together, a long get follows short ones in one batch and is stopped
+  // there; an all is stopped after capturing rows; inside BEGIN the stop rolls
+  // nothing back.
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const db = new Database(':memory:');
+    const exec = (sql) => new Promise((resolve, reject) => db.exec(sql, (err) => (err ? reject(err) : resolve())));
+    const cte = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) ';
+    const sum = new Statement(db, cte + 'SELECT sum(x) AS s FROM c');
+    const rows = new Statement(db, cte + 'SELECT x FROM c');
+    const get = (n) => new Promise((resolve, reject) => sum.get(n, (err, row) => (err ? reject(err) : resolve(row.s))));
+    const all = (n) => new Promise((resolve, reject) => rows.all(n, (err, r) => (err ? reject(err) : resolve(r.length))));
+    (async () => {
+      for (let i = 0; i < 20; i++) { await get(10); await all(10); }
+      await exec('CREATE TABLE t(v); BEGIN; INSERT INTO t VALUES (1)');
+      const seen = [(await Promise.all([get(10), get(10), get(3e6), get(10), get(3e6), get(10)])).join(','), await all(2e6)];
+      await exec('COMMIT');
+      const check = new Statement(db, 'SELECT count(*) AS n FROM t');
+      seen.push(await new Promise((resolve) => check.get((err, row) => resolve(err ? err.code : row.n))));
+      for (const st of [sum, rows, check]) st.finalize();
+      db.close(() => console.log(seen.join(' ')));
+    })().catch((e) => { console.error(e); process.exit(1); });`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), '55,55,4500001500000,55,4500001500000,55 2000000 1');
+});

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tempDir } = require('./helpers.js');
+const { prng } = require('./stress/common.js');
 const { open } = require('../lib/promises/index.js');
 
 const LONG_QUERY = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200000000) SELECT count(*) AS n FROM c';
@@ -132,6 +133,40 @@ test('an aborted transaction ends even when its function never settles, nested o
   await db.exec('BEGIN; COMMIT');
 });
 
+test('a function that outlives its transaction\'s abort has its calls refused, through db as through tx', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  for (const nested of [false, true]) {
+    const controller = new AbortController();
+    let ended;
+    const afterEnd = new Promise((resolve) => { ended = resolve; });
+    let reported;
+    const report = new Promise((resolve) => { reported = resolve; });
+    const body = async (tx) => {
+      await tx.run('INSERT INTO t VALUES (1)');
+      controller.abort();
+      await afterEnd;  // rolled back and released: this function carries on
+      reported(Promise.allSettled([
+        db.run('INSERT INTO t VALUES (2)'),
+        tx.run('INSERT INTO t VALUES (3)'),
+        db.get('SELECT 1'),
+        db.prepare('SELECT 1'),
+        db.transaction(() => db.run('INSERT INTO t VALUES (4)')),
+      ]));
+    };
+    const running = db.transaction(nested ? (tx) => tx.transaction(body) : body, { signal: controller.signal });
+    await assert.rejects(running, isAbort(controller.signal));
+    assert.equal(db.inTransaction, false);
+    ended();
+    for (const outcome of await report) {
+      assert.equal(outcome.status, 'rejected', `nested ${nested}: a call of the aborted function ran`);
+      assert.equal(outcome.reason.name, 'AbortError');
+    }
+    assert.deepEqual(await db.all('SELECT v FROM t'), [], `nested ${nested}`);
+  }
+});
+
 test('an abort while an iteration is open fails only the aborted call; acknowledged writes reach the file', async (t) => {
   const file = path.join(tempDir(t), 'abort.db');
   let db = await open(file);
@@ -159,6 +194,36 @@ test('an abort while an iteration is open fails only the aborted call; acknowled
   db = await open(file);
   t.after(() => db.close());
   assert.deepEqual(await db.all('SELECT v FROM t'), [{ v: 2 }, { v: 3 }]);
+});
+
+test('a write aborted while it runs either resolves or leaves nothing behind: none is committed yet rejected', async (t) => {
+  // SQLite also checks for a cancellation on the way out of a step that finished:
+  // a committed write must not be reported as aborted there.
+  const db = await open(path.join(tempDir(t), 'aborted-writes.db'), { wal: true });
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE w(k INTEGER PRIMARY KEY)');
+  const rng = prng(22);
+  const rejected = [];
+  const resolved = [];
+  const calls = [];
+  for (let key = 1; key <= 8000; key++) {
+    const controller = new AbortController();
+    const when = rng.int(3);
+    if (when === 0) queueMicrotask(() => controller.abort());
+    else if (when === 1) setImmediate(() => controller.abort());
+    else setTimeout(() => controller.abort(), rng.int(3));
+    calls.push(db.run('INSERT INTO w(k) VALUES (?)', [key], { signal: controller.signal })
+      .then(() => resolved.push(key), (err) => {
+        assert.equal(err.name, 'AbortError');
+        rejected.push(key);
+      }));
+    if (key % 20 === 0) await new Promise((resolve) => setImmediate(resolve));
+  }
+  await Promise.all(calls);
+  const stored = new Set((await db.all('SELECT k FROM w')).map((row) => row.k));
+  assert.deepEqual(rejected.filter((key) => stored.has(key)), [], 'rejected as aborted, yet committed');
+  assert.deepEqual(resolved.filter((key) => !stored.has(key)), [], 'acknowledged, yet lost');
+  assert.ok(resolved.length > 0 && rejected.length > 0);
 });
 
 test('aborting waiting calls costs the same for each, whichever order they are aborted in', async (t) => {

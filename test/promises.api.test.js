@@ -177,6 +177,58 @@ test('call misuse rejects with a code and never throws synchronously', async (t)
   }
 });
 
+test('values passed one by one are refused by every method, asynchronous and synchronous, naming the array form', async (t) => {
+  const db = await withTable(t);
+  const INSERT = 'INSERT INTO t(id, v) VALUES (?, ?)';
+  const insert = await db.prepare(INSERT);
+  const select = await db.prepare('SELECT ?, ?');
+  const refusal = (where, form) => ({
+    name: 'TypeError',
+    code: 'ERR_INVALID_ARG_TYPE',
+    message: `${where}: The "options" argument must be of type object (to bind several values, pass them as one array: ${form}). Received type string ('a')`,
+  });
+  const onQueries = (q, prefix) => [
+    [`${prefix}.run()`, `${prefix}.run(sql, [value1, value2])`, () => q.run(INSERT, 1, 'a')],
+    [`${prefix}.get()`, `${prefix}.get(sql, [value1, value2])`, () => q.get('SELECT ?, ?', 1, 'a')],
+    [`${prefix}.all()`, `${prefix}.all(sql, [value1, value2])`, () => q.all('SELECT ?, ?', 1, 'a')],
+    [`${prefix}.iterate()`, `${prefix}.iterate(sql, [value1, value2])`, () => q.iterate('SELECT ?, ?', 1, 'a').next()],
+  ];
+  const onQueriesSync = (q, prefix) => [
+    [`${prefix}.runSync()`, `${prefix}.runSync(sql, [value1, value2])`, () => q.runSync(INSERT, 1, 'a')],
+    [`${prefix}.getSync()`, `${prefix}.getSync(sql, [value1, value2])`, () => q.getSync('SELECT ?, ?', 1, 'a')],
+    [`${prefix}.allSync()`, `${prefix}.allSync(sql, [value1, value2])`, () => q.allSync('SELECT ?, ?', 1, 'a')],
+  ];
+  const asynchronous = [
+    ...onQueries(db, 'db'),
+    ['stmt.run()', 'stmt.run([value1, value2])', () => insert.run(1, 'a')],
+    ['stmt.get()', 'stmt.get([value1, value2])', () => select.get(1, 'a')],
+    ['stmt.all()', 'stmt.all([value1, value2])', () => select.all(1, 'a')],
+    ['stmt.iterate()', 'stmt.iterate([value1, value2])', () => select.iterate(1, 'a').next()],
+  ];
+  const synchronous = [
+    ...onQueriesSync(db, 'db'),
+    ['stmt.runSync()', 'stmt.runSync([value1, value2])', () => insert.runSync(1, 'a')],
+    ['stmt.getSync()', 'stmt.getSync([value1, value2])', () => select.getSync(1, 'a')],
+    ['stmt.allSync()', 'stmt.allSync([value1, value2])', () => select.allSync(1, 'a')],
+  ];
+  const refuses = async (cases) => {
+    for (const [where, form, call] of cases) {
+      let promise;
+      assert.doesNotThrow(() => { promise = call(); }, where);
+      await assert.rejects(promise, refusal(where, form), where);
+    }
+  };
+  const throws = (cases) => {
+    for (const [where, form, call] of cases) assert.throws(call, refusal(where, form), where);
+  };
+  await refuses(asynchronous);
+  throws(synchronous);
+  await db.transaction((tx) => refuses(onQueries(tx, 'tx')));
+  db.transactionSync((tx) => throws(onQueriesSync(tx, 'tx')));
+  // Nothing ran with the first value alone.
+  assert.deepEqual(await db.all('SELECT * FROM t'), []);
+});
+
 test('prepared statements: methods, metadata, sync forms, finalize and dispose', async (t) => {
   const db = await withTable(t, 3);
   const stmt = await db.prepare('SELECT id, v FROM t WHERE id >= $min ORDER BY id');
@@ -329,6 +381,18 @@ test('transactionSync: commit, rollback, nesting, and refusal of promises and as
   });
   await assert.rejects(asyncCall, { code: 'ERR_INVALID_STATE', message: /transactionSync/ });
   await outside;
+  // Once it ended, its tx (and what was prepared through it) says so.
+  let ended;
+  let statement;
+  db.transactionSync((tx) => {
+    ended = tx;
+    statement = tx.prepareSync('SELECT 1');
+  });
+  const over = { name: 'Error', code: 'ERR_INVALID_STATE', message: 'The transaction has already ended' };
+  await assert.rejects(ended.run('SELECT 1'), over);
+  await assert.rejects(statement.get(), over);
+  assert.throws(() => ended.getSync('SELECT 1'), over);
+  assert.throws(() => statement.allSync(), over);
   assert.deepEqual(await db.all('SELECT v FROM t ORDER BY id'), [{ v: 'a' }, { v: 'after' }]);
   const running = db.transaction(async () => new Promise((resolve) => setTimeout(resolve, 20)));
   assert.throws(() => db.transactionSync(() => {}), { code: 'ERR_INVALID_STATE' });

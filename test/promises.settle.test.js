@@ -154,6 +154,127 @@ test('every call settles however many are refused in a row: failed open, aborted
   assert.deepEqual(await db.get('SELECT count(*) AS n FROM t'), { n: 0 });
 });
 
+// Calls on `tx` (and on statements prepared through it) made from code that runs
+// outside the transaction's function, as a driver holding `tx` does: each with
+// its answer while the transaction runs.
+async function firstRow(iterator) {
+  const step = await iterator.next();
+  await iterator.return();
+  return step;
+}
+const OUTSIDE_CALLS = [
+  ['exec', (tx) => tx.exec("INSERT INTO t(v) VALUES ('exec')"), undefined],
+  ['run', (tx) => tx.run('INSERT INTO t(v) VALUES (?)', ['run']), { changes: 1, lastInsertRowid: 2 }],
+  ['get', (tx) => tx.get('SELECT count(*) AS n FROM t'), { n: 2 }],
+  ['all', (tx) => tx.all('SELECT v FROM t ORDER BY id'), [{ v: 'exec' }, { v: 'run' }]],
+  ['runSync', (tx) => tx.runSync('INSERT INTO t(v) VALUES (?)', ['sync']), { changes: 1, lastInsertRowid: 3 }],
+  ['getSync', (tx) => tx.getSync('SELECT count(*) AS n FROM t'), { n: 3 }],
+  ['prepareSync, stmt.allSync', (tx) => tx.prepareSync('SELECT max(id) AS id FROM t').allSync(), [{ id: 3 }]],
+  ['iterate', (tx) => firstRow(tx.iterate('SELECT v FROM t ORDER BY id')), { value: { v: 'exec' }, done: false }],
+  ['transaction', (tx) => tx.transaction((inner) => inner.run("INSERT INTO t(v) VALUES ('savepoint')")), { changes: 1, lastInsertRowid: 4 }],
+  ['prepare, stmt.run', async (tx) => (await tx.prepare('INSERT INTO t(v) VALUES (?)')).run(['stmt']), { changes: 1, lastInsertRowid: 5 }],
+  ['prepare, stmt.get', async (tx) => (await tx.prepare('SELECT count(*) AS n FROM t')).get(), { n: 5 }],
+  ['prepare, stmt.all', async (tx) => (await tx.prepare('SELECT id FROM t WHERE id > ?')).all([3]), [{ id: 4 }, { id: 5 }]],
+  ['prepare, stmt.iterate', async (tx) => firstRow((await tx.prepare('SELECT id FROM t ORDER BY id')).iterate()), { value: { id: 1 }, done: false }],
+];
+
+// A transaction whose function waits for the outcome of outside(tx), which runs
+// in the test's own context. Were the outside calls to wait for the transaction,
+// neither would ever settle. Answers the transaction's outcome.
+async function heldFromOutside(db, outside) {
+  let entered;
+  const inside = new Promise((resolve) => { entered = resolve; });
+  let handOver;
+  const handed = new Promise((resolve) => { handOver = resolve; });
+  const done = db.transaction(async (tx) => {
+    entered(tx);
+    const outcome = await handed;
+    if (outcome.error !== undefined) throw outcome.error;
+    return outcome.value;
+  });
+  const tx = await inside;
+  const outcome = await settles(outside(tx));
+  handOver(outcome === PENDING ? { error: new Error('pending') } : outcome);
+  assert.notEqual(outcome, PENDING, 'the calls from outside never settled');
+  const ended = await settles(done);
+  assert.notEqual(ended, PENDING, 'the transaction never ended');
+  return { tx, ...ended };
+}
+
+test('calls on tx from outside its function join the transaction while it runs and are refused once it ended', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)');
+  const statements = [];
+  let waited;
+  const { tx, value, error } = await heldFromOutside(db, async (held) => {
+    const prepared = await settles(held.prepare('SELECT 1'), 1000);
+    assert.notEqual(prepared, PENDING, 'tx.prepare from outside never settled');
+    statements.push(prepared.value, held.prepareSync('SELECT 1'));
+    waited = db.get('SELECT count(*) AS n FROM t');  // the database's own call waits for the end
+    for (const [name, call, expected] of OUTSIDE_CALLS) {
+      const outcome = await settles(Promise.resolve().then(() => call(held)), 1000);
+      assert.notEqual(outcome, PENDING, `tx ${name} from outside never settled`);
+      assert.equal(outcome.error, undefined, `tx ${name}: ${outcome.error}`);
+      assert.deepEqual(outcome.value, expected, `tx ${name}`);
+    }
+    return 'committed';
+  });
+  assert.equal(error, undefined);
+  assert.equal(value, 'committed');
+  assert.deepEqual(await waited, { n: 5 });
+  assert.equal(tx.active, false);
+  const endedCalls = [
+    ...OUTSIDE_CALLS,
+    ...['run', 'get', 'all'].map((kind) => [`stmt.${kind}`, () => statements[0][kind]()]),
+    ['stmt.iterate', () => statements[0].iterate().next()],
+    ...['runSync', 'getSync', 'allSync'].map((kind) => [`stmt.${kind}`, () => statements[1][kind]()]),
+  ];
+  for (const [name, call] of endedCalls) {
+    const outcome = await settles(Promise.resolve().then(() => call(tx)), 1000);
+    assert.notEqual(outcome, PENDING, `${name} after the end never settled`);
+    assert.ok(outcome.error instanceof Error && !(outcome.error instanceof TypeError), `${name}: ${outcome.error}`);
+    assert.deepEqual({ code: outcome.error.code, message: outcome.error.message },
+      { code: 'ERR_INVALID_STATE', message: 'The transaction has already ended' }, `${name} after the end`);
+  }
+  // What the outside calls wrote is rolled back with the transaction.
+  const boom = new Error('boom');
+  const failed = await heldFromOutside(db, async (held) => {
+    await (await held.prepare('INSERT INTO t(v) VALUES (?)')).run(['undone']);
+    await held.run("INSERT INTO t(v) VALUES ('undone')");
+    throw boom;
+  });
+  assert.equal(failed.error, boom);
+  assert.deepEqual(await db.get("SELECT count(*) AS n FROM t WHERE v = 'undone'"), { n: 0 });
+});
+
+test('work a savepoint leaves running joins the transaction around it; work a transaction leaves runs after it', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  const soon = () => new Promise((resolve) => setTimeout(resolve, 5));
+  let later;
+  const outer = db.transaction(async (tx) => {
+    await tx.transaction(async () => {
+      later = soon().then(() => db.run("INSERT INTO t VALUES ('late')"));
+    });
+    // Waiting for the transaction it is issued inside would never end.
+    const outcome = await settles(later, 1000);
+    assert.notEqual(outcome, PENDING, 'the call left by the savepoint never settled');
+    assert.deepEqual(outcome.value, { changes: 1, lastInsertRowid: 1 });
+    throw new Error('undo');
+  });
+  await assert.rejects(outer, { message: 'undo' });
+  assert.deepEqual(await db.all('SELECT v FROM t'), []);
+  let leftBehind;
+  await db.transaction(async () => {
+    leftBehind = soon().then(() => db.run("INSERT INTO t VALUES ('after')"));
+  });
+  await leftBehind;
+  assert.equal(db.inTransaction, false);
+  assert.deepEqual(await db.all('SELECT v FROM t'), [{ v: 'after' }]);
+});
+
 test('close() completes what was issued before it: a run, a prepare, a running and a queued transaction', async (t) => {
   const db = await open(':memory:');
   t.after(() => db.close());

@@ -140,6 +140,7 @@ class Connection {
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
     this.transactions = [];       // the scopes of the running transactions, outermost first
     this.syncDepth = 0;           // synchronous transactions running
+    this.running = 0;             // functions of transactions not settled yet
     this.tag = 0;                 // the native hold the calls issued now are tagged with
     this.inFlight = 0;            // calls issued and not yet answered
     this.stops = 0;               // aborted calls now being cancelled
@@ -254,7 +255,7 @@ class Connection {
   // being its callback. The scope is checked first; an AbortSignal withdraws the waiting
   // call or cancels the running one.
   call(scope, signal, issue, where) {
-    const refusal = scope.sync ? asyncInSync() : scope.refusal();
+    const refusal = scope.sync && scope.active ? asyncInSync() : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
     capturing = new Call(this, scope, signal, where);
@@ -289,8 +290,9 @@ class Connection {
   // the one place that decides where an operation runs. A call made inside a
   // transaction's function joins that transaction.
   scopeFor(base) {
-    // Only while a transaction runs can the caller be inside one.
-    if (this.transactions.length === 0) return base;
+    // Only while a transaction (or the function of one) runs can the caller be
+    // inside one.
+    if (this.transactions.length === 0 && this.running === 0) return base;
     return asyncScope(base);
   }
 
@@ -427,16 +429,18 @@ class Connection {
 
   // ---- prepared statements ----------------------------------------------------------
 
-  prepare(where, sql, options) {
+  // A statement prepared through `tx` is the transaction's: its calls carry the
+  // transaction's hold from wherever they are made, and are refused once it ended.
+  prepare(where, base, sql, options) {
     try {
       readSql(where, sql);
       const { signal } = readOptions(where, options, ['signal']);
       readSignal(where, signal);
-      const scope = this.scopeFor(this.root);
+      const scope = this.scopeFor(base);
       return this.call(scope, signal, (done) => {
         prepareQueued(this.binding, this.native, sql, scope.tag, (err, prepared) => {
           if (err) return done(err);
-          const statement = new Statement(kInternal, this, prepared, sql);
+          const statement = new Statement(kInternal, this, prepared, sql, base);
           this.statements.add(statement);
           // A close that ran meanwhile finalized every statement it knew.
           if (this.state === 'closed') statement.finalize();
@@ -452,7 +456,7 @@ class Connection {
     readSql(where, sql);
     this.checkSync(where, base);
     const prepared = this.syncCall(() => prepareSync(this.binding, this.native, sql, true), where);
-    const statement = new Statement(kInternal, this, prepared, sql);
+    const statement = new Statement(kInternal, this, prepared, sql, base);
     this.statements.add(statement);
     return statement;
   }
@@ -470,7 +474,7 @@ class Connection {
       const { signal, rowMode } = callOptions(where, options, kind);
       const prepared = Statement.unwrap(statement);
       if (prepared.iterating !== null) throw iterating(where);
-      const scope = this.scopeFor(this.root);
+      const scope = this.scopeFor(Statement.base(statement));
       if (this.pool !== null) {
         this.pool.learn(statement.sql, prepared.native);
         const reader = this.pool.route(this, scope, statement.sql, kind);
@@ -486,7 +490,7 @@ class Connection {
     const { rowMode = 'object' } = readQueryOptions(where, options, kind === 'run' ? [] : ['rowMode']);
     const prepared = Statement.unwrap(statement);
     if (prepared.iterating !== null) throw iterating(where);
-    this.checkSync(where, this.root);
+    this.checkSync(where, Statement.base(statement));
     if (this.pool !== null) this.pool.wrote(statement.sql);
     return this.runSync(where, prepared, params, rowMode, kind);
   }

@@ -12,8 +12,9 @@
 // consecutive calls of one statement run one after another (in one batch), calls
 // of different statements may overlap on the worker threads, where SQLite's mutex
 // orders their steps. A transaction holds the connection from its BEGIN to its
-// end: only its own calls (made from inside its function, through `tx` or `db`)
-// start meanwhile; every other call waits its turn behind it. A read pool's
+// end: only its own calls start meanwhile (those made through `tx` or a statement
+// prepared on it, from anywhere, and those made through `db` from inside its
+// function); every other call waits its turn behind it. A read pool's
 // readers follow the same rule on their own connections. Work issued directly on
 // `db.native` joins the same queue, in the hold of the layer's last call: while a
 // transaction of the layer runs it may land inside it.

@@ -41,16 +41,17 @@ function installQueries(Class, prefix, makeTx) {
     },
     /** Resolves with a prepared Statement. */
     prepare(sql, options) {
-      const { connection } = this[kBase];
-      return connection.prepare(`${prefix}.prepare()`, sql, options);
+      const { connection, scope } = this[kBase];
+      return connection.prepare(`${prefix}.prepare()`, scope, sql, options);
     },
     prepareSync(sql) {
       const { connection, scope } = this[kBase];
       return connection.prepareSync(`${prefix}.prepareSync()`, scope, sql);
     },
-    runSync(sql, params) {
+    // `options` takes none: it is read so that values passed one by one are refused.
+    runSync(sql, params, options) {
       const { connection, scope } = this[kBase];
-      return connection.sqlSync(`${prefix}.runSync()`, scope, sql, params, undefined, 'run');
+      return connection.sqlSync(`${prefix}.runSync()`, scope, sql, params, options, 'run');
     },
     getSync(sql, params, options) {
       const { connection, scope } = this[kBase];

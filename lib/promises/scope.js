@@ -7,8 +7,9 @@
 // A call made from inside a transaction's function joins that transaction even
 // when it is issued through `db` rather than `tx` (the function's asynchronous
 // context carries its scope), so `await db.run()` inside `db.transaction()` cannot
-// wait for the transaction it is part of. A call from anywhere else waits until
-// the transaction has ended.
+// wait for the transaction it is part of. A call through `tx` (or a statement
+// prepared on it) carries the transaction's scope from wherever it is made. Any
+// other call waits until the transaction has ended.
 
 const { AsyncLocalStorage } = require('node:async_hooks');
 const { abortError, invalidState } = require('../errors.js');
@@ -23,6 +24,7 @@ class Scope {
     this.depth = parent === null ? 0 : parent.depth + 1;
     this.tag = tag;           // the native hold of a transaction; 0 for the root
     this.active = true;
+    this.running = false;     // its function has not settled yet (it may outlive an abort)
     this.abortSignal = null;  // set when the transaction was aborted
     this.sync = false;
     this.outstanding = 0;     // calls issued here and not yet answered
@@ -67,10 +69,18 @@ class Scope {
   }
 }
 
-// The scope an asynchronous call on `base` runs in.
+// The scope an asynchronous call on `base` runs in: the innermost transaction of
+// the caller's context (within `base`) that still holds the connection or still
+// runs its function. A call from a function that outlived its transaction's abort
+// is refused as the transaction's; one from a savepoint that ended joins the
+// transaction around it (waiting for that would never end); work left behind by
+// a transaction that ended runs outside it.
 function asyncScope(base) {
   const store = current.getStore();
-  if (store !== undefined && store.active && store.within(base)) return store;
+  if (store === undefined || !store.within(base)) return base;
+  for (let s = store; s !== base; s = s.parent) {
+    if (s.active || s.running) return s;
+  }
   return base;
 }
 

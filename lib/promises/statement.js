@@ -11,7 +11,8 @@ const { tracedStatement } = require('./tracing.js');
 const kInternal = Symbol('tarnwick.statement');
 
 class Statement {
-  constructor(token, connection, prepared, sql) {
+  // `base`: the scope it was prepared on (the database's root, or a transaction's).
+  constructor(token, connection, prepared, sql, base) {
     if (token !== kInternal) {
       const error = new TypeError('Statement objects are made by db.prepare()');
       error.code = 'ERR_ILLEGAL_CONSTRUCTOR';
@@ -19,11 +20,13 @@ class Statement {
     }
     this.#connection = connection;
     this.#prepared = prepared;
+    this.#base = base;
     this.sql = sql;
   }
 
   #connection;
   #prepared;
+  #base;
 
   /** The native callback Statement underneath. */
   get native() {
@@ -78,11 +81,12 @@ class Statement {
       const refusal = this.#refusal();
       if (refusal !== null) throw refusal;
       return { prepared: this.#prepared, owned: false };
-    }, params, options, undefined, this.sql);
+    }, params, options, this.#base, this.sql);
   }
 
-  runSync(params) {
-    return this.#connection.statementSync('stmt.runSync()', this, params, undefined, 'run');
+  // `options` takes none: it is read so that values passed one by one are refused.
+  runSync(params, options) {
+    return this.#connection.statementSync('stmt.runSync()', this, params, options, 'run');
   }
 
   getSync(params, options) {
@@ -113,6 +117,11 @@ class Statement {
     const refusal = statement.#refusal();
     if (refusal !== null) throw refusal;
     return statement.#prepared;
+  }
+
+  // For the connection: the scope its calls are made on.
+  static base(statement) {
+    return statement.#base;
   }
 }
 

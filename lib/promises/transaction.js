@@ -130,12 +130,21 @@ function run(connection, scope, makeTx, fn, sql, signal, call, done, inCaller) {
       if (settled) return undefined;  // aborted meanwhile
       const tx = makeTx(scope);
       let result;
+      // The function may outlive an abort of the transaction: its calls are refused
+      // until it has settled.
+      const ran = (ok, value) => {
+        scope.running = false;
+        connection.running--;
+        settle(ok, value);
+      };
+      scope.running = true;
+      connection.running++;
       try {
         result = runInScope(scope, () => fn(tx));
       } catch (error) {
-        return settle(false, error);
+        return ran(false, error);
       }
-      return Promise.resolve(result).then((value) => settle(true, value), (error) => settle(false, error));
+      return Promise.resolve(result).then((value) => ran(true, value), (error) => ran(false, error));
     });
   });
 }

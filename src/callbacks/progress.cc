@@ -1,7 +1,11 @@
 // The connection's SQLite progress handler, driven either by a cancellation token
 // (an Int32Array over a SharedArrayBuffer whose element 0 any thread may set) or by
 // a JavaScript progress callback reached through the JsCallChannel. The two replace
-// each other; both are set by exclusive operations on the connection's queue.
+// each other; both are set by exclusive operations on the connection's queue. It
+// also bounds the steps that run on the JavaScript thread (callbacks/progress.h).
+#include "callbacks/progress.h"
+
+#include "callbacks/authorizer_scope.h"
 #include "callbacks/js_call_channel.h"
 #include "callbacks/js_callback_registration.h"
 #include "core/errors.h"
@@ -18,12 +22,27 @@ const char kPeriodMessage[] = "progress period must be a positive integer (VM in
 // How often the handler looks for a cancellation when only cancelling needs it.
 constexpr int32_t kCancelPeriod = 1000;
 
-// SQLite's progress callback, on the thread stepping the statement. The mode, the
-// token and the registration change only in exclusive operations, while no
-// statement of the connection runs.
-int progressHandler(void* data) {
-  auto* db = static_cast<Database*>(data);
-  if (db->progress.cancelRequested.load(std::memory_order_relaxed)) return 1;
+// How often the handler looks at the clock while a step runs on the JavaScript
+// thread: a few microseconds of VM steps.
+constexpr int32_t kBoundedPeriod = 1000;
+
+// SQLite calls the progress callback on the way out of a step too, after the
+// statement has halted: an autocommit write is committed by then, and a
+// cancellation there would report it as failed; a bound (reads only) would run the
+// finished read once more for nothing. Neither stops such a statement. The scope
+// is the stepping thread's own.
+bool halted(Database* db) {
+  const AuthorizerScope* scope = AuthorizerScope::current();
+  return scope != nullptr && scope->connection == db->handle && scope->stepping != nullptr &&
+         sqlite3_stmt_busy(scope->stepping) == 0;
+}
+
+// What the connection's user asked of the progress handler: non-zero to stop the
+// step (a cancellation, the token, the callback's answer). The mode, the token and
+// the registration change only in exclusive operations, while no statement of the
+// connection runs.
+int userVerdict(Database* db) {
+  if (db->progress.cancelRequested.load(std::memory_order_relaxed)) return halted(db) ? 0 : 1;
   switch (db->progress.mode) {
     case ProgressMode::Token:
       return __atomic_load_n(db->progress.tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;
@@ -47,13 +66,39 @@ int progressHandler(void* data) {
   }
 }
 
+// SQLite's progress callback, on the thread stepping the statement. The user's stop
+// is a failure of the call; past the deadline of a step on the JavaScript thread the
+// step is only stopped there (Database::boundedSteps), to run again on a worker.
+int progressHandler(void* data) {
+  auto* db = static_cast<Database*>(data);
+  int verdict = userVerdict(db);
+  if (verdict != 0) return verdict;
+  if (db->boundedSteps.active.load(std::memory_order_relaxed) && uv_hrtime() > db->boundedSteps.deadlineNs &&
+      !halted(db)) {
+    db->boundedSteps.stopped.store(true, std::memory_order_relaxed);
+    return 1;
+  }
+  return 0;
+}
+
+// The handler's period: the user's, or the cancellation's; a connection whose steps
+// ran bounded looks at least every kBoundedPeriod steps, except for a JavaScript
+// callback, which is called at the period asked for (such a connection's steps never
+// run on the JavaScript thread).
 void installHandler(Database& db) {
   if (db.handle == nullptr) return;
-  SqliteLock lock(db.handle);
+  int32_t period = 0;
   if (db.progress.mode != ProgressMode::None && db.progress.period >= 1) {
-    sqlite3_progress_handler(db.handle, db.progress.period, progressHandler, &db);
+    period = db.progress.period;
   } else if (db.progress.cancellable) {
-    sqlite3_progress_handler(db.handle, kCancelPeriod, progressHandler, &db);
+    period = kCancelPeriod;
+  }
+  if (db.progress.bounded && db.progress.mode != ProgressMode::Callback && (period == 0 || period > kBoundedPeriod)) {
+    period = kBoundedPeriod;
+  }
+  SqliteLock lock(db.handle);
+  if (period > 0) {
+    sqlite3_progress_handler(db.handle, period, progressHandler, &db);
   } else {
     sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
   }
@@ -157,14 +202,33 @@ bool isAbsent(Napi::Value value) { return value.IsUndefined() || value.IsNull();
 }  // namespace
 
 void removeProgressHandler(Database& db) {
-  if (db.handle != nullptr && (db.progress.mode != ProgressMode::None || db.progress.cancellable)) {
+  if (db.handle != nullptr && (db.progress.mode != ProgressMode::None || db.progress.cancellable || db.progress.bounded)) {
     SqliteLock lock(db.handle);
     sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
   }
   db.progress.mode = ProgressMode::None;
   db.progress.cancellable = false;
+  db.progress.bounded = false;
   forgetToken(db);
   dropProgressRegistration(db);
+}
+
+void beginBoundedSteps(Database& db, uint64_t deadlineNs) {
+  // The handler stays installed once there (a look every few thousand steps costs
+  // nothing measurable on a worker), so a short step pays no installation.
+  if (!db.progress.bounded) {
+    db.progress.bounded = true;
+    installHandler(db);
+  }
+  db.boundedSteps.deadlineNs = deadlineNs;
+  db.boundedSteps.stopped.store(false, std::memory_order_relaxed);
+  db.boundedSteps.active.store(true, std::memory_order_relaxed);
+}
+
+void endBoundedSteps(Database& db) { db.boundedSteps.active.store(false, std::memory_order_relaxed); }
+
+bool takeBoundedStop(Database& db) {
+  return db.boundedSteps.stopped.exchange(false, std::memory_order_relaxed);
 }
 
 // _cancellable(): from now on _cancelRunning() can stop what runs on the connection

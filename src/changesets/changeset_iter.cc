@@ -4,6 +4,7 @@
 
 #include "changesets/changeset_format.h"
 #include "core/registration.h"
+#include "core/wrapped_class.h"
 #include "values/js_integer.h"
 #include "values/sql_value.h"
 
@@ -80,6 +81,7 @@ Napi::Function defineChangesetIterClass(Napi::Env env) { return ChangesetIter::d
 
 ChangesetIter::ChangesetIter(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<ChangesetIter>(info) {
+  if (refuseCallWithoutNew<ChangesetIter>(info)) return;
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<ChangesetIter>::IsEmpty()) return;

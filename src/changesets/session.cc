@@ -9,6 +9,7 @@
 #include "changesets/image_bytes.h"
 #include "core/errors.h"
 #include "core/registration.h"
+#include "core/wrapped_class.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
@@ -187,6 +188,7 @@ Napi::Value Session::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 
 Session::Session(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<Session>(info), ChildObject(info.Env(), ChildKind::Session, false) {
+  if (refuseCallWithoutNew<Session>(info)) return;
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<Session>::IsEmpty()) return;

@@ -20,6 +20,12 @@ AddonData* getAddonData(napi_env env) {
 
 AddonData* createAddonData(napi_env env) {
   auto* data = new AddonData();
+  // Called from the module's registration, inside a scope of the runtime.
+  napi_handle_scope scope = nullptr;
+  if (napi_open_handle_scope(env, &scope) == napi_ok) {
+    data->countedHandleScopes = scope == nullptr;
+    napi_close_handle_scope(env, scope);
+  }
   auto finalize = [](napi_env, void* raw, void*) { delete static_cast<AddonData*>(raw); };
   if (napi_set_instance_data(env, data, finalize, nullptr) != napi_ok) {
     napi_fatal_error("BasicEnv::SetInstanceData", NAPI_AUTO_LENGTH, "invalid arguments",
@@ -68,6 +74,18 @@ bool envShuttingDown(napi_env env, bool exceptionMeansAlive) {
   if (pending) return !exceptionMeansAlive;  // may be the exception's doing, not the env's
   if (data != nullptr) data->envGone = true;
   return true;
+}
+
+void markEnvironmentGone(napi_env env) {
+  AddonData* data = getAddonData(env);
+  if (data != nullptr) data->envGone = true;
+}
+
+void destroyAsyncContext(napi_env env, napi_async_context context) {
+  if (context == nullptr) return;
+  AddonData* data = getAddonData(env);
+  if (data != nullptr && data->envGone && data->countedHandleScopes) return;
+  napi_async_destroy(env, context);
 }
 
 Napi::Value setRowFactoryGenerator(const Napi::CallbackInfo& info) {

@@ -18,7 +18,11 @@ constexpr int kClassCount = 6;
 struct AddonData {
   // All fields: JavaScript thread of the owning environment only.
   Napi::FunctionReference constructors[kClassCount];  // strong (count 1)
-  bool envGone = false;                 // set once the probe decided the env is going
+  bool envGone = false;  // set once the probe or a clean-up hook decided the env is going
+  // The runtime's handle scopes are only counted (napi_ok with a null handle, Deno):
+  // where it calls the add-on without a scope of its own (its environment's clean-up)
+  // nothing can open one, so nothing there may create a handle.
+  bool countedHandleScopes = false;
   Napi::ObjectReference probeObject;    // probe's object, made by the first successful probe
   Napi::Reference<Napi::String> probeKey;  // "tarnwick_probe"
   Napi::FunctionReference rowFactoryGenerator;  // last setRowFactoryGenerator argument
@@ -62,6 +66,15 @@ AddonData* createAddonData(napi_env env);
 // True when the environment is shutting down and must not be called into.
 // Completions pass exceptionMeansAlive = false; finalizer-like clean-ups pass true.
 bool envShuttingDown(napi_env env, bool exceptionMeansAlive);
+
+// JS thread, from the environment's clean-up hooks: JavaScript can no longer run.
+void markEnvironmentGone(napi_env env);
+
+// JS thread: ends an async context (napi_async_destroy). Some runtimes call into
+// JavaScript for that (Deno, to emit the destroy hook), which would need a handle
+// scope: once the environment is gone on a runtime whose handle scopes are only
+// counted, the context is left to go with the environment.
+void destroyAsyncContext(napi_env env, napi_async_context context);
 
 // Module function setRowFactoryGenerator(fn).
 Napi::Value setRowFactoryGenerator(const Napi::CallbackInfo& info);

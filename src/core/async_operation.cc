@@ -27,7 +27,7 @@ napi_value resourceNameValue(napi_env env, const char* resourceName) {
 }  // namespace
 
 AsyncOperation::~AsyncOperation() {
-  if (context_ != nullptr) napi_async_destroy(env_, context_);
+  destroyAsyncContext(env_, context_);
 }
 
 bool AsyncOperation::start(OwnedOperation operation) {
@@ -82,24 +82,36 @@ void AsyncOperation::addFollower(OwnedOperation follower) {
   followers_->push_back(std::move(follower));
 }
 
-void AsyncOperation::runOnWorker() {
+bool AsyncOperation::runSteps(uint64_t deadlineNs) {
+  bool bounded = deadlineNs != 0;
+  if (bounded && !restartable()) return false;
+  if (bounded) boundSteps(deadlineNs);
   uint64_t started = uv_hrtime();
   execute();
   uint64_t now = uv_hrtime();
   ranFor(now - started);
+  if (bounded && stoppedByBound()) {
+    unboundSteps();
+    return false;
+  }
   keepOutcome();
-  if (followers_ == nullptr) return;
-  size_t run = 0;
-  for (OwnedOperation& follower : *followers_) {
-    if (now - started > kBatchBudgetNs) break;
-    uint64_t before = now;
-    follower->execute();
-    now = uv_hrtime();
-    follower->ranFor(now - before);
-    follower->keepOutcome();
-    run++;
+  uint32_t run = 0;
+  if (followers_ != nullptr) {
+    for (OwnedOperation& follower : *followers_) {
+      if (now - started > kBatchBudgetNs) break;
+      if (bounded && !follower->restartable()) break;
+      uint64_t before = now;
+      follower->execute();
+      now = uv_hrtime();
+      follower->ranFor(now - before);
+      if (bounded && follower->stoppedByBound()) break;
+      follower->keepOutcome();
+      run++;
+    }
   }
   followersRun_ = run;
+  if (bounded) unboundSteps();
+  return true;
 }
 
 void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
@@ -166,7 +178,7 @@ void AsyncOperation::completeInScope(napi_env env, OwnedOperation operation) {
       reportUncaught(Napi::Env(env));
     }
   }
-  if (context != nullptr) napi_async_destroy(env, context);
+  destroyAsyncContext(env, context);
 }
 
 void AsyncOperation::complete(Napi::Env env) {

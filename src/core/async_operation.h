@@ -87,7 +87,7 @@ struct Outcome {
 };
 
 // Where the connection's queue goes on relative to delivering the outcome.
-enum class QueueStep { AfterDelivery, BeforeDelivery };
+enum class QueueStep : uint8_t { AfterDelivery, BeforeDelivery };
 
 class AsyncOperation;
 using OwnedOperation = std::unique_ptr<AsyncOperation>;
@@ -140,6 +140,19 @@ class AsyncOperation {
     uint64_t one = inlineCostNs();
     return followers_ == nullptr ? one : one * (1 + followers_->size());
   }
+  // The estimate may be wrong, so a step run there is bounded: it never waits for
+  // another connection's lock and stops past a deadline (callbacks/progress.h), and
+  // such a stop must lose nothing. JavaScript thread, right before the execute step:
+  // whether it would start from the top (a read that resumes where its statement
+  // stands cannot be stopped and run again).
+  virtual bool restartable() const { return false; }
+  // Around the bounded execute steps of the operation and its followers.
+  virtual void boundSteps(uint64_t deadlineNs) { (void)deadlineNs; }
+  virtual void unboundSteps() {}
+  // Right after a bounded execute step: true when the bound stopped it. It then
+  // delivered nothing, and the operation is made ready to run again from the start
+  // (what it captured dropped; bindings it made stay made).
+  virtual bool stoppedByBound() { return false; }
 
   // ---- Batches ----
   // An operation may take the operations waiting behind it in its queue along
@@ -157,10 +170,11 @@ class AsyncOperation {
   // connection's queues first: freeing them later would touch it.
   virtual bool holdsOwner(const void* owner) const { return owner_.key() == owner; }
 
+  // (Fields in an order that leaves no holes: a queued call holds its record.)
   Napi::FunctionReference callback;  // JS thread; empty when no function was given
   const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
-  int32_t status = 0;                // written by the worker step, read at completion
   std::string message;               // error text captured on the worker
+  int32_t status = 0;                // written by the worker step, read at completion
 
  protected:
   template <typename Wrapped>
@@ -224,16 +238,19 @@ class AsyncOperation {
  private:
   friend class Dispatcher;
 
-  // Worker thread: the execute step, then the followers' within the budget.
-  void runOnWorker();
+  // Worker thread: the execute step, then the followers' within the budget. On the
+  // JavaScript thread, bounded by `deadlineNs` (0: unbounded): a follower that would
+  // not restart, or that the bound stopped, is left unrun with those after it; false,
+  // with nothing run, when that is the operation itself.
+  bool runSteps(uint64_t deadlineNs = 0);
 
   // JavaScript thread: completes the operation inside its async context (or only
   // frees it while the environment shuts down), then deletes it.
   static void finish(napi_env env, AsyncOperation* operation);
   static void completeInScope(napi_env env, OwnedOperation operation);
 
+  uint32_t followersRun_ = 0;  // written by the worker
   OwnerHold owner_;  // the count on the owner
-  const QueueStep queueStep_;
   napi_env env_ = nullptr;                // JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread
   AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
@@ -241,7 +258,7 @@ class AsyncOperation {
   // JavaScript thread until dispatched, then the worker, then the JavaScript thread
   // again (the dispatcher's lists order the hand-overs).
   std::unique_ptr<std::vector<OwnedOperation>> followers_;
-  size_t followersRun_ = 0;  // written by the worker
+  const QueueStep queueStep_;
 };
 
 }  // namespace tarnwick

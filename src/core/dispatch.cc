@@ -42,6 +42,10 @@ constexpr uint64_t kLingerBudgetNs = 500 * 1000;
 // never held for long.
 constexpr uint64_t kInlineLimitOneCpuNs = 1000 * 1000;
 constexpr uint64_t kInlineLimitNs = 100 * 1000;
+// The expectation is the last run's: a step that runs this long on the JavaScript
+// thread (a cold cache, a table that grew) is stopped and handed to the pool.
+constexpr uint64_t kInlineStopOneCpuNs = 1000 * 1000;
+constexpr uint64_t kInlineStopNs = 250 * 1000;
 // Gaps between calls longer than this count as this long: after an idle while the
 // average comes back down within a few quick calls.
 constexpr uint64_t kGapCapNs = 10 * 1000 * 1000;
@@ -248,8 +252,10 @@ class Dispatcher {
       if (spinPays_ && !alone && runners_ - yielded_ - executingRunners_ > 0) return false;
     }
     uint64_t started = uv_hrtime();
-    operation->runOnWorker();
+    bool ran = operation->runSteps(started + (spinPays_ ? kInlineStopNs : kInlineStopOneCpuNs));
     blend(executeNs_, uv_hrtime() - started);
+    // Stopped before it delivered anything: the pool runs it from the start.
+    if (!ran) return false;
     bool signal = false;
     {
       SpinGuard guard(lock_);
@@ -358,7 +364,7 @@ class Dispatcher {
         self->executingRunners_++;
         self->lock_.unlock();
         uint64_t began = uv_hrtime();
-        operation->runOnWorker();
+        operation->runSteps();
         blend(self->executeNs_, uv_hrtime() - began);
         self->lock_.lock();
         self->executingRunners_--;
@@ -488,11 +494,9 @@ class Dispatcher {
   static void onCleanup(napi_async_cleanup_hook_handle, void* data) {
     auto* self = static_cast<Dispatcher*>(data);
     self->closing_ = true;
+    markEnvironmentGone(self->env_);
     AddonData* addon = getAddonData(self->env_);
-    if (addon != nullptr) {
-      addon->envGone = true;
-      addon->dispatcher = nullptr;
-    }
+    if (addon != nullptr) addon->dispatcher = nullptr;
     bool idle = false;
     {
       SpinGuard guard(self->lock_);

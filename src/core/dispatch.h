@@ -36,7 +36,10 @@
 // (a nearly idle service), the step about as cheap as the two thread wake-ups it
 // saves. The execute step then runs on the JavaScript thread at dispatch, never
 // before an earlier operation of its connection, and the completion is delivered
-// from the done list like any other: callbacks stay asynchronous.
+// from the done list like any other: callbacks stay asynchronous. Such a step never
+// holds the event loop for long: one that would wait for another connection's lock,
+// or runs past a stop (kInlineStopNs), is stopped before it delivered anything and
+// goes to the pool, to run again from the start (callbacks/progress.h).
 //
 // Fairness: a runner that has run for kRunnerBudget while operations keep arriving
 // gives its pool thread back (its completion on the JavaScript thread queues a new

@@ -79,6 +79,24 @@ napi_value memberEntry(napi_env env, napi_callback_info cbinfo) {
   return (self->*Member)(info);
 }
 
+// First thing in the constructor of a wrapped class T: true (the object is then
+// discarded) when it was called without `new`. Node-API gives such a call a null new
+// target, which node-addon-api answers with T::OnCalledAsFunction before any
+// constructor runs; Deno gives `undefined` and runs the constructor on the receiver
+// of the call. It is answered here as by OnCalledAsFunction, in place of the error
+// the wrap of a receiver that is no object left.
+template <typename T>
+bool refuseCallWithoutNew(const Napi::CallbackInfo& info) {
+  napi_value target = info.NewTarget();
+  napi_valuetype type = napi_undefined;
+  if (target == nullptr || napi_typeof(info.Env(), target, &type) != napi_ok || type != napi_undefined) {
+    return false;
+  }
+  takePendingException(info.Env());
+  T::OnCalledAsFunction(info);
+  return true;
+}
+
 // Property descriptors in the attribute style of the class tables: methods are
 // writable and configurable; getters have no attributes unless given.
 template <typename T, MemberCallback<T> Member>

@@ -14,7 +14,7 @@ constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
 constexpr int kSteps = sizeof(kDelays) / sizeof(kDelays[0]);
 
 // Whatever thread runs SQLite on the connection, holding its mutex. A call being
-// cancelled (progress.cancelRequested) stops waiting too.
+// cancelled (progress.cancelRequested) stops waiting too, and fails.
 bool stopWaiting(const Database& db) {
   return db.ending.load() || db.progress.cancelRequested.load(std::memory_order_relaxed);
 }
@@ -23,6 +23,12 @@ int waitWhileBusy(void* context, int count) {
   auto* db = static_cast<Database*>(context);
   db->metBusy.store(true, std::memory_order_relaxed);
   if (stopWaiting(*db)) return 0;
+  // A step on the JavaScript thread gives up at once (SQLITE_BUSY, nothing read yet)
+  // and runs again on a worker, where it waits.
+  if (db->boundedSteps.active.load(std::memory_order_relaxed)) {
+    db->boundedSteps.stopped.store(true, std::memory_order_relaxed);
+    return 0;
+  }
   int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
   int prior = count < kSteps ? kTotals[count]
                              : kTotals[kSteps - 1] + kDelays[kSteps - 1] * (count - (kSteps - 1));

@@ -1,7 +1,8 @@
 // The connection's busy handler: while another connection (or process) holds a lock
 // it waits on SQLite's own schedule up to the connection's busy timeout, but gives
 // up at once when the environment goes away (database/environment_end.h), so that a
-// step waiting for a lock does not hold up the process's exit.
+// step waiting for a lock does not hold up the process's exit. A step running on the
+// JavaScript thread never waits (Database::boundedSteps).
 //
 // A waiting step holds the connection's SQLite mutex the whole time (SQLite calls
 // the handler from inside the step). What the JavaScript thread reads synchronously

@@ -63,6 +63,9 @@ struct ProgressState {
   // written on the JS thread at any time and read by the handler on any thread.
   bool cancellable = false;
   std::atomic<bool> cancelRequested{false};
+  // JS thread: steps of the connection have run bounded on the JavaScript thread
+  // (callbacks/progress.h), so the handler looks at their clock.
+  bool bounded = false;
 };
 
 // JavaScript functions, aggregates and collations (callbacks/function_registry.cc),

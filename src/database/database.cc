@@ -154,6 +154,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
 }
 
 Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(info) {
+  if (refuseCallWithoutNew<Database>(info)) return;
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<Database>::IsEmpty()) return;

@@ -191,6 +191,17 @@ class Database : public Napi::ObjectWrap<Database> {
   // (any thread): its reads then always wait on a worker, never on the JavaScript
   // thread (core/dispatch.h).
   std::atomic<bool> metBusy{false};
+  // An execute step run on the JavaScript thread (core/dispatch.h) must not hold the
+  // event loop. While `active`, the busy handler gives up at once instead of waiting
+  // and the progress handler stops the step past `deadlineNs`; either sets `stopped`,
+  // and the call runs again, from the start, on a worker. Written by the JavaScript
+  // thread around such a step; read by the handlers, which then run on that thread
+  // (the atomics because a backup's step may call the busy handler from a worker).
+  struct {
+    std::atomic<bool> active{false};
+    std::atomic<bool> stopped{false};
+    uint64_t deadlineNs = 0;
+  } boundedSteps;
   // Written by the busy handler around each of its sleeps, read by the JS thread's
   // synchronous readers: how many steps of the connection wait for a lock now.
   std::atomic<int> busyWaiting{0};

@@ -84,6 +84,7 @@ void watchWhileInFlight(napi_env env) {
 
 void onEnvironmentCleanup(void* arg) {
   napi_env env = static_cast<napi_env>(arg);
+  markEnvironmentGone(env);
   endEnvironmentWork(env);
   AddonData::EndWatch* watch = endWatchOf(env);
   if (watch != nullptr && watch->timer != nullptr) {

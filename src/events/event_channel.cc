@@ -130,7 +130,7 @@ void EventChannel::close(Teardown mode) {
 
 void EventChannel::releaseAsyncContext() {
   if (asyncContext_ == nullptr) return;
-  napi_async_destroy(env_, asyncContext_);
+  destroyAsyncContext(env_, asyncContext_);
   asyncContext_ = nullptr;
 }
 
@@ -139,6 +139,7 @@ void EventChannel::releaseAsyncContext() {
 // destructor, which also removes the SQLite hooks that could still post to them.
 void EventChannel::onEnvironmentTeardown(napi_async_cleanup_hook_handle, void* data) {
   auto* channel = static_cast<EventChannel*>(data);
+  markEnvironmentGone(channel->env_);
   if (channel->closed_) return;  // its close callback is still to come
   Database& db = *channel->parent_;
   takeDownHookChannels(db, Teardown::Destructor);

@@ -213,7 +213,7 @@ void EachChannel::close() {
   rowCallback_.Reset();
   completionCallback_.Reset();
   resource_.Reset();
-  if (asyncContext_ != nullptr) napi_async_destroy(env_, asyncContext_);
+  destroyAsyncContext(env_, asyncContext_);
   asyncContext_ = nullptr;
   if (!statement_->destroying) statement_->Unref();
   uv_close(reinterpret_cast<uv_handle_t*>(&async_), [](uv_handle_t* handle) {

@@ -53,6 +53,14 @@ class RowsRequest : public StatementRequest {
     outcome.add(converted);
   }
 
+  // A stopped step's rows are dropped: the call captures them again.
+  bool stoppedByBound() override {
+    if (!StatementRequest::stoppedByBound()) return false;
+    rows.clear();
+    columnNames.clear();
+    return true;
+  }
+
   RowSet rows;
   std::vector<std::string> columnNames;
 };
@@ -63,6 +71,10 @@ class GetRequest : public RowsRequest {
       : RowsRequest(statement, callback, "tarnwick.Statement.Get", true) {}
 
   bool batchable() const override { return true; }
+  // A get without parameters resumes where its statement stands.
+  bool restartable() const override {
+    return !noParameterCall() || statement->handle == nullptr || !sqlite3_stmt_busy(statement->handle);
+  }
 
  protected:
   // A writing statement (RETURNING) is reset once its row is captured, and so is

@@ -6,9 +6,11 @@
 #include <algorithm>
 
 #include "callbacks/authorizer_scope.h"
+#include "callbacks/progress.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
+#include "core/wrapped_class.h"
 #include "database/busy_wait.h"
 #include "database/teardown.h"
 #include "database/js_thread_operation.h"
@@ -315,6 +317,29 @@ uint64_t StatementRequest::inlineCostNs() const {
   return statement->recentRunNs;
 }
 
+void StatementRequest::boundSteps(uint64_t deadlineNs) {
+  if (statement->db != nullptr) beginBoundedSteps(*statement->db, deadlineNs);
+}
+
+void StatementRequest::unboundSteps() {
+  if (statement->db != nullptr) endBoundedSteps(*statement->db);
+}
+
+bool StatementRequest::stoppedByBound() {
+  Database* db = statement->db;
+  if (db == nullptr || !takeBoundedStop(*db)) return false;
+  // A handler gave up but SQLite went on: what the step answered stands.
+  if (statement->status == SQLITE_ROW || statement->status == SQLITE_DONE) return false;
+  // step() reset the statement after the stop. The values this call bound stay
+  // bound, so it runs again as a call without parameters; the pack holds the values
+  // bound before it now, freed here, on the thread that made them.
+  parameters.clear();
+  argsGiven = false;
+  statement->status = SQLITE_OK;
+  statement->message.clear();
+  return true;
+}
+
 void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
   statement->batchRan = ran;
   for (size_t i = unrun.size(); i-- > 0;) {
@@ -358,6 +383,7 @@ bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t coun
 
 Statement::Statement(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<Statement>(info), SerialOperations(info.Env(), true) {
+  if (refuseCallWithoutNew<Statement>(info)) return;
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<Statement>::IsEmpty()) return;

@@ -18,9 +18,9 @@ class StatementRequest : public AsyncOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
       : AsyncOperation(statement, callback, resourceName),
-        statement(statement),
         rowMode(statement->asyncRowMode),
         resetAfterStep(statement->resetAfterStep),
+        statement(statement),
         connection_(statement->db) {}
 
   // The call supplied no parameters at all: bindings and position stay.
@@ -38,14 +38,15 @@ class StatementRequest : public AsyncOperation {
     if (statement->applyBindings(parameters, argsGiven)) body(connection);
   }
 
-  Statement* const statement;  // JS thread; the worker uses its SQLite fields
-  ParameterPack parameters;     // gathered at call time; moved into the statement
+  // The flags first: they fill the end of the base's record.
   bool argsGiven = false;             // parameter arguments were supplied
   const RowMode rowMode;              // row shape asked for when the call was made
   const bool resetAfterStep;          // get: reset a read-only statement after its row too
   bool batchMember_ = false;          // JS thread: completes as a member of a batch
   bool batchLast_ = false;            // JS thread: the member that moves the queue on
   bool handedOn_ = false;             // JS thread: the batch unlocked the statement early
+  Statement* const statement;  // JS thread; the worker uses its SQLite fields
+  ParameterPack parameters;     // gathered at call time; moved into the statement
 
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
   // for the connection's mutex and step. The connection as it was at the call:
@@ -63,6 +64,11 @@ class StatementRequest : public AsyncOperation {
   void ranFor(uint64_t ns) override {
     if (batchable()) statement->recentRunNs = ns > 0 ? ns : 1;
   }
+  // Runs and alls restart their statement; a get with parameters rebinds it.
+  bool restartable() const override { return batchable(); }
+  void boundSteps(uint64_t deadlineNs) override;
+  void unboundSteps() override;
+  bool stoppedByBound() override;
 
  protected:
   const char* refusal() const override {

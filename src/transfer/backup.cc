@@ -180,6 +180,7 @@ Napi::Value Backup::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 
 Backup::Backup(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<Backup>(info), ChildObject(info.Env(), ChildKind::Backup, true) {
+  if (refuseCallWithoutNew<Backup>(info)) return;
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<Backup>::IsEmpty()) return;

@@ -293,6 +293,7 @@ Napi::Value Blob::OnCalledAsFunction(const Napi::CallbackInfo& info) {
 
 Blob::Blob(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<Blob>(info), ChildObject(info.Env(), ChildKind::Blob, false) {
+  if (refuseCallWithoutNew<Blob>(info)) return;
   // The wrap fails only while the environment is stopping (a Worker terminated
   // mid-construction); the object is then unusable, so nothing is set up.
   if (Napi::ObjectWrap<Blob>::IsEmpty()) return;

@@ -65,7 +65,7 @@ class ParameterList {
 
 // The parameters of one asynchronous call, copied at call time into one buffer: a
 // fixed-size entry per value, then the text, blob and name bytes of the call. A
-// queued call so costs one allocation of 40 bytes per value plus its bytes (a
+// queued call so costs one allocation of 32 bytes per value plus its bytes (a
 // BindValue per value would cost over 100 bytes and an allocation per text).
 // SQLite binds text and blobs straight out of the buffer (SQLITE_STATIC): the pack
 // that is bound moves into its statement first and stays there while bound.
@@ -75,8 +75,8 @@ class ParameterPack {
     union {
       int64_t integer;  // kind Integer
       double real;      // kind Float
+      uint64_t offset;  // kind Text or Blob: where the bytes start in the buffer
     };
-    uint64_t offset;      // kind Text or Blob: where the bytes start in the buffer
     uint64_t nameOffset;  // where the name starts in the buffer
     uint32_t length;      // kind Text or Blob: byte count (at most kBindSizeLimit)
     uint32_t position;    // 1-based; 0 binds by name
@@ -84,6 +84,7 @@ class ParameterPack {
     SqlKind kind;
     bool fromUndefined;   // the JavaScript value was undefined
   };
+  static_assert(sizeof(Entry) == 32, "a queued value costs 32 bytes besides its own");
 
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
@@ -96,9 +97,15 @@ class ParameterPack {
     std::string().swap(buffer_);
     count_ = 0;
   }
-  // Makes room for `count` entries, dropping what the pack held.
+  // Makes room for `count` entries and a few short texts, dropping what the pack
+  // held: the bytes appended later rarely grow the buffer, which would double it
+  // (a queued call holds its pack until it runs).
   void start(uint32_t count) {
-    buffer_.assign(static_cast<size_t>(count) * sizeof(Entry), '\0');
+    constexpr size_t kTextRoom = 48;
+    size_t entries = static_cast<size_t>(count) * sizeof(Entry);
+    buffer_.clear();
+    buffer_.reserve(entries + kTextRoom);
+    buffer_.assign(entries, '\0');
     count_ = 0;
   }
   // Appends the entry of the next value with its key; answers its index.

@@ -16,7 +16,7 @@
 
 namespace tarnwick {
 
-enum class RowMode { Object, Array };
+enum class RowMode : uint8_t { Object, Array };
 
 constexpr size_t kRowBatch = 256;           // rows per handle scope
 constexpr size_t kMaxFactoryColumns = 256;  // wider rows never get a factory

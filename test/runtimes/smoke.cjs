@@ -4,12 +4,35 @@
 // which once crashed or misbehaved under one of them. Exits 0 once every check
 // passed; a failed check throws.
 const assert = require('node:assert/strict');
-const { Database, Statement } = require('../../lib/index.js');
+const tarnwick = require('../../lib/index.js');
+const { Database, Statement } = tarnwick;
 const { open } = require('../../lib/promises/index.js');
 
 const call = (fn) => new Promise((resolve, reject) => fn((err, ...results) => (err ? reject(err) : resolve(results))));
 
 async function main() {
+  // The classes called without `new` throw as under Node.js, whatever the receiver
+  // (Deno runs the constructor of such a call, with `undefined` as new.target).
+  const withoutNew = [
+    ['Database', TypeError, undefined, "Class constructors cannot be invoked without 'new'"],
+    ['Statement', TypeError, undefined, "Class constructors cannot be invoked without 'new'"],
+    ['Backup', TypeError, 'ERR_CONSTRUCT_CALL_REQUIRED', 'Use the new operator to create new Backup objects'],
+    ['Session', TypeError, 'ERR_CONSTRUCT_CALL_REQUIRED', 'Use the new operator to create new Session objects'],
+    ['Blob', TypeError, 'ERR_CONSTRUCT_CALL_REQUIRED', 'Use the new operator to create new Blob objects'],
+  ];
+  for (const [name, errorClass, code, message] of withoutNew) {
+    const Class = tarnwick[name];
+    for (const receiver of [tarnwick, undefined, {}]) {
+      assert.throws(() => Class.call(receiver, ':memory:'), (err) => {
+        assert.equal(err.constructor, errorClass, name);
+        assert.equal(err.code, code, name);
+        assert.equal(err.message, message, name);
+        return true;
+      });
+    }
+  }
+  console.log('constructors without new: ok');
+
   const db = await open(':memory:');
   await db.exec('CREATE TABLE t (v INTEGER)');
   await db.run('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 5000) INSERT INTO t SELECT i FROM n');

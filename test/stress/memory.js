@@ -98,9 +98,20 @@ function median(values) {
   return v[Math.floor(v.length / 2)];
 }
 
-function rssMb() {
-  if (global.gc) global.gc();
-  return process.memoryUsage.rss() / 1048576;
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+
+// Resident set and V8's external memory (buffers handed to JavaScript), in MB, once
+// what is garbage has been freed. A collection only queues the free of an external
+// buffer (an image or changeset made by SQLite): Node calls its finalizer on a later
+// turn of the event loop. Read straight after gc(), the figure would include every
+// such buffer made since V8's last collection, tens of MB up or down by chance.
+async function settledMb() {
+  for (let i = 0; i < 3; i++) {
+    global.gc();
+    await turn();
+  }
+  const { rss, external } = process.memoryUsage();
+  return { rss: rss / 1048576, external: external / 1048576 };
 }
 
 async function main() {
@@ -110,9 +121,16 @@ async function main() {
   const db = await openDb(path.join(dir, 'mem.db'));
   await call(db, 'exec', 'PRAGMA journal_mode = wal; PRAGMA synchronous = off; CREATE TABLE t(id INTEGER PRIMARY KEY, v); CREATE TABLE b(id INTEGER PRIMARY KEY, data BLOB); CREATE TABLE c(id INTEGER PRIMARY KEY, v);' +
     "INSERT INTO b VALUES (1, zeroblob(4096)); WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 300) INSERT INTO t SELECT n, 'row ' || n FROM r");
-  const all = kinds(db, dir);
+  if (!global.gc) throw new Error('memory.js needs node --expose-gc');
+  const every = kinds(db, dir);
+  // --kinds a,b runs some loops only (to look at one alone).
+  const only = args.kinds ? String(args.kinds).split(',') : null;
+  const all = Object.fromEntries(Object.entries(every).filter(([name]) => !only || only.includes(name)));
+  if (only && Object.keys(all).length !== only.length) {
+    throw new Error(`unknown kind in ${only.join(', ')}; kinds: ${Object.keys(every).join(', ')}`);
+  }
   const slot = budget / Object.keys(all).length;
-  const figures = { operations: 0, bound: BOUND_MB, growthMb: {} };
+  const figures = { operations: 0, bound: BOUND_MB, growthMb: {}, externalGrowthMb: {} };
   for (const [name, op] of Object.entries(all)) {
     const ctx = {};
     const warmEnd = Date.now() + slot * 0.25;
@@ -122,31 +140,37 @@ async function main() {
       await op(ctx);
       count++;
     }
-    // Samples after a collection; growth compares the medians of the first and the
-    // last quarter of them, so one high or low sample (an allocator keeping pages
+    // Samples once garbage is freed; growth compares the medians of the first and
+    // the last quarter of them, so one high or low sample (an allocator keeping pages
     // for a while) does not decide.
-    const samples = [rssMb()];
+    const samples = [await settledMb()];
     let next = Date.now() + slot / 24;
     while (Date.now() < end) {
       await op(ctx);
       count++;
       if (Date.now() >= next) {
-        samples.push(rssMb());
+        samples.push(await settledMb());
         next = Date.now() + slot / 24;
       }
     }
-    samples.push(rssMb());
+    samples.push(await settledMb());
     const quarter = Math.max(1, Math.floor(samples.length / 4));
-    const base = median(samples.slice(0, quarter));
-    const last = median(samples.slice(-quarter));
-    const peak = Math.max(...samples);
+    const growthOf = (key) => {
+      const base = median(samples.slice(0, quarter).map((x) => x[key]));
+      const last = median(samples.slice(-quarter).map((x) => x[key]));
+      return { base, last, growth: +(last - base).toFixed(1) };
+    };
+    const rss = growthOf('rss');
+    const external = growthOf('external');
+    const peak = Math.max(...samples.map((x) => x.rss));
     for (const s of [ctx.ins, ctx.sel, ctx.fn]) if (s) await call(s, 'finalize');
     if (ctx.mem) await call(ctx.mem, 'close');
-    const growth = +(last - base).toFixed(1);
     figures.operations += count;
-    figures.growthMb[name] = growth;
-    say(`memory ${name}: ${count} operations, rss ${base.toFixed(1)} -> ${last.toFixed(1)} MB after warm-up (peak ${peak.toFixed(1)})`);
-    checks.check(growth <= BOUND_MB, `memory ${name}: grew ${growth} MB after warm-up over ${count} operations (bound ${BOUND_MB} MB)`);
+    figures.growthMb[name] = rss.growth;
+    figures.externalGrowthMb[name] = external.growth;
+    say(`memory ${name}: ${count} operations, ${samples.length} samples, rss ${rss.base.toFixed(1)} -> ${rss.last.toFixed(1)} MB after warm-up (peak ${peak.toFixed(1)}), external ${external.base.toFixed(1)} -> ${external.last.toFixed(1)} MB`);
+    checks.check(rss.growth <= BOUND_MB, `memory ${name}: resident set grew ${rss.growth} MB after warm-up over ${count} operations (bound ${BOUND_MB} MB)`);
+    checks.check(external.growth <= BOUND_MB, `memory ${name}: external memory grew ${external.growth} MB after warm-up over ${count} operations (bound ${BOUND_MB} MB)`);
   }
   await call(db, 'close');
   removeDir(dir);

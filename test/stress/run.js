@@ -26,8 +26,10 @@ const PARTS = [
   // Freed memory the sanitizer holds back (its quarantine) would read as growth.
   // One malloc arena and a fixed mmap threshold: buffers freed on another thread than
   // they were made on, and large ones kept in the heap, would otherwise stay with
-  // the allocator for a while and read as growth.
-  { name: 'memory', quickMs: 40000, share: 0.10, node: ['--expose-gc'], asanOptions: 'quarantine_size_mb=0', env: { MALLOC_ARENA_MAX: '1', MALLOC_MMAP_THRESHOLD_: '65536' } },
+  // the allocator for a while and read as growth. A young generation of fixed size:
+  // when V8 grows it mid-loop, more garbage buffers wait for a collection at once and
+  // the heap's high-water mark steps up by tens of MB for good.
+  { name: 'memory', quickMs: 40000, share: 0.10, node: ['--expose-gc', '--min-semi-space-size=1', '--max-semi-space-size=1'], asanOptions: 'quarantine_size_mb=0', env: { MALLOC_ARENA_MAX: '1', MALLOC_MMAP_THRESHOLD_: '65536' } },
 ];
 
 function main() {
@@ -48,7 +50,7 @@ function main() {
     say(`unknown part(s) ${unknown.join(', ')}; parts: ${PARTS.map((p) => p.name).join(', ')}`);
     process.exit(2);
   }
-  const passOn = ['runs', 'jobs', 'kills'].filter((k) => args[k] !== undefined)
+  const passOn = ['runs', 'jobs', 'kills', 'kinds'].filter((k) => args[k] !== undefined)
     .flatMap((k) => [`--${k}`, String(args[k])]);
   say(`stress: ${long ? `long (${minutes} min)` : 'quick'} mode, ${build} build, seed ${seed}, node ${process.version}`);
   return runParts({ long, minutes, only, seed, env, passOn, build, summary: args.summary });
