@@ -195,6 +195,35 @@ test('ordered mode: statement calls wait their turn in the connection queue, bat
   await Promise.all([call(read, 'finalize'), call(write, 'finalize')]);
 });
 
+// Serialized, each call in its turn runs alone and the queue goes on from its
+// completion. A call that ends in its turn without anything in flight (its statement
+// failed to prepare, or a _then whose callback issues nothing) has no completion to
+// come back from: the queue must go on at once, or the close behind it never starts.
+test('ordered and serialized: calls that end in their turn without running do not stop the queue', async (t) => {
+  const cases = [
+    ['a statement that failed to prepare', (db, seen) => {
+      const bad = new tarnwick.Statement(db, 'SELEC 1', (err) => seen.push(`prepare ${err.code}`));
+      bad.get((err) => seen.push(`get ${err.code}`));
+    }],
+    ['a _then whose callback issues nothing', (db, seen) => {
+      const st = new tarnwick.Statement(db, 'SELECT 1', () => seen.push('prepare'));
+      st._then(() => seen.push('then'));
+      st.finalize(() => seen.push('finalize'));
+    }],
+  ];
+  for (const [name, queue] of cases) {
+    const db = new Database(':memory:');
+    db._ordered();
+    db.serialize();
+    const seen = [];
+    queue(db, seen);
+    const closed = new Promise((resolve) => db.close((err) => resolve(err)));
+    const timer = new Promise((resolve) => setTimeout(resolve, 2000, 'stalled'));
+    const outcome = await Promise.race([closed, timer]);
+    assert.equal(outcome, null, `${name}: ${JSON.stringify(seen)}, queued ${db.queued}, pending ${db.pending}`);
+  }
+});
+
 test('holds: only the calls tagged with the hold in force start; withdrawn and dropped calls never run', async (t) => {
   const db = await openDatabase(t);
   db._ordered();

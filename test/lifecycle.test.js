@@ -71,6 +71,45 @@ test('Workers terminated while they construct objects end without a crash', () =
   assert.equal(result.stdout, 'workers ended\n');
 });
 
+// At a Worker's end objects are destroyed in no defined order. Calls of statements,
+// blobs and sessions waiting in their connection's queue (here behind a transaction
+// that never ends) hold counts on those objects: freeing them with the connection
+// after the objects went touched freed memory (caught under ASan).
+test('Workers terminated with calls of many objects waiting in their connections end cleanly', () => {
+  const PROMISES = JSON.stringify(path.join(__dirname, '..', 'lib', 'promises', 'index.js'));
+  const worker = `
+    const { open } = require(${PROMISES});
+    (async () => {
+      for (let c = 0; c < 4; c++) {
+        const db = await open(':memory:');
+        await db.exec('CREATE TABLE t(b); INSERT INTO t VALUES (zeroblob(64))');
+        const statements = [];
+        for (let i = 0; i < 6; i++) statements.push(await db.prepare('SELECT ' + i + ' AS v'));
+        const blob = await db.openBlob({ table: 't', column: 'b', rowid: 1 });
+        const session = await db.createSession();
+        db.transaction(() => new Promise(() => {})).catch(() => {});
+        for (let k = 0; k < 3; k++) {
+          for (const st of statements) st.get().catch(() => {});
+          blob.read(Buffer.alloc(8)).catch(() => {});
+          session.changeset().catch(() => {});
+        }
+      }
+      require('node:worker_threads').parentPort.postMessage('waiting');
+    })();`;
+  const result = runNode(`
+    const { Worker } = require('node:worker_threads');
+    let ended = 0;
+    for (let i = 0; i < 16; i++) {
+      const w = new Worker(${JSON.stringify(worker)}, { eval: true });
+      w.once('message', () => setTimeout(() => w.terminate(), i % 4));
+      w.on('error', (e) => console.log('error', e.message));
+      w.on('exit', () => { if (++ended === 16) console.log('workers ended'); });
+    }
+  `);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'workers ended\n');
+});
+
 // The host waits for every worker step before the process exits or a Worker's thread
 // ends: SQL that never ends, or steps queued behind a lock, must not hold that up.
 test('process.exit() and Worker.terminate() stop running and queued SQL', async (t) => {

@@ -362,6 +362,32 @@ test('a collected unfinished backup releases its connections', (t) => {
   assert.equal(result.stdout.trim(), 'close null');
 });
 
+// A finished backup gives its count on the connection back, so the connection may be
+// collected while the backup lives on: its later calls must fail without looking at it.
+test('a finished backup outliving its collected connection fails its calls', (t) => {
+  const dir = tempDir(t);
+  const source = `
+    const { Database, Backup } = require(${LIB});
+    const registry = new FinalizationRegistry(() => console.log('collected'));
+    let db = new Database(':memory:');
+    db.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1)', () => {
+      const backup = new Backup(db, ${JSON.stringify(path.join(dir, 'b.db'))}, 'main', 'main', true);
+      backup.step(-1, () => backup.finish(() => {
+        registry.register(db, 'db');
+        db = null;
+        const later = (n, done) => setImmediate(() => { gc(); if (n === 0) done(); else later(n - 1, done); });
+        later(5, () => backup.step(1, (err) => {
+          console.log('step', err.message);
+          backup.finish((e) => console.log('finish', e.message));
+        }));
+      }));
+    });`;
+  const result = runNode(source, ['--expose-gc']);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.stdout.trim().split('\n'),
+    ['collected', 'step SQLITE_MISUSE: Backup is already finished', 'finish SQLITE_MISUSE: Backup is already finished']);
+});
+
 test('argument checks', async (t) => {
   const db = await openDatabase(t);
   const file = path.join(tempDir(t), 'x.db');

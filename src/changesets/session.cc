@@ -223,8 +223,10 @@ Session::~Session() {
   if (creation != nullptr) creation->owner = nullptr;
   creation = nullptr;
   // Queued operations keep the session alive, so there are none left except at
-  // environment teardown; nothing may be called then.
+  // environment teardown; nothing may be called then (also those in the
+  // connection's queues, whose connection may be destroyed after it).
   queue.drop();
+  if (db != nullptr) db->takeQueuedOf(ownerKey(this), nullptr);
   if (db == nullptr) return;
   if (handle != nullptr) {
     sqlite3_session* doomed = handle;

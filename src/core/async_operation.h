@@ -58,11 +58,19 @@ class OwnerHold {
 
   Napi::Object object() const { return reference_->Value(); }
   Napi::Env env() const { return reference_->Env(); }
+  // The owner, compared only (ownerKey).
+  const void* key() const { return reference_; }
 
  private:
   Napi::Reference<Napi::Object>* reference_;  // borrowed: the owner's wrapper reference
   const bool* destroying_;                    // borrowed: the owner's `destroying` flag
 };
+
+// The key of a wrapped object that operations hold counts on (OwnerHold::key).
+template <typename Wrapped>
+const void* ownerKey(Wrapped* owner) {
+  return static_cast<Napi::Reference<Napi::Object>*>(owner);
+}
 
 // What the callback of a completed operation gets.
 struct Outcome {
@@ -163,6 +171,11 @@ class AsyncOperation {
   void addFollower(OwnedOperation follower);
   // Why the operation may not start now (refusal()), or null.
   const char* refusalText() const { return refusal(); }
+  // Whether the operation holds a count on the object of `owner` (ownerKey), itself
+  // or through an operation it carries. An object destroyed before its connection (at
+  // environment teardown, in any order) takes such operations out of the
+  // connection's queues first: freeing them later would touch it.
+  virtual bool holdsOwner(const void* owner) const { return owner_.key() == owner; }
 
   // (Fields in an order that leaves no holes: a queued call holds its record.)
   Napi::FunctionReference callback;  // JS thread; empty when no function was given

@@ -314,7 +314,10 @@ void Database::processQueue() {
       owner->queue.push(std::move(next));
       owner->runSerialQueue();
       keeper.collect();
-      if (exclusive) break;  // serialize(): one at a time
+      // serialize(): one at a time, while it runs. A call failed at once (its object
+      // is terminal, or it was refused) or ended in its start step leaves nothing
+      // whose completion would come back here: the queue goes on now.
+      if (exclusive && pending > 0) break;
       continue;
     }
     locked = exclusive;

@@ -161,6 +161,11 @@ class Database : public Napi::ObjectWrap<Database> {
   void addStatement(Statement* statement);
   void removeStatement(Statement* statement);
   void detachStatements();
+  // The waiting calls that hold a count on `owner` (ownerKey: a statement or child
+  // object) leave the connection's queues (OperationQueue::takeHeldBy): a finished
+  // backup's go to its own queue to be failed there, those of an object destroyed
+  // before the connection (environment teardown) are freed while it still exists.
+  void takeQueuedOf(const void* owner, OperationQueue* into);
 
   // ---- Fields ----
   bool destroying = false;  // JS thread: the destructor is running; requests that are

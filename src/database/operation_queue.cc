@@ -42,17 +42,32 @@ void OperationQueue::failWithMisuse(Napi::Env env, Napi::Object self, const char
   if (!failed.anyAnswered && emitWhenUnanswered) emitEvent(env, self, "error", {error});
 }
 
-void SerialOperations::scheduleSerial(OwnedOperation operation) {
-  Database* connection = orderingConnection();
-  if (connection != nullptr && connection->ordered() && !terminal() &&
-      connection->isOpenOrOpening()) {
-    connection->scheduleSerialEntry(std::move(operation), this);
-    return;
+void OperationQueue::takeHeldBy(const void* owner, OperationQueue* into) {
+  std::deque<Entry> kept;
+  for (Entry& entry : entries_) {
+    if (!entry.operation->holdsOwner(owner)) {
+      kept.push_back(std::move(entry));
+    } else if (into != nullptr) {
+      into->entries_.push_back({std::move(entry.operation), false, nullptr, 0});
+    }
   }
+  entries_ = std::move(kept);
+}
+
+void SerialOperations::scheduleSerial(OwnedOperation operation) {
+  // A terminal object is looked at first: one that gave its connection back (a
+  // finished backup) may outlive it, and its pointer must not be followed.
   if (terminal()) {
     queue.push(std::move(operation));
     failQueue();
-  } else if (!ready() || locked || !queue.empty()) {
+    return;
+  }
+  Database* connection = orderingConnection();
+  if (connection != nullptr && connection->ordered() && connection->isOpenOrOpening()) {
+    connection->scheduleSerialEntry(std::move(operation), this);
+    return;
+  }
+  if (!ready() || locked || !queue.empty()) {
     queue.push(std::move(operation));
   } else {
     AsyncOperation::start(std::move(operation));

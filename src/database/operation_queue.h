@@ -70,6 +70,10 @@ class OperationQueue {
                       bool emitWhenUnanswered);
   // Frees every entry without calling anything.
   void drop() { entries_.clear(); }
+  // The entries whose operations hold a count on `owner` (AsyncOperation::holdsOwner)
+  // leave the queue, in order: to the end of `into`, or freed without a word when
+  // `into` is null.
+  void takeHeldBy(const void* owner, OperationQueue* into);
 
  private:
   std::deque<Entry> entries_;

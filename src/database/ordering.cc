@@ -84,6 +84,11 @@ bool Database::leavesQueue(uint64_t ticket) {
   return withdrawn.erase(ticket) > 0;
 }
 
+void Database::takeQueuedOf(const void* owner, OperationQueue* into) {
+  queue.takeHeldBy(owner, into);
+  for (Hold& hold : holds) hold.queue.takeHeldBy(owner, into);
+}
+
 uint32_t Database::pushHold() {
   uint32_t id = ++nextHoldId;
   if (id == 0) id = ++nextHoldId;

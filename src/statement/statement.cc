@@ -123,6 +123,9 @@ class ExclusiveTask : public JsThreadOperation {
         handle(statementHandle) {}
 
   bool usesConnection() const override { return false; }  // finalizing leaves it alone
+  bool holdsOwner(const void* owner) const override {
+    return JsThreadOperation::holdsOwner(owner) || (request != nullptr && request->holdsOwner(owner));
+  }
 
   const Body body;
   OwnedOperation request;  // the finalize request, or null
@@ -506,8 +509,11 @@ Statement::~Statement() {
   destroying = true;
   rows.release();
   // Queued requests hold counts on this object, so there are none unless the
-  // environment is being torn down; they are dropped without calling anything.
+  // environment is being torn down; they are dropped without calling anything,
+  // those waiting in the connection's queues too (the connection may be destroyed
+  // after this object).
   queue.drop();
+  if (db != nullptr) db->takeQueuedOf(ownerKey(this), nullptr);
   if (!finalized) {
     finalized = true;
     if (handle != nullptr) {

@@ -207,8 +207,10 @@ Backup::Backup(const Napi::CallbackInfo& info)
 
 Backup::~Backup() {
   destroying = true;
-  // Only an environment going away collects a backup with queued calls.
+  // Only an environment going away collects a backup with queued calls (also in
+  // the connection's queues, whose connection may be destroyed after it).
   queue.drop();
+  if (db != nullptr && holdsConnection) db->takeQueuedOf(ownerKey(this), nullptr);
   if (db != nullptr && !terminal()) {
     markFinished();
     sqlite3_backup* handle = backupHandle;
@@ -263,6 +265,9 @@ void Backup::releaseHandles() {
 void Backup::leaveConnection() {
   if (!holdsConnection) return;
   holdsConnection = false;
+  // The connection may go before this object: its calls waiting in the
+  // connection's queues join its own, which is failed next.
+  db->takeQueuedOf(ownerKey(this), &queue);
   leaveChildList();
   giveBackConnection();
 }

@@ -321,8 +321,10 @@ Blob::Blob(const Napi::CallbackInfo& info)
 
 Blob::~Blob() {
   destroying = true;
-  // Only an environment going away collects a blob with queued calls.
+  // Only an environment going away collects a blob with queued calls (also in the
+  // connection's queues, whose connection may be destroyed after it).
   queue.drop();
+  if (db != nullptr) db->takeQueuedOf(ownerKey(this), nullptr);
   if (blobHandle != nullptr) {
     sqlite3_blob* handle = blobHandle;
     blobHandle = nullptr;
