@@ -11,6 +11,7 @@
 
 const path = require('node:path');
 const tarnwick = require(path.join(__dirname, '..', 'lib', 'index.js'));
+const { spread } = require('./lib/stats.js');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -33,13 +34,8 @@ const SHAPES = {
 const EXPECTED_SUM = (ROWS * (ROWS - 1)) / 2;
 const DEFINITION = (rows) => ({ columns: ['n', 'label'], parameters: ['count'], rows });
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return { median: sorted[Math.floor(sorted.length / 2)], min: sorted[0], max: sorted[sorted.length - 1] };
-}
-
 function report(name, rates) {
-  const { median: m, min, max } = median(rates);
+  const { median: m, min, max } = spread(rates);
   const fmt = (v) => `${(v / 1e6).toFixed(2)}M`;
   console.log(`${name.padEnd(34)} median ${fmt(m).padStart(6)} rows/s  (${(1e9 / m).toFixed(0)} ns/row; min ${fmt(min)}, max ${fmt(max)})`);
   return m;
