@@ -345,8 +345,12 @@ void JsCallChannel::drain(napi_env env) {
     lingered = request->detached;
     // A detached request may hold the last count on its answerer.
     JsCallAnswerer* answerer = request->detached ? nullptr : request->answerer;
+    if (answerer != nullptr) answerer->retain();
     finishAnswered(request);
-    if (alive && answerer != nullptr) alive = answerer->afterAnswer(Napi::Env(env));
+    if (answerer != nullptr) {
+      if (alive) alive = answerer->afterAnswer(Napi::Env(env));
+      answerer->release();
+    }
     if (!alive) {
       UvLock guard(&lock_);
       closeLocked();

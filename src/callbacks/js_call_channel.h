@@ -80,10 +80,14 @@ class JsCallAnswerer {
   virtual std::string shuttingDownText() const = 0;
   // JS thread, environment alive, handle scope open, right after one of the
   // answerer's requests was handed back: work done while the poster runs on (a
-  // JavaScript table makes its next batch of rows). The answerer outlives the drain
-  // that answered (it is freed on the JavaScript thread only); nothing may be left
-  // pending. False, as for answer, when the environment turned out to be going away.
+  // JavaScript table makes its next batch of rows). Nothing may be left pending.
+  // False, as for answer, when the environment turned out to be going away.
   virtual bool afterAnswer(Napi::Env) { return true; }
+  // JS thread, around handing a request back and afterAnswer: once the poster runs
+  // on, it may let go of the answerer's last other holder (a table's module
+  // destructor runs on the worker), so the drain keeps it alive meanwhile.
+  virtual void retain() {}
+  virtual void release() {}
 };
 
 // Both threads touch the first fields of every request, so they come first and

@@ -84,6 +84,8 @@ class JsTable : public JsCallAnswerer {
   bool answer(Napi::Env env, JsCallRequest& request, const bool& owned) override;
   std::string shuttingDownText() const override;
   bool afterAnswer(Napi::Env env) override;
+  void retain() override { hold(); }
+  void release() override { drop(); }
 
   // Rows made by the generator, row after row, or how it failed.
   struct Batch {
