@@ -292,12 +292,6 @@ int xClose(sqlite3_vtab_cursor* base) {
 
 // ---- Registration (JavaScript thread) ----
 
-bool sameNameIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 class RegisterTableOperation : public JsThreadOperation {
  public:
   RegisterTableOperation(Database* db, JsTable::Definition definition, Napi::Function rows)
@@ -306,7 +300,7 @@ class RegisterTableOperation : public JsThreadOperation {
  protected:
   void run(Napi::Env) override {
     for (JsTable* existing : db->callbacks.tables) {
-      if (sameNameIgnoringCase(existing->definition.name, definition_.name)) {
+      if (sqlite3_stricmp(existing->definition.name.c_str(), definition_.name.c_str()) == 0) {
         reportError(SQLITE_ERROR, "table '" + definition_.name + "' is already defined on this connection");
         return;
       }
