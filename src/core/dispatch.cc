@@ -150,7 +150,7 @@ class Dispatcher {
     uint64_t now = uv_hrtime();
     blend(arrivalGapNs_, std::min(now - lastSubmitNs_, kGapCapNs));
     lastSubmitNs_ = now;
-    if (runInline(operation)) return;
+    if (runInline(operation, now)) return;
     bool startRunner = false;
     {
       SpinGuard guard(lock_);
@@ -239,19 +239,21 @@ class Dispatcher {
   // thread would only wait for it; or no runner waiting for work while calls come
   // slowly) and nothing of its connection runs or waits before it; its completion
   // follows from the done list as for any other. False when it goes to the pool.
-  bool runInline(AsyncOperation* operation) {
+  // `started`: the clock as the operation was submitted, a moment ago.
+  bool runInline(AsyncOperation* operation, uint64_t started) {
+    // Operations of no connection never run here: no estimate needed.
+    const void* key = operation->connectionKey_;
+    if (key == nullptr) return false;
     // Nothing else in flight: the JavaScript thread would only wait for this one.
     bool alone = outstanding_ == 1;
     if (spinPays_ && !alone && readyWindowPays()) return false;
     uint64_t cost = operation->inlineBatchCostNs();
     if (cost == 0 || cost > (spinPays_ ? kInlineLimitNs : kInlineLimitOneCpuNs)) return false;
-    const void* key = operation->connectionKey_;
     {
       SpinGuard guard(lock_);
-      if (stopping_ || key == nullptr || connectionBusy(key)) return false;
+      if (stopping_ || connectionBusy(key)) return false;
       if (spinPays_ && !alone && runners_ - yielded_ - executingRunners_ > 0) return false;
     }
-    uint64_t started = uv_hrtime();
     bool ran = operation->runSteps(started + (spinPays_ ? kInlineStopNs : kInlineStopOneCpuNs));
     blend(executeNs_, uv_hrtime() - started);
     // Stopped before it delivered anything: the pool runs it from the start.
