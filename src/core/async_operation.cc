@@ -27,6 +27,7 @@ napi_value resourceNameValue(napi_env env, const char* resourceName) {
 }  // namespace
 
 AsyncOperation::~AsyncOperation() {
+  callback.release(env_);
   destroyAsyncContext(env_, context_);
 }
 
@@ -54,14 +55,13 @@ void AsyncOperation::refuse(OwnedOperation operation, int32_t code, const std::s
 
 bool AsyncOperation::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
   if (callback.IsEmpty()) return false;
-  callJs(env, callback.Value(), self, {error});
+  callJs(env, callback.take(env), self, {error});
   return true;
 }
 
 void AsyncOperation::queueWork(OwnedOperation self) {
   AsyncOperation* operation = self.release();
   napi_env env = operation->ownerEnv();
-  operation->env_ = env;
   operation->connectionKey_ = operation->connection();
   napi_async_init(env, nullptr, resourceNameValue(env, operation->resourceName),
                   &operation->context_);
@@ -142,7 +142,6 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
   if (followers == nullptr) return;
   for (OwnedOperation& follower : *followers) {
     if (envShuttingDown(env, false)) return;
-    follower->env_ = env;
     {
       Napi::HandleScope scope(env);
       napi_async_init(env, nullptr, resourceNameValue(env, follower->resourceName), &follower->context_);
@@ -220,7 +219,8 @@ void AsyncOperation::deliver(Napi::Env env, Outcome& outcome) {
       args[argc++] = env.Null();
       for (size_t i = 0; i < outcome.resultCount; i++) args[argc++] = outcome.results[i];
     }
-    callJs(env, callback.Value(), self, argc, args);
+    // Given up before the call: a call the callback makes finds the share free.
+    callJs(env, callback.take(env), self, argc, args);
     callbackThrew = env.IsExceptionPending();
   } else if (failed && outcome.emitError) {
     emitEvent(env, self, "error", {outcome.error});

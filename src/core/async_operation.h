@@ -33,10 +33,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "core/callback_ref.h"
+#include "core/error_text.h"
 #include "core/napi_setup.h"
 
 namespace tarnwick {
@@ -97,6 +101,16 @@ class AsyncOperation {
   AsyncOperation(const AsyncOperation&) = delete;
   AsyncOperation& operator=(const AsyncOperation&) = delete;
   virtual ~AsyncOperation();
+
+  // A record may carry `bytes` more right after itself (a statement call's
+  // parameters), allocated and freed with it: new (Trailing{bytes}) Request(...).
+  struct Trailing {
+    size_t bytes;
+  };
+  static void* operator new(size_t size) { return allocateRecord(size); }
+  static void* operator new(size_t size, Trailing more) { return allocateRecord(size + more.bytes); }
+  static void operator delete(void* record) noexcept { std::free(record); }
+  static void operator delete(void* record, Trailing) noexcept { std::free(record); }
 
   // JavaScript thread: runs the start step of `operation`, which takes it over, or,
   // when the operation may not run now (refusal()), answers it with the refusal.
@@ -178,17 +192,19 @@ class AsyncOperation {
   virtual bool holdsOwner(const void* owner) const { return owner_.key() == owner; }
 
   // (Fields in an order that leaves no holes: a queued call holds its record.)
-  Napi::FunctionReference callback;  // JS thread; empty when no function was given
+  CallbackRef callback;              // JS thread; empty when no function was given
   const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
-  std::string message;               // error text captured on the worker
+  ErrorText message;                 // error text captured on the worker
   int32_t status = 0;                // written by the worker step, read at completion
 
  protected:
+  // With `share`, consecutive calls of the owner that pass the same function hold
+  // one reference on it (core/callback_ref.h); the share outlives the operation.
   template <typename Wrapped>
   AsyncOperation(Wrapped* owner, Napi::Function fn, const char* name,
-                 QueueStep queueStep = QueueStep::AfterDelivery)
-      : resourceName(name), owner_(owner), queueStep_(queueStep) {
-    if (!fn.IsEmpty()) callback = Napi::Persistent(fn);
+                 QueueStep queueStep = QueueStep::AfterDelivery, CallbackShare* share = nullptr)
+      : resourceName(name), owner_(owner), env_(owner_.env()), queueStep_(queueStep) {
+    callback.hold(env_, fn, share);
   }
 
   // JavaScript thread: the start step. The default hands the operation to the host's
@@ -245,6 +261,12 @@ class AsyncOperation {
  private:
   friend class Dispatcher;
 
+  static void* allocateRecord(size_t size) {
+    void* record = std::malloc(size);
+    if (record == nullptr) throw std::bad_alloc();
+    return record;
+  }
+
   // Worker thread: the execute step, then the followers' within the budget. On the
   // JavaScript thread, bounded by `deadlineNs` (0: unbounded): a follower that would
   // not restart, or that the bound stopped, is left unrun with those after it; false,
@@ -258,7 +280,7 @@ class AsyncOperation {
 
   uint32_t followersRun_ = 0;  // written by the worker
   OwnerHold owner_;  // the count on the owner
-  napi_env env_ = nullptr;                // JavaScript thread
+  napi_env env_;                          // the owner's; JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread
   AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
   const void* connectionKey_ = nullptr;   // connection(), taken at dispatch; compared only

@@ -172,7 +172,7 @@ class FinalizeRequest : public StatementRequest {
   // Finalizing a statement that never prepared has nothing left to fail: it succeeds.
   bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
     if (statement->prepared) return StatementRequest::takeError(env, self, error);
-    if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {});
+    if (!callback.IsEmpty()) callJs(env, callback.take(env), self, {});
     return true;
   }
 
@@ -232,10 +232,10 @@ class ThenRequest : public StatementRequest {
     Database* db = statement->db;
     Napi::Env env = statement->Env();
     Napi::HandleScope scope(env);
-    Napi::FunctionReference fn = std::move(callback);
+    Napi::Function fn = callback.take(env);
     Napi::Object target = statement->Value();
     bool previous = db != nullptr && db->startInline(true);
-    if (!fn.IsEmpty()) callJs(env, fn.Value(), target, {});
+    if (!fn.IsEmpty()) callJs(env, fn, target, {});
     if (db != nullptr) db->startInline(previous);
     self.reset();
   }
@@ -331,8 +331,7 @@ bool StatementRequest::stoppedByBound() {
   // A handler gave up but SQLite went on: what the step answered stands.
   if (statement->status == SQLITE_ROW || statement->status == SQLITE_DONE) return false;
   // step() reset the statement after the stop. The values this call bound stay
-  // bound, so it runs again as a call without parameters; the pack holds the values
-  // bound before it now, freed here, on the thread that made them.
+  // bound (in the statement's pack), so it runs again as a call without parameters.
   parameters.clear();
   argsGiven = false;
   statement->status = SQLITE_OK;
@@ -626,20 +625,12 @@ int32_t Statement::step() {
 
 // ---- Bindings (worker thread, connection mutex held) ----
 
-bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
+bool Statement::applyBindings(const ParameterPack& parameters, bool argsGiven) {
   if (!argsGiven && parameters.empty()) return true;
   if (handle != nullptr) {
     sqlite3_reset(handle);
     sqlite3_clear_bindings(handle);
   }
-  // The values bound so far go back to the call's record when this returns, whatever
-  // the outcome: the record is freed on the JavaScript thread, which allocated them
-  // (frees across threads contend in the allocator).
-  struct GiveBack {
-    ParameterPack& from;
-    ParameterPack previous;
-    ~GiveBack() { from = std::move(previous); }
-  } giveBack{parameters, std::move(retainedValues)};
   retainedValues.clear();
 
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
@@ -657,9 +648,11 @@ bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
     case ParameterFit::Bind:
       break;
   }
-  // The pack moves into the statement before binding: the bytes SQLite is told not
-  // to copy then stay where they are while bound.
-  retainedValues = std::move(parameters);
+  // Copied into the statement's own pack before binding: the bytes SQLite is told
+  // not to copy stay where they are while bound, after the call's record is gone.
+  // The pack keeps its buffer from call to call; it grows here, on the worker, only
+  // for a call larger than any before it.
+  retainedValues.assign(parameters);
   static const std::string kNoName;
   for (uint32_t i = 0; i < count; i++) {
     ParameterPack::Entry value = retainedValues.entry(i);

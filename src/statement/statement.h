@@ -73,7 +73,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
 
   // ---- Worker thread, connection mutex held ----
   // Resets and rebinds when parameters were given; false with status/message set.
-  bool applyBindings(ParameterPack& parameters, bool argsGiven);
+  bool applyBindings(const ParameterPack& parameters, bool argsGiven);
   // The answer for a statement without a SQLite statement (empty SQL) or without
   // a connection handle: status 21 and the text to report.
   void setMisuse(const char* text);
@@ -134,6 +134,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
     size_t bytes = 0;
     size_t columns = 0;
   } rowHint;  // JS thread: size of the last get() capture, reserved for the next
+  CallbackShare callbackShare;  // JS thread: the callback reference repeated calls share
   size_t batchRan = 64;  // JS thread: followers the last batch ran within its budget
   // How long the last execute step of a get, run or all took (ns; 0: none ran yet).
   // Written by the thread that ran it, read on the JS thread when the next call is

@@ -17,7 +17,8 @@ namespace tarnwick {
 class StatementRequest : public AsyncOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
-      : AsyncOperation(statement, callback, resourceName),
+      : AsyncOperation(statement, callback, resourceName, QueueStep::AfterDelivery,
+                       &statement->callbackShare),
         rowMode(statement->asyncRowMode),
         resetAfterStep(statement->resetAfterStep),
         statement(statement),
@@ -46,7 +47,9 @@ class StatementRequest : public AsyncOperation {
   bool batchLast_ = false;            // JS thread: the member that moves the queue on
   bool handedOn_ = false;             // JS thread: the batch unlocked the statement early
   Statement* const statement;  // JS thread; the worker uses its SQLite fields
-  ParameterPack parameters;     // gathered at call time; moved into the statement
+  // Gathered at call time, kept in the record's own allocation (makeRequest); the
+  // worker copies it into the statement's pack to bind it.
+  ParameterPack parameters;
 
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
   // for the connection's mutex and step. The connection as it was at the call:
@@ -120,19 +123,24 @@ class StatementRequest : public AsyncOperation {
 // after throwing (the converter's error, or "Data type is not supported").
 struct CallArguments {
   Napi::Function callback;
-  ParameterPack parameters;
+  // Most calls' values fit here, on the caller's stack.
+  alignas(8) char storage[256];
+  ParameterPack parameters{storage, sizeof storage};
   bool argsGiven = false;
 };
 bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t count,
                        CallArguments& out);
 
-// Moves the gathered arguments into a new request.
+// A new request with the gathered arguments, its parameters in the same allocation
+// right after the record: a queued call costs one block.
 template <typename Request, typename... Extra>
 std::unique_ptr<Request> makeRequest(Statement* statement, CallArguments& arguments,
                                      Extra&&... extra) {
-  auto request =
-      std::make_unique<Request>(statement, arguments.callback, std::forward<Extra>(extra)...);
-  request->parameters = std::move(arguments.parameters);
+  static_assert(sizeof(Request) % 8 == 0, "the parameters follow 8-byte aligned");
+  size_t bytes = arguments.parameters.bytes();
+  std::unique_ptr<Request> request(new (AsyncOperation::Trailing{bytes})
+                                       Request(statement, arguments.callback, std::forward<Extra>(extra)...));
+  request->parameters.copyInto(arguments.parameters, reinterpret_cast<char*>(request.get()) + sizeof(Request));
   request->argsGiven = arguments.argsGiven;
   return request;
 }

@@ -31,7 +31,7 @@ constexpr size_t kKeptScratchBytes = 16 << 20;
 
 // Worker, holding the connection's mutex: opens a handle on the blob's cell in row
 // `rowid` into `out` (null on failure, with the connection's text in `message`).
-int openCell(Blob* blob, int64_t rowid, sqlite3_blob*& out, std::string& message) {
+int openCell(Blob* blob, int64_t rowid, sqlite3_blob*& out, ErrorText& message) {
   sqlite3* connection = blob->db->handle;
   sqlite3_blob* handle = nullptr;
   int status = sqlite3_blob_open(connection, blob->dbName.c_str(), blob->table.c_str(),
@@ -71,7 +71,7 @@ class BlobOpenRequest : public OpenRequest<Blob> {
 };
 
 // Worker-side status and text of a read or write.
-void captureTransferError(sqlite3* connection, int status, std::string& message) {
+void captureTransferError(sqlite3* connection, int status, ErrorText& message) {
   if (status == SQLITE_ABORT) {
     message = kRowModifiedText;
   } else if (status != SQLITE_OK) {
