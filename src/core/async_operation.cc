@@ -27,8 +27,10 @@ napi_value resourceNameValue(napi_env env, const char* resourceName) {
 }  // namespace
 
 AsyncOperation::~AsyncOperation() {
-  callback.release(env_);
-  destroyAsyncContext(env_, context_);
+  // The owner outlives its operations (OwnerHold), also at environment teardown.
+  napi_env env = owner_.env();
+  callback.release(env);
+  destroyAsyncContext(env, context_);
 }
 
 bool AsyncOperation::start(OwnedOperation operation) {

@@ -203,8 +203,8 @@ class AsyncOperation {
   template <typename Wrapped>
   AsyncOperation(Wrapped* owner, Napi::Function fn, const char* name,
                  QueueStep queueStep = QueueStep::AfterDelivery, CallbackShare* share = nullptr)
-      : resourceName(name), owner_(owner), env_(owner_.env()), queueStep_(queueStep) {
-    callback.hold(env_, fn, share);
+      : resourceName(name), owner_(owner), queueStep_(queueStep) {
+    callback.hold(owner_.env(), fn, share);
   }
 
   // JavaScript thread: the start step. The default hands the operation to the host's
@@ -254,6 +254,10 @@ class AsyncOperation {
   virtual const char* refusal() const { return nullptr; }
 
   Napi::Env ownerEnv() const { return owner_.env(); }
+  // An operation whose connection (connection()) is known when the call is made
+  // keeps it here, where the dispatcher reads it, instead of in a field of its own.
+  void setConnectionKey(const void* key) { connectionKey_ = key; }
+  const void* connectionKey() const { return connectionKey_; }
   // The completion (steps 1 to 6 above). A start step that settles the operation
   // without a worker step calls it itself, inside a handle scope.
   void complete(Napi::Env env);
@@ -280,7 +284,6 @@ class AsyncOperation {
 
   uint32_t followersRun_ = 0;  // written by the worker
   OwnerHold owner_;  // the count on the owner
-  napi_env env_;                          // the owner's; JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread
   AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
   const void* connectionKey_ = nullptr;   // connection(), taken at dispatch; compared only

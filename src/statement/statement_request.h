@@ -21,8 +21,10 @@ class StatementRequest : public AsyncOperation {
                        &statement->callbackShare),
         rowMode(statement->asyncRowMode),
         resetAfterStep(statement->resetAfterStep),
-        statement(statement),
-        connection_(statement->db) {}
+        statement(statement) {
+    // The connection as it was at the call: compared, never followed.
+    setConnectionKey(statement->db);
+  }
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
@@ -52,9 +54,8 @@ class StatementRequest : public AsyncOperation {
   ParameterPack parameters;
 
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
-  // for the connection's mutex and step. The connection as it was at the call:
-  // compared, never followed.
-  const void* serialKey() const override { return batchable() ? connection_ : nullptr; }
+  // for the connection's mutex and step.
+  const void* serialKey() const override { return batchable() ? connectionKey() : nullptr; }
   // A get, run or all of a read-only statement whose last run was short, on a
   // connection that cannot call JavaScript from inside SQLite and runs no
   // synchronous call now, may run on the JavaScript thread where the pool wins no
@@ -63,7 +64,7 @@ class StatementRequest : public AsyncOperation {
   // every read of a connection that once had to wait for another's lock (that wait
   // would hold the event loop).
   uint64_t inlineCostNs() const override;
-  const void* connection() const override { return connection_; }
+  const void* connection() const override { return connectionKey(); }
   void ranFor(uint64_t ns) override {
     if (batchable()) statement->recentRunNs = ns > 0 ? ns : 1;
   }
@@ -113,9 +114,6 @@ class StatementRequest : public AsyncOperation {
   void moveConnectionOn(Napi::Env) override {
     if (statement->db != nullptr) statement->db->processQueue();
   }
-
- private:
-  const void* const connection_;
 };
 
 // Reads a call of the form (...parameters, callback?) from info[first .. count-1]:
