@@ -115,7 +115,10 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // run and runSync always reset, get and getSync always when the statement writes.
   RowMode asyncRowMode = RowMode::Object;
   bool resetAfterStep = false;
-  ParameterPack retainedValues;  // the values bound now; SQLite binds their bytes without copy
+  // The values bound now, copied from the binding call's (applyBindings, by the
+  // thread binding them); SQLite binds their bytes without copy. Its buffer stays
+  // for the next call's values.
+  ParameterPack retainedValues;
   StatementMetadata pendingMetadata;      // written by the preparing worker
   StatementMetadata metadata;             // JS thread: what the getters read
   bool metadataReady = false;             // JS thread
