@@ -74,7 +74,7 @@ class Answer {
     bool accumulatorFirst =
         request_.kind == CallKind::AggregateStep || request_.kind == CallKind::AggregateInverse;
     if (accumulatorFirst) argv_.push_back(nullptr);
-    IntegerMode mode = request_.connection->integerMode;
+    IntegerMode mode = request_.connection->integerMode();
     for (size_t i = 0; i < request_.argumentCount; i++) {
       SqlValue& value = request_.arguments[i];
       // The subject is only needed for the safe-integer error; it is built only for

@@ -140,14 +140,14 @@ Napi::Value Statement::Status(const Napi::CallbackInfo& info) {
   if (!prepared) return throwError(env, "Statement is not prepared yet");
   if (db == nullptr) return throwError(env, "Database handle is closed");
   // The close's worker holds the connection's mutex (or is freeing it).
-  if (db->openState == OpenState::Closing) return throwError(env, "Database is closing");
+  if (db->isClosing()) return throwError(env, "Database is closing");
   if (db->midCallPossible()) {
     return throwError(env,
                       "statement.status() cannot run while a JavaScript function, collation or "
                       "progress callback is mid-call on this connection; call it after the query "
                       "completes");
   }
-  if (db->handle == nullptr) return throwError(env, "Database handle is closed");
+  if (db->handle() == nullptr) return throwError(env, "Database handle is closed");
   if (!isStatementCounter(op)) {
     return throwRangeError(env, "Unknown statement status counter " + std::to_string(op));
   }

@@ -37,7 +37,7 @@ class PrepareRequest : public WorkRequest {
   // open, or written by a backup) fails like one SQLite refused: the statement is
   // finalized, and what waits on it, or comes later, gets the refusal.
   ~PrepareRequest() override {
-    if (db->destroying) return;  // environment teardown: the statement may be gone
+    if (db->isDestroying()) return;  // environment teardown: the statement may be gone
     if (refusedByQueue && !statement->finalized) statement->finalizeStatement(db->Env());
     statement->Unref();
   }
@@ -52,12 +52,12 @@ class PrepareRequest : public WorkRequest {
  protected:
   void execute() override {
     if (statement->connectionOrMisuse() == nullptr) return;
-    SqliteLock lock(db->handle);
+    SqliteLock lock(db->handle());
     const char* tail = nullptr;
-    statement->status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()),
+    statement->status = prepareAuthorized(db->handle(), sql.data(), static_cast<int>(sql.size()),
                                           &statement->handle, &tail);
     if (statement->status != SQLITE_OK) {
-      statement->message = sqlite3_errmsg(db->handle);
+      statement->message = sqlite3_errmsg(db->handle());
       statement->handle = nullptr;
       return;
     }
@@ -141,9 +141,9 @@ class ExclusiveTask : public JsThreadOperation {
 };
 
 void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
-  if (db != nullptr) db->syncDepth++;
+  if (db != nullptr) db->enterSyncCall();
   sqlite3_finalize(handle);
-  if (db != nullptr) db->syncDepth--;
+  if (db != nullptr) db->leaveSyncCall();
 }
 
 // Finalizes `handle` now or, while a worker of the connection may hold its mutex
@@ -151,7 +151,7 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
 // exclusive task once nothing of the connection is in flight.
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
   SqliteLock lock(nullptr);
-  if (db != nullptr && !db->destroying && !lockFromJsThread(*db, lock)) {
+  if (db != nullptr && !db->isDestroying() && !lockFromJsThread(*db, lock)) {
     auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
     db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
   } else {
@@ -311,8 +311,8 @@ void StatementRequest::startStep(OwnedOperation self) {
 uint64_t StatementRequest::inlineCostNs() const {
   Database* db = statement->db;
   if (!batchable() || db == nullptr || statement->handle == nullptr || statement->recentRunNs == 0) return 0;
-  if (db->callsJavaScript() || db->syncDepth.load(std::memory_order_relaxed) != 0) return 0;
-  if (db->metBusy.load(std::memory_order_relaxed)) return 0;
+  if (db->callsJavaScript() || db->inSyncCall()) return 0;
+  if (db->busy().metBusy.load(std::memory_order_relaxed)) return 0;
   if (!sqlite3_stmt_readonly(statement->handle)) return 0;
   return statement->recentRunNs;
 }
@@ -424,7 +424,7 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     throwError(env, Database::kWrittenByBackupText);
     return;
   }
-  if (db->progress.registration != nullptr) {
+  if (db->progress().registration != nullptr) {
     throwError(env,
                "sync methods cannot be used while a JavaScript progress callback is registered "
                "on this connection: the callback would have to run JS on the thread that is "
@@ -433,19 +433,19 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     return;
   }
   {
-    SqliteLock lock(db->handle);
-    db->syncDepth++;
+    SqliteLock lock(db->handle());
+    db->enterSyncCall();
     const char* tail = nullptr;
-    status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
+    status = prepareAuthorized(db->handle(), sql.data(), static_cast<int>(sql.size()), &handle,
                                &tail);
     if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(db->handle);
+      message = sqlite3_errmsg(db->handle());
       handle = nullptr;
     } else {
       collectMetadata(handle, metadata, tail, sql.data() + sql.size());
       metadataReady = checkSingle(metadata);
     }
-    db->syncDepth--;
+    db->leaveSyncCall();
   }
   if (refusedAsMultiple) {
     napi_throw(env, singleRefusal(env, metadata));
@@ -527,7 +527,7 @@ Statement::~Statement() {
 }
 
 void Statement::giveBackDatabase() {
-  if (db != nullptr && !db->destroying) db->Unref();
+  if (db != nullptr && !db->isDestroying()) db->Unref();
 }
 
 // ---- The statement queue ----
@@ -599,7 +599,7 @@ Napi::Value Statement::statementError(Napi::Env env, int32_t code, const std::st
 }
 
 sqlite3* Statement::connectionOrMisuse() {
-  sqlite3* connection = db->handle;
+  sqlite3* connection = db->handle();
   if (connection == nullptr) setMisuse("Database handle is closed");
   return connection;
 }
@@ -614,7 +614,7 @@ int32_t Statement::step() {
     setMisuse(sqlite3_errstr(SQLITE_MISUSE));
     return status;
   }
-  status = stepAuthorized(handle, db != nullptr && db->authorizer.policy != nullptr);
+  status = stepAuthorized(handle, db != nullptr && db->authorizer().policy != nullptr);
   if (status != SQLITE_ROW && status != SQLITE_DONE) {
     message = sqlite3_errmsg(sqlite3_db_handle(handle));
     // A statement that failed with SQLITE_BUSY (or SQLITE_LOCKED) stays active,

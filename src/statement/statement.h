@@ -64,7 +64,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // its read (or write) transaction: stepped to a row and not reset.
   void noteHeld();
   // Integer mode of the connection (number once the connection is gone).
-  IntegerMode integerMode() const { return db != nullptr ? db->integerMode : IntegerMode::Number; }
+  IntegerMode integerMode() const { return db != nullptr ? db->integerMode() : IntegerMode::Number; }
 
   // ---- Worker thread ----
   // The connection handle to lock and step on; null, with the statement's answer
@@ -100,7 +100,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
 
   // ---- Fields ----
   RowCache rows;                // JS thread: column-name cache and row factories
-  Database* db = nullptr;       // JS thread; workers read db->handle. Cleared by the
+  Database* db = nullptr;       // JS thread; workers read db->handle(). Cleared by the
                                 // Database destructor (Database::detachStatements)
   sqlite3_stmt* handle = nullptr;  // written by preparation and finalization
   int32_t status = 0;           // last step result of an operation (worker / sync)

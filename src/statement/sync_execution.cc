@@ -32,15 +32,15 @@ constexpr const char* kCallbackRegisteredMessage =
 class SyncCall {
  public:
   SyncCall(Statement& statement, Napi::Env env)
-      : statement_(statement), env_(env), lock_(statement.db->handle) {
-    statement_.db->syncDepth++;
+      : statement_(statement), env_(env), lock_(statement.db->handle()) {
+    statement_.db->enterSyncCall();
     statement_.locked = true;
   }
   ~SyncCall() {
     lock_.release();
     statement_.locked = false;
     statement_.noteHeld();
-    statement_.db->syncDepth--;
+    statement_.db->leaveSyncCall();
     if (statement_.queue.empty()) return;
     ExceptionKeeper keeper(env_);
     statement_.runSerialQueue();
@@ -71,7 +71,7 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
     throwError(env, Database::kWrittenByBackupText);
     return false;
   }
-  if (!db.callbacks.collations.empty() || db.progress.registration != nullptr) {
+  if (!db.callbacks().collations.empty() || db.progress().registration != nullptr) {
     throwError(env, kCallbackRegisteredMessage);
     return false;
   }

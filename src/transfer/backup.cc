@@ -45,12 +45,12 @@ class BackupInitRequest : public OpenRequest<Backup> {
   // Holds the connection's mutex for the whole open-and-init sequence, so the error
   // text read from the connection is the one of this sequence.
   void execute() override {
-    SqliteLock lock(db->handle);
+    SqliteLock lock(db->handle());
     sqlite3* other = nullptr;
     status = sqlite3_open_v2(filename.c_str(), &other, kFileOpenFlags, nullptr);
     if (status == SQLITE_OK) {
-      sqlite3* dest = filenameIsDest ? other : db->handle;
-      sqlite3* source = filenameIsDest ? db->handle : other;
+      sqlite3* dest = filenameIsDest ? other : db->handle();
+      sqlite3* source = filenameIsDest ? db->handle() : other;
       sqlite3_backup* handle =
           sqlite3_backup_init(dest, destName.c_str(), source, sourceName.c_str());
       if (handle != nullptr) {

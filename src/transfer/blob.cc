@@ -37,7 +37,7 @@ class BlobOpenRequest : public OpenRequest<Blob> {
 
  protected:
   void execute() override {
-    SqliteLock lock(db->handle);
+    SqliteLock lock(db->handle());
     status = owner->openHandle(rowid, message);
   }
 
@@ -210,7 +210,7 @@ bool readByteView(Napi::Env env, Napi::Value value, const char* what, ByteView& 
 }  // namespace
 
 int32_t Blob::openCell(int64_t rowid, sqlite3_blob*& out, std::string& message) {
-  sqlite3* connection = db->handle;
+  sqlite3* connection = db->handle();
   sqlite3_blob* handle = nullptr;
   int status = sqlite3_blob_open(connection, dbName.c_str(), table.c_str(), column.c_str(), rowid,
                                  readOnly ? 0 : 1, &handle);
@@ -237,9 +237,9 @@ int32_t Blob::readToScratch(size_t length, int32_t offset, std::string& message)
       return SQLITE_NOMEM;
     }
   }
-  SqliteLock lock(db->handle);
+  SqliteLock lock(db->handle());
   int32_t status = sqlite3_blob_read(blobHandle, readScratch.get(), static_cast<int>(length), offset);
-  captureTransferError(db->handle, status, message);
+  captureTransferError(db->handle(), status, message);
   return status;
 }
 
@@ -252,15 +252,15 @@ void Blob::trimReadBuffer() {
 
 int32_t Blob::writeAt(const std::vector<uint8_t>& bytes, int32_t offset, std::string& message) {
   static const uint8_t kNothing = 0;  // SQLite gets a valid pointer even for 0 bytes
-  SqliteLock lock(db->handle);
+  SqliteLock lock(db->handle());
   int32_t status = sqlite3_blob_write(blobHandle, bytes.empty() ? &kNothing : bytes.data(),
                                       static_cast<int>(bytes.size()), offset);
-  captureTransferError(db->handle, status, message);
+  captureTransferError(db->handle(), status, message);
   return status;
 }
 
 int32_t Blob::reopenAt(int64_t rowid, std::string& message) {
-  SqliteLock lock(db->handle);
+  SqliteLock lock(db->handle());
   int32_t status = sqlite3_blob_reopen(blobHandle, rowid);
   if (status == SQLITE_ABORT) {
     // SQLite gives up a handle for good once its row changed (or a reopen failed);
@@ -273,7 +273,7 @@ int32_t Blob::reopenAt(int64_t rowid, std::string& message) {
       blobHandle = fresh;
     }
   } else if (status != SQLITE_OK) {
-    message = sqlite3_errmsg(db->handle);
+    message = sqlite3_errmsg(db->handle());
   }
   return status;
 }
