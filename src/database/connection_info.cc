@@ -411,15 +411,15 @@ Napi::Array Database::heldStatements(Napi::Env env) {
   Napi::Array list = Napi::Array::New(env);
   uint64_t now = uv_hrtime();
   uint32_t n = 0;
-  for (Statement* statement = statements; statement != nullptr; statement = statement->nextOfDb) {
-    if (statement->heldSince == 0 || statement->handle == nullptr) continue;
+  for (Statement* statement = statements; statement != nullptr; statement = statement->nextOfDatabase()) {
+    if (statement->heldSince() == 0 || statement->handle() == nullptr) continue;
     Napi::Object entry = Napi::Object::New(env);
     entry.Set("statement", statement->Value());
-    const char* sql = sqlite3_sql(statement->handle);
+    const char* sql = sqlite3_sql(statement->handle());
     entry.Set("sql", Napi::String::New(env, sql != nullptr ? sql : ""));
-    entry.Set("heldMs", Napi::Number::New(env, static_cast<double>(now - statement->heldSince) / 1e6));
+    entry.Set("heldMs", Napi::Number::New(env, static_cast<double>(now - statement->heldSince()) / 1e6));
     // Tells one holding apart from a later one of the same statement.
-    entry.Set("since", Napi::Number::New(env, static_cast<double>(statement->heldSince)));
+    entry.Set("since", Napi::Number::New(env, static_cast<double>(statement->heldSince())));
     list.Set(n++, entry);
   }
   return list;
