@@ -652,19 +652,22 @@ class JsTable::Call {
     if (!error.IsEmpty()) out.cause = Napi::Reference<Napi::Value>::New(error.Value(), 1);
   }
 
-  // Records a failure from the pending exception (the thrown value becomes the cause).
+  // Records a failure of the batch from the pending exception (the thrown value
+  // becomes the cause).
   void captureInto(Batch& out, const std::string& prefix, bool closeAfter) {
-    Napi::Value thrown = takePendingException(env_);
-    if (!owned_) return;
+    std::string text;
+    Napi::Value thrown;
+    Thrown taken = takeThrown(env_, prefix, owned_, text, thrown);
+    if (taken == Thrown::NotOwned) return;
     out.failed = true;
     out.closeAfter = closeAfter;
-    if (thrown.IsEmpty()) {
-      if (envShuttingDown(env_, false)) alive_ = false;
-      out.failureMessage = alive_ ? prefix + "unknown error" : table_.shuttingDownText();
+    if (taken == Thrown::Gone) {
+      alive_ = false;
+      out.failureMessage = table_.shuttingDownText();
       return;
     }
-    out.failureMessage = prefix + thrownValueText(env_, thrown);
-    out.cause = Napi::Reference<Napi::Value>::New(thrown, 1);
+    out.failureMessage = std::move(text);
+    if (!thrown.IsEmpty()) out.cause = Napi::Reference<Napi::Value>::New(thrown, 1);
   }
 
   void capture(const std::string& prefix) {
