@@ -31,20 +31,21 @@ const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
 const { ReadPool, openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
-const { invalidArgType, invalidArgValue, outOfRange } = require('../errors.js');
-const { readBoolean, readEnum, readOptions } = require('./options.js');
+const { invalidArgType, invalidArgValue, readBoolean, readEnum, readInteger, readString } = require('../errors.js');
+const { readOptions } = require('./options.js');
 const { createTagStore } = require('./tag-store.js');
 
 const binding = require('../index.js');
 
 const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal', 'readers', 'setup'];
 const MAX_READERS = 64;
+const INT32_MAX = 2147483647;
 const INTEGER_MODES = ['number', 'bigint', 'mixed'];
 const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error', 'longread']);
 
 function readOpenOptions(filename, options) {
   const where = 'open()';
-  if (typeof filename !== 'string') throw invalidArgType(where, 'filename', 'of type string', filename);
+  readString(where, 'filename', filename);
   const opts = readOptions(where, options, OPEN_OPTIONS);
   const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
   const create = readBoolean(where, 'options.create', opts.create, !readOnly);
@@ -52,21 +53,11 @@ function readOpenOptions(filename, options) {
   const uri = readBoolean(where, 'options.uri', opts.uri, false);
   const memory = readBoolean(where, 'options.memory', opts.memory, false);
   const integers = readEnum(where, 'options.integers', opts.integers, INTEGER_MODES, 'number');
-  let busyTimeout = opts.busyTimeout;
-  if (busyTimeout !== undefined) {
-    if (typeof busyTimeout !== 'number') throw invalidArgType(where, 'options.busyTimeout', 'of type number', busyTimeout);
-    if (!Number.isInteger(busyTimeout) || busyTimeout < 0 || busyTimeout > 0x7fffffff) {
-      throw outOfRange(where, 'options.busyTimeout', 'an integer from 0 to 2147483647 (milliseconds)', busyTimeout);
-    }
-  }
+  const busyTimeout = opts.busyTimeout === undefined ? undefined
+    : readInteger(where, 'options.busyTimeout', opts.busyTimeout, 0, INT32_MAX, 'milliseconds');
   const foreignKeys = readBoolean(where, 'options.foreignKeys', opts.foreignKeys, undefined);
   const wal = readBoolean(where, 'options.wal', opts.wal, false);
-  let readers = opts.readers;
-  if (readers === undefined) readers = 0;
-  if (typeof readers !== 'number') throw invalidArgType(where, 'options.readers', 'of type number', readers);
-  if (!Number.isInteger(readers) || readers < 0 || readers > MAX_READERS) {
-    throw outOfRange(where, 'options.readers', `an integer from 0 to ${MAX_READERS}`, readers);
-  }
+  const readers = opts.readers === undefined ? 0 : readInteger(where, 'options.readers', opts.readers, 0, MAX_READERS);
   let mode = binding.OPEN_FULLMUTEX | (readOnly ? binding.OPEN_READONLY : binding.OPEN_READWRITE);
   if (create) mode |= binding.OPEN_CREATE;
   if (uri) mode |= binding.OPEN_URI;
