@@ -29,7 +29,7 @@
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
-const { ReadPool, openReadPool } = require('./pool.js');
+const { ReadPool, configureNative, openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
 const { invalidArgType, invalidArgValue, readBoolean, readEnum, readInteger, readString } = require('../errors.js');
 const { readOptions } = require('./options.js');
@@ -89,7 +89,6 @@ class Database extends EventEmitter {
     const connection = new Connection(binding, native);
     // Registrations made before the readers are open wait in the pool for them.
     if (settings.readers > 0) connection.pool = new ReadPool();
-    this.#filename = filename;
     connection.filename = filename;
     connection.db = this;
     this[kBase] = { connection, scope: connection.root };
@@ -128,7 +127,6 @@ class Database extends EventEmitter {
 
   #opening;
   #forwarders;
-  #filename;
 
   // Applies the settings inside hold `tag`, opens the read pool, then lets the
   // calls waiting behind it run; done(err) with the open's outcome.
@@ -152,10 +150,7 @@ class Database extends EventEmitter {
       }));
     };
     try {
-      inHold(() => {
-        if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
-        if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
-      });
+      inHold(() => configureNative(native, settings));
     } catch (err) {
       return fail(err);
     }
@@ -184,7 +179,7 @@ class Database extends EventEmitter {
     };
     const opened = () => {
       if (connection.state === 'opening') connection.state = 'open';  // not when close() came first
-      openReadPool(binding, connection, this.#filename, settings, settings.readers, hold, (err, readers) => {
+      openReadPool(binding, connection, settings, hold, (err, readers) => {
         if (err) {
           connection.pool = null;
           return fail(err);
