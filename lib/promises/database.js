@@ -62,8 +62,9 @@ function readOpenOptions(filename, options) {
   if (create) mode |= binding.OPEN_CREATE;
   if (uri) mode |= binding.OPEN_URI;
   if (memory) mode |= binding.OPEN_MEMORY;
-  const setup = opts.setup;
+  let setup = opts.setup;
   if (setup !== undefined && typeof setup !== 'string') throw invalidArgType(where, 'options.setup', 'of type string (SQL)', setup);
+  if (setup !== undefined && setup.trim() === '') setup = undefined;  // nothing to run, on any connection
   return { mode, integers, busyTimeout, foreignKeys, wal, readers: readOnly ? 0 : readers, setup };
 }
 
@@ -71,7 +72,7 @@ function readOpenOptions(filename, options) {
 function settingsScript(settings) {
   const script = [];
   if (settings.foreignKeys !== undefined) script.push(`PRAGMA foreign_keys = ${settings.foreignKeys ? 'ON' : 'OFF'}`);
-  if (settings.setup !== undefined && settings.setup.trim() !== '') script.push(settings.setup);
+  if (settings.setup !== undefined) script.push(settings.setup);
   return script.join('; ');
 }
 

@@ -288,7 +288,7 @@ function openReadPool(binding, writer, settings, hold, callback) {
             reader.state = 'open';
             opened(null);
           };
-          if (settings.setup !== undefined && settings.setup.trim() !== '') native.exec(settings.setup, ready);
+          if (settings.setup !== undefined) native.exec(settings.setup, ready);
           else ready(null);
         });
       }
