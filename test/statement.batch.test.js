@@ -127,13 +127,16 @@ test('one function passed to many calls, alone or among others, is called once p
   }
   // The shared function of calls failed in the queue hears each failure once.
   const failures = [];
-  const onFailure = (err) => failures.push(err && err.message);
-  const blocker = new Promise((resolve) => insert.run('first', resolve));
+  let heard;
+  const allHeard = new Promise((resolve) => { heard = resolve; });
+  const onFailure = (err) => {
+    failures.push(err && err.message);
+    if (failures.length === 100) setImmediate(heard);
+  };
   for (let i = 0; i < 50; i++) insert.run(`queued ${i}`, onFailure);
   insert.finalize();
   for (let i = 0; i < 50; i++) insert.run(`after ${i}`, onFailure);
-  await blocker;
-  await new Promise((resolve) => setImmediate(resolve));
+  await allHeard;
   assert.equal(failures.length, 100);
   assert.deepEqual(failures.slice(0, 50), Array(50).fill(null));
   for (const message of failures.slice(50)) assert.match(message, /Statement is already finalized/);

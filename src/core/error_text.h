@@ -23,6 +23,12 @@ class ErrorText {
   const std::string& str() const { return text_ != nullptr ? *text_ : none(); }
   operator const std::string&() const { return str(); }
   bool empty() const { return text_ == nullptr || text_->empty(); }
+  // The text to write into (made empty when none was captured yet): for the steps
+  // of rare operations (open, close) that report their text through a string.
+  std::string& text() {
+    if (text_ == nullptr) text_ = std::make_unique<std::string>();
+    return *text_;
+  }
   void clear() { text_.reset(); }
 
  private:
