@@ -289,10 +289,9 @@ void StatementRequest::startStep(OwnedOperation self) {
     size_t limit = std::min(kBatchLimit, statement->batchRan + statement->batchRan / 2 + 16);
     size_t taken = 0;
     while (taken < limit && !statement->queue.empty()) {
-      AsyncOperation* next = statement->queue.front().operation.get();
-      if (!next->batchable() || next->refusalText() != nullptr) break;
+      if (!BatchOperation::mayFollow(*statement->queue.front().operation)) break;
       statement->db->beginOperation();
-      self->addFollower(statement->queue.pop());
+      addFollower(statement->queue.pop());
       taken++;
     }
     // In ordered mode the calls behind it wait in the connection's queue.
@@ -301,7 +300,7 @@ void StatementRequest::startStep(OwnedOperation self) {
       OwnedOperation next = db->takeFollower(statement);
       if (next == nullptr) break;
       db->beginOperation();
-      self->addFollower(std::move(next));
+      addFollower(std::move(next));
       taken++;
     }
   }
@@ -358,7 +357,9 @@ bool StatementRequest::mayHandOn() const {
   // The members' outcomes are their own now; what waits next may run while they
   // complete, unless it is a call that changes what their completions read
   // (finalize, bind, reset, each, fetch), which waits for the last of them.
-  return statement->queue.empty() || statement->queue.front().operation->batchable();
+  if (statement->queue.empty()) return true;
+  const BatchOperation* next = BatchOperation::of(statement->queue.front().operation.get());
+  return next != nullptr && next->batchable();
 }
 
 void StatementRequest::handOn() {

@@ -8,16 +8,16 @@
 
 #include <vector>
 
-#include "core/async_operation.h"
+#include "core/batch_operation.h"
 #include "core/uv_lock.h"
 #include "statement/statement.h"
 
 namespace tarnwick {
 
-class StatementRequest : public AsyncOperation {
+class StatementRequest : public BatchOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
-      : AsyncOperation(statement, callback, resourceName),
+      : BatchOperation(statement, callback, resourceName),
         rowMode(statement->asyncRowMode),
         resetAfterStep(statement->resetAfterStep),
         statement(statement),
