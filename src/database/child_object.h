@@ -33,7 +33,6 @@ class ChildObject : public SerialOperations {
     return state == ChildState::Closed || state == ChildState::OpenFailed;
   }
   bool wasOpened() const { return state == ChildState::Open || state == ChildState::Closed; }
-  Database* orderingConnection() const override { return db; }
 
   // Its open request was dropped without being dispatched (the connection closed
   // first): it will never open, and what was queued on it gets its error now.
@@ -44,8 +43,7 @@ class ChildObject : public SerialOperations {
   virtual void connectionGoing(Teardown mode) = 0;
 
   const ChildKind kind;
-  Database* db = nullptr;                  // JS thread: set by joinConnection; null
-                                           // once the connection was destroyed first
+  // (db, SerialOperations': set by joinConnection.)
   ChildState state = ChildState::Opening;  // JS thread
   bool destroying = false;                 // JS thread: the destructor runs; requests
                                            // freed now do not give their counts back

@@ -278,8 +278,7 @@ class ResetRequest : public StatementRequest {
 // ---- StatementRequest ----
 
 void StatementRequest::startStep(OwnedOperation self) {
-  statement->locked = true;
-  statement->db->beginOperation();
+  statement->beginSerialOp();
   // The calls waiting behind this one run in the same work item, while they are
   // gets, runs and alls that may start now (at most kBatchLimit of them).
   // Followers a batch cannot run within its budget are put back, so a batch takes
@@ -421,8 +420,8 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     throwError(env, kBusyMessage);
     return;
   }
-  if (db->writtenByBackup()) {
-    throwError(env, Database::kWrittenByBackupText);
+  if (const char* refused = refusal(true)) {
+    throwError(env, refused);
     return;
   }
   if (db->progress.registration != nullptr) {
@@ -534,10 +533,8 @@ void Statement::giveBackDatabase() {
 // ---- The statement queue ----
 
 void Statement::endStatementOp(Napi::Env) {
-  locked = false;
   noteHeld();
-  if (db != nullptr) db->endOperation(false);
-  runSerialQueue();
+  endSerialOp();
 }
 
 void Statement::finalizedDrain(Napi::Env env) {

@@ -37,8 +37,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   ~Statement() override;
 
   // ---- The statement queue (JavaScript thread; SerialOperations) ----
-  // End of every statement operation: unlock, `pending` - 1, run the statement's
-  // queue (the connection's queue is the operation's next step).
+  // End of every statement operation: notes whether the statement still holds its
+  // transaction, then endSerialOp (the connection's queue is the operation's next
+  // step).
   void endStatementOp(Napi::Env env);
   // Fails queued requests with "Statement is already finalized", or, when the
   // statement never prepared, with the reason it did not.
@@ -100,8 +101,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
 
   // ---- Fields ----
   RowCache rows;                // JS thread: column-name cache and row factories
-  Database* db = nullptr;       // JS thread; workers read db->handle. Cleared by the
-                                // Database destructor (Database::detachStatements)
+  // (db, SerialOperations': cleared by the Database destructor, detachStatements.)
   sqlite3_stmt* handle = nullptr;  // written by preparation and finalization
   int32_t status = 0;           // last step result of an operation (worker / sync)
   bool prepared = false;        // JS thread
@@ -179,7 +179,6 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   void giveBackDatabase();
   bool ready() const override { return prepared; }
   bool terminal() const override { return finalized; }
-  Database* orderingConnection() const override { return db; }
   void failQueue() override { finalizedDrain(Env()); }
   friend class SyncCall;
 };

@@ -71,10 +71,7 @@ class StatementRequest : public BatchOperation {
   bool stoppedByBound() override;
 
  protected:
-  const char* refusal() const override {
-    Database* db = statement->db;
-    return db != nullptr ? db->backupRefusal(usesConnection()) : nullptr;
-  }
+  const char* refusal() const override { return statement->refusal(usesConnection()); }
   void startStep(OwnedOperation self) override;
   // Batches: gets, runs and alls waiting in the statement's queue follow the first.
   void keepOutcome() override {
