@@ -13,7 +13,6 @@
 // Everything here runs on the JavaScript thread.
 #pragma once
 
-#include <functional>
 #include <initializer_list>
 
 #include "database/database.h"
@@ -72,14 +71,6 @@ class ChildObject : public SerialOperations {
   void markStateClosed() {
     if (!terminal()) state = state == ChildState::Open ? ChildState::Closed : ChildState::OpenFailed;
   }
-  // From the destructor: releases a SQLite object of the connection. While a worker
-  // may hold the connection's mutex waiting (for this thread, a JavaScript callback
-  // mid-call, or in the busy handler for a lock held elsewhere), the release runs on
-  // a worker instead. At environment teardown no worker can start any more: the object is then
-  // abandoned with the environment rather than risking a wait on a mutex held by a
-  // worker that can no longer be answered.
-  void releaseFromDestructor(Napi::Env env, const char* resourceName,
-                             std::function<void()> release);
 };
 
 }  // namespace tarnwick

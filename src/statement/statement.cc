@@ -13,7 +13,8 @@
 #include "core/wrapped_class.h"
 #include "database/busy_wait.h"
 #include "database/teardown.h"
-#include "database/js_thread_operation.h"
+#include "database/handle_release.h"
+#include "database/work_request.h"
 #include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
@@ -109,37 +110,6 @@ class PrepareRequest : public WorkRequest {
   bool refusedByQueue = false;  // JS thread
 };
 
-// A connection operation without a worker step that runs `body` once nothing else
-// of the connection is in flight (used while a JavaScript callback may be mid-call
-// on the connection, when taking the connection mutex here could deadlock).
-class ExclusiveTask : public JsThreadOperation {
- public:
-  using Body = void (*)(ExclusiveTask* task);
-  ExclusiveTask(Database* db, Body taskBody, OwnedOperation finalizeRequest,
-                sqlite3_stmt* statementHandle)
-      : JsThreadOperation(db),
-        body(taskBody),
-        request(std::move(finalizeRequest)),
-        handle(statementHandle) {}
-
-  bool usesConnection() const override { return false; }  // finalizing leaves it alone
-  bool holdsOwner(const void* owner) const override {
-    return JsThreadOperation::holdsOwner(owner) || (request != nullptr && request->holdsOwner(owner));
-  }
-
-  const Body body;
-  OwnedOperation request;  // the finalize request, or null
-  sqlite3_stmt* handle;    // the SQLite statement to finalize, or null
-
- protected:
-  void run(Napi::Env) override { body(this); }
-  // Failed in the queue (the connection went): what it carries still happens.
-  bool takeError(Napi::Env, Napi::Object, Napi::Value) override {
-    body(this);
-    return true;
-  }
-};
-
 void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr) db->syncDepth++;
   sqlite3_finalize(handle);
@@ -147,21 +117,15 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
 }
 
 // Finalizes `handle` now or, while a worker of the connection may hold its mutex
-// waiting (for a JavaScript callback mid-call, or in the busy handler), in an
-// exclusive task once nothing of the connection is in flight.
+// waiting (for a JavaScript callback mid-call, or in the busy handler), once nothing
+// of the connection is in flight (database/handle_release.h).
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
-  SqliteLock lock(nullptr);
-  if (db != nullptr && !db->destroying && !lockFromJsThread(*db, lock)) {
-    auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-    db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
-  } else {
-    finalizeHandleNow(db, handle);
-  }
+  releaseWhenSafe(db, [db, handle] { finalizeHandleNow(db, handle); });
 }
 
 // finalize(): no worker step. It finalizes on the JavaScript thread and calls back
 // with no arguments, at once or, while a JavaScript callback may be mid-call on the
-// connection, from an exclusive task.
+// connection, once nothing of the connection is in flight (resumeWhenIdle).
 class FinalizeRequest : public StatementRequest {
  public:
   FinalizeRequest(Statement* statement, Napi::Function callback)
@@ -183,23 +147,21 @@ class FinalizeRequest : public StatementRequest {
     complete(env);
   }
 
-  // Run by an exclusive task: the task moves the connection's queue on once it ended.
-  // Dispatching from inside it would start work (a close) whose lock the task's end
-  // then clears, letting other work run beside that close.
-  bool inTask = false;
+  // Resumed by a release: the release moves the connection's queue on once it ended.
+  // Dispatching from inside it would start work (a close) whose lock the release's
+  // end then clears, letting other work run beside that close.
+  bool resumed = false;
 
  protected:
   void startStep(OwnedOperation self) override {
     Database* db = statement->db;
     if (db != nullptr && db->midCallPossible()) {
       statement->locked = true;  // nothing queued behind overtakes the finalize
-      auto run = [](ExclusiveTask* task) {
-        OwnedOperation finalize = std::move(task->request);
+      resumeWhenIdle(db, std::move(self), [](OwnedOperation finalize) {
         auto* request = static_cast<FinalizeRequest*>(finalize.get());
-        request->inTask = true;
+        request->resumed = true;
         request->finalizeNow();
-      };
-      db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
+      });
       return;
     }
     finalizeNow();
@@ -212,7 +174,7 @@ class FinalizeRequest : public StatementRequest {
   // Not counted in `pending`, and the finalized statement has no queue left to run.
   void moveOwnerOn(Napi::Env) override {}
   void moveConnectionOn(Napi::Env env) override {
-    if (!inTask) StatementRequest::moveConnectionOn(env);
+    if (!resumed) StatementRequest::moveConnectionOn(env);
   }
 };
 
