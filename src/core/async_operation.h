@@ -122,8 +122,6 @@ class AsyncOperation {
   // or waits to run before it (core/dispatch.h).
   virtual const void* connection() const { return nullptr; }
 
-  // Why the operation may not start now (refusal()), or null.
-  const char* refusalText() const { return refusal(); }
   // Whether the operation holds a count on the object of `owner` (ownerKey), itself
   // or through an operation it carries. An object destroyed before its connection (at
   // environment teardown, in any order) takes such operations out of the

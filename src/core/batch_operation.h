@@ -41,7 +41,7 @@ class BatchOperation : public AsyncOperation {
   // now: it is batchable and not refused.
   static bool mayFollow(const AsyncOperation& operation) {
     const BatchOperation* batch = of(&operation);
-    return batch != nullptr && batch->batchable() && batch->refusalText() == nullptr;
+    return batch != nullptr && batch->batchable() && batch->refusal() == nullptr;
   }
 
   // ---- Batches ----
