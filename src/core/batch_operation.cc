@@ -31,16 +31,17 @@ uint64_t BatchOperation::inlineBatchCostNs() const {
   return one * (1 + followers_->size());
 }
 
-bool BatchOperation::runSteps(uint64_t deadlineNs) {
+bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs) {
+  endedNs = startedNs;
   bool bounded = deadlineNs != 0;
   if (bounded && !restartable()) return false;
   if (bounded) boundSteps(deadlineNs);
-  uint64_t started = uv_hrtime();
   execute();
   uint64_t now = uv_hrtime();
-  ranFor(now - started);
+  ranFor(now - startedNs);
   if (bounded && stoppedByBound()) {
     unboundSteps();
+    endedNs = now;
     return false;
   }
   keepOutcome();
@@ -49,7 +50,7 @@ bool BatchOperation::runSteps(uint64_t deadlineNs) {
     const bool whole = runsWhole();
     for (OwnedOperation& owned : *followers_) {
       BatchOperation* follower = member(owned);
-      if (!whole && now - started > kBatchBudgetNs) break;
+      if (!whole && now - startedNs > kBatchBudgetNs) break;
       if (bounded && !follower->restartable()) break;
       uint64_t before = now;
       follower->execute();
@@ -61,6 +62,7 @@ bool BatchOperation::runSteps(uint64_t deadlineNs) {
     }
   }
   followersRun_ = run;
+  endedNs = now;
   if (bounded) unboundSteps();
   return true;
 }

@@ -79,11 +79,14 @@ class BatchOperation : public AsyncOperation {
   // (what it captured dropped; bindings it made stay made).
   virtual bool stoppedByBound() { return false; }
 
-  // Worker thread (or the JavaScript thread, bounded by `deadlineNs`; 0: unbounded):
-  // the execute step, then the followers' within the budget. Bounded, a follower
-  // that would not restart, or that the bound stopped, is left unrun with those
-  // after it; false, with nothing run, when that is the operation itself.
-  bool runSteps(uint64_t deadlineNs = 0);
+  // Worker thread: the execute step, then the followers' within the budget, timed
+  // from `startedNs` (the clock as the caller read it, right before); `endedNs` gets
+  // the clock after the last step run (`startedNs` when none ran), so that the caller
+  // times the whole run without reading the clock again. On the JavaScript thread,
+  // bounded by `deadlineNs` (0: unbounded): a follower that would not restart, or
+  // that the bound stopped, is left unrun with those after it; false, with nothing
+  // delivered, when that is the operation itself.
+  bool runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs = 0);
   // JavaScript thread: the completion of the operation and then of its followers
   // (AsyncOperation::finish for each), after the unrun ones went back to the queue.
   static void finish(napi_env env, BatchOperation* operation);

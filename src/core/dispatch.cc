@@ -221,14 +221,17 @@ class Dispatcher {
     return batch != nullptr ? batch->serialKey() : nullptr;
   }
 
-  // A runner: the execute step of `operation` and, for a batch, its followers'.
-  static void runSteps(AsyncOperation* operation) {
+  // A runner: the execute step of `operation` and, for a batch, its followers',
+  // started at `startedNs`; the clock after the last one.
+  static uint64_t runSteps(AsyncOperation* operation, uint64_t startedNs) {
     BatchOperation* batch = BatchOperation::of(operation);
     if (batch != nullptr) {
-      batch->runSteps();
-    } else {
-      operation->execute();
+      uint64_t ended = startedNs;
+      batch->runSteps(startedNs, ended);
+      return ended;
     }
+    operation->execute();
+    return uv_hrtime();
   }
 
   // Under lock_: whether an operation of `key` is inside its execute step.
@@ -272,8 +275,9 @@ class Dispatcher {
       if (stopping_ || connectionBusy(key)) return false;
       if (spinPays_ && !alone && runners_ - yielded_ - executingRunners_ > 0) return false;
     }
-    bool ran = batch->runSteps(started + (spinPays_ ? kInlineStopNs : kInlineStopOneCpuNs));
-    blend(executeNs_, uv_hrtime() - started);
+    uint64_t ended = started;
+    bool ran = batch->runSteps(started, ended, started + (spinPays_ ? kInlineStopNs : kInlineStopOneCpuNs));
+    blend(executeNs_, ended - started);
     // Stopped before it delivered anything: the pool runs it from the start.
     if (!ran) return false;
     bool signal = false;
@@ -384,8 +388,8 @@ class Dispatcher {
         self->executingRunners_++;
         self->lock_.unlock();
         uint64_t began = uv_hrtime();
-        runSteps(operation);
-        blend(self->executeNs_, uv_hrtime() - began);
+        uint64_t ended = runSteps(operation, began);
+        blend(self->executeNs_, ended - began);
         self->lock_.lock();
         self->executingRunners_--;
         if (connection != nullptr) {
