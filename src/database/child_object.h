@@ -42,7 +42,7 @@ class ChildObject : public SerialOperations {
   virtual void connectionGoing(Teardown mode) = 0;
 
   const ChildKind kind;
-  // (db, SerialOperations': set by joinConnection.)
+  // `db` is SerialOperations'; joinConnection sets it.
   ChildState state = ChildState::Opening;  // JS thread
   bool destroying = false;                 // JS thread: the destructor runs; requests
                                            // freed now do not give their counts back

@@ -101,7 +101,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
 
   // ---- Fields ----
   RowCache rows;                // JS thread: column-name cache and row factories
-  // (db, SerialOperations': cleared by the Database destructor, detachStatements.)
+  // `db` is SerialOperations'; the Database destructor clears it (detachStatements).
   sqlite3_stmt* handle = nullptr;  // written by preparation and finalization
   int32_t status = 0;           // last step result of an operation (worker / sync)
   bool prepared = false;        // JS thread
