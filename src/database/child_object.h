@@ -42,7 +42,7 @@ class ChildObject : public SerialOperations {
   virtual void connectionGoing(Teardown mode) = 0;
 
   const ChildKind kind;
-  // `db` is SerialOperations'; joinConnection sets it.
+  using SerialOperations::db;  // set by joinConnection
   ChildState state = ChildState::Opening;  // JS thread
   bool destroying = false;                 // JS thread: the destructor runs; requests
                                            // freed now do not give their counts back
@@ -65,7 +65,7 @@ class ChildObject : public SerialOperations {
   }
   // Gives back the count on the connection's JavaScript object.
   void giveBackConnection() {
-    if (db != nullptr && !db->destroying) db->Unref();
+    if (db != nullptr && !db->isDestroying()) db->Unref();
   }
   // Open → Closed, or Opening → OpenFailed.
   void markStateClosed() {

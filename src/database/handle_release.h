@@ -28,7 +28,7 @@ namespace tarnwick {
 // Whether `release` may run now, holding the connection's mutex in `lock`: no
 // connection, a connection being destroyed (nothing of it runs), or the mutex taken.
 inline bool releasableNow(Database* db, SqliteLock& lock) {
-  return db == nullptr || db->destroying || lockFromJsThread(*db, lock);
+  return db == nullptr || db->isDestroying() || lockFromJsThread(*db, lock);
 }
 
 // `release` waits in the connection's queue (see above).

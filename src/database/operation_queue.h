@@ -110,12 +110,13 @@ class SerialOperations {
 
   OperationQueue queue;  // JS thread
   bool locked;           // JS thread: an operation of the object is running
-  // JS thread; workers read db->handle. The connection the object belongs to, whose
+
+ protected:
+  // JS thread; workers read db->handle(). The connection the object belongs to, whose
   // ordered queue takes its calls (Database::ordered); null once the connection was
   // destroyed first (environment teardown) or, for a finished backup, given back.
   Database* db = nullptr;
 
- protected:
   virtual void failQueue() = 0;  // answers every queued call of a terminal object
 
  private:

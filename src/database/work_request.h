@@ -25,7 +25,7 @@ class WorkRequest : public AsyncOperation {
               QueueStep queueStep = QueueStep::AfterDelivery)
       : AsyncOperation(db, callback, resourceName), db(db), exclusive(exclusive), queueStep_(queueStep) {}
 
-  Database* const db;  // JS thread; workers read db->handle
+  Database* const db;  // JS thread; workers read db->handle()
   const void* connection() const override { return db; }
   bool exclusive;      // JS thread: scheduled to run alone
 
