@@ -23,14 +23,6 @@ void BatchOperation::addFollower(OwnedOperation follower) {
   followers_->push_back(std::move(follower));
 }
 
-uint64_t BatchOperation::inlineBatchCostNs() const {
-  uint64_t one = inlineCostNs();
-  if (followers_ == nullptr) return one;
-  // A bounded step may stop a follower, which a batch that runs whole cannot.
-  if (runsWhole()) return 0;
-  return one * (1 + followers_->size());
-}
-
 bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs) {
   endedNs = startedNs;
   bool bounded = deadlineNs != 0;
@@ -68,10 +60,6 @@ bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t de
 }
 
 void BatchOperation::finish(napi_env env, BatchOperation* raw) {
-  if (raw->followers_ == nullptr) {
-    AsyncOperation::finish(env, raw);
-    return;
-  }
   std::unique_ptr<BatchOperation> operation(raw);
   if (envShuttingDown(env, false)) return;
   std::unique_ptr<std::vector<OwnedOperation>> followers = std::move(operation->followers_);

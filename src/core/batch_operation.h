@@ -64,7 +64,13 @@ class BatchOperation : public AsyncOperation {
   // it may not run there.
   virtual uint64_t inlineCostNs() const { return 0; }
   // The same for the whole batch (the operation and its followers), or 0.
-  uint64_t inlineBatchCostNs() const;
+  uint64_t inlineBatchCostNs() const {
+    uint64_t one = inlineCostNs();
+    if (followers_ == nullptr) return one;
+    // A bounded step may stop a follower, which a batch that runs whole cannot.
+    if (runsWhole()) return 0;
+    return one * (1 + followers_->size());
+  }
   // The estimate may be wrong, so a step run there is bounded: it never waits for
   // another connection's lock and stops past a deadline (callbacks/progress.h), and
   // such a stop must lose nothing. JavaScript thread, right before the execute step:
@@ -87,8 +93,11 @@ class BatchOperation : public AsyncOperation {
   // that the bound stopped, is left unrun with those after it; false, with nothing
   // delivered, when that is the operation itself.
   bool runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs = 0);
-  // JavaScript thread: the completion of the operation and then of its followers
-  // (AsyncOperation::finish for each), after the unrun ones went back to the queue.
+  // Whether followers were taken along (addFollower).
+  bool leadsBatch() const { return followers_ != nullptr; }
+  // JavaScript thread, for a batch's leader: the completion of the operation and then
+  // of its followers (as AsyncOperation::finish for each), after the unrun ones went
+  // back to the queue.
   static void finish(napi_env env, BatchOperation* operation);
 
  protected:

@@ -488,7 +488,7 @@ class Dispatcher {
         AsyncOperation* operation = pop(done);
         if (--self->outstanding_ == 0) uv_unref(reinterpret_cast<uv_handle_t*>(&self->doneSignal_));
         BatchOperation* batch = BatchOperation::of(operation);
-        if (batch != nullptr) {
+        if (batch != nullptr && batch->leadsBatch()) {
           BatchOperation::finish(self->env_, batch);
         } else {
           AsyncOperation::finish(self->env_, operation);
