@@ -62,9 +62,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // The scheduling rule: on a closed connection the request is failed at once;
   // otherwise it starts now or waits in `queue` (exclusive as request->exclusive).
   void schedule(std::unique_ptr<WorkRequest> request);
-  // The same for a finalize deferred while a JavaScript callback may be mid-call: it
-  // waits at the front of the queue, so that nothing issued after the finalize (a
-  // close above all) runs before it.
+  // The same for a release deferred while a JavaScript callback may be mid-call
+  // (database/handle_release.h): it waits at the front of the queue, so that nothing
+  // issued after it (a close above all) runs before it.
   void scheduleFirst(std::unique_ptr<WorkRequest> request);
   // Dispatches what may start, or fails what waits on a closed connection. A pending
   // exception is kept out of its way and thrown again (the first one wins).
