@@ -16,16 +16,17 @@
 // prepared on it, from anywhere, and those made through `db` from inside its
 // function); every other call waits its turn behind it. A read pool's
 // readers follow the same rule on their own connections. Work issued directly on
-// `db.native` joins the same queue, in the hold of the layer's last call: while a
-// transaction of the layer runs it may land inside it.
+// `db.native` joins the same queue outside every hold: while a transaction of the
+// layer runs it waits for the transaction's end (awaited from inside the
+// transaction's function, it would wait for ever).
 //
 // Aborting a waiting call withdraws it from the queue (it never starts); aborting
-// a running call cancels what runs on the connection until that call has ended
-// (through the progress handler, not sqlite3_interrupt, whose flag would stay set
-// while an iteration is open and fail later calls): other calls running beside it
-// at that moment are cancelled too, except on a read pool's readers, where those
-// reads run again. A call that completed before the cancellation took effect
-// resolves normally.
+// a running call stops it through the progress handler (not sqlite3_interrupt,
+// whose flag would stay set while an iteration is open and fail later calls): a
+// statement call alone, by its native ticket, so the calls running beside it go
+// on; an exec (which runs alone), a transaction's work and the extras' calls by
+// cancelling the connection until they have ended. A call that completed before
+// the cancellation took effect resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
@@ -212,7 +213,10 @@ class Database extends EventEmitter {
     return this.#opening;
   }
 
-  /** The callback Database underneath. Work issued on it does not wait for the layer's transactions. */
+  /**
+   * The callback Database underneath. Work issued on it is never part of a
+   * transaction of the layer: it waits for a running one to end.
+   */
   get native() {
     return this[kBase].connection.native;
   }

@@ -6,6 +6,7 @@
 #include "callbacks/progress.h"
 
 #include "callbacks/authorizer_scope.h"
+#include "callbacks/call_cancellation.h"
 #include "callbacks/js_call_channel.h"
 #include "callbacks/js_callback_registration.h"
 #include "core/errors.h"
@@ -38,11 +39,12 @@ bool halted(Database* db) {
 }
 
 // What the connection's user asked of the progress handler: non-zero to stop the
-// step (a cancellation, the token, the callback's answer). The mode, the token and
+// step (a cancellation of the connection or of the call stepping, the token, the
+// callback's answer). The mode, the token and
 // the registration change only in exclusive operations, while no statement of the
 // connection runs.
 int userVerdict(Database* db) {
-  if (db->progress.cancelRequested.load(std::memory_order_relaxed)) return halted(db) ? 0 : 1;
+  if (stepCancelled(*db)) return halted(db) ? 0 : 1;
   switch (db->progress.mode) {
     case ProgressMode::Token:
       return __atomic_load_n(db->progress.tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;

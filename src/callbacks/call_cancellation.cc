@@ -1,0 +1,50 @@
+#include "callbacks/call_cancellation.h"
+
+#include <algorithm>
+
+#include "database/database.h"
+
+namespace tarnwick {
+namespace {
+
+thread_local const void* steppingConnection = nullptr;
+thread_local uint64_t steppingTicket = 0;
+
+}  // namespace
+
+SteppingCall::SteppingCall(const void* connection, uint64_t ticket)
+    : outerConnection_(steppingConnection), outerTicket_(steppingTicket) {
+  steppingConnection = connection;
+  steppingTicket = ticket;
+}
+
+SteppingCall::~SteppingCall() {
+  steppingConnection = outerConnection_;
+  steppingTicket = outerTicket_;
+}
+
+void cancelCall(Database& db, uint64_t ticket, bool on) {
+  ProgressState& progress = db.progress;
+  std::lock_guard<std::mutex> guard(progress.cancelledMutex);
+  std::vector<uint64_t>& calls = progress.cancelledCalls;
+  auto found = std::find(calls.begin(), calls.end(), ticket);
+  if (on && found == calls.end()) {
+    calls.push_back(ticket);
+  } else if (!on && found != calls.end()) {
+    *found = calls.back();
+    calls.pop_back();
+  }
+  progress.cancelledCount.store(static_cast<uint32_t>(calls.size()), std::memory_order_relaxed);
+}
+
+bool stepCancelled(const Database& db) {
+  const ProgressState& progress = db.progress;
+  if (progress.cancelRequested.load(std::memory_order_relaxed)) return true;
+  if (progress.cancelledCount.load(std::memory_order_relaxed) == 0) return false;
+  if (steppingConnection != &db || steppingTicket == 0) return false;
+  std::lock_guard<std::mutex> guard(progress.cancelledMutex);
+  const std::vector<uint64_t>& calls = progress.cancelledCalls;
+  return std::find(calls.begin(), calls.end(), steppingTicket) != calls.end();
+}
+
+}  // namespace tarnwick
