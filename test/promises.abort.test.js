@@ -211,6 +211,12 @@ test('aborting a running call fails only that call: the calls running beside it 
       const text = `${COUNT} -- ${texts++}`;
       return [[db.get(text, [1e6]), db.get(text, [1e15], { signal }), db.get(text, [1e6])], [million, million]];
     },
+    // Named parameters before the statement's names are known: each call is made
+    // in its turn, and is cancelled by the place it took.
+    named: (signal) => {
+      const text = `${COUNT.replace('?', '$n')} -- ${texts++}`;
+      return [[db.get(text, { n: 1 }), db.get(text, { n: 1e15 }, { signal }), db.get(text, { n: 1e6 })], [{ n: 1 }, million]];
+    },
     // Calls of different statements, running side by side on the connection.
     statements: (signal) => [[db.get(COUNT, [1e6]), db.get(ENDLESS, [], { signal }), db.run('INSERT INTO t VALUES (1)')],
       [million, { changes: 1, lastInsertRowid: 1 }]],
