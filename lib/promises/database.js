@@ -253,7 +253,8 @@ class Database extends EventEmitter {
   }
 
   // Hook events follow their listeners on the native connection, which turns the
-  // hook on for the first listener and off after the last.
+  // hook on for the first listener and off after the last; in the caller's scope
+  // like a registration (from inside a transaction's function, inside it).
   #follow(type, adding) {
     if (!HOOK_EVENTS.has(type)) return;
     const connection = this[kBase].connection;
@@ -263,10 +264,11 @@ class Database extends EventEmitter {
     if (wanted && forwarder === undefined) {
       const relay = (...args) => this.emit(type, ...args);
       this.#forwarders.set(type, relay);
-      connection.native.on(type, relay);  // switched on through the native queue, in order
+      // Switched on through the native queue, in order.
+      connection.tagged(connection.scopeFor(connection.root), () => connection.native.on(type, relay));
     } else if (!wanted && forwarder !== undefined) {
       this.#forwarders.delete(type);
-      connection.native.removeListener(type, forwarder);
+      connection.tagged(connection.scopeFor(connection.root), () => connection.native.removeListener(type, forwarder));
     }
   }
 }
