@@ -219,8 +219,20 @@ class Connection {
     this.inFlight++;
     call.alone = alone;
     try {
-      if (this.tag === scope.tag) issue(call.done, call);
-      else this.tagged(scope, () => issue(call.done, call));
+      if (this.tag === scope.tag) {
+        issue(call.done, call);
+      } else {
+        // tagged(), without a closure per call
+        const previous = this.tag;
+        this.native._tag(scope.tag);
+        this.tag = scope.tag;
+        try {
+          issue(call.done, call);
+        } finally {
+          this.native._tag(previous);
+          this.tag = previous;
+        }
+      }
     } catch (error) {
       call.finish(error);
       return promise;
