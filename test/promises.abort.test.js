@@ -249,6 +249,31 @@ test('aborting a running call fails only that call: the calls running beside it 
   }
 });
 
+test('a write aborted while it runs inside a transaction runs to its end: the transaction stays whole', async (t) => {
+  // SQLite answers an interrupted write by rolling back the whole transaction; the
+  // calls after it would then write outside any transaction.
+  const db = await open(path.join(tempDir(t), 'tx-write.db'));
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  const MANY = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300000) SELECT n FROM c';
+  for (const write of [
+    (tx, signal) => tx.run(`INSERT INTO t ${MANY}`, [], { signal }),
+    (tx, signal) => tx.exec(`INSERT INTO t ${MANY}`, { signal }),
+  ]) {
+    await db.transaction(async (tx) => {
+      await tx.run('INSERT INTO t VALUES (-1)');
+      const controller = new AbortController();
+      const running = write(tx, controller.signal);
+      setTimeout(() => controller.abort(), 10);
+      await running;
+      assert.equal(db.inTransaction, true);
+      await tx.run('INSERT INTO t VALUES (-2)');
+    });
+    assert.deepEqual(await db.get('SELECT count(*) AS n, min(v) AS low FROM t'), { n: 300002, low: -2 });
+    await db.run('DELETE FROM t');
+  }
+});
+
 test('a write aborted while it runs either resolves or leaves nothing behind: none is committed yet rejected', async (t) => {
   // SQLite also checks for a cancellation on the way out of a step that finished:
   // a committed write must not be reported as aborted there.

@@ -57,7 +57,10 @@ class Call {
 
   // The abort of a waiting call withdraws it (it never starts); a running one is
   // cancelled until it has ended: by its ticket, so that the calls running beside
-  // it go on, or, for a call that runs alone, on the whole connection.
+  // it go on, or, for a call that runs alone, on the whole connection. Inside a
+  // transaction such a call may write, and SQLite answers the interruption of a
+  // write by rolling back the whole transaction (the native side spares a
+  // statement call's write by the same rule): it runs to its end.
   abort() {
     if (this.settled || this.aborted) return;
     this.aborted = true;
@@ -71,6 +74,7 @@ class Call {
       return;
     }
     if (this.alone || this.ticket === 0) {
+      if (this.scope.parent !== null) return;
       this.stopping = true;
       this.connection.stop(1);
     } else {

@@ -25,8 +25,9 @@
 // whose flag would stay set while an iteration is open and fail later calls): a
 // statement call alone, by its native ticket, so the calls running beside it go
 // on; an exec (which runs alone), a transaction's work and the extras' calls by
-// cancelling the connection until they have ended. A call that completed before
-// the cancellation took effect resolves normally.
+// cancelling the connection until they have ended. Inside a transaction a write
+// is not stopped (SQLite would roll the whole transaction back): it runs to its
+// end. A call that completed before the cancellation took effect resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');

@@ -38,8 +38,11 @@ void cancelCall(Database& db, uint64_t ticket, bool on) {
 }
 
 bool stepCancelled(const Database& db) {
+  return db.progress.cancelRequested.load(std::memory_order_relaxed) || callCancelled(db);
+}
+
+bool callCancelled(const Database& db) {
   const ProgressState& progress = db.progress;
-  if (progress.cancelRequested.load(std::memory_order_relaxed)) return true;
   if (progress.cancelledCount.load(std::memory_order_relaxed) == 0) return false;
   if (steppingConnection != &db || steppingTicket == 0) return false;
   std::lock_guard<std::mutex> guard(progress.cancelledMutex);

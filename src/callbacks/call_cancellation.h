@@ -5,7 +5,10 @@
 // all. A statement call of an ordered connection carries its ticket
 // (Database::ticketStarting); while it binds and steps, SteppingCall names it on
 // its thread, and the progress and busy handlers stop it alone once its ticket is
-// cancelled.
+// cancelled. Not a statement that writes inside a transaction: SQLite answers its
+// interruption by rolling back the whole transaction, the work of the calls
+// beside it included (and the calls after it would then write outside any
+// transaction); such a call runs to its end.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +38,7 @@ void cancelCall(Database& db, uint64_t ticket, bool on);
 // there must stop (the connection's cancellation, or that of the call this thread
 // steps).
 bool stepCancelled(const Database& db);
+// The same for the call this thread steps alone.
+bool callCancelled(const Database& db);
 
 }  // namespace tarnwick
