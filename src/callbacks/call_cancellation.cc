@@ -24,7 +24,7 @@ SteppingCall::~SteppingCall() {
 }
 
 void cancelCall(Database& db, uint64_t ticket, bool on) {
-  ProgressState& progress = db.progress;
+  ProgressState& progress = db.progress();
   std::lock_guard<std::mutex> guard(progress.cancelledMutex);
   std::vector<uint64_t>& calls = progress.cancelledCalls;
   auto found = std::find(calls.begin(), calls.end(), ticket);
@@ -38,11 +38,11 @@ void cancelCall(Database& db, uint64_t ticket, bool on) {
 }
 
 bool stepCancelled(const Database& db) {
-  return db.progress.cancelRequested.load(std::memory_order_relaxed) || callCancelled(db);
+  return db.progress().cancelRequested.load(std::memory_order_relaxed) || callCancelled(db);
 }
 
 bool callCancelled(const Database& db) {
-  const ProgressState& progress = db.progress;
+  const ProgressState& progress = db.progress();
   if (progress.cancelledCount.load(std::memory_order_relaxed) == 0) return false;
   if (steppingConnection != &db || steppingTicket == 0) return false;
   std::lock_guard<std::mutex> guard(progress.cancelledMutex);
