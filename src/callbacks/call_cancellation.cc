@@ -1,7 +1,5 @@
 #include "callbacks/call_cancellation.h"
 
-#include <algorithm>
-
 #include "database/database.h"
 
 namespace tarnwick {
@@ -26,13 +24,11 @@ SteppingCall::~SteppingCall() {
 void cancelCall(Database& db, uint64_t ticket, bool on) {
   ProgressState& progress = db.progress();
   std::lock_guard<std::mutex> guard(progress.cancelledMutex);
-  std::vector<uint64_t>& calls = progress.cancelledCalls;
-  auto found = std::find(calls.begin(), calls.end(), ticket);
-  if (on && found == calls.end()) {
-    calls.push_back(ticket);
-  } else if (!on && found != calls.end()) {
-    *found = calls.back();
-    calls.pop_back();
+  std::unordered_set<uint64_t>& calls = progress.cancelledCalls;
+  if (on) {
+    calls.insert(ticket);
+  } else {
+    calls.erase(ticket);
   }
   progress.cancelledCount.store(static_cast<uint32_t>(calls.size()), std::memory_order_relaxed);
 }
@@ -46,8 +42,7 @@ bool callCancelled(const Database& db) {
   if (progress.cancelledCount.load(std::memory_order_relaxed) == 0) return false;
   if (steppingConnection != &db || steppingTicket == 0) return false;
   std::lock_guard<std::mutex> guard(progress.cancelledMutex);
-  const std::vector<uint64_t>& calls = progress.cancelledCalls;
-  return std::find(calls.begin(), calls.end(), steppingTicket) != calls.end();
+  return progress.cancelledCalls.count(steppingTicket) > 0;
 }
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/napi_setup.h"
@@ -69,7 +70,7 @@ struct ProgressState {
   // the handlers on the thread stepping such a call; `cancelledCount` (their
   // number) spares the lock while there are none.
   mutable std::mutex cancelledMutex;
-  std::vector<uint64_t> cancelledCalls;
+  std::unordered_set<uint64_t> cancelledCalls;
   std::atomic<uint32_t> cancelledCount{0};
   // JS thread: steps of the connection have run bounded on the JavaScript thread
   // (callbacks/progress.h), so the handler looks at their clock.
