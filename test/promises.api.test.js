@@ -460,6 +460,28 @@ test('calls run in the order they were issued', async (t) => {
   assert.deepEqual(results[3], [{ v: 'a' }, { v: 'b' }]);
 });
 
+test('a preparation and a loop\'s first page wait for the calls issued before them, while another call holds the connection', async (t) => {
+  const db = await withTable(t);
+  const LONG = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300000) SELECT count(*) AS n FROM c';
+  for (let i = 0; i < 5; i++) {
+    const create = await db.prepare(`CREATE TABLE made${i}(v)`);
+    const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');
+    const select = await db.prepare('SELECT v FROM t WHERE v = ?');
+    // The long read keeps the connection while the calls behind it are dispatched.
+    const long = db.get(LONG);
+    const made = create.run();
+    const fromMade = db.all(`SELECT v FROM made${i}`);
+    const inserted = insert.run(`row ${i}`);
+    const loop = select.iterate([`row ${i}`])[Symbol.asyncIterator]().next();
+    await long;
+    await made;
+    assert.deepEqual(await fromMade, []);
+    await inserted;
+    assert.deepEqual(await loop, { value: { v: `row ${i}` }, done: false });
+    select.finalize();
+  }
+});
+
 test('the statement cache answers right past its size, a repeated text among ever new ones', async (t) => {
   const db = await withTable(t, 3);
   const calls = [];

@@ -9,9 +9,9 @@
 // order, each once everything issued before it has started, and calls that must
 // run alone (exec, a transaction's hold, registrations, close) once everything
 // before them has ended. So a call issued after another never starts before it:
-// consecutive calls of one statement run one after another (in one batch), calls
-// of different statements may overlap on the worker threads, where SQLite's mutex
-// orders their steps. A transaction holds the connection from its BEGIN to its
+// consecutive calls of one statement run one after another (in one batch), and
+// the calls that hold the connection's SQLite mutex while they run (preparations,
+// get, run, all, the pages of a loop) take it in the order they started. A transaction holds the connection from its BEGIN to its
 // end: only its own calls start meanwhile (those made through `tx` or a statement
 // prepared on it, from anywhere, and those made through `db` from inside its
 // function); every other call waits its turn behind it. A read pool's

@@ -33,6 +33,11 @@ class PrepareRequest : public WorkRequest {
     statement->Ref();
   }
 
+  // It holds the connection's mutex throughout, like a statement's get, run or all,
+  // and keeps its place among them: a runner of its own could take the mutex before
+  // a call issued earlier (the CREATE TABLE its SQL names) has run.
+  const void* serialKey() const override { return db; }
+
   // A preparation the connection refused (closed, failed after a close or a failed
   // open, or written by a backup) fails like one SQLite refused: the statement is
   // finalized, and what waits on it, or comes later, gets the refusal.
