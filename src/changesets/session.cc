@@ -129,7 +129,7 @@ class SessionChangesetRequest : public Session::Operation {
     Napi::Value result = bytesToJs(env, bytes, static_cast<size_t>(size));
     bytes = nullptr;
     if (result.IsEmpty()) {
-      callback.release(env);  // the conversion's exception propagates instead
+      callback.release(env, nullptr);  // the conversion's exception propagates instead
       return;
     }
     outcome.add(result);
@@ -231,7 +231,7 @@ Session::~Session() {
   if (handle != nullptr) {
     sqlite3_session* doomed = handle;
     handle = nullptr;
-    releaseFromDestructor(Env(), "tarnwick.Session.Close", [doomed] { sqlite3session_delete(doomed); });
+    releaseWhenSafe(db, [doomed] { sqlite3session_delete(doomed); });
   }
   markClosed();
   if (!envShuttingDown(Env(), true)) giveBackConnection();

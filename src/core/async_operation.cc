@@ -28,8 +28,9 @@ napi_value resourceNameValue(napi_env env, const char* resourceName) {
 
 AsyncOperation::~AsyncOperation() {
   // The owner outlives its operations (OwnerHold), also at environment teardown.
+  // An operation that held its callback with a share gave it up already.
   napi_env env = owner_.env();
-  callback.release(env);
+  callback.release(env, nullptr);
   destroyAsyncContext(env, context_);
 }
 
@@ -57,7 +58,7 @@ void AsyncOperation::refuse(OwnedOperation operation, int32_t code, const std::s
 
 bool AsyncOperation::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
   if (callback.IsEmpty()) return false;
-  callJs(env, callback.take(env), self, {error});
+  callJs(env, callback.take(env, callbackShare()), self, {error});
   return true;
 }
 
@@ -65,93 +66,18 @@ void AsyncOperation::queueWork(OwnedOperation self) {
   AsyncOperation* operation = self.release();
   napi_env env = operation->ownerEnv();
   operation->connectionKey_ = operation->connection();
-  napi_async_init(env, nullptr, resourceNameValue(env, operation->resourceName),
-                  &operation->context_);
+  operation->openContext(env);
   dispatchOperation(env, operation);
 }
 
-namespace {
-
-// How long the members of one batch may keep a pool thread, and how many there are
-// at most: long enough to make the hand-over per operation small, short enough that
-// other connections and the pool's other users are not kept waiting.
-constexpr uint64_t kBatchBudgetNs = 1000 * 1000;
-
-}  // namespace
-
-void AsyncOperation::addFollower(OwnedOperation follower) {
-  if (followers_ == nullptr) followers_ = std::make_unique<std::vector<OwnedOperation>>();
-  followers_->push_back(std::move(follower));
-}
-
-bool AsyncOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs) {
-  endedNs = startedNs;
-  bool bounded = deadlineNs != 0;
-  if (bounded && !restartable()) return false;
-  if (bounded) boundSteps(deadlineNs);
-  execute();
-  uint64_t now = uv_hrtime();
-  ranFor(now - startedNs);
-  if (bounded && stoppedByBound()) {
-    unboundSteps();
-    endedNs = now;
-    return false;
-  }
-  keepOutcome();
-  uint32_t run = 0;
-  if (followers_ != nullptr) {
-    const bool whole = runsWhole();
-    for (OwnedOperation& follower : *followers_) {
-      if (!whole && now - startedNs > kBatchBudgetNs) break;
-      if (bounded && !follower->restartable()) break;
-      uint64_t before = now;
-      follower->execute();
-      now = uv_hrtime();
-      follower->ranFor(now - before);
-      if (bounded && follower->stoppedByBound()) break;
-      follower->keepOutcome();
-      run++;
-    }
-  }
-  followersRun_ = run;
-  endedNs = now;
-  if (bounded) unboundSteps();
-  return true;
+void AsyncOperation::openContext(napi_env env) {
+  napi_async_init(env, nullptr, resourceNameValue(env, resourceName), &context_);
 }
 
 void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
   std::unique_ptr<AsyncOperation> operation(raw);
   if (envShuttingDown(env, false)) return;
-  std::unique_ptr<std::vector<OwnedOperation>> followers = std::move(operation->followers_);
-  if (followers != nullptr) {
-    // Members complete in queue order; the last one that ran moves the queue on,
-    // after the unrun ones went back to its front.
-    std::vector<OwnedOperation> unrun;
-    for (size_t i = operation->followersRun_; i < followers->size(); i++) unrun.push_back(std::move((*followers)[i]));
-    followers->resize(operation->followersRun_);
-    Napi::HandleScope scope(env);
-    operation->requeueUnrun(unrun, followers->size());
-    bool handOn = operation->mayHandOn();
-    operation->markBatchMember(followers->empty(), handOn);
-    for (size_t i = 0; i < followers->size(); i++) {
-      (*followers)[i]->markBatchMember(i + 1 == followers->size(), handOn);
-    }
-    if (handOn) {
-      // A refused call's callback may throw here, outside every member's scope.
-      operation->handOn();
-      reportUncaught(Napi::Env(env));
-    }
-  }
   completeInScope(env, std::move(operation));
-  if (followers == nullptr) return;
-  for (OwnedOperation& follower : *followers) {
-    if (envShuttingDown(env, false)) return;
-    {
-      Napi::HandleScope scope(env);
-      napi_async_init(env, nullptr, resourceNameValue(env, follower->resourceName), &follower->context_);
-    }
-    completeInScope(env, std::move(follower));
-  }
 }
 
 // The record goes before the callback scope closes: the microtasks that run then
@@ -191,15 +117,11 @@ void AsyncOperation::complete(Napi::Env env) {
   Outcome outcome;
   settle(env, outcome);
   keeper.collect();
-  if (queueStep_ == QueueStep::BeforeDelivery) {
-    moveConnectionOn(env);
-    keeper.collect();
-  }
   deliver(env, outcome);
   keeper.collect();
   moveOwnerOn(env);
   keeper.collect();
-  if (queueStep_ == QueueStep::AfterDelivery) moveConnectionOn(env);
+  moveConnectionOn(env);
 }
 
 void AsyncOperation::settle(Napi::Env env, Outcome& outcome) {
@@ -224,7 +146,7 @@ void AsyncOperation::deliver(Napi::Env env, Outcome& outcome) {
       for (size_t i = 0; i < outcome.resultCount; i++) args[argc++] = outcome.results[i];
     }
     // Given up before the call: a call the callback makes finds the share free.
-    callJs(env, callback.take(env), self, argc, args);
+    callJs(env, callback.take(env, callbackShare()), self, argc, args);
     callbackThrew = env.IsExceptionPending();
   } else if (failed && outcome.emitError) {
     emitEvent(env, self, "error", {outcome.error});

@@ -4,7 +4,6 @@ namespace tarnwick {
 
 void CallbackRef::hold(napi_env env, napi_value fn, CallbackShare* share) {
   if (fn == nullptr) return;
-  share_ = share;
   if (share != nullptr && share->ref != nullptr) {
     napi_value shared = nullptr;
     bool same = false;
@@ -31,19 +30,19 @@ Napi::Function CallbackRef::Value(napi_env env) const {
   return Napi::Function(env, value);
 }
 
-Napi::Function CallbackRef::take(napi_env env) {
+Napi::Function CallbackRef::take(napi_env env, CallbackShare* share) {
   Napi::Function fn = Value(env);
-  release(env);
+  release(env, share);
   return fn;
 }
 
-void CallbackRef::release(napi_env env) {
+void CallbackRef::release(napi_env env, CallbackShare* share) {
   if (ref_ == nullptr) return;
   napi_ref ref = ref_;
   ref_ = nullptr;
-  if (share_ != nullptr && share_->ref == ref) {
-    if (--share_->users != 0) return;
-    share_->ref = nullptr;
+  if (share != nullptr && share->ref == ref) {
+    if (--share->users != 0) return;
+    share->ref = nullptr;
   }
   napi_delete_reference(env, ref);
 }

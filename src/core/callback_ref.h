@@ -28,8 +28,10 @@ class CallbackRef {
   CallbackRef() = default;
   CallbackRef(const CallbackRef&) = delete;
   CallbackRef& operator=(const CallbackRef&) = delete;
-  // The owner gives the reference up (release) before it is destroyed: deleting a
-  // reference needs the environment, which the owner keeps.
+  // The owner gives the reference up (release) before it is destroyed, with the
+  // share it was held with: deleting a reference needs the environment, and the
+  // share says whether others still hold it (8 bytes of a queued call's record
+  // instead of a pointer to the share in each).
 
   // Holds `fn` (nothing for an empty function). With `share`: the share's reference
   // when it refers to the same function, else a reference of its own, which becomes
@@ -38,15 +40,14 @@ class CallbackRef {
   bool IsEmpty() const { return ref_ == nullptr; }
   // The function (empty when none is held).
   Napi::Function Value(napi_env env) const;
-  // The function, giving the reference up.
-  Napi::Function take(napi_env env);
-  // Gives the reference up (the share's: one user less; the last deletes it).
-  void release(napi_env env);
+  // The function, giving the reference up; `share` as given to hold().
+  Napi::Function take(napi_env env, CallbackShare* share);
+  // Gives the reference up (the share's: one user less; the last deletes it);
+  // `share` as given to hold().
+  void release(napi_env env, CallbackShare* share);
 
  private:
-  napi_ref ref_ = nullptr;         // owned, or one of the share's users
-  CallbackShare* share_ = nullptr;  // borrowed: the share given to hold(), which
-                                    // outlives every operation of its object
+  napi_ref ref_ = nullptr;  // owned, or one of the share's users
 };
 
 }  // namespace tarnwick

@@ -62,9 +62,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // The scheduling rule: on a closed connection the request is failed at once;
   // otherwise it starts now or waits in `queue` (exclusive as request->exclusive).
   void schedule(std::unique_ptr<WorkRequest> request);
-  // The same for a finalize deferred while a JavaScript callback may be mid-call: it
-  // waits at the front of the queue, so that nothing issued after the finalize (a
-  // close above all) runs before it.
+  // The same for a release deferred while a JavaScript callback may be mid-call
+  // (database/handle_release.h): it waits at the front of the queue, so that nothing
+  // issued after it (a close above all) runs before it.
   void scheduleFirst(std::unique_ptr<WorkRequest> request);
   // Dispatches what may start, or fails what waits on a closed connection. A pending
   // exception is kept out of its way and thrown again (the first one wins).
@@ -77,19 +77,17 @@ class Database : public Napi::ObjectWrap<Database> {
   // refused with this text.
   static constexpr const char* kWrittenByBackupText =
       "Database is the destination of a backup in progress; finish the backup first";
-  // A backup other than `except` writes into this connection.
-  bool writtenByBackup(const void* except = nullptr) const {
-    return writingBackup != nullptr && writingBackup != except;
-  }
-  // The refusal of an operation about to start (its refusal()): the backup text when
-  // it touches the connection while a backup other than `except` writes into it.
-  const char* backupRefusal(bool usesConnection, const void* except = nullptr) const {
-    return usesConnection && writtenByBackup(except) ? kWrittenByBackupText : nullptr;
+  // The refusal of an operation about to start (its refusal(), or a synchronous
+  // call): the backup text when it touches the connection while a backup other
+  // than `except` writes into it.
+  const char* backupRefusal(bool usesConnection, const SerialOperations* except = nullptr) const {
+    return usesConnection && writingBackup != nullptr && writingBackup != except ? kWrittenByBackupText
+                                                                                 : nullptr;
   }
   // A backup into this connection starts writing (its initialisation is dispatched)
   // or has released its handles.
-  void backupWriting(Backup* backup) { writingBackup = backup; }
-  void backupReleased(const Backup* backup) {
+  void backupWriting(const SerialOperations* backup) { writingBackup = backup; }
+  void backupReleased(const SerialOperations* backup) {
     if (writingBackup == backup) writingBackup = nullptr;
   }
   // An exclusive operation that ends in its start step, or that the queue refused,
@@ -115,8 +113,15 @@ class Database : public Napi::ObjectWrap<Database> {
   bool isOpenOrOpening() const { return openState == OpenState::Open || openState == OpenState::Opening; }
   // A call of `owner` (scheduleSerial on an ordered connection).
   void scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner);
-  // The next batchable call of `owner` at the front of the queue that runs now, or null.
-  OwnedOperation takeFollower(const SerialOperations* owner);
+  // The next batchable call of `owner` at the front of the queue that runs now, or
+  // null; `ticket` gets its ticket.
+  OwnedOperation takeFollower(const SerialOperations* owner, uint64_t& ticket);
+  // The ticket of the call whose start step runs now (0: none), which a statement
+  // call keeps to be cancelled by (callbacks/call_cancellation.h).
+  uint64_t ticketStarting() const { return startingTicket; }
+  // While a _then's callback runs: the call it makes takes the _then's ticket, so
+  // that its caller withdraws or cancels it by the ticket it holds (0: none).
+  void inheritTicket(uint64_t ticket) { inheritedTicket = ticket; }
   // While `on`, a call scheduled for an idle, ready object starts at once (the JS
   // callback of _then issues the call it was waiting to make). Returns the old value.
   bool startInline(bool on) {
@@ -252,8 +257,9 @@ class Database : public Napi::ObjectWrap<Database> {
   OperationQueue queue;        // waiting WorkRequests, owned (untagged ones)
   // JS thread: ordered mode and holds (see ordered()). `holds` from the outermost
   // to the innermost, each with the calls tagged with it; `currentTag` is the hold
-  // the calls issued now belong to (0: none). Tickets number waiting calls; the
-  // JavaScript side asks for the last one's (watched) and may withdraw it.
+  // the calls issued now belong to (0: none). Tickets number the calls; the
+  // JavaScript side asks for the last one's, and may withdraw it while it waits
+  // (watched) or cancel it once it runs.
   struct Hold {
     uint32_t id;
     OperationQueue queue;
@@ -264,7 +270,10 @@ class Database : public Napi::ObjectWrap<Database> {
   uint32_t nextHoldId = 0;
   std::deque<Hold> holds;
   uint64_t nextTicket = 0;
-  uint64_t lastQueuedTicket = 0;  // of the last call scheduled, 0 when it started at once
+  uint64_t lastTicket = 0;       // of the last call scheduled
+  bool lastWaits = false;        // ... which waits in a queue
+  uint64_t startingTicket = 0;   // see ticketStarting()
+  uint64_t inheritedTicket = 0;  // see inheritTicket()
   std::unordered_set<uint64_t> watched;
   std::unordered_set<uint64_t> withdrawn;
   OperationQueue& queueFor(uint32_t tag);
@@ -273,12 +282,16 @@ class Database : public Napi::ObjectWrap<Database> {
   size_t queuedCount() const;
   void enqueue(OperationQueue& target, OwnedOperation operation, bool exclusive,
                SerialOperations* owner, bool front);
+  // The ticket of a call starting now without waiting.
+  uint64_t startTicket();
+  // Starts a call of scheduleSerialEntry that need not wait, with its ticket.
+  void startSerialEntry(OwnedOperation operation);
   // An entry leaves its queue: true when its caller withdrew it (it must not run).
   bool leavesQueue(uint64_t ticket);
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
   // collected, backups not yet finished.
   std::vector<ChildObject*> children[kChildKinds];
-  Backup* writingBackup = nullptr;  // JS thread: the backup writing into this connection
+  const SerialOperations* writingBackup = nullptr;  // JS thread: the backup writing into this connection
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's
                                     // Statement objects, detached by the destructor
 
@@ -314,6 +327,7 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value Drop(const Napi::CallbackInfo& info);
   Napi::Value Cancellable(const Napi::CallbackInfo& info);
   Napi::Value CancelRunning(const Napi::CallbackInfo& info);
+  Napi::Value CancelCall(const Napi::CallbackInfo& info);
   Napi::Value Checkpoint(const Napi::CallbackInfo& info);
   Napi::Value WalInfo(const Napi::CallbackInfo& info);
   Napi::Value HeldStatements(const Napi::CallbackInfo& info);
@@ -340,5 +354,22 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
   void failQueuedAfterClose(Napi::Env env);
 };
+
+// SerialOperations' steps that need the whole Database (database/operation_queue.h).
+
+inline void SerialOperations::beginSerialOp() {
+  locked = true;
+  db->beginOperation();
+}
+
+inline void SerialOperations::endSerialOp() {
+  locked = false;
+  if (db != nullptr) db->endOperation(false);
+  runSerialQueue();
+}
+
+inline const char* SerialOperations::refusal(bool usesConnection) const {
+  return db != nullptr ? db->backupRefusal(usesConnection, this) : nullptr;
+}
 
 }  // namespace tarnwick

@@ -13,7 +13,8 @@
 #include "core/wrapped_class.h"
 #include "database/busy_wait.h"
 #include "database/teardown.h"
-#include "database/js_thread_operation.h"
+#include "database/handle_release.h"
+#include "database/work_request.h"
 #include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
@@ -31,6 +32,10 @@ class PrepareRequest : public WorkRequest {
         statement(owner),
         sql(std::move(text)) {
     statement->Ref();
+    // It holds the connection's mutex throughout, like a statement's get, run or
+    // all, and keeps its place among them: a runner of its own could take the mutex
+    // before a call issued earlier (the CREATE TABLE its SQL names) has run.
+    holdsMutexThroughout();
   }
 
   // A preparation the connection refused (closed, failed after a close or a failed
@@ -83,37 +88,6 @@ class PrepareRequest : public WorkRequest {
   bool refusedByQueue = false;  // JS thread
 };
 
-// A connection operation without a worker step that runs `body` once nothing else
-// of the connection is in flight (used while a JavaScript callback may be mid-call
-// on the connection, when taking the connection mutex here could deadlock).
-class ExclusiveTask : public JsThreadOperation {
- public:
-  using Body = void (*)(ExclusiveTask* task);
-  ExclusiveTask(Database* db, Body taskBody, OwnedOperation finalizeRequest,
-                sqlite3_stmt* statementHandle)
-      : JsThreadOperation(db),
-        body(taskBody),
-        request(std::move(finalizeRequest)),
-        handle(statementHandle) {}
-
-  bool usesConnection() const override { return false; }  // finalizing leaves it alone
-  bool holdsOwner(const void* owner) const override {
-    return JsThreadOperation::holdsOwner(owner) || (request != nullptr && request->holdsOwner(owner));
-  }
-
-  const Body body;
-  OwnedOperation request;  // the finalize request, or null
-  sqlite3_stmt* handle;    // the SQLite statement to finalize, or null
-
- protected:
-  void run(Napi::Env) override { body(this); }
-  // Failed in the queue (the connection went): what it carries still happens.
-  bool takeError(Napi::Env, Napi::Object, Napi::Value) override {
-    body(this);
-    return true;
-  }
-};
-
 void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr) db->enterSyncCall();
   sqlite3_finalize(handle);
@@ -121,21 +95,15 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
 }
 
 // Finalizes `handle` now or, while a worker of the connection may hold its mutex
-// waiting (for a JavaScript callback mid-call, or in the busy handler), in an
-// exclusive task once nothing of the connection is in flight.
+// waiting (for a JavaScript callback mid-call, or in the busy handler), once nothing
+// of the connection is in flight (database/handle_release.h).
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
-  SqliteLock lock(nullptr);
-  if (db != nullptr && !db->isDestroying() && !lockFromJsThread(*db, lock)) {
-    auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-    db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
-  } else {
-    finalizeHandleNow(db, handle);
-  }
+  releaseWhenSafe(db, [db, handle] { finalizeHandleNow(db, handle); });
 }
 
 // finalize(): no worker step. It finalizes on the JavaScript thread and calls back
 // with no arguments, at once or, while a JavaScript callback may be mid-call on the
-// connection, from an exclusive task.
+// connection, once nothing of the connection is in flight (resumeWhenIdle).
 class FinalizeRequest : public StatementRequest {
  public:
   FinalizeRequest(Statement* statement, Napi::Function callback)
@@ -146,7 +114,7 @@ class FinalizeRequest : public StatementRequest {
   // Finalizing a statement that never prepared has nothing left to fail: it succeeds.
   bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
     if (statement->isPrepared()) return StatementRequest::takeError(env, self, error);
-    if (!callback.IsEmpty()) callJs(env, callback.take(env), self, {});
+    if (!callback.IsEmpty()) callJs(env, callback.take(env, callbackShare()), self, {});
     return true;
   }
 
@@ -157,23 +125,21 @@ class FinalizeRequest : public StatementRequest {
     complete(env);
   }
 
-  // Run by an exclusive task: the task moves the connection's queue on once it ended.
-  // Dispatching from inside it would start work (a close) whose lock the task's end
-  // then clears, letting other work run beside that close.
-  bool inTask = false;
+  // Resumed by a release: the release moves the connection's queue on once it ended.
+  // Dispatching from inside it would start work (a close) whose lock the release's
+  // end then clears, letting other work run beside that close.
+  bool resumed = false;
 
  protected:
   void startStep(OwnedOperation self) override {
     Database* db = statement->database();
     if (db != nullptr && db->midCallPossible()) {
       statement->locked = true;  // nothing queued behind overtakes the finalize
-      auto run = [](ExclusiveTask* task) {
-        OwnedOperation finalize = std::move(task->request);
+      resumeWhenIdle(db, std::move(self), [](OwnedOperation finalize) {
         auto* request = static_cast<FinalizeRequest*>(finalize.get());
-        request->inTask = true;
+        request->resumed = true;
         request->finalizeNow();
-      };
-      db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
+      });
       return;
     }
     finalizeNow();
@@ -186,7 +152,7 @@ class FinalizeRequest : public StatementRequest {
   // Not counted in `pending`, and the finalized statement has no queue left to run.
   void moveOwnerOn(Napi::Env) override {}
   void moveConnectionOn(Napi::Env env) override {
-    if (!inTask) StatementRequest::moveConnectionOn(env);
+    if (!resumed) StatementRequest::moveConnectionOn(env);
   }
 };
 
@@ -206,11 +172,15 @@ class ThenRequest : public StatementRequest {
     Database* db = statement->database();
     Napi::Env env = statement->Env();
     Napi::HandleScope scope(env);
-    Napi::Function fn = callback.take(env);
+    Napi::Function fn = callback.take(env, callbackShare());
     Napi::Object target = statement->Value();
     bool previous = db != nullptr && db->startInline(true);
+    if (db != nullptr) db->inheritTicket(db->ticketStarting());
     if (!fn.IsEmpty()) callJs(env, fn, target, {});
-    if (db != nullptr) db->startInline(previous);
+    if (db != nullptr) {
+      db->inheritTicket(0);
+      db->startInline(previous);
+    }
     self.reset();
   }
 };
@@ -239,6 +209,28 @@ class ResetRequest : public StatementRequest {
       : StatementRequest(statement, callback, "tarnwick.Statement.Reset") {}
 
  protected:
+  // On an ordered connection with nothing in flight (the promise layer leaving a
+  // loop) a read-only statement is reset here, at once, and answered: a
+  // synchronous call right after finds the connection idle. A writing statement's
+  // reset may commit and wait for a lock: that stays on a worker.
+  void startStep(OwnedOperation self) override {
+    Database* db = statement->database();
+    if (db != nullptr && db->ordered() && !db->hasPending() && statement->handle() != nullptr &&
+        sqlite3_stmt_readonly(statement->handle()) != 0) {
+      SqliteLock lock(nullptr);
+      if (lockFromJsThread(*db, lock)) {
+        statement->locked = true;
+        db->beginOperation();
+        execute();
+        lock.release();
+        Napi::Env env = statement->Env();
+        Napi::HandleScope scope(env);
+        complete(env);
+        return;
+      }
+    }
+    StatementRequest::startStep(std::move(self));
+  }
   // Bindings stay; the answer of sqlite3_reset (the last step's error) is not news.
   void execute() override {
     sqlite3_reset(statement->handle());
@@ -252,30 +244,33 @@ class ResetRequest : public StatementRequest {
 // ---- StatementRequest ----
 
 void StatementRequest::startStep(OwnedOperation self) {
-  statement->locked = true;
-  statement->database()->beginOperation();
+  statement->beginSerialOp();
+  ticket = statement->database()->ticketStarting();
   // The calls waiting behind this one run in the same work item, while they are
   // gets, runs and alls that may start now (at most kBatchLimit of them).
   // Followers a batch cannot run within its budget are put back, so a batch takes
   // about what the last one managed (and room to grow).
   constexpr size_t kBatchLimit = 4096;
+  static_assert(kBatchLimit <= BatchOperation::kMaxFollowersRun, "a batch runs all it takes");
   if (batchable()) {
     size_t limit = std::min(kBatchLimit, statement->hints().batchRan + statement->hints().batchRan / 2 + 16);
     size_t taken = 0;
     while (taken < limit && !statement->queue.empty()) {
-      AsyncOperation* next = statement->queue.front().operation.get();
-      if (!next->batchable() || next->refusalText() != nullptr) break;
+      if (!BatchOperation::mayFollow(*statement->queue.front().operation)) break;
       statement->database()->beginOperation();
-      self->addFollower(statement->queue.pop());
+      addFollower(statement->queue.pop());
       taken++;
     }
     // In ordered mode the calls behind it wait in the connection's queue.
     Database* db = statement->database();
     while (db->ordered() && taken < limit && statement->queue.empty()) {
-      OwnedOperation next = db->takeFollower(statement);
+      uint64_t followerTicket = 0;
+      OwnedOperation next = db->takeFollower(statement, followerTicket);
       if (next == nullptr) break;
       db->beginOperation();
-      self->addFollower(std::move(next));
+      // A call the statement queued is one of its requests.
+      static_cast<StatementRequest*>(next.get())->ticket = followerTicket;
+      addFollower(std::move(next));
       taken++;
     }
   }
@@ -330,7 +325,9 @@ bool StatementRequest::mayHandOn() const {
   // The members' outcomes are their own now; what waits next may run while they
   // complete, unless it is a call that changes what their completions read
   // (finalize, bind, reset, each, fetch), which waits for the last of them.
-  return statement->queue.empty() || statement->queue.front().operation->batchable();
+  if (statement->queue.empty()) return true;
+  const BatchOperation* next = BatchOperation::of(statement->queue.front().operation.get());
+  return next != nullptr && next->batchable();
 }
 
 void StatementRequest::handOn() {
@@ -392,8 +389,8 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     throwError(env, kBusyMessage);
     return;
   }
-  if (db->writtenByBackup()) {
-    throwError(env, Database::kWrittenByBackupText);
+  if (const char* refused = refusal(true)) {
+    throwError(env, refused);
     return;
   }
   if (db->progress().registration != nullptr) {
@@ -527,10 +524,8 @@ void Statement::giveBackDatabase() {
 // ---- The statement queue ----
 
 void Statement::endStatementOp(Napi::Env) {
-  locked = false;
   noteHeld();
-  if (db != nullptr) db->endOperation(false);
-  runSerialQueue();
+  endSerialOp();
 }
 
 void Statement::finalizedDrain(Napi::Env env) {

@@ -8,23 +8,26 @@
 
 #include <vector>
 
-#include "core/async_operation.h"
+#include "callbacks/call_cancellation.h"
+#include "core/batch_operation.h"
 #include "core/uv_lock.h"
 #include "statement/statement.h"
 
 namespace tarnwick {
 
-class StatementRequest : public AsyncOperation {
+class StatementRequest : public BatchOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
-      : AsyncOperation(statement, callback, resourceName, QueueStep::AfterDelivery,
-                       &statement->callbackShare()),
+      : BatchOperation(statement, callback, resourceName, &statement->callbackShare()),
         rowMode(statement->callRowMode()),
         resetAfterStep(statement->callResetsAfterStep()),
         statement(statement) {
     // The connection as it was at the call: compared, never followed.
     setConnectionKey(statement->database());
   }
+  // The statement outlives its calls (their counts on it); its share with them.
+  ~StatementRequest() override { callback.release(ownerEnv(), callbackShare()); }
+  CallbackShare* callbackShare() override { return &statement->callbackShare(); }
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
@@ -37,6 +40,7 @@ class StatementRequest : public AsyncOperation {
     sqlite3* connection = statement->connectionOrMisuse();
     if (connection == nullptr) return;
     SqliteLock lock(connection);
+    SteppingCall stepping(connectionKey(), ticket);
     if (restart && noParameterCall()) sqlite3_reset(statement->handle());
     if (statement->applyBindings(parameters, argsGiven)) body(connection);
   }
@@ -52,6 +56,9 @@ class StatementRequest : public AsyncOperation {
   // Gathered at call time, kept in the record's own allocation (makeRequest); the
   // worker copies it into the statement's pack to bind it.
   ParameterPack parameters;
+  // The connection's number of the call in ordered mode (0: none), to cancel it by:
+  // written on the JS thread when it starts, read by the worker.
+  uint64_t ticket = 0;
 
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
   // for the connection's mutex and step.
@@ -75,10 +82,7 @@ class StatementRequest : public AsyncOperation {
   bool stoppedByBound() override;
 
  protected:
-  const char* refusal() const override {
-    Database* db = statement->database();
-    return db != nullptr ? db->backupRefusal(usesConnection()) : nullptr;
-  }
+  const char* refusal() const override { return statement->refusal(usesConnection()); }
   void startStep(OwnedOperation self) override;
   // Batches: gets, runs and alls waiting in the statement's queue follow the first.
   void keepOutcome() override {
