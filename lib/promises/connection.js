@@ -37,6 +37,8 @@ function rejected(error) {
 
 // One call in flight: its Promise's ends, and its abort. The native callback is
 // its `done`; a failure it reports rejects with the awaiting callers' frames.
+// A call of a prepared statement (run, get, all) carries what it issues; any
+// other carries its `issue` function.
 class Call {
   constructor(connection, scope, signal, where) {
     this.connection = connection;
@@ -51,10 +53,28 @@ class Call {
     this.ticket = 0;
     this.abortRunning = null;  // what an abort does once the call runs (a transaction's own rule)
     this.onAbort = null;
-    this.issue = null;         // issue(done, call): how the call was made (a read is made again)
+    this.issue = null;         // issue(done, call), or null for a statement call
+    this.prepared = null;      // a statement call: its Prepared, or null to take `sql`'s cached one
+    this.sql = null;
+    this.kind = 'get';
+    this.params = undefined;
+    this.rowMode = 'object';
     this.round = 0;            // the connection's cancellation round when it was issued (-1: in one)
     this.interrupts = 0;       // the connection's interrupts when it was issued
-    this.done = (err, value) => this.finish(err, value, true);
+  }
+
+  // Makes the native call (again, for a read stopped beside an abort). Its
+  // callback is not kept on the call: a call and its callback referring to each
+  // other kept the young objects they reach alive across collections (most of
+  // every call's garbage was promoted).
+  start() {
+    const done = (err, value) => this.finish(err, value, true);
+    if (this.issue !== null) {
+      this.issue(done, this);
+      return;
+    }
+    const prepared = this.sql === null ? this.prepared : this.connection.cached(this.sql, this.scope);
+    prepared.invoke(this.kind, this.where, this.params, this.rowMode, done);
   }
 
   // Records the connection's cancellations and interrupts as the call is issued.
@@ -204,7 +224,8 @@ class Connection {
   reissue(call) {
     call.issued();
     try {
-      this.tagged(call.scope, () => call.issue(call.done, call));
+      this.tagWith(call.scope.tag);
+      call.start();
     } catch (error) {
       call.finish(error);
       return;
@@ -223,12 +244,17 @@ class Connection {
     if (this.pool !== null) this.pool.interrupt();
   }
 
+  // The native hold the calls issued from now on are tagged with.
+  tagWith(tag) {
+    if (this.tag !== tag) {
+      this.native._tag(tag);
+      this.tag = tag;
+    }
+  }
+
   // Makes what `issue` issues belong to `scope`'s hold.
   tagged(scope, issue) {
-    if (this.tag !== scope.tag) {
-      this.native._tag(scope.tag);
-      this.tag = scope.tag;
-    }
+    this.tagWith(scope.tag);
     return issue();
   }
 
@@ -239,10 +265,7 @@ class Connection {
     try {
       return this.tagged(scope, issue);
     } finally {
-      if (this.tag !== previous) {
-        this.native._tag(previous);
-        this.tag = previous;
-      }
+      this.tagWith(previous);
     }
   }
 
@@ -255,25 +278,48 @@ class Connection {
   // being its callback. The scope is checked first; an AbortSignal withdraws the waiting
   // call or cancels the running one.
   call(scope, signal, issue, where) {
-    const refusal = scope.sync && scope.active ? asyncInSync() : scope.refusal();
-    if (refusal !== null) return Promise.reject(refusal);
-    if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
-    capturing = new Call(this, scope, signal, where);
+    const call = this.begin(scope, signal, where);
+    if (call === null) return this.refused(scope, signal);
+    call.issue = issue;
+    return this.issueCall(call, signal);
+  }
+
+  // The same for call `kind` (run, get, all) of a prepared statement, or of the
+  // cached statement of `sql` (prepared == null), without a function per call.
+  statementCallOn(scope, signal, where, prepared, sql, kind, params, rowMode) {
+    const call = this.begin(scope, signal, where);
+    if (call === null) return this.refused(scope, signal);
+    call.prepared = prepared;
+    call.sql = sql;
+    call.kind = kind;
+    call.params = params;
+    call.rowMode = rowMode;
+    return this.issueCall(call, signal);
+  }
+
+  // A new Call on `scope`, or null when the scope or signal refuses it.
+  begin(scope, signal, where) {
+    if ((scope.sync && scope.active) || scope.refusal() !== null) return null;
+    if (signal !== undefined && signal.aborted) return null;
+    return new Call(this, scope, signal, where);
+  }
+
+  refused(scope, signal) {
+    if (scope.sync && scope.active) return Promise.reject(asyncInSync());
+    const refusal = scope.refusal();
+    return Promise.reject(refusal !== null ? refusal : abortError(signal));
+  }
+
+  issueCall(call, signal) {
+    capturing = call;
     const promise = new Promise(capture);
-    const call = capturing;
     capturing = null;
-    scope.outstanding++;
+    call.scope.outstanding++;
     this.inFlight++;
-    if (this.rereads) {
-      call.issue = issue;
-      call.issued();
-    }
+    if (this.rereads) call.issued();
     try {
-      if (this.tag !== scope.tag) {
-        this.native._tag(scope.tag);
-        this.tag = scope.tag;
-      }
-      issue(call.done, call);
+      this.tagWith(call.scope.tag);
+      call.start();
     } catch (error) {
       call.finish(error);
       return promise;
@@ -321,9 +367,7 @@ class Connection {
         if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
       }
       const { signal, rowMode } = callOptions(where, options, kind);
-      return this.call(scope, signal, (done) => {
-        this.cached(sql, scope).invoke(kind, where, params, rowMode, done);
-      }, where);
+      return this.statementCallOn(scope, signal, where, null, sql, kind, params, rowMode);
     } catch (error) {
       return rejected(error);
     }
@@ -480,7 +524,7 @@ class Connection {
         const reader = this.pool.route(this, scope, statement.sql, kind);
         if (reader !== null) return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
       }
-      return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done), where);
+      return this.statementCallOn(scope, signal, where, prepared, null, kind, params, rowMode);
     } catch (error) {
       return rejected(error);
     }

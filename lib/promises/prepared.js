@@ -11,6 +11,8 @@
 const { nameTable, nativeParams } = require('./params.js');
 const { isParameterObject } = require('./options.js');
 const { outOfRangeState } = require('../errors.js');
+// The native methods themselves: the layer traced the call already.
+const { untraced } = require('../tracing.js');
 
 function noop() {}
 
@@ -77,7 +79,7 @@ class Prepared {
 
   run(done, args) {
     this.mode(this.rowMode, true);
-    this.native.run(args, function (err) {
+    untraced.run.call(this.native, args, function (err) {
       if (err) return done(err);
       let lastInsertRowid;
       try {
@@ -93,12 +95,12 @@ class Prepared {
 
   get(done, args, rowMode) {
     this.mode(rowMode, true);
-    this.native.get(args, done);
+    untraced.get.call(this.native, args, done);
   }
 
   all(done, args, rowMode) {
     this.mode(rowMode, this.resetAfterStep);
-    this.native.all(args, done);
+    untraced.all.call(this.native, args, done);
   }
 
   // One page of an iteration: the first page binds `args`, later ones (args
@@ -106,25 +108,25 @@ class Prepared {
   fetch(done, count, args, rowMode) {
     this.mode(rowMode, this.resetAfterStep);
     const callback = (err, rows, last) => done(err, err ? undefined : { rows, done: last });
-    if (args === undefined) this.native.fetch(count, callback);
-    else this.native.fetch(count, args, callback);
+    if (args === undefined) untraced.fetch.call(this.native, count, callback);
+    else untraced.fetch.call(this.native, count, args, callback);
   }
 
   // Synchronous calls: the options argument goes last so that it is never read
   // as a parameter object.
   getSync(args, rowMode) {
     this.mode(rowMode, true);
-    return this.native.getSync(args, { rowMode });
+    return untraced.getSync.call(this.native, args, { rowMode });
   }
 
   allSync(args, rowMode) {
     this.mode(rowMode, this.resetAfterStep);
-    return this.native.allSync(args, { rowMode });
+    return untraced.allSync.call(this.native, args, { rowMode });
   }
 
   runSync(args) {
     this.mode(this.rowMode, true);
-    const native = this.native.runSync(args);
+    const native = untraced.runSync.call(this.native, args);
     return { changes: native.changes, lastInsertRowid: native.lastID };
   }
 
