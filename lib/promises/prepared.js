@@ -69,9 +69,11 @@ class Prepared {
     this[kind](done, this.args(where, params), rowMode);
   }
 
+  // The native statement answers its runs' changes and lastID as arguments of the
+  // callback (runAnswers), set with every mode.
   mode(rowMode, resetAfterStep) {
     if (rowMode !== this.rowMode || resetAfterStep !== this.resetAfterStep) {
-      this.native._setRowMode(rowMode, resetAfterStep);
+      this.native._setRowMode(rowMode, resetAfterStep, true);
       this.rowMode = rowMode;
       this.resetAfterStep = resetAfterStep;
     }
@@ -79,17 +81,12 @@ class Prepared {
 
   run(done, args) {
     this.mode(this.rowMode, true);
-    untraced.run.call(this.native, args, function (err) {
+    untraced.run.call(this.native, args, function (err, changes, lastInsertRowid) {
       if (err) return done(err);
-      let lastInsertRowid;
-      try {
-        lastInsertRowid = this.lastID;
-      } catch {
-        // 'number' mode and a rowid past 2^53: the statement ran (and committed),
-        // only its answer cannot be given as a number.
-        return done(unsafeRowid(this.lastIDBigInt));
-      }
-      return done(null, { changes: this.changes, lastInsertRowid });
+      // 'number' mode and a rowid past 2^53: the statement ran (and committed),
+      // only its answer cannot be given as a number.
+      if (lastInsertRowid === undefined) return done(unsafeRowid(this.lastIDBigInt));
+      return done(null, { changes, lastInsertRowid });
     });
   }
 

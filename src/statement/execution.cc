@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "statement/execution.h"
+#include "values/js_integer.h"
 
 namespace tarnwick {
 namespace {
@@ -117,6 +118,13 @@ class RunRequest : public StatementRequest {
     statement->lastRowId = rowId;
     statement->changeCount = changes;
     statement->runResultValid = true;
+    if (!statement->runAnswers || callback.IsEmpty()) return;
+    napi_value changeValue = nullptr;
+    napi_create_int32(env, changes, &changeValue);
+    outcome.add(changeValue);
+    napi_value id = tryIntegerToJs(env, rowId, statement->integerMode());
+    if (id == nullptr) napi_get_undefined(env, &id);
+    outcome.add(id);
   }
 
  private:

@@ -115,6 +115,10 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // run and runSync always reset, get and getSync always when the statement writes.
   RowMode asyncRowMode = RowMode::Object;
   bool resetAfterStep = false;
+  // JS thread (_setRowMode): a successful run calls back with (null, changes, lastID)
+  // rather than (null) alone, sparing the caller two getter calls; lastID is
+  // undefined when the integer mode cannot represent it.
+  bool runAnswers = false;
   ParameterPack retainedValues;  // the values bound now; SQLite binds their bytes without copy
   StatementMetadata pendingMetadata;      // written by the preparing worker
   StatementMetadata metadata;             // JS thread: what the getters read
