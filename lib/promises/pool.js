@@ -76,10 +76,26 @@ function setsConnection(sql) {
   return false;
 }
 
+// What a text the writer runs may do to the routing (wrote()), read once per text.
+const SETS = 0;   // changes the connection beyond what can be asked about
+const QUERIES = 1;
+const HOLDS = 2;  // may leave state the readers lack
+const ENDS = 3;   // may end such state
+const OTHER = 4;
+
+function effectOf(sql) {
+  if (setsConnection(sql)) return SETS;
+  if (QUERY.test(sql)) return QUERIES;
+  if (MAY_HOLD_STATE.test(sql)) return HOLDS;
+  if (MAY_END_STATE.test(sql)) return ENDS;
+  return OTHER;
+}
+
 class ReadPool {
   constructor() {
     this.readers = [];         // Connections, open (empty until the pool is open)
     this.reads = new Map();    // SQL text → true when a reader may answer it (bounded)
+    this.effects = new Map();  // SQL text → its effectOf() (bounded)
     this.early = [];           // registrations made before the pool is open; null once it is
     this.retired = false;      // the writer has state no reader can match: until close
     this.pinned = false;       // the writer may hold temp objects, attachments or a transaction
@@ -128,13 +144,17 @@ class ReadPool {
   // Notes a text the writer runs.
   wrote(sql) {
     if (this.retired) return;
-    if (setsConnection(sql)) {
+    let effect = this.effects.get(sql);
+    if (effect === undefined) {
+      effect = effectOf(sql);
+      if (this.effects.size >= MAX_ROUTES) this.effects.delete(this.effects.keys().next().value);
+      this.effects.set(sql, effect);
+    }
+    if (effect === SETS) {
       this.retired = true;
-    } else if (QUERY.test(sql)) {
-      // A query changes no state of the connection.
-    } else if (MAY_HOLD_STATE.test(sql)) {
+    } else if (effect === HOLDS) {
       this.mayHoldState();
-    } else if (this.pinned && MAY_END_STATE.test(sql)) {
+    } else if (effect === ENDS && this.pinned) {
       this.dirty = true;
       this.changes++;
     }
