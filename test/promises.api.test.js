@@ -481,6 +481,38 @@ test('calls of one statement issued together run in order; what is issued among 
   assert.deepEqual([first.lastInsertRowid, second.lastInsertRowid], [102, 103]);
 });
 
+test('calls of one statement that run as one batch settle in the order issued, failures among them, each awaiting caller in its own context', async (t) => {
+  const { AsyncLocalStorage } = require('node:async_hooks');
+  const db = await withTable(t);
+  await db.exec('CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT NOT NULL)');
+  const insert = await db.prepare('INSERT INTO u VALUES (?, ?)');
+  const lookup = await db.prepare('SELECT v FROM u WHERE id = ?');
+  await insert.run([1000, 'warm']);
+  const store = new AsyncLocalStorage();
+  const resumed = [];  // in the order the callers resumed: the order their calls settled
+  const calls = [];
+  for (let i = 0; i < 40; i++) {
+    calls.push(store.run({ i }, async () => {
+      // Issued at once, all 40 in one turn; every fifth one fails (NOT NULL).
+      try {
+        const { lastInsertRowid } = await insert.run([i + 1, i % 5 === 2 ? null : `v${i}`]);
+        resumed.push([i, store.getStore().i, lastInsertRowid]);
+      } catch (error) {
+        assert.equal(error.code, 'SQLITE_CONSTRAINT_NOTNULL');
+        assert.match(error.stack, /promises\.api\.test\.js/, 'the awaiting caller\'s frames');
+        resumed.push([i, store.getStore().i, error.code]);
+      }
+    }));
+  }
+  const reads = [];
+  for (let i = 1; i <= 10; i++) reads.push(store.run({ i }, async () => [(await lookup.get(i))?.v, store.getStore().i]));
+  await Promise.all(calls);
+  assert.deepEqual(resumed,
+    Array.from({ length: 40 }, (_, i) => [i, i, i % 5 === 2 ? 'SQLITE_CONSTRAINT_NOTNULL' : i + 1]));
+  assert.deepEqual(await Promise.all(reads),
+    Array.from({ length: 10 }, (_, k) => [(k + 1) % 5 === 3 ? undefined : `v${k}`, k + 1]));
+});
+
 test('a statement being iterated refuses other calls until the loop ends', async (t) => {
   const db = await withTable(t, 3);
   const stmt = await db.prepare('SELECT id FROM t ORDER BY id');

@@ -1,7 +1,8 @@
 'use strict';
-// _setRowMode(mode, resetAfterStep?, runAnswers?): array rows on the asynchronous
+// _setRowMode(mode, resetAfterStep?, promiseCalls?): array rows on the asynchronous
 // paths, taken per call when it is issued, get/run letting the statement go after
-// their step, and run answering its changes and lastID as callback arguments.
+// their step, and calls made as the promise layer makes them (a run answers its
+// changes and lastID as callback arguments; a batch completes in one scope).
 // It is the native switch under the promise API's rowMode (lib/promises/prepared.js);
 // the callback API has no method of its own for it, so it is tested here directly.
 const test = require('node:test');
@@ -47,7 +48,7 @@ test('_setRowMode: resetAfterStep lets get and run release the statement', async
   await call(write, 'finalize');
 });
 
-test('_setRowMode: runAnswers hands a run (null, changes, lastID); lastID undefined where the integer mode cannot hold it', async (t) => {
+test('_setRowMode: promiseCalls hands a run (null, changes, lastID); lastID undefined where the integer mode cannot hold it', async (t) => {
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, x); INSERT INTO t(x) VALUES (1), (1)');
   const runWith = (stmt, args) => new Promise((resolve, reject) => {
@@ -86,6 +87,6 @@ test('_setRowMode: misuse', async (t) => {
     assert.throws(() => stmt._setRowMode(...args), { name: 'TypeError', message: "rowMode must be 'object' or 'array'" });
   }
   assert.throws(() => stmt._setRowMode('array', 1), { name: 'TypeError', message: 'resetAfterStep must be a boolean' });
-  assert.throws(() => stmt._setRowMode('array', true, 'yes'), { name: 'TypeError', message: 'runAnswers must be a boolean' });
+  assert.throws(() => stmt._setRowMode('array', true, 'yes'), { name: 'TypeError', message: 'promiseCalls must be a boolean' });
   await call(stmt, 'finalize');
 });

@@ -69,8 +69,9 @@ class Prepared {
     this[kind](done, this.args(where, params), rowMode);
   }
 
-  // The native statement answers its runs' changes and lastID as arguments of the
-  // callback (runAnswers), set with every mode.
+  // The native statement knows its calls are the layer's (promiseCalls, set with
+  // every mode): its runs answer their changes and lastID as arguments of the
+  // callback, and a batch's members complete in one callback scope.
   mode(rowMode, resetAfterStep) {
     if (rowMode !== this.rowMode || resetAfterStep !== this.resetAfterStep) {
       this.native._setRowMode(rowMode, resetAfterStep, true);

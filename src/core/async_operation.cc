@@ -138,6 +138,30 @@ void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
       reportUncaught(Napi::Env(env));
     }
   }
+  if (followers != nullptr && !followers->empty() && operation->completesTogether()) {
+    Napi::HandleScope scope(env);
+    napi_value resource = nullptr;
+    napi_create_object(env, &resource);
+    napi_async_context context = operation->context_;
+    operation->context_ = nullptr;
+    size_t next = 0;
+    bool stopped = false;
+    while (!stopped && (operation != nullptr || next < followers->size())) {
+      CallbackScope callbackScope(env, resource, context);
+      bool failed = operation != nullptr && completeAndFree(env, std::move(operation));
+      while (!failed && next < followers->size()) {
+        if (envShuttingDown(env, false)) {
+          stopped = true;
+          break;
+        }
+        OwnedOperation follower = std::move((*followers)[next++]);
+        follower->env_ = env;
+        failed = completeAndFree(env, std::move(follower));
+      }
+    }
+    destroyAsyncContext(env, context);
+    return;
+  }
   completeInScope(env, std::move(operation));
   if (followers == nullptr) return;
   for (OwnedOperation& follower : *followers) {
@@ -163,26 +187,32 @@ void AsyncOperation::completeInScope(napi_env env, OwnedOperation operation) {
   operation->context_ = nullptr;
   {
     CallbackScope callbackScope(env, resource, context);
-    {
-      // The completion's handles (its rows, say) are released before the callback
-      // scope closes: the microtasks that run then may collect garbage.
-      Napi::HandleScope inner(env);
-      operation->complete(Napi::Env(env));
-      // As for any callback from the event loop: what JavaScript threw and nothing
-      // caught becomes an uncaught exception.
-      reportUncaught(Napi::Env(env));
-    }
-    {
-      // A destructor may call JavaScript too (a statement given back).
-      Napi::HandleScope inner(env);
-      operation.reset();
-      reportUncaught(Napi::Env(env));
-    }
+    completeAndFree(env, std::move(operation));
   }
   destroyAsyncContext(env, context);
 }
 
-void AsyncOperation::complete(Napi::Env env) {
+bool AsyncOperation::completeAndFree(napi_env env, OwnedOperation operation) {
+  bool failed = false;
+  {
+    // The completion's handles (its rows, say) are released before the callback
+    // scope closes: the microtasks that run then may collect garbage.
+    Napi::HandleScope inner(env);
+    failed = operation->complete(Napi::Env(env));
+    // As for any callback from the event loop: what JavaScript threw and nothing
+    // caught becomes an uncaught exception.
+    reportUncaught(Napi::Env(env));
+  }
+  {
+    // A destructor may call JavaScript too (a statement given back).
+    Napi::HandleScope inner(env);
+    operation.reset();
+    reportUncaught(Napi::Env(env));
+  }
+  return failed;
+}
+
+bool AsyncOperation::complete(Napi::Env env) {
   ExceptionKeeper keeper(env);
   leave();
   Outcome outcome;
@@ -197,6 +227,7 @@ void AsyncOperation::complete(Napi::Env env) {
   moveOwnerOn(env);
   keeper.collect();
   if (queueStep_ == QueueStep::AfterDelivery) moveConnectionOn(env);
+  return !outcome.error.IsEmpty();
 }
 
 void AsyncOperation::settle(Napi::Env env, Outcome& outcome) {

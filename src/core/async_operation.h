@@ -26,7 +26,7 @@
 // one by the dispatcher (core/dispatch.h: how it reaches the pool and comes back)
 // until its completion returned, when AsyncOperation::finish deletes it. The
 // completion runs inside the operation's own async context, named by its resource
-// name.
+// name (the members of a batch that completesTogether(): inside the first one's).
 // Each operation holds a count on its owner's JavaScript object from construction
 // to destruction, so the owner cannot be collected while work for it is queued or
 // running.
@@ -168,6 +168,13 @@ class AsyncOperation {
   // the followers may already have started (they wait for the connection's mutex),
   // a batch cut short would let them run before the followers it put back.
   virtual bool runsWhole() const { return false; }
+  // JavaScript thread: whether the members complete together, in the first one's
+  // async context and one callback scope (microtasks run once, after the last), for
+  // callers that cannot tell the difference (promises: their reactions run in the
+  // contexts of the code that awaits them). The scope closes after a member that
+  // failed, so that what its failure runs (a rejection delivered through promise
+  // reactions) is done before the next member settles.
+  virtual bool completesTogether() const { return false; }
   void addFollower(OwnedOperation follower);
   // Why the operation may not start now (refusal()), or null.
   const char* refusalText() const { return refusal(); }
@@ -239,8 +246,9 @@ class AsyncOperation {
 
   Napi::Env ownerEnv() const { return owner_.env(); }
   // The completion (steps 1 to 6 above). A start step that settles the operation
-  // without a worker step calls it itself, inside a handle scope.
-  void complete(Napi::Env env);
+  // without a worker step calls it itself, inside a handle scope. True when the
+  // outcome was a failure.
+  bool complete(Napi::Env env);
 
  private:
   friend class Dispatcher;
@@ -255,6 +263,9 @@ class AsyncOperation {
   // frees it while the environment shuts down), then deletes it.
   static void finish(napi_env env, AsyncOperation* operation);
   static void completeInScope(napi_env env, OwnedOperation operation);
+  // Inside an open callback scope: completes `operation` and frees it; true when
+  // its outcome was a failure.
+  static bool completeAndFree(napi_env env, OwnedOperation operation);
 
   uint32_t followersRun_ = 0;  // written by the worker
   OwnerHold owner_;  // the count on the owner

@@ -118,7 +118,7 @@ class RunRequest : public StatementRequest {
     statement->lastRowId = rowId;
     statement->changeCount = changes;
     statement->runResultValid = true;
-    if (!statement->runAnswers || callback.IsEmpty()) return;
+    if (!statement->promiseCalls || callback.IsEmpty()) return;
     napi_value changeValue = nullptr;
     napi_create_int32(env, changes, &changeValue);
     outcome.add(changeValue);

@@ -115,10 +115,13 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // run and runSync always reset, get and getSync always when the statement writes.
   RowMode asyncRowMode = RowMode::Object;
   bool resetAfterStep = false;
-  // JS thread (_setRowMode): a successful run calls back with (null, changes, lastID)
-  // rather than (null) alone, sparing the caller two getter calls; lastID is
-  // undefined when the integer mode cannot represent it.
-  bool runAnswers = false;
+  // JS thread (_setRowMode): the calls are the promise layer's, which answers
+  // promises. A successful run calls back with (null, changes, lastID) rather than
+  // (null) alone, sparing two getter calls (lastID undefined when the integer mode
+  // cannot represent it), and the members of a batch complete together in one async
+  // context and callback scope: the reactions of those promises run in the contexts
+  // of the code that awaits them, whatever context resolves them.
+  bool promiseCalls = false;
   ParameterPack retainedValues;  // the values bound now; SQLite binds their bytes without copy
   StatementMetadata pendingMetadata;      // written by the preparing worker
   StatementMetadata metadata;             // JS thread: what the getters read

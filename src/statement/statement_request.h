@@ -88,6 +88,7 @@ class StatementRequest : public AsyncOperation {
   }
   void requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) override;
   bool runsWhole() const override;
+  bool completesTogether() const override { return statement->promiseCalls; }
   bool mayHandOn() const override;
   void handOn() override;
   // The step result this call's completion reads: its own in a batch (the statement
