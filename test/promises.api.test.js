@@ -120,6 +120,31 @@ test('run in number mode past 2^53: the row is committed, the call rejects with 
   assert.deepEqual(await db.run('INSERT INTO t(id, v) VALUES (1, ?)', ['c']), { changes: 1, lastInsertRowid: 1 });
 });
 
+test('positional arrays bind their values by position, whatever their length and the kinds of their values', async (t) => {
+  const db = await withTable(t);
+  const blob = Buffer.from([1, 2]);
+  const cases = [
+    [1], ['a'], [2n], [null], [blob],
+    [1, 'a'], ['a', 2n], [null, 1], [1, null], [blob, 'b'], ['b', blob],
+    [1, 'a', 3n], [1, 'a', null], [1.5, 'a', 'b', 4], [[1], 2],
+  ];
+  for (const params of cases) {
+    const sql = `SELECT ${params.map(() => '?').join(', ')}`;
+    if (params.some(Array.isArray)) {
+      await assert.rejects(db.get(sql, params), { name: 'TypeError' }, 'an array is no value');
+      continue;
+    }
+    const row = await db.get(sql, params, { rowMode: 'array' });
+    const want = params.map((p) => (typeof p === 'bigint' ? Number(p) : p));
+    assert.deepEqual(row, want, String(params));
+    assert.deepEqual(await db.all(sql, params, { rowMode: 'array' }), [want]);
+  }
+  const insert = await db.prepare('INSERT INTO t(id, v) VALUES (?, ?)');
+  assert.deepEqual(await insert.run([10, 'x']), { changes: 1, lastInsertRowid: 10 });
+  assert.deepEqual(await insert.run([11n, null]), { changes: 1, lastInsertRowid: 11 });
+  assert.deepEqual(await db.all('SELECT id, v FROM t WHERE id >= 10 ORDER BY id'), [{ id: 10, v: 'x' }, { id: 11, v: null }]);
+});
+
 test('named parameters: bare names map through the statement, prefixed names pass', async (t) => {
   const db = await withTable(t);
   const cases = [

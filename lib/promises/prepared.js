@@ -16,6 +16,35 @@ const { untraced } = require('../tracing.js');
 
 function noop() {}
 
+function isScalar(value) {
+  const type = typeof value;
+  return type === 'number' || type === 'string' || type === 'bigint';
+}
+
+// `method` of the native statement with `args` and the callback. Up to three
+// numbers, strings or bigints go as arguments of their own, which bind the same
+// positions as the array but spare the add-on reading the array's elements one
+// by one (an element that is not such a value keeps the array, whose rules apply).
+function callNative(method, native, args, callback) {
+  if (Array.isArray(args)) {
+    switch (args.length) {
+      case 1:
+        if (isScalar(args[0])) return method.call(native, args[0], callback);
+        break;
+      case 2:
+        if (isScalar(args[0]) && isScalar(args[1])) return method.call(native, args[0], args[1], callback);
+        break;
+      case 3:
+        if (isScalar(args[0]) && isScalar(args[1]) && isScalar(args[2])) {
+          return method.call(native, args[0], args[1], args[2], callback);
+        }
+        break;
+      default:
+    }
+  }
+  return method.call(native, args, callback);
+}
+
 function unsafeRowid(rowid) {
   return outOfRangeState(`The last insert rowid ${rowid} is outside the range of safe integers; ` +
     "the statement ran. Open the database with { integers: 'bigint' } or 'mixed' to read it");
@@ -82,7 +111,7 @@ class Prepared {
 
   run(done, args) {
     this.mode(this.rowMode, true);
-    untraced.run.call(this.native, args, function (err, changes, lastInsertRowid) {
+    callNative(untraced.run, this.native, args, function (err, changes, lastInsertRowid) {
       if (err) return done(err);
       // 'number' mode and a rowid past 2^53: the statement ran (and committed),
       // only its answer cannot be given as a number.
@@ -93,12 +122,12 @@ class Prepared {
 
   get(done, args, rowMode) {
     this.mode(rowMode, true);
-    untraced.get.call(this.native, args, done);
+    callNative(untraced.get, this.native, args, done);
   }
 
   all(done, args, rowMode) {
     this.mode(rowMode, this.resetAfterStep);
-    untraced.all.call(this.native, args, done);
+    callNative(untraced.all, this.native, args, done);
   }
 
   // One page of an iteration: the first page binds `args`, later ones (args
