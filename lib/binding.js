@@ -147,7 +147,6 @@ module.exports = {
   elfProblem,
   prebuildTag,
   prebuildPath,
-  REQUIRED_NAPI,
   // The binary the last loadBinding() loaded: { file, kind }.
   get loaded() { return loaded; },
 };

@@ -10,7 +10,9 @@
 
 const { types } = require('node:util');
 const { setLongReadThreshold } = require('./long-reads.js');
-const { invalidArgType, invalidArgValue, outOfRange, withCode } = require('./errors.js');
+const {
+  invalidArgType, invalidArgValue, outOfRange, readBoolean, readFunction, readInteger, readOptionalString, readString, withCode,
+} = require('./errors.js');
 
 // SQLite's function and deserialize flags (sqlite3.h): the module does not export
 // them as constants.
@@ -63,39 +65,12 @@ function readOptions(where, value, known, name = 'options') {
   return value;
 }
 
-function readName(where, value) {
-  if (typeof value !== 'string') throw invalidArgType(where, 'name', 'of type string', value);
-  if (value === '') throw invalidArgValue(where, 'name', 'must not be empty', value);
-  if (value.includes('\0')) throw invalidArgValue(where, 'name', 'must not contain NUL characters', value);
-  return value;
-}
-
-function readFunction(where, name, value) {
-  if (typeof value !== 'function') throw invalidArgType(where, name, 'of type function', value);
-  return value;
-}
-
-function readBoolean(where, name, value, fallback) {
-  if (value === undefined) return fallback;
-  if (typeof value !== 'boolean') throw invalidArgType(where, name, 'of type boolean', value);
-  return value;
-}
-
-function readInteger(where, name, value, min, max) {
-  if (typeof value !== 'number') throw invalidArgType(where, name, 'of type number', value);
-  if (!Number.isInteger(value) || value < min || value > max) {
-    throw outOfRange(where, name, `an integer from ${min} to ${max}`, value);
-  }
-  return value;
-}
-
-function readString(where, name, value) {
+// A name SQLite keeps as a C string: a function's, a table's, a column's.
+function readName(where, name, value) {
   if (typeof value !== 'string') throw invalidArgType(where, name, 'of type string', value);
+  if (value === '') throw invalidArgValue(where, name, 'must not be empty', value);
+  if (value.includes('\0')) throw invalidArgValue(where, name, 'must not contain NUL characters', value);
   return value;
-}
-
-function readOptionalString(where, name, value, fallback) {
-  return value === undefined ? fallback : readString(where, name, value);
 }
 
 // A decision given as its constant or its lower-case name.
@@ -178,7 +153,7 @@ function defineFunction(name, options, fn) {
     fn = options;
     options = undefined;
   }
-  readName(where, name);
+  readName(where, 'name', name);
   const opts = readOptions(where, options, FUNCTION_OPTIONS);
   readFunction(where, 'fn', fn);
   const { count, flags } = readArity(where, opts, fn.length);
@@ -191,7 +166,7 @@ const AGGREGATE_OPTIONS = ['start', 'step', 'result', 'inverse', ...FUNCTION_OPT
 // `inverse` it is also a window function.
 function defineAggregate(name, options) {
   const where = 'db.aggregate()';
-  readName(where, name);
+  readName(where, 'name', name);
   if (options === undefined) throw invalidArgType(where, 'options', "of type object (with at least 'step')", options);
   const opts = readOptions(where, options, AGGREGATE_OPTIONS);
   const step = readFunction(where, 'options.step', opts.step);
@@ -219,7 +194,7 @@ function defineAggregate(name, options) {
 // db.collation(name, compare): compare(a, b) returns a negative, zero or positive number.
 function defineCollation(name, compare) {
   const where = 'db.collation()';
-  readName(where, name);
+  readName(where, 'name', name);
   readFunction(where, 'compare', compare);
   return this._registerCollation(name, compare);
 }
@@ -235,19 +210,12 @@ const DECLARED_TYPE = /^[A-Za-z_][A-Za-z0-9_]*(?: +[A-Za-z0-9_]+)*(?: *\( *[+-]?
 // of by an "error" event later.
 const definedTables = new WeakMap();
 
-function readColumnName(where, name, value) {
-  if (typeof value !== 'string') throw invalidArgType(where, name, 'of type string', value);
-  if (value === '') throw invalidArgValue(where, name, 'must not be empty', value);
-  if (value.includes('\0')) throw invalidArgValue(where, name, 'must not contain NUL characters', value);
-  return value;
-}
-
 // db.table(name, { columns, parameters?, rows, directOnly?, integers? }): a table
 // whose rows the generator function `rows` yields, called with the parameters (a
 // table-valued function: SELECT * FROM name(arg, ...)).
 function defineTable(name, definition) {
   const where = 'db.table()';
-  readName(where, name);
+  readName(where, 'name', name);
   if (definition === undefined) {
     throw invalidArgType(where, 'definition', "of type object (with 'columns' and 'rows')", definition);
   }
@@ -261,14 +229,14 @@ function defineTable(name, definition) {
     const what = `definition.columns[${i}]`;
     if (isOptionsObject(column)) {
       readOptions(where, column, ['name', 'type'], what);
-      names.push(readColumnName(where, `${what}.name`, column.name));
+      names.push(readName(where, `${what}.name`, column.name));
       const type = readOptionalString(where, `${what}.type`, column.type, '');
       if (type !== '' && !DECLARED_TYPE.test(type)) {
         throw invalidArgValue(where, `${what}.type`, "must be a declared type such as 'INTEGER' or 'VARCHAR(20)'", type);
       }
       types.push(type);
     } else {
-      names.push(readColumnName(where, what, column));
+      names.push(readName(where, what, column));
       types.push('');
     }
   });
@@ -279,7 +247,7 @@ function defineTable(name, definition) {
     if (!Array.isArray(def.parameters)) {
       throw invalidArgType(where, 'definition.parameters', 'an instance of Array', def.parameters);
     }
-    parameters = def.parameters.map((parameter, i) => readColumnName(where, `definition.parameters[${i}]`, parameter));
+    parameters = def.parameters.map((parameter, i) => readName(where, `definition.parameters[${i}]`, parameter));
   }
   if (parameters.length > MAX_TABLE_PARAMETERS) {
     throw outOfRange(where, 'definition.parameters.length', `at most ${MAX_TABLE_PARAMETERS}`, parameters.length);
@@ -295,7 +263,7 @@ function defineTable(name, definition) {
   const directOnly = readBoolean(where, 'definition.directOnly', def.directOnly, false);
   let integers = -1;
   if (def.integers !== undefined) {
-    if (typeof def.integers !== 'string') throw invalidArgType(where, 'definition.integers', 'of type string', def.integers);
+    readString(where, 'definition.integers', def.integers);
     if (!Object.hasOwn(TABLE_INTEGER_MODES, def.integers)) {
       throw invalidArgValue(where, 'definition.integers', "must be 'number', 'bigint' or 'mixed'", def.integers);
     }
@@ -321,11 +289,11 @@ function defineTable(name, definition) {
 }
 
 function removeFunction(name) {
-  return this._removeFunction(readName('db.removeFunction()', name));
+  return this._removeFunction(readName('db.removeFunction()', 'name', name));
 }
 
 function removeCollation(name) {
-  return this._removeCollation(readName('db.removeCollation()', name));
+  return this._removeCollation(readName('db.removeCollation()', 'name', name));
 }
 
 // db.progress(handler, { period }?): handler is a function (a truthy return cancels)
@@ -432,8 +400,7 @@ function dbConfig(option, ...rest) {
   const [value, callback] = takeCallback(rest, 1, 1);
   const where = 'db.dbConfig()';
   readInteger(where, 'option', option, 0, INT32_MAX);
-  if (value !== undefined && typeof value !== 'boolean') throw invalidArgType(where, 'value', 'of type boolean', value);
-  const native = value === undefined ? -1 : Number(value);
+  const native = Number(readBoolean(where, 'value', value, -1));
   return callbackOrPromise(this, callback, (cb) => this._dbConfig(option, native, cb));
 }
 

@@ -7,7 +7,7 @@
 // waits for it, and its rollback takes back only its own writes. Nested
 // transactions are savepoints (tx.transaction()), orm.batch() is one transaction.
 
-const { invalidArgType, invalidArgValue } = require('./errors.js');
+const { invalidArgType, invalidArgValue, readFunction } = require('./errors.js');
 
 const ARRAY_ROWS = Object.freeze({ rowMode: 'array' });
 const BEHAVIORS = ['deferred', 'immediate', 'exclusive'];
@@ -48,7 +48,7 @@ function transactionOptions(config) {
 function over(proxy, queries, config, nested) {
   const orm = proxy(client(queries), batchClient(queries), config);
   orm.transaction = async (fn, options) => {
-    if (typeof fn !== 'function') throw invalidArgType('orm.transaction()', 'transaction', 'of type function', fn);
+    readFunction('orm.transaction()', 'transaction', fn);
     return queries.transaction((tx) => fn(over(proxy, tx, config, true)), transactionOptions(options));
   };
   if (nested) {

@@ -11,6 +11,10 @@
 // A name with a dot is a property ("options.mode"), as Node words it. SQLite
 // failures keep the native error objects (errno, code, primaryCode, cause), and the
 // native add-on's own misuse messages keep their text.
+//
+// The readers of single values (readBoolean, readInteger, ...) live here too, so
+// that every layer refuses the same value in the same words; what is particular
+// to a layer (its options objects, its calling convention) stays with it.
 
 const { inspect } = require('node:util');
 
@@ -101,6 +105,51 @@ function ensureCode(error) {
   return error;
 }
 
+// ---- readers: each returns the value it accepts, or throws ---------------------
+
+// Optional: undefined → `fallback`.
+function readBoolean(where, name, value, fallback) {
+  if (value === undefined) return fallback;
+  if (typeof value !== 'boolean') throw invalidArgType(where, name, 'of type boolean', value);
+  return value;
+}
+
+function readFunction(where, name, value) {
+  if (typeof value !== 'function') throw invalidArgType(where, name, 'of type function', value);
+  return value;
+}
+
+// An integer number from `min` to `max`; `unit`, when given, is named after the
+// range ("an integer from 0 to 2147483647 (milliseconds)").
+function readInteger(where, name, value, min, max, unit) {
+  if (typeof value !== 'number') throw invalidArgType(where, name, 'of type number', value);
+  if (!Number.isInteger(value) || value < min || value > max) {
+    const range = `an integer from ${min} to ${max}`;
+    throw outOfRange(where, name, unit === undefined ? range : `${range} (${unit})`, value);
+  }
+  return value;
+}
+
+function readString(where, name, value) {
+  if (typeof value !== 'string') throw invalidArgType(where, name, 'of type string', value);
+  return value;
+}
+
+function readOptionalString(where, name, value, fallback) {
+  return value === undefined ? fallback : readString(where, name, value);
+}
+
+// One of `allowed` (undefined → `fallback`); a near miss is named.
+function readEnum(where, name, value, allowed, fallback) {
+  if (value === undefined) return fallback;
+  if (!allowed.includes(value)) {
+    const guess = typeof value === 'string' ? nearest(value, allowed) : undefined;
+    const list = allowed.map((a) => `'${a}'`).join(', ');
+    throw invalidArgValue(where, name, `must be one of ${list}${guess ? ` (did you mean '${guess}'?)` : ''}`, value);
+  }
+  return value;
+}
+
 // Edit distance, for "did you mean" on misspelt option and parameter names.
 function distance(a, b) {
   const row = Array.from({ length: b.length + 1 }, (_, i) => i);
@@ -139,5 +188,11 @@ module.exports = {
   nearest,
   outOfRange,
   outOfRangeState,
+  readBoolean,
+  readEnum,
+  readFunction,
+  readInteger,
+  readOptionalString,
+  readString,
   withCode,
 };

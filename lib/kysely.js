@@ -8,7 +8,8 @@
 // Kysely (an ES module package the user installs) is loaded when the dialect is
 // first used, so that loading this module never fails on its account.
 
-const { invalidArgType, invalidArgValue, invalidState } = require('./errors.js');
+const { invalidArgType, invalidState, readEnum } = require('./errors.js');
+const { MODES } = require('./promises/transaction.js');
 
 function kysely() {
   return require('kysely');
@@ -164,8 +165,6 @@ function quoteName(name) {
   return `"${String(name).replace(/"/g, '""')}"`;
 }
 
-const MODES = ['deferred', 'immediate', 'exclusive'];
-
 // new TarnwickDialect({ database, transactionMode? }): `database` is a
 // tarnwick/promises Database, a Promise of one (open(...)), or a function that
 // returns one; `transactionMode` the BEGIN of Kysely's transactions.
@@ -179,9 +178,7 @@ class TarnwickDialect {
     if (database === null || (typeof database !== 'object' && typeof database !== 'function')) {
       throw invalidArgType(where, 'config.database', 'a Database, a Promise of one or a function that returns one', database);
     }
-    if (transactionMode !== undefined && !MODES.includes(transactionMode)) {
-      throw invalidArgValue(where, 'config.transactionMode', `must be one of ${MODES.map((m) => `'${m}'`).join(', ')}`, transactionMode);
-    }
+    readEnum(where, 'config.transactionMode', transactionMode, MODES, undefined);
     this.#config = { database, transactionMode };
   }
 

@@ -75,4 +75,4 @@ function unwatchLongReads(db) {
   if (watch !== undefined) stop(watch);
 }
 
-module.exports = { watchLongReads, unwatchLongReads, setLongReadThreshold, DEFAULT_THRESHOLD_MS };
+module.exports = { watchLongReads, unwatchLongReads, setLongReadThreshold };

@@ -4,7 +4,7 @@
 // load, at process exit and in exiting Workers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, prepare, rows, failure, call, nextEvent, runNode, LIB } = require('./helpers.js');
+const { openDatabase, prepare, rows, failure, call, nextEvent, runNode, runEndingWorkers, LIB } = require('./helpers.js');
 
 // The "error" event that `action` causes (registry operations of an idle
 // connection run at once, inside the call).
@@ -400,32 +400,21 @@ test('process.exit() while a worker waits inside a function call does not hang',
 });
 
 test('a Worker that exits while its queries are inside function calls ends cleanly', () => {
-  const result = runNode(`
-    const { Worker } = require('node:worker_threads');
-    const body = (mode) => \`
-      const { Database } = require(${LIB.replace(/\\/g, '\\\\')});
-      const { parentPort } = require('node:worker_threads');
-      let calls = 0;
-      for (let c = 0; c < 3; c++) {
-        const db = new Database(':memory:');
-        db.function('f', (x) => {
-          if (++calls === 2000 && '\${mode}' === 'inside') process.exit(5);
-          if (calls === 2000) parentPort.postMessage('busy');
-          return x;
-        });
-        db.aggregate('total', { start: () => 0, step: (a, x) => a + x, result: (a) => a });
-        db.exec('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) ' +
-          'SELECT sum(f(i)), total(i) FROM n', () => parentPort.postMessage('query ended'));
-      }
-      if ('\${mode}' === 'timer') setTimeout(() => process.exit(6), 100);
-    \`;
-    const exits = ['inside', 'timer', 'terminate'].map((mode) => new Promise((resolve) => {
-      const worker = new Worker(body(mode), { eval: true });
-      worker.on('message', (m) => { if (m === 'busy' && mode === 'terminate') worker.terminate(); });
-      worker.on('error', (err) => resolve(mode + ' error ' + err.message));
-      worker.on('exit', (code) => resolve(mode + ' ' + code));
-    }));
-    Promise.all(exits).then((codes) => console.log(codes.join(', ')));
+  const result = runEndingWorkers(`
+    const { Database } = require(${LIB});
+    const { parentPort } = require('node:worker_threads');
+    let calls = 0;
+    for (let c = 0; c < 3; c++) {
+      const db = new Database(':memory:');
+      db.function('f', (x) => {
+        if (++calls === 2000 && mode === 'inside') process.exit(5);
+        if (calls === 2000) parentPort.postMessage('busy');
+        return x;
+      });
+      db.aggregate('total', { start: () => 0, step: (a, x) => a + x, result: (a) => a });
+      db.exec('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) ' +
+        'SELECT sum(f(i)), total(i) FROM n', () => parentPort.postMessage('query ended'));
+    }
   `);
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout, 'inside 5, timer 6, terminate 1\n');

@@ -5,7 +5,7 @@
 // authorizer, the deadlock guards and bad definitions.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openDatabase, rows, failure, runNode, runTerminatedWorkers, tempDir, LIB, tarnwick } = require('./helpers.js');
+const { openDatabase, rows, failure, runNode, runEndingWorkers, runTerminatedWorkers, tempDir, LIB, tarnwick } = require('./helpers.js');
 const promises = require('../lib/promises/index.js');
 const path = require('node:path');
 
@@ -322,32 +322,21 @@ test('an idle connection with tables lets the process exit; process.exit() insid
 });
 
 test('a Worker that exits or is terminated while its queries pull a table ends cleanly', () => {
-  const result = runNode(`
-    const { Worker } = require('node:worker_threads');
-    const body = (mode) => \`
-      const { Database } = require(${LIB.replace(/\\/g, '\\\\')});
-      const { parentPort } = require('node:worker_threads');
-      let pulled = 0;
-      for (let c = 0; c < 3; c++) {
-        const db = new Database(':memory:');
-        db.table('forever', { columns: ['n'], rows: function* () {
-          for (let i = 0; ; i++) {
-            if (++pulled === 20000 && '\${mode}' === 'inside') process.exit(5);
-            if (pulled === 20000) parentPort.postMessage('busy');
-            yield [i];
-          }
-        } });
-        db.exec('SELECT count(*) FROM forever', () => parentPort.postMessage('query ended'));
-      }
-      if ('\${mode}' === 'timer') setTimeout(() => process.exit(6), 100);
-    \`;
-    const exits = ['inside', 'timer', 'terminate'].map((mode) => new Promise((resolve) => {
-      const worker = new Worker(body(mode), { eval: true });
-      worker.on('message', (m) => { if (m === 'busy' && mode === 'terminate') worker.terminate(); });
-      worker.on('error', (err) => resolve(mode + ' error ' + err.message));
-      worker.on('exit', (code) => resolve(mode + ' ' + code));
-    }));
-    Promise.all(exits).then((codes) => console.log(codes.join(', ')));
+  const result = runEndingWorkers(`
+    const { Database } = require(${LIB});
+    const { parentPort } = require('node:worker_threads');
+    let pulled = 0;
+    for (let c = 0; c < 3; c++) {
+      const db = new Database(':memory:');
+      db.table('forever', { columns: ['n'], rows: function* () {
+        for (let i = 0; ; i++) {
+          if (++pulled === 20000 && mode === 'inside') process.exit(5);
+          if (pulled === 20000) parentPort.postMessage('busy');
+          yield [i];
+        }
+      } });
+      db.exec('SELECT count(*) FROM forever', () => parentPort.postMessage('query ended'));
+    }
   `);
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout, 'inside 5, timer 6, terminate 1\n');

@@ -121,6 +121,27 @@ function runTerminatedWorkers(source, count = 100) {
   `);
 }
 
+// Runs `source` in three Workers of a child process, each ending its own way while
+// its queries are under way: `mode` (a constant of the source) is 'inside', where
+// the source calls process.exit(5) from inside a call the add-on makes; 'timer',
+// which exits with 6 from a timer after 100 ms; 'terminate', terminated once the
+// source posts 'busy'. The child prints "inside 5, timer 6, terminate 1" when each
+// ended so, each outcome otherwise; a hang shows as a timeout.
+function runEndingWorkers(source) {
+  const body = `const mode = require('node:worker_threads').workerData;\n${source}\n` +
+    "if (mode === 'timer') setTimeout(() => process.exit(6), 100);";
+  return runNode(`
+    const { Worker } = require('node:worker_threads');
+    const exits = ['inside', 'timer', 'terminate'].map((mode) => new Promise((resolve) => {
+      const worker = new Worker(${JSON.stringify(body)}, { eval: true, workerData: mode });
+      worker.on('message', (m) => { if (m === 'busy' && mode === 'terminate') worker.terminate(); });
+      worker.on('error', (err) => resolve(mode + ' error ' + err.message));
+      worker.on('exit', (code) => resolve(mode + ' ' + code));
+    }));
+    Promise.all(exits).then((codes) => console.log(codes.join(', ')));
+  `);
+}
+
 // Prepares a statement and resolves once the preparation completed.
 function prepare(db, sql) {
   return new Promise((resolve, reject) => {
@@ -199,6 +220,7 @@ module.exports = {
   runNode,
   runWithGc,
   runTerminatedWorkers,
+  runEndingWorkers,
   spinUntil,
   prepare,
   rows,

@@ -141,12 +141,15 @@ test('close waits for reads in flight and closes the readers', async (t) => {
   await assert.rejects(db.get('SELECT v FROM t'), { code: 'ERR_INVALID_STATE' });
 });
 
-test('the route of at most a bounded number of SQL texts is remembered', async (t) => {
+test('the route and effect of at most a bounded number of SQL texts are remembered', async (t) => {
   const db = await pool(t, 1);
   const { MAX_ROUTES } = require('../lib/promises/pool.js');
   const { kBase } = require('../lib/promises/queries.js');
+  const routes = db[kBase].connection.pool.routes;
   for (let i = 0; i < MAX_ROUTES * 2; i++) await db.get(`SELECT ${i} AS n`);
-  const routes = db[kBase].connection.pool.reads;
+  assert.equal(routes.size, MAX_ROUTES);
+  // Texts only written (never prepared for a read) are remembered in the same bound.
+  for (let i = 0; i < MAX_ROUTES * 2; i++) await db.run(`INSERT INTO t(v) VALUES (${i})`);
   assert.equal(routes.size, MAX_ROUTES);
   // A forgotten text is learnt again and answered right.
   assert.deepEqual(await db.get('SELECT 0 AS n'), { n: 0 });
@@ -270,7 +273,8 @@ test('once the writer\'s own state is gone, reads go to the readers again; some 
     ['CREATE TEMP TRIGGER stamp AFTER INSERT ON t BEGIN SELECT 1; END', 'DROP TRIGGER stamp'],
     [`ATTACH '${path.join(dir, 'other.db')}' AS other`, 'DETACH other'],
   ];
-  for (const [make, undo] of passing) {
+  // Twice: the second time each text's effect is the one remembered from the first.
+  for (const [make, undo] of [...passing, ...passing]) {
     assert.equal(await answeredBy(db), 'reader', make);
     await db.exec(make);
     assert.equal(await answeredBy(db), 'writer', make);

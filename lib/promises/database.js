@@ -29,22 +29,23 @@
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
-const { ReadPool, openReadPool } = require('./pool.js');
+const { ReadPool, configureNative, openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
-const { invalidArgType, invalidArgValue, outOfRange } = require('../errors.js');
-const { readBoolean, readEnum, readOptions } = require('./options.js');
+const { invalidArgType, invalidArgValue, readBoolean, readEnum, readInteger, readString } = require('../errors.js');
+const { readOptions } = require('./options.js');
 const { createTagStore } = require('./tag-store.js');
 
 const binding = require('../index.js');
 
 const OPEN_OPTIONS = ['readOnly', 'create', 'uri', 'memory', 'integers', 'busyTimeout', 'foreignKeys', 'wal', 'readers', 'setup'];
 const MAX_READERS = 64;
+const INT32_MAX = 2147483647;
 const INTEGER_MODES = ['number', 'bigint', 'mixed'];
 const HOOK_EVENTS = new Set(['trace', 'profile', 'change', 'commit', 'rollback', 'wal', 'preupdate', 'error', 'longread']);
 
 function readOpenOptions(filename, options) {
   const where = 'open()';
-  if (typeof filename !== 'string') throw invalidArgType(where, 'filename', 'of type string', filename);
+  readString(where, 'filename', filename);
   const opts = readOptions(where, options, OPEN_OPTIONS);
   const readOnly = readBoolean(where, 'options.readOnly', opts.readOnly, false);
   const create = readBoolean(where, 'options.create', opts.create, !readOnly);
@@ -52,27 +53,18 @@ function readOpenOptions(filename, options) {
   const uri = readBoolean(where, 'options.uri', opts.uri, false);
   const memory = readBoolean(where, 'options.memory', opts.memory, false);
   const integers = readEnum(where, 'options.integers', opts.integers, INTEGER_MODES, 'number');
-  let busyTimeout = opts.busyTimeout;
-  if (busyTimeout !== undefined) {
-    if (typeof busyTimeout !== 'number') throw invalidArgType(where, 'options.busyTimeout', 'of type number', busyTimeout);
-    if (!Number.isInteger(busyTimeout) || busyTimeout < 0 || busyTimeout > 0x7fffffff) {
-      throw outOfRange(where, 'options.busyTimeout', 'an integer from 0 to 2147483647 (milliseconds)', busyTimeout);
-    }
-  }
+  const busyTimeout = opts.busyTimeout === undefined ? undefined
+    : readInteger(where, 'options.busyTimeout', opts.busyTimeout, 0, INT32_MAX, 'milliseconds');
   const foreignKeys = readBoolean(where, 'options.foreignKeys', opts.foreignKeys, undefined);
   const wal = readBoolean(where, 'options.wal', opts.wal, false);
-  let readers = opts.readers;
-  if (readers === undefined) readers = 0;
-  if (typeof readers !== 'number') throw invalidArgType(where, 'options.readers', 'of type number', readers);
-  if (!Number.isInteger(readers) || readers < 0 || readers > MAX_READERS) {
-    throw outOfRange(where, 'options.readers', `an integer from 0 to ${MAX_READERS}`, readers);
-  }
+  const readers = opts.readers === undefined ? 0 : readInteger(where, 'options.readers', opts.readers, 0, MAX_READERS);
   let mode = binding.OPEN_FULLMUTEX | (readOnly ? binding.OPEN_READONLY : binding.OPEN_READWRITE);
   if (create) mode |= binding.OPEN_CREATE;
   if (uri) mode |= binding.OPEN_URI;
   if (memory) mode |= binding.OPEN_MEMORY;
-  const setup = opts.setup;
+  let setup = opts.setup;
   if (setup !== undefined && typeof setup !== 'string') throw invalidArgType(where, 'options.setup', 'of type string (SQL)', setup);
+  if (setup !== undefined && setup.trim() === '') setup = undefined;  // nothing to run, on any connection
   return { mode, integers, busyTimeout, foreignKeys, wal, readers: readOnly ? 0 : readers, setup };
 }
 
@@ -80,7 +72,7 @@ function readOpenOptions(filename, options) {
 function settingsScript(settings) {
   const script = [];
   if (settings.foreignKeys !== undefined) script.push(`PRAGMA foreign_keys = ${settings.foreignKeys ? 'ON' : 'OFF'}`);
-  if (settings.setup !== undefined && settings.setup.trim() !== '') script.push(settings.setup);
+  if (settings.setup !== undefined) script.push(settings.setup);
   return script.join('; ');
 }
 
@@ -98,7 +90,6 @@ class Database extends EventEmitter {
     const connection = new Connection(binding, native);
     // Registrations made before the readers are open wait in the pool for them.
     if (settings.readers > 0) connection.pool = new ReadPool();
-    this.#filename = filename;
     connection.filename = filename;
     connection.db = this;
     this[kBase] = { connection, scope: connection.root };
@@ -137,7 +128,6 @@ class Database extends EventEmitter {
 
   #opening;
   #forwarders;
-  #filename;
 
   // Applies the settings inside hold `tag`, opens the read pool, then lets the
   // calls waiting behind it run; done(err) with the open's outcome.
@@ -161,10 +151,7 @@ class Database extends EventEmitter {
       }));
     };
     try {
-      inHold(() => {
-        if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
-        if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
-      });
+      inHold(() => configureNative(native, settings));
     } catch (err) {
       return fail(err);
     }
@@ -193,7 +180,7 @@ class Database extends EventEmitter {
     };
     const opened = () => {
       if (connection.state === 'opening') connection.state = 'open';  // not when close() came first
-      openReadPool(binding, connection, this.#filename, settings, settings.readers, hold, (err, readers) => {
+      openReadPool(binding, connection, settings, hold, (err, readers) => {
         if (err) {
           connection.pool = null;
           return fail(err);

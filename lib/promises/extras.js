@@ -9,8 +9,11 @@
 // never land inside another caller's transaction and always answer.
 
 const { Readable, Writable } = require('node:stream');
-const { abortError, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange } = require('../errors.js');
-const { isPlainObject, readBoolean, readFunction, readOptions, readSignal } = require('./options.js');
+const {
+  abortError, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange,
+  readBoolean, readFunction, readOptionalString, readString,
+} = require('../errors.js');
+const { isPlainObject, readOptions, readSignal } = require('./options.js');
 const { kBase } = require('./queries.js');
 
 const binding = require('../index.js');
@@ -112,7 +115,7 @@ function installExtras(Database) {
   define(Database, 'loadExtension', function (path, options) {
     const connection = base(this);
     try {
-      if (typeof path !== 'string') throw invalidArgType('db.loadExtension()', 'path', 'of type string', path);
+      readString('db.loadExtension()', 'path', path);
       const { signal } = readOptions('db.loadExtension()', options, ['signal']);
       if (connection.pool !== null) connection.pool.retire();  // its functions are the writer's alone
       return asCall(connection, (finish) => connection.native.loadExtension(path, finish), readSignal('db.loadExtension()', signal));
@@ -207,10 +210,8 @@ function createSession(options) {
   const connection = base(this);
   try {
     const opts = readOptions(where, options, SESSION_OPTIONS);
-    const database = opts.database === undefined ? 'main' : opts.database;
-    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
-    const table = opts.table === undefined ? '' : opts.table;
-    if (typeof table !== 'string') throw invalidArgType(where, 'options.table', 'of type string', table);
+    const database = readOptionalString(where, 'options.database', opts.database, 'main');
+    const table = readOptionalString(where, 'options.table', opts.table, '');
     const indirect = readBoolean(where, 'options.indirect', opts.indirect, false);
     const signal = readSignal(where, opts.signal);
     return openNative(connection,
@@ -237,8 +238,7 @@ function backup(destination, options) {
       throw outOfRange(where, 'options.pagesPerStep', 'a positive integer, or -1 for everything at once', pages);
     }
     const progress = opts.progress === undefined ? null : readFunction(where, 'options.progress', opts.progress);
-    const database = opts.database === undefined ? 'main' : opts.database;
-    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
+    const database = readOptionalString(where, 'options.database', opts.database, 'main');
     const signal = readSignal(where, opts.signal);
     let native;
     const finishBackup = () => new Promise((resolve) => {
@@ -349,10 +349,9 @@ function openBlob(options) {
     if (options === undefined) throw invalidArgType(where, 'options', 'of type object (with table, column and rowid)', options);
     const opts = readOptions(where, options, BLOB_OPTIONS);
     for (const key of ['table', 'column']) {
-      if (typeof opts[key] !== 'string') throw invalidArgType(where, `options.${key}`, 'of type string', opts[key]);
+      readString(where, `options.${key}`, opts[key]);
     }
-    const database = opts.database === undefined ? 'main' : opts.database;
-    if (typeof database !== 'string') throw invalidArgType(where, 'options.database', 'of type string', database);
+    const database = readOptionalString(where, 'options.database', opts.database, 'main');
     let rowid = opts.rowid;
     if (typeof rowid === 'bigint') rowid = Number(rowid);
     if (!Number.isSafeInteger(rowid)) throw invalidArgType(where, 'options.rowid', 'an integer (number or bigint)', opts.rowid);

@@ -4,7 +4,7 @@
 // convention (sql, params?, options?) / (params?, options?).
 
 const { types } = require('node:util');
-const { invalidArgType, invalidArgValue, nearest } = require('../errors.js');
+const { invalidArgType, invalidArgValue, nearest, readEnum } = require('../errors.js');
 
 function isPlainObject(value) {
   if (value === null || typeof value !== 'object') return false;
@@ -37,29 +37,8 @@ function readSignal(where, value, name = 'options.signal') {
   return value;
 }
 
-function readEnum(where, name, value, allowed, fallback) {
-  if (value === undefined) return fallback;
-  if (!allowed.includes(value)) {
-    const guess = typeof value === 'string' ? nearest(value, allowed) : undefined;
-    const list = allowed.map((a) => `'${a}'`).join(', ');
-    throw invalidArgValue(where, name, `must be one of ${list}${guess ? ` (did you mean '${guess}'?)` : ''}`, value);
-  }
-  return value;
-}
-
-function readBoolean(where, name, value, fallback) {
-  if (value === undefined) return fallback;
-  if (typeof value !== 'boolean') throw invalidArgType(where, name, 'of type boolean', value);
-  return value;
-}
-
 function readSql(where, value) {
   if (typeof value !== 'string') throw invalidArgType(where, 'sql', 'of type string', value);
-  return value;
-}
-
-function readFunction(where, name, value) {
-  if (typeof value !== 'function') throw invalidArgType(where, name, 'of type function', value);
   return value;
 }
 
@@ -100,9 +79,6 @@ module.exports = {
   RUN_OPTIONS,
   isParameterObject,
   isPlainObject,
-  readBoolean,
-  readEnum,
-  readFunction,
   readOptions,
   readQueryOptions,
   readSignal,

@@ -72,4 +72,4 @@ function nativeParams(where, params, table, parameterNames) {
   return out;
 }
 
-module.exports = { NONE, nameTable, nativeParams };
+module.exports = { nameTable, nativeParams };

@@ -36,8 +36,8 @@
 
 const { Connection } = require('./connection.js');
 
-// SQL texts whose route is remembered at most; the oldest is forgotten first (and
-// learnt again from the writer when it comes back).
+// SQL texts whose route and effect are remembered at most; the oldest is
+// forgotten first (and learnt again when it comes back).
 const MAX_ROUTES = 1024;
 
 const QUERY = /^(?:\s|--[^\n]*(?:\n|$)|\/\*[\s\S]*?\*\/)*(?:SELECT|WITH|VALUES)\b/i;
@@ -76,26 +76,34 @@ function setsConnection(sql) {
   return false;
 }
 
-// What a text the writer runs may do to the routing (wrote()), read once per text.
-const SETS = 0;   // changes the connection beyond what can be asked about
-const QUERIES = 1;
-const HOLDS = 2;  // may leave state the readers lack
+// What a text the writer runs does to the state that keeps reads off the readers.
+const KEEPS = 0;  // nothing (a query, a plain write)
+const SETS = 1;   // state no reader can match, until close
+const HOLDS = 2;  // may leave temp objects, attachments or a transaction
 const ENDS = 3;   // may end such state
-const OTHER = 4;
 
 function effectOf(sql) {
   if (setsConnection(sql)) return SETS;
-  if (QUERY.test(sql)) return QUERIES;
+  if (QUERY.test(sql)) return KEEPS;
   if (MAY_HOLD_STATE.test(sql)) return HOLDS;
   if (MAY_END_STATE.test(sql)) return ENDS;
-  return OTHER;
+  return KEEPS;
+}
+
+// The native settings of open() that every connection of a database gets, the
+// writer and each reader.
+function configureNative(native, settings) {
+  if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
+  if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
 }
 
 class ReadPool {
   constructor() {
     this.readers = [];         // Connections, open (empty until the pool is open)
-    this.reads = new Map();    // SQL text → true when a reader may answer it (bounded)
-    this.effects = new Map();  // SQL text → its effectOf() (bounded)
+    // SQL text → { effect, readable } (bounded): its effect on the writer's state,
+    // and whether a reader may answer it (undefined until learnt from the writer).
+    // Both are read from the text once, not at every call.
+    this.routes = new Map();
     this.early = [];           // registrations made before the pool is open; null once it is
     this.retired = false;      // the writer has state no reader can match: until close
     this.pinned = false;       // the writer may hold temp objects, attachments or a transaction
@@ -113,19 +121,32 @@ class ReadPool {
     if (setup !== undefined && MAY_HOLD_STATE.test(setup)) this.mayHoldState();
   }
 
+  // The entry of `sql` in the routes, made at its first sight.
+  entry(sql) {
+    let entry = this.routes.get(sql);
+    if (entry === undefined) {
+      if (this.routes.size >= MAX_ROUTES) this.routes.delete(this.routes.keys().next().value);
+      entry = { effect: effectOf(sql), readable: undefined };
+      this.routes.set(sql, entry);
+    }
+    return entry;
+  }
+
   // Learns the route of `sql` from a statement the writer prepared.
   learn(sql, native) {
-    if (this.reads.has(sql)) return;
-    if (this.reads.size >= MAX_ROUTES) this.reads.delete(this.reads.keys().next().value);
-    this.reads.set(sql, native.readonly === true && QUERY.test(sql) && !OWN_STATE.test(sql));
+    const entry = this.entry(sql);
+    if (entry.readable === undefined) {
+      entry.readable = native.readonly === true && QUERY.test(sql) && !OWN_STATE.test(sql);
+    }
   }
 
   // The reader for call `kind` (get, all, run) of `sql` issued on `scope` of the
   // writer, or null for the writer (which then runs it: its effect on the
   // writer's state is noted).
   route(writer, scope, sql, kind) {
-    if (kind === 'run' || this.reads.get(sql) !== true) {
-      this.wrote(sql);
+    const entry = this.entry(sql);
+    if (kind === 'run' || entry.readable !== true) {
+      this.note(entry.effect);
       return null;
     }
     if (scope !== writer.root || this.retired || this.readers.length === 0) return null;
@@ -143,18 +164,16 @@ class ReadPool {
 
   // Notes a text the writer runs.
   wrote(sql) {
-    if (this.retired) return;
-    let effect = this.effects.get(sql);
-    if (effect === undefined) {
-      effect = effectOf(sql);
-      if (this.effects.size >= MAX_ROUTES) this.effects.delete(this.effects.keys().next().value);
-      this.effects.set(sql, effect);
-    }
+    if (!this.retired) this.note(this.entry(sql).effect);
+  }
+
+  note(effect) {
+    if (this.retired || effect === KEEPS) return;
     if (effect === SETS) {
       this.retired = true;
     } else if (effect === HOLDS) {
       this.mayHoldState();
-    } else if (effect === ENDS && this.pinned) {
+    } else if (this.pinned) {
       this.dirty = true;
       this.changes++;
     }
@@ -213,12 +232,14 @@ class ReadPool {
   }
 }
 
-// Opens `count` read-only connections to `filename` with the writer's settings;
-// calls back with (err, readers). A database that is not in WAL mode (or in
+// Opens `settings.readers` read-only connections to the writer's file with its
+// settings; calls back with (err, readers). A database that is not in WAL mode (or in
 // memory) gets no readers: calls back with (null, null). When one of them cannot
 // be opened or set up, every reader opened is closed again and the open fails.
 // The writer's probe runs in its opening hold `hold`.
-function openReadPool(binding, writer, filename, settings, count, hold, callback) {
+function openReadPool(binding, writer, settings, hold, callback) {
+  const { filename } = writer;
+  const count = settings.readers;
   const inMemory = filename === '' || filename === ':memory:' || (settings.mode & binding.OPEN_MEMORY) !== 0 ||
     /^file:.*[?&]mode=memory(&|$)/.test(filename);
   if (count === 0 || inMemory) return callback(null, null);
@@ -255,8 +276,7 @@ function openReadPool(binding, writer, filename, settings, count, hold, callback
           reader.rereads = true;
           try {
             native._cancellable();  // an aborted read is stopped without sqlite3_interrupt
-            if (settings.integers !== 'number') native.configure('integerMode', settings.integers);
-            if (settings.busyTimeout !== undefined) native.configure('busyTimeout', settings.busyTimeout);
+            configureNative(native, settings);
           } catch (error) {
             readers.push(reader);
             return opened(error);
@@ -268,7 +288,7 @@ function openReadPool(binding, writer, filename, settings, count, hold, callback
             reader.state = 'open';
             opened(null);
           };
-          if (settings.setup !== undefined && settings.setup.trim() !== '') native.exec(settings.setup, ready);
+          if (settings.setup !== undefined) native.exec(settings.setup, ready);
           else ready(null);
         });
       }
@@ -277,4 +297,4 @@ function openReadPool(binding, writer, filename, settings, count, hold, callback
   return undefined;
 }
 
-module.exports = { ReadPool, openReadPool, MAX_ROUTES };
+module.exports = { ReadPool, configureNative, openReadPool, MAX_ROUTES };

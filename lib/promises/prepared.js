@@ -194,4 +194,4 @@ function prepareSync(binding, native, sql, single = false) {
   return new Prepared(new binding.Statement(native, sql, undefined, true, single), true);
 }
 
-module.exports = { Prepared, prepareQueued, prepareSync };
+module.exports = { prepareQueued, prepareSync };

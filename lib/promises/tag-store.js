@@ -17,21 +17,11 @@
 // refuse the calls still waiting on it. db.close() finalizes every statement of
 // the database, the store's too.
 
-const { invalidArgType, invalidArgValue, outOfRange } = require('../errors.js');
+const { invalidArgType, invalidArgValue, readInteger } = require('../errors.js');
 
 const DEFAULT_MAX_SIZE = 1000;
 const MAX_SIZE = 0x7fffffff;
 const kInternal = Symbol('tarnwick.tagStore');
-
-function readMaxSize(maxSize) {
-  if (maxSize === undefined) return DEFAULT_MAX_SIZE;
-  const where = 'db.createTagStore()';
-  if (typeof maxSize !== 'number') throw invalidArgType(where, 'maxSize', 'of type number', maxSize);
-  if (!Number.isInteger(maxSize) || maxSize < 1 || maxSize > MAX_SIZE) {
-    throw outOfRange(where, 'maxSize', `an integer from 1 to ${MAX_SIZE}`, maxSize);
-  }
-  return maxSize;
-}
 
 // A call site passes the same frozen strings array each time: its SQL is looked
 // up rather than joined again.
@@ -138,7 +128,8 @@ class TagStore {
       error.code = 'ERR_ILLEGAL_CONSTRUCTOR';
       throw error;
     }
-    this.#cache = new StatementCache(db, readMaxSize(maxSize));
+    this.#cache = new StatementCache(db, maxSize === undefined ? DEFAULT_MAX_SIZE
+      : readInteger('db.createTagStore()', 'maxSize', maxSize, 1, MAX_SIZE));
   }
 
   #cache;
@@ -278,4 +269,4 @@ function createTagStore(db, maxSize) {
   return new TagStore(kInternal, db, maxSize);
 }
 
-module.exports = { TagStore, createTagStore, DEFAULT_MAX_SIZE };
+module.exports = { createTagStore };

@@ -7,8 +7,8 @@
 // inside holds.
 
 const { Scope, runInScope, enterSync, leaveSync } = require('./scope.js');
-const { abortError, ensureCode, invalidArgValue, invalidState } = require('../errors.js');
-const { readEnum, readFunction, readOptions, readSignal } = require('./options.js');
+const { abortError, ensureCode, invalidArgValue, invalidState, readEnum, readFunction } = require('../errors.js');
+const { readOptions, readSignal } = require('./options.js');
 
 const MODES = ['deferred', 'immediate', 'exclusive'];
 const BEGIN = { deferred: 'BEGIN DEFERRED', immediate: 'BEGIN IMMEDIATE', exclusive: 'BEGIN EXCLUSIVE' };

@@ -82,16 +82,17 @@ void AsyncOperation::addFollower(OwnedOperation follower) {
   followers_->push_back(std::move(follower));
 }
 
-bool AsyncOperation::runSteps(uint64_t deadlineNs) {
+bool AsyncOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs) {
+  endedNs = startedNs;
   bool bounded = deadlineNs != 0;
   if (bounded && !restartable()) return false;
   if (bounded) boundSteps(deadlineNs);
-  uint64_t started = uv_hrtime();
   execute();
   uint64_t now = uv_hrtime();
-  ranFor(now - started);
+  ranFor(now - startedNs);
   if (bounded && stoppedByBound()) {
     unboundSteps();
+    endedNs = now;
     return false;
   }
   keepOutcome();
@@ -99,7 +100,7 @@ bool AsyncOperation::runSteps(uint64_t deadlineNs) {
   if (followers_ != nullptr) {
     const bool whole = runsWhole();
     for (OwnedOperation& follower : *followers_) {
-      if (!whole && now - started > kBatchBudgetNs) break;
+      if (!whole && now - startedNs > kBatchBudgetNs) break;
       if (bounded && !follower->restartable()) break;
       uint64_t before = now;
       follower->execute();
@@ -111,6 +112,7 @@ bool AsyncOperation::runSteps(uint64_t deadlineNs) {
     }
   }
   followersRun_ = run;
+  endedNs = now;
   if (bounded) unboundSteps();
   return true;
 }

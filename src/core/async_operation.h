@@ -253,11 +253,14 @@ class AsyncOperation {
  private:
   friend class Dispatcher;
 
-  // Worker thread: the execute step, then the followers' within the budget. On the
-  // JavaScript thread, bounded by `deadlineNs` (0: unbounded): a follower that would
-  // not restart, or that the bound stopped, is left unrun with those after it; false,
-  // with nothing run, when that is the operation itself.
-  bool runSteps(uint64_t deadlineNs = 0);
+  // Worker thread: the execute step, then the followers' within the budget, timed
+  // from `startedNs` (the clock as the caller read it, right before); `endedNs` gets
+  // the clock after the last step run (`startedNs` when none ran), so that the caller
+  // times the whole run without reading the clock again. On the JavaScript thread,
+  // bounded by `deadlineNs` (0: unbounded): a follower that would not restart, or
+  // that the bound stopped, is left unrun with those after it; false, with nothing
+  // delivered, when that is the operation itself.
+  bool runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs = 0);
 
   // JavaScript thread: completes the operation inside its async context (or only
   // frees it while the environment shuts down), then deletes it.

@@ -254,8 +254,9 @@ class Dispatcher {
       if (stopping_ || connectionBusy(key)) return false;
       if (spinPays_ && !alone && runners_ - yielded_ - executingRunners_ > 0) return false;
     }
-    bool ran = operation->runSteps(started + (spinPays_ ? kInlineStopNs : kInlineStopOneCpuNs));
-    blend(executeNs_, uv_hrtime() - started);
+    uint64_t ended = started;
+    bool ran = operation->runSteps(started, ended, started + (spinPays_ ? kInlineStopNs : kInlineStopOneCpuNs));
+    blend(executeNs_, ended - started);
     // Stopped before it delivered anything: the pool runs it from the start.
     if (!ran) return false;
     bool signal = false;
@@ -366,8 +367,9 @@ class Dispatcher {
         self->executingRunners_++;
         self->lock_.unlock();
         uint64_t began = uv_hrtime();
-        operation->runSteps();
-        blend(self->executeNs_, uv_hrtime() - began);
+        uint64_t ended = began;
+        operation->runSteps(began, ended);
+        blend(self->executeNs_, ended - began);
         self->lock_.lock();
         self->executingRunners_--;
         if (connection != nullptr) {

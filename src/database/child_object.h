@@ -68,7 +68,7 @@ class ChildObject : public SerialOperations {
   }
   // Gives back the count on the connection's JavaScript object.
   void giveBackConnection() {
-    if (db != nullptr && !db->destroying) db->Unref();
+    if (db != nullptr && !db->isDestroying()) db->Unref();
   }
   // Open → Closed, or Opening → OpenFailed.
   void markStateClosed() {

@@ -65,7 +65,7 @@ class OpenRequest : public WorkRequest {
     owner->Ref();
   }
   ~OpenRequest() override {
-    if (db->destroying || owner == nullptr) return;
+    if (db->isDestroying() || owner == nullptr) return;
     if (!dispatched) owner->openNeverRan();
     if (!owner->destroying) owner->Unref();
   }

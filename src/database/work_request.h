@@ -22,7 +22,7 @@ class WorkRequest : public AsyncOperation {
               QueueStep queueStep = QueueStep::AfterDelivery)
       : AsyncOperation(db, callback, resourceName, queueStep), db(db), exclusive(exclusive) {}
 
-  Database* const db;  // JS thread; workers read db->handle
+  Database* const db;  // JS thread; workers read db->handle()
   const void* connection() const override { return db; }
   bool exclusive;      // JS thread: scheduled to run alone
 
