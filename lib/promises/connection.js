@@ -299,7 +299,9 @@ class Connection {
 
   // A new Call on `scope`, or null when the scope or signal refuses it.
   begin(scope, signal, where) {
-    if ((scope.sync && scope.active) || scope.refusal() !== null) return null;
+    // The root of an open connection refuses nothing itself (most calls).
+    const open = scope.parent === null && this.state === 'open' && scope.abortSignal === null && scope.active;
+    if (!open && ((scope.sync && scope.active) || scope.refusal() !== null)) return null;
     if (signal !== undefined && signal.aborted) return null;
     return new Call(this, scope, signal, where);
   }

@@ -68,7 +68,7 @@ class Prepared {
   // value goes as it is (the add-on reads it as the first position): no array.
   args(where, params) {
     const type = typeof params;
-    if (type === 'number' || type === 'string' || type === 'bigint') return params;
+    if (type === 'number' || type === 'string' || type === 'bigint' || Array.isArray(params)) return params;
     return this.params(where, params);
   }
 
