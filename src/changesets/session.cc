@@ -231,7 +231,7 @@ Session::~Session() {
   if (handle != nullptr) {
     sqlite3_session* doomed = handle;
     handle = nullptr;
-    releaseFromDestructor(Env(), "tarnwick.Session.Close", [doomed] { sqlite3session_delete(doomed); });
+    releaseWhenSafe(db, [doomed] { sqlite3session_delete(doomed); });
   }
   markClosed();
   if (!envShuttingDown(Env(), true)) giveBackConnection();

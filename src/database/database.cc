@@ -273,7 +273,7 @@ void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
     return;
   }
   bool exclusive = request->exclusive;
-  // A deferred finalize goes before what waits in the queue that runs now.
+  // A deferred release goes before what waits in the queue that runs now.
   OperationQueue& target = front ? activeQueue() : queueFor(currentTag);
   // Nothing overtakes an entry that is already waiting, nor a hold in force.
   if (openState == OpenState::Opening || &target != &activeQueue() || !target.empty() ||

@@ -62,9 +62,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // The scheduling rule: on a closed connection the request is failed at once;
   // otherwise it starts now or waits in `queue` (exclusive as request->exclusive).
   void schedule(std::unique_ptr<WorkRequest> request);
-  // The same for a finalize deferred while a JavaScript callback may be mid-call: it
-  // waits at the front of the queue, so that nothing issued after the finalize (a
-  // close above all) runs before it.
+  // The same for a release deferred while a JavaScript callback may be mid-call
+  // (database/handle_release.h): it waits at the front of the queue, so that nothing
+  // issued after it (a close above all) runs before it.
   void scheduleFirst(std::unique_ptr<WorkRequest> request);
   // Dispatches what may start, or fails what waits on a closed connection. A pending
   // exception is kept out of its way and thrown again (the first one wins).
@@ -77,19 +77,17 @@ class Database : public Napi::ObjectWrap<Database> {
   // refused with this text.
   static constexpr const char* kWrittenByBackupText =
       "Database is the destination of a backup in progress; finish the backup first";
-  // A backup other than `except` writes into this connection.
-  bool writtenByBackup(const void* except = nullptr) const {
-    return writingBackup != nullptr && writingBackup != except;
-  }
-  // The refusal of an operation about to start (its refusal()): the backup text when
-  // it touches the connection while a backup other than `except` writes into it.
-  const char* backupRefusal(bool usesConnection, const void* except = nullptr) const {
-    return usesConnection && writtenByBackup(except) ? kWrittenByBackupText : nullptr;
+  // The refusal of an operation about to start (its refusal(), or a synchronous
+  // call): the backup text when it touches the connection while a backup other
+  // than `except` writes into it.
+  const char* backupRefusal(bool usesConnection, const SerialOperations* except = nullptr) const {
+    return usesConnection && writingBackup != nullptr && writingBackup != except ? kWrittenByBackupText
+                                                                                 : nullptr;
   }
   // A backup into this connection starts writing (its initialisation is dispatched)
   // or has released its handles.
-  void backupWriting(Backup* backup) { writingBackup = backup; }
-  void backupReleased(const Backup* backup) {
+  void backupWriting(const SerialOperations* backup) { writingBackup = backup; }
+  void backupReleased(const SerialOperations* backup) {
     if (writingBackup == backup) writingBackup = nullptr;
   }
   // An exclusive operation that ends in its start step, or that the queue refused,
@@ -278,7 +276,7 @@ class Database : public Napi::ObjectWrap<Database> {
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
   // collected, backups not yet finished.
   std::vector<ChildObject*> children[kChildKinds];
-  Backup* writingBackup = nullptr;  // JS thread: the backup writing into this connection
+  const SerialOperations* writingBackup = nullptr;  // JS thread: the backup writing into this connection
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's
                                     // Statement objects, detached by the destructor
 
@@ -340,5 +338,22 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
   void failQueuedAfterClose(Napi::Env env);
 };
+
+// SerialOperations' steps that need the whole Database (database/operation_queue.h).
+
+inline void SerialOperations::beginSerialOp() {
+  locked = true;
+  db->beginOperation();
+}
+
+inline void SerialOperations::endSerialOp() {
+  locked = false;
+  if (db != nullptr) db->endOperation(false);
+  runSerialQueue();
+}
+
+inline const char* SerialOperations::refusal(bool usesConnection) const {
+  return db != nullptr ? db->backupRefusal(usesConnection, this) : nullptr;
+}
 
 }  // namespace tarnwick

@@ -13,7 +13,8 @@
 #include "core/wrapped_class.h"
 #include "database/busy_wait.h"
 #include "database/teardown.h"
-#include "database/js_thread_operation.h"
+#include "database/handle_release.h"
+#include "database/work_request.h"
 #include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
@@ -83,37 +84,6 @@ class PrepareRequest : public WorkRequest {
   bool refusedByQueue = false;  // JS thread
 };
 
-// A connection operation without a worker step that runs `body` once nothing else
-// of the connection is in flight (used while a JavaScript callback may be mid-call
-// on the connection, when taking the connection mutex here could deadlock).
-class ExclusiveTask : public JsThreadOperation {
- public:
-  using Body = void (*)(ExclusiveTask* task);
-  ExclusiveTask(Database* db, Body taskBody, OwnedOperation finalizeRequest,
-                sqlite3_stmt* statementHandle)
-      : JsThreadOperation(db),
-        body(taskBody),
-        request(std::move(finalizeRequest)),
-        handle(statementHandle) {}
-
-  bool usesConnection() const override { return false; }  // finalizing leaves it alone
-  bool holdsOwner(const void* owner) const override {
-    return JsThreadOperation::holdsOwner(owner) || (request != nullptr && request->holdsOwner(owner));
-  }
-
-  const Body body;
-  OwnedOperation request;  // the finalize request, or null
-  sqlite3_stmt* handle;    // the SQLite statement to finalize, or null
-
- protected:
-  void run(Napi::Env) override { body(this); }
-  // Failed in the queue (the connection went): what it carries still happens.
-  bool takeError(Napi::Env, Napi::Object, Napi::Value) override {
-    body(this);
-    return true;
-  }
-};
-
 void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
   if (db != nullptr) db->enterSyncCall();
   sqlite3_finalize(handle);
@@ -121,21 +91,15 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
 }
 
 // Finalizes `handle` now or, while a worker of the connection may hold its mutex
-// waiting (for a JavaScript callback mid-call, or in the busy handler), in an
-// exclusive task once nothing of the connection is in flight.
+// waiting (for a JavaScript callback mid-call, or in the busy handler), once nothing
+// of the connection is in flight (database/handle_release.h).
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
-  SqliteLock lock(nullptr);
-  if (db != nullptr && !db->isDestroying() && !lockFromJsThread(*db, lock)) {
-    auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-    db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
-  } else {
-    finalizeHandleNow(db, handle);
-  }
+  releaseWhenSafe(db, [db, handle] { finalizeHandleNow(db, handle); });
 }
 
 // finalize(): no worker step. It finalizes on the JavaScript thread and calls back
 // with no arguments, at once or, while a JavaScript callback may be mid-call on the
-// connection, from an exclusive task.
+// connection, once nothing of the connection is in flight (resumeWhenIdle).
 class FinalizeRequest : public StatementRequest {
  public:
   FinalizeRequest(Statement* statement, Napi::Function callback)
@@ -157,23 +121,21 @@ class FinalizeRequest : public StatementRequest {
     complete(env);
   }
 
-  // Run by an exclusive task: the task moves the connection's queue on once it ended.
-  // Dispatching from inside it would start work (a close) whose lock the task's end
-  // then clears, letting other work run beside that close.
-  bool inTask = false;
+  // Resumed by a release: the release moves the connection's queue on once it ended.
+  // Dispatching from inside it would start work (a close) whose lock the release's
+  // end then clears, letting other work run beside that close.
+  bool resumed = false;
 
  protected:
   void startStep(OwnedOperation self) override {
     Database* db = statement->database();
     if (db != nullptr && db->midCallPossible()) {
       statement->locked = true;  // nothing queued behind overtakes the finalize
-      auto run = [](ExclusiveTask* task) {
-        OwnedOperation finalize = std::move(task->request);
+      resumeWhenIdle(db, std::move(self), [](OwnedOperation finalize) {
         auto* request = static_cast<FinalizeRequest*>(finalize.get());
-        request->inTask = true;
+        request->resumed = true;
         request->finalizeNow();
-      };
-      db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
+      });
       return;
     }
     finalizeNow();
@@ -186,7 +148,7 @@ class FinalizeRequest : public StatementRequest {
   // Not counted in `pending`, and the finalized statement has no queue left to run.
   void moveOwnerOn(Napi::Env) override {}
   void moveConnectionOn(Napi::Env env) override {
-    if (!inTask) StatementRequest::moveConnectionOn(env);
+    if (!resumed) StatementRequest::moveConnectionOn(env);
   }
 };
 
@@ -252,8 +214,7 @@ class ResetRequest : public StatementRequest {
 // ---- StatementRequest ----
 
 void StatementRequest::startStep(OwnedOperation self) {
-  statement->locked = true;
-  statement->database()->beginOperation();
+  statement->beginSerialOp();
   // The calls waiting behind this one run in the same work item, while they are
   // gets, runs and alls that may start now (at most kBatchLimit of them).
   // Followers a batch cannot run within its budget are put back, so a batch takes
@@ -263,10 +224,9 @@ void StatementRequest::startStep(OwnedOperation self) {
     size_t limit = std::min(kBatchLimit, statement->hints().batchRan + statement->hints().batchRan / 2 + 16);
     size_t taken = 0;
     while (taken < limit && !statement->queue.empty()) {
-      AsyncOperation* next = statement->queue.front().operation.get();
-      if (!next->batchable() || next->refusalText() != nullptr) break;
+      if (!BatchOperation::mayFollow(*statement->queue.front().operation)) break;
       statement->database()->beginOperation();
-      self->addFollower(statement->queue.pop());
+      addFollower(statement->queue.pop());
       taken++;
     }
     // In ordered mode the calls behind it wait in the connection's queue.
@@ -275,7 +235,7 @@ void StatementRequest::startStep(OwnedOperation self) {
       OwnedOperation next = db->takeFollower(statement);
       if (next == nullptr) break;
       db->beginOperation();
-      self->addFollower(std::move(next));
+      addFollower(std::move(next));
       taken++;
     }
   }
@@ -331,7 +291,9 @@ bool StatementRequest::mayHandOn() const {
   // The members' outcomes are their own now; what waits next may run while they
   // complete, unless it is a call that changes what their completions read
   // (finalize, bind, reset, each, fetch), which waits for the last of them.
-  return statement->queue.empty() || statement->queue.front().operation->batchable();
+  if (statement->queue.empty()) return true;
+  const BatchOperation* next = BatchOperation::of(statement->queue.front().operation.get());
+  return next != nullptr && next->batchable();
 }
 
 void StatementRequest::handOn() {
@@ -393,8 +355,8 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     throwError(env, kBusyMessage);
     return;
   }
-  if (db->writtenByBackup()) {
-    throwError(env, Database::kWrittenByBackupText);
+  if (const char* refused = refusal(true)) {
+    throwError(env, refused);
     return;
   }
   if (db->progress().registration != nullptr) {
@@ -528,10 +490,8 @@ void Statement::giveBackDatabase() {
 // ---- The statement queue ----
 
 void Statement::endStatementOp(Napi::Env) {
-  locked = false;
   noteHeld();
-  if (db != nullptr) db->endOperation(false);
-  runSerialQueue();
+  endSerialOp();
 }
 
 void Statement::finalizedDrain(Napi::Env env) {

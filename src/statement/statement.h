@@ -38,8 +38,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   ~Statement() override;
 
   // ---- The statement queue (JavaScript thread; SerialOperations) ----
-  // End of every statement operation: unlock, `pending` - 1, run the statement's
-  // queue (the connection's queue is the operation's next step).
+  // End of every statement operation: notes whether the statement still holds its
+  // transaction, then endSerialOp (the connection's queue is the operation's next
+  // step).
   void endStatementOp(Napi::Env env);
   // Fails queued requests with "Statement is already finalized", or, when the
   // statement never prepared, with the reason it did not.
@@ -101,7 +102,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
 
   // ---- State read by the statement's operations ----
   // JS thread; workers read db->handle(). Null once the Database was destroyed first
-  // (Database::detachStatements).
+  // (Database::detachStatements). (`db` is SerialOperations'.)
   Database* database() const { return db; }
   // The SQLite statement: written by preparation and finalization, stepped by the
   // running operation's worker (or a sync call); null before and after.
@@ -190,7 +191,6 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
  private:
   // ---- Fields ----
   RowCache rows;                // JS thread: column-name cache and row factories
-  Database* db = nullptr;       // see database()
   sqlite3_stmt* stmtHandle = nullptr;  // see handle()
   int32_t stepStatus = 0;       // see status()
   std::string stepMessage;      // see message()
@@ -268,7 +268,6 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   void giveBackDatabase();
   bool ready() const override { return prepared; }
   bool terminal() const override { return finalized; }
-  Database* orderingConnection() const override { return db; }
   void failQueue() override { finalizedDrain(Env()); }
   friend class SyncCall;
 };

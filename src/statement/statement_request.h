@@ -8,16 +8,16 @@
 
 #include <vector>
 
-#include "core/async_operation.h"
+#include "core/batch_operation.h"
 #include "core/uv_lock.h"
 #include "statement/statement.h"
 
 namespace tarnwick {
 
-class StatementRequest : public AsyncOperation {
+class StatementRequest : public BatchOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
-      : AsyncOperation(statement, callback, resourceName),
+      : BatchOperation(statement, callback, resourceName),
         rowMode(statement->callRowMode()),
         resetAfterStep(statement->callResetsAfterStep()),
         statement(statement),
@@ -71,10 +71,7 @@ class StatementRequest : public AsyncOperation {
   bool stoppedByBound() override;
 
  protected:
-  const char* refusal() const override {
-    Database* db = statement->database();
-    return db != nullptr ? db->backupRefusal(usesConnection()) : nullptr;
-  }
+  const char* refusal() const override { return statement->refusal(usesConnection()); }
   void startStep(OwnedOperation self) override;
   // Batches: gets, runs and alls waiting in the statement's queue follow the first.
   void keepOutcome() override {

@@ -67,8 +67,8 @@ bool checkSyncAllowed(Statement& statement, Napi::Env env) {
     throwError(env, kBusyMessage);
     return false;
   }
-  if (db.writtenByBackup()) {
-    throwError(env, Database::kWrittenByBackupText);
+  if (const char* refused = statement.refusal(true)) {
+    throwError(env, refused);
     return false;
   }
   if (!db.callbacks().collations.empty() || db.progress().registration != nullptr) {

@@ -186,7 +186,7 @@ Backup::~Backup() {
     backupHandle = nullptr;
     otherConnection = nullptr;
     destConnection = nullptr;
-    releaseFromDestructor(Env(), "tarnwick.Backup.Finish", [handle, other] {
+    releaseWhenSafe(db, [handle, other] {
       if (handle != nullptr) sqlite3_backup_finish(handle);
       if (other != nullptr) sqlite3_close(other);
     });

@@ -338,7 +338,7 @@ Blob::~Blob() {
   if (blobHandle != nullptr) {
     sqlite3_blob* handle = blobHandle;
     blobHandle = nullptr;
-    releaseFromDestructor(Env(), "tarnwick.Blob.Close", [handle] { sqlite3_blob_close(handle); });
+    releaseWhenSafe(db, [handle] { sqlite3_blob_close(handle); });
   }
   leaveChildList();
   giveBackConnection();
