@@ -118,8 +118,12 @@ export declare class Statement extends EventEmitter {
   runSync(...args: unknown[]): this;
   allSync(...args: unknown[]): unknown[];
   status(op: number, reset?: boolean): number;
-  /** The row shape of later asynchronous calls, and whether get/run reset the statement after their step. */
-  _setRowMode(mode: 'object' | 'array', resetAfterStep?: boolean): this;
+  /**
+   * The row shape of later asynchronous calls, whether get/run reset the statement after their step,
+   * and whether the calls are made as the promise layer makes them (a run calls back with
+   * (null, changes, lastID); the calls of a batch complete in one callback scope).
+   */
+  _setRowMode(mode: 'object' | 'array', resetAfterStep?: boolean, promiseCalls?: boolean): this;
 }
 
 export declare class Backup extends EventEmitter {
