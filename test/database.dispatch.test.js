@@ -325,7 +325,7 @@ for (const [where, run] of runners) {
       const cases = [
         ['WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) SELECT sum(x) AS s FROM c',
           10, null, 3000000, 4500001500000],
-        ['SELECT sum(v) AS s FROM t WHERE v % 2 = ?1', 1, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) INSERT INTO t SELECT x FROM c',
+        ['SELECT sum(v) AS s FROM t WHERE v % 2 = ?1 AND length(hex(v)) > 0', 1, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) INSERT INTO t SELECT x FROM c',
           1, 1000000000004],
       ];
       (async () => {
@@ -354,7 +354,8 @@ for (const [where, run] of runners) {
     for (const seen of JSON.parse(result.stdout)) {
       assert.equal(seen.s, seen.expected);
       if (seen.held === undefined) continue;
-      // The run took far longer than the call held the thread.
+      // The run took far longer than the call held the thread (each case is made long
+      // enough, 80 ms or more on a fast machine, for the difference to show).
       assert.ok(seen.took > 40, `the long run took ${seen.took} ms`);
       assert.ok(seen.held < 20, `the call held the thread ${seen.held} ms`);
       assert.ok(seen.lag < 20 || seen.lag < seen.took / 4, `the event loop was held ${seen.lag} ms of ${seen.took}`);

@@ -308,6 +308,7 @@ test('while a backup writes into the connection, its other work is refused', (t)
       seen.get = await run((cb) => prepared.get(cb));
       seen.prepare = await run((cb) => new Statement(db, 'SELECT 1', cb));
       try { seen.getSync = prepared.getSync(); } catch (err) { seen.getSync = 'refused: ' + err.message; }
+      try { seen.prepareSync = new Statement(db, 'SELECT 1', undefined, true).sql; } catch (err) { seen.prepareSync = 'refused: ' + err.message; }
       seen.blob = await run((cb) => new Blob(db, 'main', 'old', 'b', 1, true, cb));
       seen.wait = await run((cb) => db.wait(cb));
       seen.changes = typeof db.changes;
@@ -332,6 +333,7 @@ test('while a backup writes into the connection, its other work is refused', (t)
     get: refused,
     prepare: refused,
     getSync: refused.replace('SQLITE_MISUSE: ', ''),
+    prepareSync: refused.replace('SQLITE_MISUSE: ', ''),
     blob: refused,
     wait: null,
     changes: 'number',

@@ -390,7 +390,7 @@ test('thousands of blob open/close cycles and a collected open blob release thei
   assert.equal(result.stdout.trim(), 'close null');
 });
 
-test('while a JavaScript function is mid-call: size refuses, a collected blob closes on a worker', () => {
+test('while a JavaScript function is mid-call: size refuses, a collected blob is closed without waiting for the mutex', () => {
     // The worker stepping the statement holds the connection's mutex while it waits
     // for the JavaScript thread; closing the collected blob's handle here would wait
     // for that mutex forever.
@@ -434,3 +434,37 @@ test('while a JavaScript function is mid-call: size refuses, a collected blob cl
     });
     assert.equal(closed, 'closed');
   });
+
+test('a blob and a session collected while a JavaScript function is mid-call are released before a close issued earlier', () => {
+  // Their handles wait for the connection (nothing of it in flight) at the front of
+  // its queue, before the close already waiting there: a handle still open would
+  // make the close fail with SQLITE_BUSY.
+  const source = `
+    const { Database, Blob, Session, Statement } = require(${LIB});
+    const run = (fn) => new Promise((resolve, reject) => fn((err, value) => (err ? reject(err) : resolve(value))));
+    (async () => {
+      const db = await new Promise((resolve) => { const d = new Database(':memory:', () => resolve(d)); });
+      await run((cb) => db.exec("CREATE TABLE t(b); INSERT INTO t VALUES (zeroblob(100))", cb));
+      let blob = await new Promise((resolve) => { const b = new Blob(db, 'main', 't', 'b', 1, false, () => resolve(b)); });
+      let session = await new Promise((resolve) => { const s = new Session(db, 'main', '', false, () => resolve(s)); });
+      let calls = 0;
+      db.function('f', (x) => {
+        if (++calls === 100) { blob = null; session = null; gc(); }
+        return x;
+      });
+      const statement = await new Promise((resolve) => {
+        const s = new Statement(db, 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) SELECT sum(f(i)) AS s FROM n', () => resolve(s));
+      });
+      const heard = [];
+      await new Promise((resolve) => {
+        statement.all((err, rows) => heard.push(err ? err.message : rows[0].s));
+        statement.finalize();
+        db.close((err) => { heard.push(err ? err.message : 'closed'); resolve(); });
+      });
+      console.log(JSON.stringify({ heard, calls }));
+    })();`;
+  const result = runWithGc(source);
+  assert.equal(result.signal, null, 'deadlocked');
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { heard: [12502500, 'closed'], calls: 5000 });
+});

@@ -69,7 +69,7 @@ int applyIgnore(const Database* db, void* context, int action) {
   AuthorizerScope* scope = AuthorizerScope::current();
   // SQL that SQLite or an extension compiles on its own (changeset application,
   // statistics loading, ...): each part of it matters.
-  if (scope == nullptr || scope->connection != db->handle) return SQLITE_DENY;
+  if (scope == nullptr || scope->connection != db->handle()) return SQLITE_DENY;
   if (scope->stepping != nullptr) {
     // Compiled while the statement runs: VACUUM's copy, full-text index upkeep.
     if (sqlite3_stmt_busy(scope->stepping)) return SQLITE_DENY;
@@ -87,14 +87,14 @@ int applyIgnore(const Database* db, void* context, int action) {
 int authorize(void* context, int action, const char* arg1, const char* arg2,
               const char* database, const char* trigger) {
   const Database* db = static_cast<const Database*>(context);
-  if (db->authorizer.attachGateEnabled) {
-    bool uriFileNames = (db->openFlags & SQLITE_OPEN_URI) != 0;
-    if (action == SQLITE_ATTACH && !attachPathAllowed(arg1, uriFileNames, db->authorizer.attachPaths)) {
+  if (db->authorizer().attachGateEnabled) {
+    bool uriFileNames = (db->openFlags() & SQLITE_OPEN_URI) != 0;
+    if (action == SQLITE_ATTACH && !attachPathAllowed(arg1, uriFileNames, db->authorizer().attachPaths)) {
       return SQLITE_DENY;
     }
     if (action == SQLITE_PRAGMA && isFileSystemPragma(arg1, arg2)) return SQLITE_DENY;
   }
-  const AuthorizerPolicy* policy = db->authorizer.policy;
+  const AuthorizerPolicy* policy = db->authorizer().policy;
   if (policy == nullptr) return SQLITE_OK;
   int verdict = policy->decide(action, {arg1, arg2, database, trigger});
   if (verdict == SQLITE_IGNORE) verdict = applyIgnore(db, context, action);
@@ -126,9 +126,9 @@ int authorize(void* context, int action, const char* arg1, const char* arg2,
 // expires the connection's prepared statements, so each re-prepares under the new
 // rules before its next run instead of keeping what an older policy let through.
 void applyAuthorizer(Database& db) {
-  if (db.handle == nullptr) return;
-  bool needed = db.authorizer.policy != nullptr || db.authorizer.attachGateEnabled;
-  sqlite3_set_authorizer(db.handle, needed ? authorize : nullptr, needed ? &db : nullptr);
+  if (db.handle() == nullptr) return;
+  bool needed = db.authorizer().policy != nullptr || db.authorizer().attachGateEnabled;
+  sqlite3_set_authorizer(db.handle(), needed ? authorize : nullptr, needed ? &db : nullptr);
 }
 
 // While a policy is installed the connection is defensive: no PRAGMA
@@ -137,14 +137,14 @@ void applyAuthorizer(Database& db) {
 // of virtual tables. The setting the connection had before comes back with the
 // removal of the policy. Caller holds the connection's SQLite mutex.
 void keepDefensive(Database& db, bool installedBefore, bool installedNow) {
-  if (db.handle == nullptr || installedBefore == installedNow) return;
+  if (db.handle() == nullptr || installedBefore == installedNow) return;
   if (installedNow) {
     int before = 0;
-    sqlite3_db_config(db.handle, SQLITE_DBCONFIG_DEFENSIVE, -1, &before);
-    db.authorizer.defensiveBefore = before != 0;
-    sqlite3_db_config(db.handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &before);
+    db.authorizer().defensiveBefore = before != 0;
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   } else {
-    sqlite3_db_config(db.handle, SQLITE_DBCONFIG_DEFENSIVE, db.authorizer.defensiveBefore ? 1 : 0,
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DEFENSIVE, db.authorizer().defensiveBefore ? 1 : 0,
                       nullptr);
   }
 }
@@ -160,10 +160,10 @@ class PolicyRequest : public JsThreadOperation {
   void run(Napi::Env) override {
     AuthorizerPolicy* previous = nullptr;
     {
-      SqliteLock lock(db->handle);
-      previous = db->authorizer.policy;
-      db->authorizer.policy = policy.release();  // null clears
-      keepDefensive(*db, previous != nullptr, db->authorizer.policy != nullptr);
+      SqliteLock lock(db->handle());
+      previous = db->authorizer().policy;
+      db->authorizer().policy = policy.release();  // null clears
+      keepDefensive(*db, previous != nullptr, db->authorizer().policy != nullptr);
       applyAuthorizer(*db);
     }
     delete previous;
@@ -180,9 +180,9 @@ class AttachGateRequest : public JsThreadOperation {
 
  protected:
   void run(Napi::Env) override {
-    SqliteLock lock(db->handle);
-    db->authorizer.attachGateEnabled = enabled;
-    db->authorizer.attachPaths.swap(allowed);  // the old list leaves with the request
+    SqliteLock lock(db->handle());
+    db->authorizer().attachGateEnabled = enabled;
+    db->authorizer().attachPaths.swap(allowed);  // the old list leaves with the request
     applyAuthorizer(*db);
   }
 };
@@ -276,14 +276,14 @@ Napi::Value Database::SetAttachGate(const Napi::CallbackInfo& info) {
 // connection stays open and must keep its policy and its attach gate rather than
 // silently accept any ATTACH. Only the destructor takes it out and frees it.
 void removeAuthorizer(Database& db) {
-  if (!db.destroying) return;
-  if (db.handle != nullptr && (db.authorizer.policy != nullptr || db.authorizer.attachGateEnabled)) {
-    sqlite3_set_authorizer(db.handle, nullptr, nullptr);
+  if (!db.isDestroying()) return;
+  if (db.handle() != nullptr && (db.authorizer().policy != nullptr || db.authorizer().attachGateEnabled)) {
+    sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
   }
-  delete db.authorizer.policy;
-  db.authorizer.policy = nullptr;
-  db.authorizer.attachGateEnabled = false;
-  db.authorizer.attachPaths.clear();
+  delete db.authorizer().policy;
+  db.authorizer().policy = nullptr;
+  db.authorizer().attachGateEnabled = false;
+  db.authorizer().attachPaths.clear();
 }
 
 }  // namespace tarnwick

@@ -38,13 +38,13 @@ void purge(RegistrationList& list) {
 }
 
 void purgeBoth(Database& db) {
-  purge(db.callbacks.functions);
-  purge(db.callbacks.collations);
+  purge(db.callbacks().functions);
+  purge(db.callbacks().collations);
 }
 
 // Finishes the release of entries that SQLite dropped during the last SQLite call.
 void finishDroppedReleases(Database& db) {
-  for (RegistrationList* list : {&db.callbacks.functions, &db.callbacks.collations}) {
+  for (RegistrationList* list : {&db.callbacks().functions, &db.callbacks().collations}) {
     for (JsCallbackRegistration* reg : *list) {
       if (reg->isReleased()) reg->release();
     }
@@ -97,14 +97,14 @@ class RegisterOperation : public JsThreadOperation {
       if (collation) reg->sqliteRefused();
       reg->dropFromConnection();
     } else {
-      (collation ? db->callbacks.collations : db->callbacks.functions).push_back(reg);
+      (collation ? db->callbacks().collations : db->callbacks().functions).push_back(reg);
     }
     finishDroppedReleases(*db);
   }
 
  private:
   int registerInSqlite(JsCallbackRegistration& reg) {
-    sqlite3* handle = db->handle;
+    sqlite3* handle = db->handle();
     const char* sqlName = reg.name.c_str();
     int textRep = (flags & ~kEncodingBits) | SQLITE_UTF8;
     switch (kind) {
@@ -144,12 +144,12 @@ class RemoveOperation : public JsThreadOperation {
   // removed from SQLite; an entry SQLite refuses to remove stays. Released entries
   // are dropped on the way.
   void run(Napi::Env) override {
-    RegistrationList& list = collation ? db->callbacks.collations : db->callbacks.functions;
+    RegistrationList& list = collation ? db->callbacks().collations : db->callbacks().functions;
     bool removalFailed = false;
     for (auto it = list.begin(); it != list.end();) {
       JsCallbackRegistration* reg = *it;
       if (!reg->isReleased() && reg->name == name) {
-        int code = removeFromSqlite(db->handle, *reg);
+        int code = removeFromSqlite(db->handle(), *reg);
         if (code != SQLITE_OK) {
           reportSqliteError(code);
           removalFailed = true;
@@ -210,8 +210,8 @@ bool readFunction(const Napi::CallbackInfo& info, size_t index, Napi::FunctionRe
 void dropAll(Database& db, RegistrationList& list, Teardown mode) {
   for (auto it = list.begin(); it != list.end();) {
     JsCallbackRegistration* reg = *it;
-    if (!reg->isReleased() && db.handle != nullptr &&
-        removeFromSqlite(db.handle, *reg) != SQLITE_OK && mode == Teardown::Close) {
+    if (!reg->isReleased() && db.handle() != nullptr &&
+        removeFromSqlite(db.handle(), *reg) != SQLITE_OK && mode == Teardown::Close) {
       ++it;
       continue;
     }
@@ -223,19 +223,19 @@ void dropAll(Database& db, RegistrationList& list, Teardown mode) {
 }  // namespace
 
 void releaseUserFunctions(Database& db, Teardown mode) {
-  dropAll(db, db.callbacks.functions, mode);
-  dropAll(db, db.callbacks.collations, mode);
+  dropAll(db, db.callbacks().functions, mode);
+  dropAll(db, db.callbacks().collations, mode);
   finishDroppedReleases(db);
 }
 
 void releaseCallChannelIfIdle(Database& db) {
-  if (db.callbacks.channel == nullptr || !db.callbacks.functions.empty() ||
-      !db.callbacks.collations.empty() || !db.callbacks.tables.empty() ||
-      db.progress.registration != nullptr) {
+  if (db.callbacks().channel == nullptr || !db.callbacks().functions.empty() ||
+      !db.callbacks().collations.empty() || !db.callbacks().tables.empty() ||
+      db.progress().registration != nullptr) {
     return;
   }
-  db.callbacks.channel->release();
-  db.callbacks.channel = nullptr;
+  db.callbacks().channel->release();
+  db.callbacks().channel = nullptr;
 }
 
 Napi::Value Database::RegisterFunction(const Napi::CallbackInfo& info) {

@@ -74,7 +74,7 @@ class Answer {
     bool accumulatorFirst =
         request_.kind == CallKind::AggregateStep || request_.kind == CallKind::AggregateInverse;
     if (accumulatorFirst) argv_.push_back(nullptr);
-    IntegerMode mode = request_.connection->integerMode;
+    IntegerMode mode = request_.connection->integerMode();
     for (size_t i = 0; i < request_.argumentCount; i++) {
       SqlValue& value = request_.arguments[i];
       // The subject is only needed for the safe-integer error; it is built only for
@@ -248,23 +248,39 @@ class Answer {
 
 }  // namespace
 
-bool captureThrown(Napi::Env env, JsCallRequest& request, const std::string& prefix,
-                   const bool& owned, bool keepCause) {
-  Napi::Value thrown = takePendingException(env);
-  if (!owned) return true;
+Thrown takeThrown(Napi::Env env, const std::string& prefix, const bool& owned, std::string& text,
+                  Napi::Value& thrown) {
+  thrown = takePendingException(env);
+  if (!owned) return Thrown::NotOwned;
   if (thrown.IsEmpty()) {
     if (envShuttingDown(env, false)) {
       takePendingException(env);
+      return Thrown::Gone;
+    }
+    text = prefix + "unknown error";
+    return Thrown::Captured;
+  }
+  text = prefix + thrownValueText(env, thrown);
+  return Thrown::Captured;
+}
+
+bool captureThrown(Napi::Env env, JsCallRequest& request, const std::string& prefix,
+                   const bool& owned, bool keepCause) {
+  std::string text;
+  Napi::Value thrown;
+  switch (takeThrown(env, prefix, owned, text, thrown)) {
+    case Thrown::NotOwned:
+      return true;
+    case Thrown::Gone:
       request.failShuttingDown();
       return false;
-    }
-    request.fail(prefix + "unknown error");
-    return true;
+    case Thrown::Captured:
+      break;
   }
-  std::string text = thrownValueText(env, thrown);
+  // Making the text may have run JavaScript, during which the request was handed back.
   if (!owned) return true;
-  request.fail(prefix + text);
-  if (keepCause) request.connection->capturePendingCause(thrown);
+  request.fail(std::move(text));
+  if (keepCause && !thrown.IsEmpty()) request.connection->capturePendingCause(thrown);
   return true;
 }
 

@@ -10,6 +10,15 @@
 
 namespace tarnwick {
 
+// JS thread: takes the exception a failed JavaScript call left pending. Nothing more
+// once `owned` has turned false (NotOwned). Nothing pending means that JavaScript can
+// no longer run here (Gone), or else an "unknown error"; otherwise `text` is
+// `prefix` + the thrown value's text and `thrown` the value. The one capture of a
+// thrown value, for a request (captureThrown) or a JavaScript table's batch.
+enum class Thrown { NotOwned, Gone, Captured };
+Thrown takeThrown(Napi::Env env, const std::string& prefix, const bool& owned, std::string& text,
+                  Napi::Value& thrown);
+
 // JS thread: records a failure of `request` from the pending exception (`prefix` +
 // the thrown value's text); with `keepCause` the thrown value becomes the
 // connection's pendingCause (for the failing statement's error). A call that failed

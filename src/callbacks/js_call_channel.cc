@@ -74,16 +74,16 @@ std::string shuttingDownMessage(const std::string& name) {
 }
 
 void callOnJsThread(Database& db, JsCallRequest& request) {
-  if (db.callbacks.channel == nullptr) {
+  if (db.callbacks().channel == nullptr) {
     request.failShuttingDown();
     return;
   }
-  db.callbacks.channel->call(request);
+  db.callbacks().channel->call(request);
 }
 
 bool ensureCallChannel(Database& db) {
-  if (db.callbacks.channel == nullptr) db.callbacks.channel = JsCallChannel::create(db.Env());
-  return db.callbacks.channel != nullptr;
+  if (db.callbacks().channel == nullptr) db.callbacks().channel = JsCallChannel::create(db.Env());
+  return db.callbacks().channel != nullptr;
 }
 
 // ---- JsCallRequest ----

@@ -25,7 +25,7 @@ void JsCallbackRegistration::release() {
   result.Reset();
   inverse.Reset();
   Database* owner = connection.load(std::memory_order_relaxed);
-  if (owner != nullptr && !owner->destroying) owner->Unref();
+  if (owner != nullptr && !owner->isDestroying()) owner->Unref();
 }
 
 void JsCallbackRegistration::sqliteDestructor(void* registration) {

@@ -192,12 +192,12 @@ Database* postingConnection(sqlite3_vtab_cursor* cursor, int& rc) {
     rc = failScan(cursor, removedMessage(table.definition.name));
     return nullptr;
   }
-  if (db->syncDepth.load(std::memory_order_relaxed) != 0 || table.onJsThread()) {
+  if (db->inSyncCall() || table.onJsThread()) {
     rc = failScan(cursor, syncRefusalMessage(table.definition.name));
     return nullptr;
   }
   // An interrupted statement ends at its next jump; no batch is made for it.
-  if (sqlite3_is_interrupted(db->handle)) {
+  if (sqlite3_is_interrupted(db->handle())) {
     rc = SQLITE_INTERRUPT;
     return nullptr;
   }
@@ -273,12 +273,12 @@ int xClose(sqlite3_vtab_cursor* base) {
   JsTable& table = tableOf(base);
   Database* db = table.connection.load(std::memory_order_acquire);
   if (cursor->iteration != 0 && db != nullptr) {
-    bool canWait = db->syncDepth.load(std::memory_order_relaxed) == 0 && !table.onJsThread();
+    bool canWait = !db->inSyncCall() && !table.onJsThread();
     if (canWait) {
       TableCall call(&table, db, CallKind::TableClose);
       call.iteration = cursor->iteration;
       callOnJsThread(*db, call);
-    } else if (JsCallChannel* channel = db->callbacks.channel) {
+    } else if (JsCallChannel* channel = db->callbacks().channel) {
       auto* call = new TableCall(&table, db, CallKind::TableClose);
       call->iteration = cursor->iteration;
       table.hold();
@@ -299,7 +299,7 @@ class RegisterTableOperation : public JsThreadOperation {
 
  protected:
   void run(Napi::Env) override {
-    for (JsTable* existing : db->callbacks.tables) {
+    for (JsTable* existing : db->callbacks().tables) {
       if (sqlite3_stricmp(existing->definition.name.c_str(), definition_.name.c_str()) == 0) {
         reportError(SQLITE_ERROR, "table '" + definition_.name + "' is already defined on this connection");
         return;
@@ -312,14 +312,14 @@ class RegisterTableOperation : public JsThreadOperation {
     auto* table = new JsTable(db, std::move(definition_), rows_.Value());
     rows_.Reset();
     table->hold();  // SQLite's, given back by the module's destructor (also on failure)
-    int code = sqlite3_create_module_v2(db->handle, table->definition.name.c_str(), &JsTable::kModule,
+    int code = sqlite3_create_module_v2(db->handle(), table->definition.name.c_str(), &JsTable::kModule,
                                         table, JsTable::sqliteDestructor);
     if (code != SQLITE_OK) {
       reportSqliteError(code);
       table->dropFromConnection();
       return;
     }
-    db->callbacks.tables.push_back(table);
+    db->callbacks().tables.push_back(table);
   }
 
  private:
@@ -415,7 +415,7 @@ void JsTable::dropFromConnection() {
     rows_.Reset();
     iterations_.clear();
     Database* owner = connection.load(std::memory_order_relaxed);
-    if (owner != nullptr && !owner->destroying) owner->Unref();
+    if (owner != nullptr && !owner->isDestroying()) owner->Unref();
   }
   connection.store(nullptr, std::memory_order_release);
   drop();
@@ -472,7 +472,7 @@ class JsTable::Call {
     if (table_.isReleased()) return call_->fail(removedMessage(name_));
     IntegerMode mode = table_.definition.integerMode >= 0
                            ? static_cast<IntegerMode>(table_.definition.integerMode)
-                           : call_->connection->integerMode;
+                           : call_->connection->integerMode();
     std::vector<napi_value> argv(call_->argumentCount, env_.Undefined());
     for (size_t i = 0; i < call_->argumentCount; i++) {
       if ((call_->given & (1u << i)) == 0) continue;
@@ -652,19 +652,22 @@ class JsTable::Call {
     if (!error.IsEmpty()) out.cause = Napi::Reference<Napi::Value>::New(error.Value(), 1);
   }
 
-  // Records a failure from the pending exception (the thrown value becomes the cause).
+  // Records a failure of the batch from the pending exception (the thrown value
+  // becomes the cause).
   void captureInto(Batch& out, const std::string& prefix, bool closeAfter) {
-    Napi::Value thrown = takePendingException(env_);
-    if (!owned_) return;
+    std::string text;
+    Napi::Value thrown;
+    Thrown taken = takeThrown(env_, prefix, owned_, text, thrown);
+    if (taken == Thrown::NotOwned) return;
     out.failed = true;
     out.closeAfter = closeAfter;
-    if (thrown.IsEmpty()) {
-      if (envShuttingDown(env_, false)) alive_ = false;
-      out.failureMessage = alive_ ? prefix + "unknown error" : table_.shuttingDownText();
+    if (taken == Thrown::Gone) {
+      alive_ = false;
+      out.failureMessage = table_.shuttingDownText();
       return;
     }
-    out.failureMessage = prefix + thrownValueText(env_, thrown);
-    out.cause = Napi::Reference<Napi::Value>::New(thrown, 1);
+    out.failureMessage = std::move(text);
+    if (!thrown.IsEmpty()) out.cause = Napi::Reference<Napi::Value>::New(thrown, 1);
   }
 
   void capture(const std::string& prefix) {
@@ -713,13 +716,13 @@ bool JsTable::afterAnswer(Napi::Env env) {
 }
 
 void releaseTables(Database& db) {
-  for (JsTable* table : db.callbacks.tables) {
-    if (db.handle != nullptr) {
-      sqlite3_create_module_v2(db.handle, table->definition.name.c_str(), nullptr, nullptr, nullptr);
+  for (JsTable* table : db.callbacks().tables) {
+    if (db.handle() != nullptr) {
+      sqlite3_create_module_v2(db.handle(), table->definition.name.c_str(), nullptr, nullptr, nullptr);
     }
     table->dropFromConnection();
   }
-  db.callbacks.tables.clear();
+  db.callbacks().tables.clear();
 }
 
 // _registerTable(name, columns, types, parameters, rows, directOnly, integerMode)

@@ -33,7 +33,7 @@ constexpr int32_t kBoundedPeriod = 1000;
 // is the stepping thread's own.
 bool halted(Database* db) {
   const AuthorizerScope* scope = AuthorizerScope::current();
-  return scope != nullptr && scope->connection == db->handle && scope->stepping != nullptr &&
+  return scope != nullptr && scope->connection == db->handle() && scope->stepping != nullptr &&
          sqlite3_stmt_busy(scope->stepping) == 0;
 }
 
@@ -42,21 +42,21 @@ bool halted(Database* db) {
 // the registration change only in exclusive operations, while no statement of the
 // connection runs.
 int userVerdict(Database* db) {
-  if (db->progress.cancelRequested.load(std::memory_order_relaxed)) return halted(db) ? 0 : 1;
-  switch (db->progress.mode) {
+  if (db->progress().cancelRequested.load(std::memory_order_relaxed)) return halted(db) ? 0 : 1;
+  switch (db->progress().mode) {
     case ProgressMode::Token:
-      return __atomic_load_n(db->progress.tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;
+      return __atomic_load_n(db->progress().tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;
     case ProgressMode::Callback: {
-      JsCallbackRegistration* reg = db->progress.registration;
+      JsCallbackRegistration* reg = db->progress().registration;
       if (reg == nullptr || reg->isReleased() ||
-          db->syncDepth.load(std::memory_order_relaxed) != 0 || reg->onJsThread()) {
+          db->inSyncCall() || reg->onJsThread()) {
         return 0;
       }
       JsCallRequest request(reg, db, CallKind::ProgressCheck);
       callOnJsThread(*db, request);
       if (request.failed) {
         // The callback threw or cannot run: the statement ends with SQLITE_INTERRUPT.
-        sqlite3_interrupt(db->handle);
+        sqlite3_interrupt(db->handle());
         return 1;
       }
       return request.result.integer != 0 ? 1 : 0;
@@ -73,9 +73,9 @@ int progressHandler(void* data) {
   auto* db = static_cast<Database*>(data);
   int verdict = userVerdict(db);
   if (verdict != 0) return verdict;
-  if (db->boundedSteps.active.load(std::memory_order_relaxed) && uv_hrtime() > db->boundedSteps.deadlineNs &&
+  if (db->boundedSteps().active.load(std::memory_order_relaxed) && uv_hrtime() > db->boundedSteps().deadlineNs &&
       !halted(db)) {
-    db->boundedSteps.stopped.store(true, std::memory_order_relaxed);
+    db->boundedSteps().stopped.store(true, std::memory_order_relaxed);
     return 1;
   }
   return 0;
@@ -86,33 +86,33 @@ int progressHandler(void* data) {
 // callback, which is called at the period asked for (such a connection's steps never
 // run on the JavaScript thread).
 void installHandler(Database& db) {
-  if (db.handle == nullptr) return;
+  if (db.handle() == nullptr) return;
   int32_t period = 0;
-  if (db.progress.mode != ProgressMode::None && db.progress.period >= 1) {
-    period = db.progress.period;
-  } else if (db.progress.cancellable) {
+  if (db.progress().mode != ProgressMode::None && db.progress().period >= 1) {
+    period = db.progress().period;
+  } else if (db.progress().cancellable) {
     period = kCancelPeriod;
   }
-  if (db.progress.bounded && db.progress.mode != ProgressMode::Callback && (period == 0 || period > kBoundedPeriod)) {
+  if (db.progress().bounded && db.progress().mode != ProgressMode::Callback && (period == 0 || period > kBoundedPeriod)) {
     period = kBoundedPeriod;
   }
-  SqliteLock lock(db.handle);
+  SqliteLock lock(db.handle());
   if (period > 0) {
-    sqlite3_progress_handler(db.handle, period, progressHandler, &db);
+    sqlite3_progress_handler(db.handle(), period, progressHandler, &db);
   } else {
-    sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
   }
 }
 
 void forgetToken(Database& db) {
-  db.progress.tokenElement = nullptr;
-  db.progress.tokenReference.Reset();
+  db.progress().tokenElement = nullptr;
+  db.progress().tokenReference.Reset();
 }
 
 void dropProgressRegistration(Database& db) {
-  if (db.progress.registration == nullptr) return;
-  db.progress.registration->dropFromConnection();
-  db.progress.registration = nullptr;
+  if (db.progress().registration == nullptr) return;
+  db.progress().registration->dropFromConnection();
+  db.progress().registration = nullptr;
 }
 
 class TokenOperation : public JsThreadOperation {
@@ -130,12 +130,12 @@ class TokenOperation : public JsThreadOperation {
     if (!token.IsEmpty()) {
       dropProgressRegistration(*db);
       releaseCallChannelIfIdle(*db);
-      db->progress.tokenElement = tokenElement;
-      db->progress.tokenReference = std::move(token);
-      db->progress.mode = ProgressMode::Token;
-      db->progress.period = progressPeriod;
+      db->progress().tokenElement = tokenElement;
+      db->progress().tokenReference = std::move(token);
+      db->progress().mode = ProgressMode::Token;
+      db->progress().period = progressPeriod;
     } else {
-      db->progress.mode = ProgressMode::None;
+      db->progress().mode = ProgressMode::None;
       forgetToken(*db);
     }
     installHandler(*db);
@@ -148,7 +148,7 @@ class CancellableOperation : public JsThreadOperation {
 
  protected:
   void run(Napi::Env) override {
-    db->progress.cancellable = true;
+    db->progress().cancellable = true;
     installHandler(*db);
   }
 };
@@ -165,7 +165,7 @@ class CallbackOperation : public JsThreadOperation {
  protected:
   void run(Napi::Env) override {
     if (progressPeriod == -1) {
-      db->progress.mode = ProgressMode::None;
+      db->progress().mode = ProgressMode::None;
       forgetToken(*db);
       dropProgressRegistration(*db);
       installHandler(*db);
@@ -179,10 +179,10 @@ class CallbackOperation : public JsThreadOperation {
     auto* reg = new JsCallbackRegistration(db, "progress", 0, false);
     reg->main = std::move(callback);
     dropProgressRegistration(*db);
-    db->progress.registration = reg;
+    db->progress().registration = reg;
     forgetToken(*db);
-    db->progress.mode = ProgressMode::Callback;
-    db->progress.period = progressPeriod;
+    db->progress().mode = ProgressMode::Callback;
+    db->progress().period = progressPeriod;
     installHandler(*db);
   }
 };
@@ -202,13 +202,13 @@ bool isAbsent(Napi::Value value) { return value.IsUndefined() || value.IsNull();
 }  // namespace
 
 void removeProgressHandler(Database& db) {
-  if (db.handle != nullptr && (db.progress.mode != ProgressMode::None || db.progress.cancellable || db.progress.bounded)) {
-    SqliteLock lock(db.handle);
-    sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
+  if (db.handle() != nullptr && (db.progress().mode != ProgressMode::None || db.progress().cancellable || db.progress().bounded)) {
+    SqliteLock lock(db.handle());
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
   }
-  db.progress.mode = ProgressMode::None;
-  db.progress.cancellable = false;
-  db.progress.bounded = false;
+  db.progress().mode = ProgressMode::None;
+  db.progress().cancellable = false;
+  db.progress().bounded = false;
   forgetToken(db);
   dropProgressRegistration(db);
 }
@@ -216,19 +216,19 @@ void removeProgressHandler(Database& db) {
 void beginBoundedSteps(Database& db, uint64_t deadlineNs) {
   // The handler stays installed once there (a look every few thousand steps costs
   // nothing measurable on a worker), so a short step pays no installation.
-  if (!db.progress.bounded) {
-    db.progress.bounded = true;
+  if (!db.progress().bounded) {
+    db.progress().bounded = true;
     installHandler(db);
   }
-  db.boundedSteps.deadlineNs = deadlineNs;
-  db.boundedSteps.stopped.store(false, std::memory_order_relaxed);
-  db.boundedSteps.active.store(true, std::memory_order_relaxed);
+  db.boundedSteps().deadlineNs = deadlineNs;
+  db.boundedSteps().stopped.store(false, std::memory_order_relaxed);
+  db.boundedSteps().active.store(true, std::memory_order_relaxed);
 }
 
-void endBoundedSteps(Database& db) { db.boundedSteps.active.store(false, std::memory_order_relaxed); }
+void endBoundedSteps(Database& db) { db.boundedSteps().active.store(false, std::memory_order_relaxed); }
 
 bool takeBoundedStop(Database& db) {
-  return db.boundedSteps.stopped.exchange(false, std::memory_order_relaxed);
+  return db.boundedSteps().stopped.exchange(false, std::memory_order_relaxed);
 }
 
 // _cancellable(): from now on _cancelRunning() can stop what runs on the connection
@@ -242,7 +242,7 @@ Napi::Value Database::Cancellable(const Napi::CallbackInfo& info) {
 // with SQLITE_INTERRUPT at its next progress check; off again, nothing is left over.
 Napi::Value Database::CancelRunning(const Napi::CallbackInfo& info) {
   if (info.Length() < 1 || !info[0].IsBoolean()) return throwTypeError(info.Env(), "Argument 0 must be a boolean");
-  progress.cancelRequested.store(info[0].As<Napi::Boolean>().Value(), std::memory_order_relaxed);
+  progress().cancelRequested.store(info[0].As<Napi::Boolean>().Value(), std::memory_order_relaxed);
   return info.This();
 }
 

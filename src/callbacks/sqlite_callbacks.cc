@@ -33,7 +33,7 @@ enum class Refusal { None, Sync, Released };
 Refusal checkPosting(JsCallbackRegistration& reg, Database*& db) {
   db = reg.connection.load(std::memory_order_acquire);
   if (db == nullptr) return Refusal::Released;
-  if (db->syncDepth.load(std::memory_order_relaxed) != 0 || reg.onJsThread()) {
+  if (db->inSyncCall() || reg.onJsThread()) {
     return Refusal::Sync;
   }
   if (reg.isReleased()) return Refusal::Released;
@@ -101,10 +101,10 @@ void deliverResult(sqlite3_context* context, const JsCallRequest& request) {
 // (it was destroyed with the environment) the state is abandoned.
 void releaseState(Database* db, JsCallbackRegistration& reg, AggregateState** slot) {
   if (slot == nullptr || *slot == nullptr) return;
-  if (db != nullptr && db->callbacks.channel != nullptr) {
+  if (db != nullptr && db->callbacks().channel != nullptr) {
     auto* request = new JsCallRequest(&reg, db, CallKind::ReleaseAggregateState);
     request->stateToRelease = *slot;
-    db->callbacks.channel->postDetached(request);
+    db->callbacks().channel->postDetached(request);
   }
   *slot = nullptr;
 }
@@ -204,8 +204,8 @@ int collationCallback(void* registration, int leftLength, const void* left, int 
   if (db == nullptr) return 0;
   // A collation cannot fail a comparison: it interrupts the statement instead. Once
   // the connection is interrupted, later comparisons of the same sort do not post.
-  if (refusal != Refusal::None || sqlite3_is_interrupted(db->handle)) {
-    sqlite3_interrupt(db->handle);
+  if (refusal != Refusal::None || sqlite3_is_interrupted(db->handle())) {
+    sqlite3_interrupt(db->handle());
     return 0;
   }
   JsCallRequest request(&reg, db, CallKind::CollationCompare);
@@ -231,7 +231,7 @@ int collationCallback(void* registration, int leftLength, const void* left, int 
                 ? (request.result.integer > 0) - (request.result.integer < 0)
                 : (request.result.real > 0) - (request.result.real < 0);
   } else {
-    sqlite3_interrupt(db->handle);
+    sqlite3_interrupt(db->handle());
   }
   for (int i = 0; i < 2; i++) {
     if (keys[i].bytes.capacity() > CapturedArguments::kKeptBytes) std::string().swap(keys[i].bytes);

@@ -76,7 +76,7 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
   bool openChannel(Napi::Env env) {
     channel = JsCallChannel::create(env, resourceName);
     if (channel == nullptr) return false;
-    db->callbacks.applyCount++;
+    db->callbacks().applyCount++;
     return true;
   }
 
@@ -96,7 +96,7 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
   // transaction. The savepoint is rolled back when a handler failed, and the
   // transaction when the commit failed.
   void execute() override {
-    sqlite3* handle = db->handle;
+    sqlite3* handle = db->handle();
     SqliteLock lock(handle);
     auto run = [handle](const char* sql) {
       return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
@@ -135,7 +135,7 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
     if (channel == nullptr) return;
     channel->release();
     channel = nullptr;
-    db->callbacks.applyCount--;
+    db->callbacks().applyCount--;
   }
 
   // ---- Worker side (inside sqlite3changeset_apply) ----
@@ -249,7 +249,7 @@ class ApplyRequest : public WorkRequest, public JsCallAnswerer {
         {"oldRow", &trip.oldRow, "an old row value"},
         {"newRow", &trip.newRow, "a new row value"},
     };
-    IntegerMode mode = db->integerMode;
+    IntegerMode mode = db->integerMode();
     for (const RowField& field : fields) {
       if (field.row->empty()) continue;
       Napi::Array values = Napi::Array::New(env, field.row->size());

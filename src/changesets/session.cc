@@ -42,12 +42,12 @@ class SessionCreateRequest : public OpenRequest<Session> {
   // creation without a worker step.
   void startStep(OwnedOperation self) override {
     dispatched = true;
-    if (!db->hooks.preupdateEnabled && !owner->terminal()) {
+    if (!db->hooks().preupdateEnabled && !owner->terminal()) {
       WorkRequest::startStep(std::move(self));
       return;
     }
     const char* text =
-        db->hooks.preupdateEnabled
+        db->hooks().preupdateEnabled
             ? "cannot create a session while a 'preupdate' listener is registered on this "
               "connection"
             : "Session is already closed";
@@ -57,16 +57,16 @@ class SessionCreateRequest : public OpenRequest<Session> {
   }
 
   void execute() override {
-    SqliteLock lock(db->handle);
+    SqliteLock lock(db->handle());
     sqlite3_session* handle = nullptr;
-    status = sqlite3session_create(db->handle, dbName.c_str(), &handle);
+    status = sqlite3session_create(db->handle(), dbName.c_str(), &handle);
     if (status == SQLITE_OK && indirect) sqlite3session_indirect(handle, 1);
     // An empty table name records every table of the database.
     if (status == SQLITE_OK) {
       status = sqlite3session_attach(handle, table.empty() ? nullptr : table.c_str());
     }
     if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(db->handle);
+      message = sqlite3_errmsg(db->handle());
       if (handle != nullptr) sqlite3session_delete(handle);
       handle = nullptr;
     }
@@ -103,7 +103,7 @@ class SessionChangesetRequest : public Session::Operation {
  protected:
   void execute() override {
     sqlite3_session* handle = owner->handle;
-    sqlite3* connection = owner->db->handle;
+    sqlite3* connection = owner->db->handle();
     if (handle == nullptr) {
       status = SQLITE_MISUSE;
       message = "Session is already closed";
@@ -204,7 +204,7 @@ Session::Session(const Napi::CallbackInfo& info)
   Napi::Function callback;
   if (!readConstructorCallback(info, 4, callback)) return;
   // The session extension takes over SQLite's single pre-update hook.
-  if (database->hooks.preupdateEnabled) {
+  if (database->hooks().preupdateEnabled) {
     throwError(env, kPreupdateListenerMessage);
     return;
   }
@@ -231,7 +231,7 @@ Session::~Session() {
   if (handle != nullptr) {
     sqlite3_session* doomed = handle;
     handle = nullptr;
-    releaseFromDestructor(Env(), "tarnwick.Session.Close", [doomed] { sqlite3session_delete(doomed); });
+    releaseWhenSafe(db, [doomed] { sqlite3session_delete(doomed); });
   }
   markClosed();
   if (!envShuttingDown(Env(), true)) giveBackConnection();

@@ -61,96 +61,20 @@ bool AsyncOperation::takeError(Napi::Env env, Napi::Object self, Napi::Value err
 void AsyncOperation::queueWork(OwnedOperation self) {
   AsyncOperation* operation = self.release();
   napi_env env = operation->ownerEnv();
-  operation->env_ = env;
   operation->connectionKey_ = operation->connection();
-  napi_async_init(env, nullptr, resourceNameValue(env, operation->resourceName),
-                  &operation->context_);
+  operation->openContext(env);
   dispatchOperation(env, operation);
 }
 
-namespace {
-
-// How long the members of one batch may keep a pool thread, and how many there are
-// at most: long enough to make the hand-over per operation small, short enough that
-// other connections and the pool's other users are not kept waiting.
-constexpr uint64_t kBatchBudgetNs = 1000 * 1000;
-
-}  // namespace
-
-void AsyncOperation::addFollower(OwnedOperation follower) {
-  if (followers_ == nullptr) followers_ = std::make_unique<std::vector<OwnedOperation>>();
-  followers_->push_back(std::move(follower));
-}
-
-bool AsyncOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs) {
-  endedNs = startedNs;
-  bool bounded = deadlineNs != 0;
-  if (bounded && !restartable()) return false;
-  if (bounded) boundSteps(deadlineNs);
-  execute();
-  uint64_t now = uv_hrtime();
-  ranFor(now - startedNs);
-  if (bounded && stoppedByBound()) {
-    unboundSteps();
-    endedNs = now;
-    return false;
-  }
-  keepOutcome();
-  uint32_t run = 0;
-  if (followers_ != nullptr) {
-    const bool whole = runsWhole();
-    for (OwnedOperation& follower : *followers_) {
-      if (!whole && now - startedNs > kBatchBudgetNs) break;
-      if (bounded && !follower->restartable()) break;
-      uint64_t before = now;
-      follower->execute();
-      now = uv_hrtime();
-      follower->ranFor(now - before);
-      if (bounded && follower->stoppedByBound()) break;
-      follower->keepOutcome();
-      run++;
-    }
-  }
-  followersRun_ = run;
-  endedNs = now;
-  if (bounded) unboundSteps();
-  return true;
+void AsyncOperation::openContext(napi_env env) {
+  env_ = env;
+  napi_async_init(env, nullptr, resourceNameValue(env, resourceName), &context_);
 }
 
 void AsyncOperation::finish(napi_env env, AsyncOperation* raw) {
   std::unique_ptr<AsyncOperation> operation(raw);
   if (envShuttingDown(env, false)) return;
-  std::unique_ptr<std::vector<OwnedOperation>> followers = std::move(operation->followers_);
-  if (followers != nullptr) {
-    // Members complete in queue order; the last one that ran moves the queue on,
-    // after the unrun ones went back to its front.
-    std::vector<OwnedOperation> unrun;
-    for (size_t i = operation->followersRun_; i < followers->size(); i++) unrun.push_back(std::move((*followers)[i]));
-    followers->resize(operation->followersRun_);
-    Napi::HandleScope scope(env);
-    operation->requeueUnrun(unrun, followers->size());
-    bool handOn = operation->mayHandOn();
-    operation->markBatchMember(followers->empty(), handOn);
-    for (size_t i = 0; i < followers->size(); i++) {
-      (*followers)[i]->markBatchMember(i + 1 == followers->size(), handOn);
-    }
-    if (handOn) {
-      // A refused call's callback may throw here, outside every member's scope.
-      operation->handOn();
-      reportUncaught(Napi::Env(env));
-    }
-  }
   completeInScope(env, std::move(operation));
-  if (followers == nullptr) return;
-  for (OwnedOperation& follower : *followers) {
-    if (envShuttingDown(env, false)) return;
-    follower->env_ = env;
-    {
-      Napi::HandleScope scope(env);
-      napi_async_init(env, nullptr, resourceNameValue(env, follower->resourceName), &follower->context_);
-    }
-    completeInScope(env, std::move(follower));
-  }
 }
 
 // The record goes before the callback scope closes: the microtasks that run then
@@ -190,15 +114,11 @@ void AsyncOperation::complete(Napi::Env env) {
   Outcome outcome;
   settle(env, outcome);
   keeper.collect();
-  if (queueStep_ == QueueStep::BeforeDelivery) {
-    moveConnectionOn(env);
-    keeper.collect();
-  }
   deliver(env, outcome);
   keeper.collect();
   moveOwnerOn(env);
   keeper.collect();
-  if (queueStep_ == QueueStep::AfterDelivery) moveConnectionOn(env);
+  moveConnectionOn(env);
 }
 
 void AsyncOperation::settle(Napi::Env env, Outcome& outcome) {

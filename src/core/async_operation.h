@@ -9,12 +9,13 @@
 //       1. leave():      the operation gives up its place in the connection's counts;
 //       2. settle():     the operation writes its results into its owner and says
 //                        what the callback gets (default: the error of status/message);
-//       3. with QueueStep::BeforeDelivery, moveConnectionOn();
-//       4. delivery:     the callback, with `this` = target(), gets (error) or
+//       3. deliver():    the callback, with `this` = target(), gets (error) or
 //                        (null, ...results); without a callback a failure is an "error"
-//                        event on target(), a success is silent;
-//       5. moveOwnerOn(): the owner's own queue goes on (statement and child objects);
-//       6. with QueueStep::AfterDelivery, moveConnectionOn().
+//                        event on target(), a success is silent (a connection
+//                        operation may move the connection's queue on first,
+//                        WorkRequest's QueueStep);
+//       4. moveOwnerOn(): the owner's own queue goes on (statement and child objects);
+//       5. moveConnectionOn(): the connection's queue goes on.
 //     A callback or listener that throws stops none of these steps: the first
 //     exception is kept (ExceptionKeeper) and thrown again at the end.
 //   - An operation without a worker step (wait, finalize, a session creation the
@@ -24,7 +25,9 @@
 //
 // Ownership: a queued operation is owned by its queue (OperationQueue); a started
 // one by the dispatcher (core/dispatch.h: how it reaches the pool and comes back)
-// until its completion returned, when AsyncOperation::finish deletes it. The
+// until its completion returned, when AsyncOperation::finish deletes it. What only
+// statement calls do there (batches, running on the JavaScript thread, one runner
+// per connection) is BatchOperation's (core/batch_operation.h). The
 // completion runs inside the operation's own async context, named by its resource
 // name.
 // Each operation holds a count on its owner's JavaScript object from construction
@@ -86,9 +89,6 @@ struct Outcome {
   const char* successEvent = nullptr;  // emitted after a success unless the callback threw
 };
 
-// Where the connection's queue goes on relative to delivering the outcome.
-enum class QueueStep : uint8_t { AfterDelivery, BeforeDelivery };
-
 class AsyncOperation;
 using OwnedOperation = std::unique_ptr<AsyncOperation>;
 
@@ -116,61 +116,12 @@ class AsyncOperation {
   // The call touches the connection's database. Those that do not (closing, waiting,
   // finalizing, releasing handles) still run while a backup writes into the connection.
   virtual bool usesConnection() const { return true; }
-  // Any thread, under the dispatcher's lock: the connection whose SQLite mutex the
-  // execute step holds throughout, or null. The dispatcher runs at most one such
-  // operation per connection at a time: a second runner would only wait on the
-  // mutex (each hand-over of a contended mutex wakes a thread through the kernel).
-  virtual const void* serialKey() const { return nullptr; }
-
-  // ---- Running on the JavaScript thread ----
-  // Where a thread pool wins no parallelism (one CPU), a hand-over to it costs two
-  // thread switches per call. An operation whose execute step is known to be short
-  // and to call no JavaScript may then run it on the JavaScript thread at dispatch;
-  // its completion is still delivered later, from the event loop, as any other.
-  // JavaScript thread: how long the execute step is expected to take (ns), or 0 when
-  // it may not run there.
-  virtual uint64_t inlineCostNs() const { return 0; }
   // JavaScript thread: the connection whose SQLite mutex the execute step takes, or
   // null. Nothing runs on the JavaScript thread while an operation of its
   // connection is inside its execute step (an exec may hold the mutex for seconds)
-  // or waits to run before it.
+  // or waits to run before it (core/dispatch.h).
   virtual const void* connection() const { return nullptr; }
-  // The same for the whole batch (the operation and its followers), or 0.
-  uint64_t inlineBatchCostNs() const {
-    uint64_t one = inlineCostNs();
-    if (followers_ == nullptr) return one;
-    // A bounded step may stop a follower, which a batch that runs whole cannot.
-    if (runsWhole()) return 0;
-    return one * (1 + followers_->size());
-  }
-  // The estimate may be wrong, so a step run there is bounded: it never waits for
-  // another connection's lock and stops past a deadline (callbacks/progress.h), and
-  // such a stop must lose nothing. JavaScript thread, right before the execute step:
-  // whether it would start from the top (a read that resumes where its statement
-  // stands cannot be stopped and run again).
-  virtual bool restartable() const { return false; }
-  // Around the bounded execute steps of the operation and its followers.
-  virtual void boundSteps(uint64_t deadlineNs) { (void)deadlineNs; }
-  virtual void unboundSteps() {}
-  // Right after a bounded execute step: true when the bound stopped it. It then
-  // delivered nothing, and the operation is made ready to run again from the start
-  // (what it captured dropped; bindings it made stay made).
-  virtual bool stoppedByBound() { return false; }
 
-  // ---- Batches ----
-  // An operation may take the operations waiting behind it in its queue along
-  // (followers): they run on the same pool thread right after it, one after another
-  // in queue order, within kBatchBudget, and complete after it, each with its own
-  // outcome, callback and async context. Followers the budget left unrun go back to
-  // the front of their queue. The queue owner decides what may follow (batchable).
-  virtual bool batchable() const { return false; }
-  // Whether the batch must run whole: where calls of other objects issued after
-  // the followers may already have started (they wait for the connection's mutex),
-  // a batch cut short would let them run before the followers it put back.
-  virtual bool runsWhole() const { return false; }
-  void addFollower(OwnedOperation follower);
-  // Why the operation may not start now (refusal()), or null.
-  const char* refusalText() const { return refusal(); }
   // Whether the operation holds a count on the object of `owner` (ownerKey), itself
   // or through an operation it carries. An object destroyed before its connection (at
   // environment teardown, in any order) takes such operations out of the
@@ -185,9 +136,8 @@ class AsyncOperation {
 
  protected:
   template <typename Wrapped>
-  AsyncOperation(Wrapped* owner, Napi::Function fn, const char* name,
-                 QueueStep queueStep = QueueStep::AfterDelivery)
-      : resourceName(name), owner_(owner), queueStep_(queueStep) {
+  AsyncOperation(Wrapped* owner, Napi::Function fn, const char* name)
+      : resourceName(name), owner_(owner) {
     if (!fn.IsEmpty()) callback = Napi::Persistent(fn);
   }
 
@@ -199,33 +149,12 @@ class AsyncOperation {
   static void queueWork(OwnedOperation self);
 
   virtual void execute() {}
-  // The thread that ran the execute step, right after it: how long it took (ns).
-  virtual void ranFor(uint64_t ns) { (void)ns; }
-  // Worker thread, batches: after its execute step, an operation whose results live
-  // in its owner keeps them in itself (the next member overwrites the owner's);
-  // JavaScript thread: the completion of a batch member puts them back first.
-  virtual void keepOutcome() {}
-  // JavaScript thread, at a batch's completion, before its members complete: the
-  // followers it left unrun go back to the front of the queue (in queue order);
-  // then, when mayHandOn(), handOn() lets the next calls of the queue start while
-  // the members complete. Every member learns whether it is the last and whether
-  // the queue was handed on (else the last member's completion moves it on).
-  virtual void requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
-    (void)unrun;
-    (void)ran;
-  }
-  virtual bool mayHandOn() const { return false; }
-  virtual void handOn() {}
-  virtual void markBatchMember(bool last, bool handedOn) {
-    (void)last;
-    (void)handedOn;
-  }
   virtual void leave() {}
   // Default: the error of status/message when status is not SQLITE_OK.
   virtual void settle(Napi::Env env, Outcome& outcome);
   virtual void moveConnectionOn(Napi::Env) {}
   virtual void moveOwnerOn(Napi::Env) {}
-  // The delivery of step 4; only each() replaces it (its rows went out already).
+  // The delivery of step 3.
   virtual void deliver(Napi::Env env, Outcome& outcome);
   // The error object of status/message.
   virtual Napi::Value buildError(Napi::Env env);
@@ -238,37 +167,27 @@ class AsyncOperation {
   virtual const char* refusal() const { return nullptr; }
 
   Napi::Env ownerEnv() const { return owner_.env(); }
-  // The completion (steps 1 to 6 above). A start step that settles the operation
+  // The completion (steps 1 to 5 above). A start step that settles the operation
   // without a worker step calls it itself, inside a handle scope.
   void complete(Napi::Env env);
 
  private:
   friend class Dispatcher;
-
-  // Worker thread: the execute step, then the followers' within the budget, timed
-  // from `startedNs` (the clock as the caller read it, right before); `endedNs` gets
-  // the clock after the last step run (`startedNs` when none ran), so that the caller
-  // times the whole run without reading the clock again. On the JavaScript thread,
-  // bounded by `deadlineNs` (0: unbounded): a follower that would not restart, or
-  // that the bound stopped, is left unrun with those after it; false, with nothing
-  // delivered, when that is the operation itself.
-  bool runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs = 0);
+  friend class BatchOperation;
 
   // JavaScript thread: completes the operation inside its async context (or only
   // frees it while the environment shuts down), then deletes it.
   static void finish(napi_env env, AsyncOperation* operation);
   static void completeInScope(napi_env env, OwnedOperation operation);
+  // JavaScript thread: opens the async context named by resourceName.
+  void openContext(napi_env env);
 
-  uint32_t followersRun_ = 0;  // written by the worker
+  bool batch_ = false;  // a BatchOperation (set by its constructor); fills the hole after `status`
   OwnerHold owner_;  // the count on the owner
   napi_env env_ = nullptr;                // JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread
   AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
   const void* connectionKey_ = nullptr;   // connection(), taken at dispatch; compared only
-  // JavaScript thread until dispatched, then the worker, then the JavaScript thread
-  // again (the dispatcher's lists order the hand-overs).
-  std::unique_ptr<std::vector<OwnedOperation>> followers_;
-  const QueueStep queueStep_;
 };
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 
 #include "core/addon_data.h"
 #include "core/async_operation.h"
+#include "core/batch_operation.h"
 #include "core/cpu_budget.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -160,7 +161,7 @@ class Dispatcher {
       // Runners that are not inside an execute step look at the list again before
       // they leave; a new runner only when there are more ready operations than those,
       // and not for an operation that waits for its connection's runner.
-      const void* key = operation->serialKey();
+      const void* key = serialKeyOf(operation);
       if (!stopping_ && readyCount_ > runners_ - yielded_ - executingRunners_ && runners_ < maxRunners_ &&
           (key == nullptr || !serialBusy(key))) {
         runners_++;
@@ -214,6 +215,25 @@ class Dispatcher {
     list.tail = operation;
   }
 
+  // Any thread: the serial key of `operation` (BatchOperation::serialKey), or null.
+  static const void* serialKeyOf(const AsyncOperation* operation) {
+    const BatchOperation* batch = BatchOperation::of(operation);
+    return batch != nullptr ? batch->serialKey() : nullptr;
+  }
+
+  // A runner: the execute step of `operation` and, for a batch, its followers',
+  // started at `startedNs`; the clock after the last one.
+  static uint64_t runSteps(AsyncOperation* operation, uint64_t startedNs) {
+    BatchOperation* batch = BatchOperation::of(operation);
+    if (batch != nullptr) {
+      uint64_t ended = startedNs;
+      batch->runSteps(startedNs, ended);
+      return ended;
+    }
+    operation->execute();
+    return uv_hrtime();
+  }
+
   // Under lock_: whether an operation of `key` is inside its execute step.
   bool serialBusy(const void* key) const {
     return std::find(busyKeys_.begin(), busyKeys_.end(), key) != busyKeys_.end();
@@ -241,13 +261,14 @@ class Dispatcher {
   // follows from the done list as for any other. False when it goes to the pool.
   // `started`: the clock as the operation was submitted, a moment ago.
   bool runInline(AsyncOperation* operation, uint64_t started) {
-    // Operations of no connection never run here: no estimate needed.
+    // Only statement calls of a connection run here: no estimate needed for others.
+    BatchOperation* batch = BatchOperation::of(operation);
     const void* key = operation->connectionKey_;
-    if (key == nullptr) return false;
+    if (batch == nullptr || key == nullptr) return false;
     // Nothing else in flight: the JavaScript thread would only wait for this one.
     bool alone = outstanding_ == 1;
     if (spinPays_ && !alone && readyWindowPays()) return false;
-    uint64_t cost = operation->inlineBatchCostNs();
+    uint64_t cost = batch->inlineBatchCostNs();
     if (cost == 0 || cost > (spinPays_ ? kInlineLimitNs : kInlineLimitOneCpuNs)) return false;
     {
       SpinGuard guard(lock_);
@@ -255,7 +276,7 @@ class Dispatcher {
       if (spinPays_ && !alone && runners_ - yielded_ - executingRunners_ > 0) return false;
     }
     uint64_t ended = started;
-    bool ran = operation->runSteps(started, ended, started + (spinPays_ ? kInlineStopNs : kInlineStopOneCpuNs));
+    bool ran = batch->runSteps(started, ended, started + (spinPays_ ? kInlineStopNs : kInlineStopOneCpuNs));
     blend(executeNs_, ended - started);
     // Stopped before it delivered anything: the pool runs it from the start.
     if (!ran) return false;
@@ -288,7 +309,7 @@ class Dispatcher {
     AsyncOperation* previous = nullptr;
     AsyncOperation* operation = ready_.head;
     for (int i = 0; operation != nullptr && i < kLookAhead; i++) {
-      const void* key = operation->serialKey();
+      const void* key = serialKeyOf(operation);
       if (key == nullptr || !serialBusy(key)) {
         *before = previous;
         return operation;
@@ -360,15 +381,14 @@ class Dispatcher {
           return;
         }
         self->takeReady(operation, before);
-        const void* key = operation->serialKey();
+        const void* key = serialKeyOf(operation);
         if (key != nullptr) self->busyKeys_.push_back(key);
         const void* connection = operation->connectionKey_;
         if (connection != nullptr) self->executingConnections_.push_back(connection);
         self->executingRunners_++;
         self->lock_.unlock();
         uint64_t began = uv_hrtime();
-        uint64_t ended = began;
-        operation->runSteps(began, ended);
+        uint64_t ended = runSteps(operation, began);
         blend(self->executeNs_, ended - began);
         self->lock_.lock();
         self->executingRunners_--;
@@ -467,7 +487,12 @@ class Dispatcher {
       while (!done.empty()) {
         AsyncOperation* operation = pop(done);
         if (--self->outstanding_ == 0) uv_unref(reinterpret_cast<uv_handle_t*>(&self->doneSignal_));
-        AsyncOperation::finish(self->env_, operation);
+        BatchOperation* batch = BatchOperation::of(operation);
+        if (batch != nullptr && batch->leadsBatch()) {
+          BatchOperation::finish(self->env_, batch);
+        } else {
+          AsyncOperation::finish(self->env_, operation);
+        }
       }
       if (self->outstanding_ == 0 || self->closing_) break;
       uint64_t now = uv_hrtime();

@@ -16,30 +16,30 @@ constexpr int kSteps = sizeof(kDelays) / sizeof(kDelays[0]);
 // Whatever thread runs SQLite on the connection, holding its mutex. A call being
 // cancelled (progress.cancelRequested) stops waiting too, and fails.
 bool stopWaiting(const Database& db) {
-  return db.ending.load() || db.progress.cancelRequested.load(std::memory_order_relaxed);
+  return db.busy().ending.load() || db.progress().cancelRequested.load(std::memory_order_relaxed);
 }
 
 int waitWhileBusy(void* context, int count) {
   auto* db = static_cast<Database*>(context);
-  db->metBusy.store(true, std::memory_order_relaxed);
+  db->busy().metBusy.store(true, std::memory_order_relaxed);
   if (stopWaiting(*db)) return 0;
   // A step on the JavaScript thread gives up at once (SQLITE_BUSY, nothing read yet)
   // and runs again on a worker, where it waits.
-  if (db->boundedSteps.active.load(std::memory_order_relaxed)) {
-    db->boundedSteps.stopped.store(true, std::memory_order_relaxed);
+  if (db->boundedSteps().active.load(std::memory_order_relaxed)) {
+    db->boundedSteps().stopped.store(true, std::memory_order_relaxed);
     return 0;
   }
   int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
   int prior = count < kSteps ? kTotals[count]
                              : kTotals[kSteps - 1] + kDelays[kSteps - 1] * (count - (kSteps - 1));
-  int timeout = db->busyTimeout;
+  int timeout = db->busy().timeout;
   if (prior + delay > timeout) {
     delay = timeout - prior;
     if (delay <= 0) return 0;
   }
-  db->busyWaiting++;
+  db->busy().waiting++;
   sqlite3_sleep(delay);
-  db->busyWaiting--;
+  db->busy().waiting--;
   return stopWaiting(*db) ? 0 : 1;
 }
 
@@ -49,11 +49,11 @@ constexpr int kYieldingTries = 100;
 }  // namespace
 
 void setBusyTimeout(Database& db, int32_t milliseconds) {
-  db.busyTimeout = milliseconds;
+  db.busy().timeout = milliseconds;
   if (milliseconds > 0) {
-    sqlite3_busy_handler(db.handle, waitWhileBusy, &db);
+    sqlite3_busy_handler(db.handle(), waitWhileBusy, &db);
   } else {
-    sqlite3_busy_handler(db.handle, nullptr, nullptr);
+    sqlite3_busy_handler(db.handle(), nullptr, nullptr);
   }
 }
 
@@ -64,8 +64,8 @@ bool lockUnlessBusyWaiting(Database& db, SqliteLock& lock) {
   // Only a step of an operation in flight waits there; without one (none should)
   // this waits as a plain lock would, rather than hand back work that nothing
   // would start again.
-  for (int tries = 0; !lock.tryAcquire(db.handle); tries++) {
-    if (db.busyWaiting.load() > 0 && db.hasPending()) return false;
+  for (int tries = 0; !lock.tryAcquire(db.handle()); tries++) {
+    if (db.busy().waiting.load() > 0 && db.hasPending()) return false;
     if (tries < kYieldingTries) {
       std::this_thread::yield();
     } else {
@@ -77,7 +77,7 @@ bool lockUnlessBusyWaiting(Database& db, SqliteLock& lock) {
 
 bool lockFromJsThread(Database& db, SqliteLock& lock) {
   if (db.midCallPossible()) return false;
-  return db.handle == nullptr || lockUnlessBusyWaiting(db, lock);
+  return db.handle() == nullptr || lockUnlessBusyWaiting(db, lock);
 }
 
 }  // namespace tarnwick

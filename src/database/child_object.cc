@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-#include "core/addon_data.h"
 #include "core/wrapped_class.h"
-#include "core/uv_lock.h"
-#include "database/busy_wait.h"
-#include "database/handle_release.h"
 
 namespace tarnwick {
 
@@ -24,17 +20,6 @@ bool ChildObject::setUp(const Napi::CallbackInfo& info, ClassId id, Database* da
   if (env.IsExceptionPending()) return false;
   joinConnection(database);
   return true;
-}
-
-void ChildObject::releaseFromDestructor(Napi::Env env, const char* resourceName,
-                                        std::function<void()> release) {
-  SqliteLock lock(nullptr);
-  if (db == nullptr || lockFromJsThread(*db, lock)) {
-    release();
-    return;
-  }
-  if (envShuttingDown(env, true)) return;
-  releaseOnWorker(db, resourceName, std::move(release));
 }
 
 void Database::addChild(ChildObject* child) {

@@ -13,7 +13,6 @@
 // Everything here runs on the JavaScript thread.
 #pragma once
 
-#include <functional>
 #include <initializer_list>
 
 #include "database/database.h"
@@ -33,7 +32,6 @@ class ChildObject : public SerialOperations {
     return state == ChildState::Closed || state == ChildState::OpenFailed;
   }
   bool wasOpened() const { return state == ChildState::Open || state == ChildState::Closed; }
-  Database* orderingConnection() const override { return db; }
 
   // Its open request was dropped without being dispatched (the connection closed
   // first): it will never open, and what was queued on it gets its error now.
@@ -44,8 +42,7 @@ class ChildObject : public SerialOperations {
   virtual void connectionGoing(Teardown mode) = 0;
 
   const ChildKind kind;
-  Database* db = nullptr;                  // JS thread: set by joinConnection; null
-                                           // once the connection was destroyed first
+  using SerialOperations::db;  // set by joinConnection
   ChildState state = ChildState::Opening;  // JS thread
   bool destroying = false;                 // JS thread: the destructor runs; requests
                                            // freed now do not give their counts back
@@ -68,20 +65,12 @@ class ChildObject : public SerialOperations {
   }
   // Gives back the count on the connection's JavaScript object.
   void giveBackConnection() {
-    if (db != nullptr && !db->destroying) db->Unref();
+    if (db != nullptr && !db->isDestroying()) db->Unref();
   }
   // Open → Closed, or Opening → OpenFailed.
   void markStateClosed() {
     if (!terminal()) state = state == ChildState::Open ? ChildState::Closed : ChildState::OpenFailed;
   }
-  // From the destructor: releases a SQLite object of the connection. While a worker
-  // may hold the connection's mutex waiting (for this thread, a JavaScript callback
-  // mid-call, or in the busy handler for a lock held elsewhere), the release runs on
-  // a worker instead. At environment teardown no worker can start any more: the object is then
-  // abandoned with the environment rather than risking a wait on a mutex held by a
-  // worker that can no longer be answered.
-  void releaseFromDestructor(Napi::Env env, const char* resourceName,
-                             std::function<void()> release);
 };
 
 }  // namespace tarnwick

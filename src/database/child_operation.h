@@ -30,22 +30,14 @@ class ChildOperation : public AsyncOperation {
 
  protected:
   // A backup's own steps run while it writes into the connection; nothing else does.
-  const char* refusal() const override {
-    Database* db = owner->db;
-    return db != nullptr ? db->backupRefusal(usesConnection(), owner) : nullptr;
-  }
+  const char* refusal() const override { return owner->refusal(usesConnection()); }
   // Marks the owner busy, counts in the connection's `pending` and queues the worker step.
   void startStep(OwnedOperation self) override {
-    owner->locked = true;
-    owner->db->beginOperation();
+    owner->beginSerialOp();
     queueWork(std::move(self));
   }
   // The owner's next queued call starts, then the connection's queue goes on.
-  void moveOwnerOn(Napi::Env) override {
-    owner->locked = false;
-    owner->db->endOperation(false);
-    owner->runSerialQueue();
-  }
+  void moveOwnerOn(Napi::Env) override { owner->endSerialOp(); }
   void moveConnectionOn(Napi::Env) override { owner->db->processQueue(); }
 };
 
@@ -65,7 +57,7 @@ class OpenRequest : public WorkRequest {
     owner->Ref();
   }
   ~OpenRequest() override {
-    if (db->destroying || owner == nullptr) return;
+    if (db->isDestroying() || owner == nullptr) return;
     if (!dispatched) owner->openNeverRan();
     if (!owner->destroying) owner->Unref();
   }

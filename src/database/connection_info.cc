@@ -54,16 +54,16 @@ class CheckpointRequest : public CallbackOnlyRequest {
 
  protected:
   void execute() override {
-    SqliteLock lock(db->handle);
+    SqliteLock lock(db->handle());
     // The empty schema name checkpoints every attached database.
-    status = sqlite3_wal_checkpoint_v2(db->handle, schema.c_str(), mode, &logFrames,
+    status = sqlite3_wal_checkpoint_v2(db->handle(), schema.c_str(), mode, &logFrames,
                                        &checkpointedFrames);
     // SQLITE_BUSY is a result (a reader or writer kept the checkpoint from finishing).
     if (status == SQLITE_BUSY) {
       busy = true;
       status = SQLITE_OK;
     }
-    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
+    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle());
   }
 
   void settleResults(Napi::Env env, Outcome& outcome) override {
@@ -94,8 +94,8 @@ class WalInfoRequest : public CallbackOnlyRequest {
 
  protected:
   void execute() override {
-    SqliteLock lock(db->handle);
-    const char* file = sqlite3_db_filename(db->handle, schema.c_str());
+    SqliteLock lock(db->handle());
+    const char* file = sqlite3_db_filename(db->handle(), schema.c_str());
     if (file == nullptr) {
       status = SQLITE_ERROR;
       message = "unknown database " + schema;
@@ -115,8 +115,8 @@ class WalInfoRequest : public CallbackOnlyRequest {
       logFrames = checkpointedFrames = 0;
       return;
     }
-    if (sqlite3_db_readonly(db->handle, schema.c_str()) == 1) return;
-    status = sqlite3_wal_checkpoint_v2(db->handle, schema.c_str(), SQLITE_CHECKPOINT_PASSIVE,
+    if (sqlite3_db_readonly(db->handle(), schema.c_str()) == 1) return;
+    status = sqlite3_wal_checkpoint_v2(db->handle(), schema.c_str(), SQLITE_CHECKPOINT_PASSIVE,
                                        &logFrames, &checkpointedFrames);
     if (status == SQLITE_BUSY) {
       // Another connection (Litestream, for one) is checkpointing right now.
@@ -130,7 +130,7 @@ class WalInfoRequest : public CallbackOnlyRequest {
       return;
     }
     if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(db->handle);
+      message = sqlite3_errmsg(db->handle());
       return;
     }
     blocked = busy || checkpointedFrames < logFrames;
@@ -163,7 +163,7 @@ class WalInfoRequest : public CallbackOnlyRequest {
       return false;
     }
     sqlite3_stmt* statement = nullptr;
-    status = prepareAuthorized(db->handle, sql, -1, &statement, nullptr);
+    status = prepareAuthorized(db->handle(), sql, -1, &statement, nullptr);
     sqlite3_free(sql);
     if (status == SQLITE_OK) {
       int step = stepAuthorized(statement);
@@ -174,7 +174,7 @@ class WalInfoRequest : public CallbackOnlyRequest {
         status = step;
       }
     }
-    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
+    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle());
     sqlite3_finalize(statement);
     return status == SQLITE_OK;
   }
@@ -215,7 +215,7 @@ class TableInfoRequest : public CallbackOnlyRequest {
 
  protected:
   void execute() override {
-    SqliteLock lock(db->handle);
+    SqliteLock lock(db->handle());
     // Schema as a quoted identifier, table as a quoted string literal.
     char* sql = sqlite3_mprintf("PRAGMA \"%w\".table_info(%Q)", schema.c_str(), table.c_str());
     if (sql == nullptr) {
@@ -224,10 +224,10 @@ class TableInfoRequest : public CallbackOnlyRequest {
       return;
     }
     sqlite3_stmt* statement = nullptr;
-    status = prepareAuthorized(db->handle, sql, -1, &statement, nullptr);
+    status = prepareAuthorized(db->handle(), sql, -1, &statement, nullptr);
     sqlite3_free(sql);
     if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(db->handle);
+      message = sqlite3_errmsg(db->handle());
       return;
     }
     int step = SQLITE_ROW;
@@ -244,7 +244,7 @@ class TableInfoRequest : public CallbackOnlyRequest {
     }
     if (step != SQLITE_DONE) {
       status = step;
-      message = sqlite3_errmsg(db->handle);
+      message = sqlite3_errmsg(db->handle());
       columns.clear();
     }
     sqlite3_finalize(statement);
@@ -279,7 +279,7 @@ class TableInfoRequest : public CallbackOnlyRequest {
     int notNull = 0;
     int primaryKey = 0;
     int autoIncrement = 0;
-    if (sqlite3_table_column_metadata(db->handle, schema.c_str(), table.c_str(),
+    if (sqlite3_table_column_metadata(db->handle(), schema.c_str(), table.c_str(),
                                       column.name.c_str(), &declaredType, &collation, &notNull,
                                       &primaryKey, &autoIncrement) != SQLITE_OK) {
       return;
@@ -316,18 +316,18 @@ class DbConfigRequest : public CallbackOnlyRequest {
       message = "connection option " + std::to_string(option) + " does not take an integer value";
       return;
     }
-    SqliteLock lock(db->handle);
-    status = sqlite3_db_config(db->handle, option, -1, &previous);
+    SqliteLock lock(db->handle());
+    status = sqlite3_db_config(db->handle(), option, -1, &previous);
     // While a policy is installed the connection stays defensive (authorizer.cc);
     // the value asked for is the one it returns to when the policy goes.
     if (status == SQLITE_OK && value >= 0 && option == SQLITE_DBCONFIG_DEFENSIVE &&
-        db->authorizer.policy != nullptr) {
-      db->authorizer.defensiveBefore = value != 0;
+        db->authorizer().policy != nullptr) {
+      db->authorizer().defensiveBefore = value != 0;
       return;
     }
     if (status == SQLITE_OK && value >= 0) {
       int ignored = 0;
-      status = sqlite3_db_config(db->handle, option, value, &ignored);
+      status = sqlite3_db_config(db->handle(), option, value, &ignored);
     }
     // sqlite3_db_config sets no error text of its own; the only failure is an option
     // number SQLite does not know.
@@ -353,17 +353,17 @@ class ConnectionStateRequest : public CallbackOnlyRequest {
 
  protected:
   void execute() override {
-    SqliteLock lock(db->handle);
-    inTransaction = sqlite3_get_autocommit(db->handle) == 0;
+    SqliteLock lock(db->handle());
+    inTransaction = sqlite3_get_autocommit(db->handle()) == 0;
     // Schemas 0 and 1 are main and temp; every further one is attached.
-    for (int i = 2; sqlite3_db_name(db->handle, i) != nullptr; i++) attached++;
+    for (int i = 2; sqlite3_db_name(db->handle(), i) != nullptr; i++) attached++;
     sqlite3_stmt* statement = nullptr;
-    status = sqlite3_prepare_v2(db->handle, "SELECT count(*) FROM temp.sqlite_schema", -1, &statement, nullptr);
+    status = sqlite3_prepare_v2(db->handle(), "SELECT count(*) FROM temp.sqlite_schema", -1, &statement, nullptr);
     if (status == SQLITE_OK) {
       if (sqlite3_step(statement) == SQLITE_ROW) tempObjects = sqlite3_column_int64(statement, 0);
       status = sqlite3_finalize(statement);
     }
-    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
+    if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle());
   }
 
   void settleResults(Napi::Env env, Outcome& outcome) override {
@@ -411,15 +411,15 @@ Napi::Array Database::heldStatements(Napi::Env env) {
   Napi::Array list = Napi::Array::New(env);
   uint64_t now = uv_hrtime();
   uint32_t n = 0;
-  for (Statement* statement = statements; statement != nullptr; statement = statement->nextOfDb) {
-    if (statement->heldSince == 0 || statement->handle == nullptr) continue;
+  for (Statement* statement = statements; statement != nullptr; statement = statement->nextOfDatabase()) {
+    if (statement->heldSince() == 0 || statement->handle() == nullptr) continue;
     Napi::Object entry = Napi::Object::New(env);
     entry.Set("statement", statement->Value());
-    const char* sql = sqlite3_sql(statement->handle);
+    const char* sql = sqlite3_sql(statement->handle());
     entry.Set("sql", Napi::String::New(env, sql != nullptr ? sql : ""));
-    entry.Set("heldMs", Napi::Number::New(env, static_cast<double>(now - statement->heldSince) / 1e6));
+    entry.Set("heldMs", Napi::Number::New(env, static_cast<double>(now - statement->heldSince()) / 1e6));
     // Tells one holding apart from a later one of the same statement.
-    entry.Set("since", Napi::Number::New(env, static_cast<double>(statement->heldSince)));
+    entry.Set("since", Napi::Number::New(env, static_cast<double>(statement->heldSince())));
     list.Set(n++, entry);
   }
   return list;

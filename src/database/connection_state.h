@@ -81,4 +81,33 @@ struct CallbackState {
   int32_t applyCount = 0;  // JS thread: changeset applies with JS handlers running
 };
 
+// The busy handler (database/busy_wait.h), on whatever thread runs SQLite.
+struct BusyState {
+  // Written while nothing else uses the connection (the open, configure), read by the
+  // handler.
+  int32_t timeout = 0;
+  // Set on the JS thread when the environment is going away: a wait gives up.
+  std::atomic<bool> ending{false};
+  // Set by the handler the first time the connection waits for another's lock (any
+  // thread): its reads then always wait on a worker, never on the JavaScript thread
+  // (core/dispatch.h).
+  std::atomic<bool> metBusy{false};
+  // Written by the handler around each of its sleeps, read by the JS thread's
+  // synchronous readers: how many steps of the connection wait for a lock now.
+  std::atomic<int> waiting{0};
+};
+
+// An execute step run on the JavaScript thread (core/dispatch.h) must not hold the
+// event loop. While `active`, the busy handler gives up at once instead of waiting
+// and the progress handler stops the step past `deadlineNs`; either sets `stopped`,
+// and the call runs again, from the start, on a worker. Written by the JavaScript
+// thread around such a step (callbacks/progress.h); read by the handlers, which then
+// run on that thread (the atomics because a backup's step may call the busy handler
+// from a worker).
+struct BoundedSteps {
+  std::atomic<bool> active{false};
+  std::atomic<bool> stopped{false};
+  uint64_t deadlineNs = 0;
+};
+
 }  // namespace tarnwick

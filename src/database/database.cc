@@ -33,31 +33,12 @@ class ConnectionOpenRequest : public WorkRequest {
   static void queue(std::unique_ptr<ConnectionOpenRequest> request) { queueWork(std::move(request)); }
 
  protected:
-  void execute() override {
-    db->openFlags = mode;
-    status = sqlite3_open_v2(filename.c_str(), &db->handle, mode, nullptr);
-    if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(db->handle);
-      sqlite3_close(db->handle);
-      db->handle = nullptr;
-      return;
-    }
-    setBusyTimeout(*db, 1000);
-    sqlite3_extended_result_codes(db->handle, 1);
-    sqlite3_db_config(db->handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  }
+  void execute() override { status = db->openConnection(filename, mode, message); }
 
   void settle(Napi::Env env, Outcome& outcome) override {
     WorkRequest::settle(env, outcome);
     outcome.successEvent = "open";
-    if (status != SQLITE_OK) {
-      db->openError.present = true;
-      db->openError.message = message;
-      db->openError.code = status;
-      db->openState = OpenState::Closed;
-    } else {
-      db->openState = OpenState::Open;
-    }
+    db->noteOpened(status, message);
   }
 };
 
@@ -73,25 +54,16 @@ class CloseRequest : public WorkRequest {
   // Everything attached to the connection is taken down before the worker closes it.
   void startStep(OwnedOperation self) override {
     countIn();
-    db->detachAll(Teardown::Close);
-    db->openState = OpenState::Closing;
+    db->beginClose();
     queueWork(std::move(self));
   }
 
-  void execute() override {
-    status = sqlite3_close(db->handle);
-    if (status == SQLITE_OK) {
-      db->handle = nullptr;
-    } else {
-      message = sqlite3_errmsg(db->handle);
-    }
-  }
+  void execute() override { status = db->closeConnection(message); }
 
   void settle(Napi::Env env, Outcome& outcome) override {
     WorkRequest::settle(env, outcome);
     outcome.successEvent = "close";
-    // After a failure what was taken down stays down.
-    db->openState = status == SQLITE_OK ? OpenState::Closed : OpenState::Open;
+    db->noteClosed(status == SQLITE_OK);
   }
 };
 
@@ -206,14 +178,55 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   ConnectionOpenRequest::queue(std::make_unique<ConnectionOpenRequest>(this, callback, std::move(filename), mode));
 }
 
+int32_t Database::openConnection(const std::string& filename, int32_t flags, std::string& message) {
+  openFlagsUsed = flags;
+  int32_t status = sqlite3_open_v2(filename.c_str(), &sqliteHandle, flags, nullptr);
+  if (status != SQLITE_OK) {
+    message = sqlite3_errmsg(sqliteHandle);
+    sqlite3_close(sqliteHandle);
+    sqliteHandle = nullptr;
+    return status;
+  }
+  setBusyTimeout(*this, 1000);
+  sqlite3_extended_result_codes(sqliteHandle, 1);
+  sqlite3_db_config(sqliteHandle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  return status;
+}
+
+void Database::noteOpened(int32_t status, const std::string& message) {
+  if (status != SQLITE_OK) {
+    openError.present = true;
+    openError.message = message;
+    openError.code = status;
+    openState = OpenState::Closed;
+  } else {
+    openState = OpenState::Open;
+  }
+}
+
+void Database::beginClose() {
+  detachAll(Teardown::Close);
+  openState = OpenState::Closing;
+}
+
+int32_t Database::closeConnection(std::string& message) {
+  int32_t status = sqlite3_close(sqliteHandle);
+  if (status == SQLITE_OK) {
+    sqliteHandle = nullptr;
+  } else {
+    message = sqlite3_errmsg(sqliteHandle);
+  }
+  return status;
+}
+
 Database::~Database() {
   destroying = true;
   removeLiveConnection(Env(), this);
   detachStatements();
   detachAll(Teardown::Destructor);
   // close_v2: at environment teardown statements may still be finalized after us.
-  if (handle != nullptr) sqlite3_close_v2(handle);
-  handle = nullptr;
+  if (sqliteHandle != nullptr) sqlite3_close_v2(sqliteHandle);
+  sqliteHandle = nullptr;
   openState = OpenState::Closed;
   queue.drop();
   for (Hold& hold : holds) hold.queue.drop();
@@ -231,21 +244,21 @@ void Database::detachAll(Teardown mode) {
 }
 
 bool Database::callsJavaScript() const {
-  return !callbacks.functions.empty() || !callbacks.collations.empty() || !callbacks.tables.empty() ||
-         progress.registration != nullptr || callbacks.applyCount > 0;
+  return !callbacks().functions.empty() || !callbacks().collations.empty() || !callbacks().tables.empty() ||
+         progress().registration != nullptr || callbacks().applyCount > 0;
 }
 
 bool Database::midCallPossible() const { return callsJavaScript() && pending > 0; }
 
 void Database::attachPendingCause(Napi::Env env, Napi::Value error) {
-  if (callbacks.pendingCause.IsEmpty()) return;
-  if (error.IsObject()) error.As<Napi::Object>().Set("cause", callbacks.pendingCause.Value());
-  callbacks.pendingCause.Reset();
+  if (callbacks().pendingCause.IsEmpty()) return;
+  if (error.IsObject()) error.As<Napi::Object>().Set("cause", callbacks().pendingCause.Value());
+  callbacks().pendingCause.Reset();
   (void)env;
 }
 
 void Database::capturePendingCause(Napi::Value thrown) {
-  callbacks.pendingCause = Napi::Reference<Napi::Value>::New(thrown, 1);
+  callbacks().pendingCause = Napi::Reference<Napi::Value>::New(thrown, 1);
 }
 
 // ---- Queue ----
@@ -260,7 +273,7 @@ void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
     return;
   }
   bool exclusive = request->exclusive;
-  // A deferred finalize goes before what waits in the queue that runs now.
+  // A deferred release goes before what waits in the queue that runs now.
   OperationQueue& target = front ? activeQueue() : queueFor(currentTag);
   // Nothing overtakes an entry that is already waiting, nor a hold in force.
   if (openState == OpenState::Opening || &target != &activeQueue() || !target.empty() ||
@@ -417,7 +430,7 @@ Napi::Value Database::GetQueued(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::GetIntegerMode(const Napi::CallbackInfo& info) {
-  return Napi::String::New(info.Env(), integerModeName(integerMode));
+  return Napi::String::New(info.Env(), integerModeName(integerMode()));
 }
 
 Napi::Value Database::GetState(const Napi::CallbackInfo& info) {

@@ -2,10 +2,12 @@
 //
 // Threads: every method, getter, queue operation, start step and completion runs on
 // the JavaScript thread of the owning environment. Worker threads of the host's pool
-// run execute steps only; they read `handle` and their own request record. No lock
+// run execute steps only; they read handle() and their own request record. No lock
 // of this module protects the fields: the scheduling rule (nothing runs while
-// opening; exclusive operations run alone) keeps the worker steps that write
-// `handle`/`openFlags` apart from everything else.
+// opening; exclusive operations run alone) keeps the worker steps that write the
+// handle and the open flags (openConnection, closeConnection) apart from everything
+// else. The fields are private; each subsystem's record is reached through its
+// accessor (hooks(), progress(), ...).
 #pragma once
 
 #include <atomic>
@@ -60,9 +62,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // The scheduling rule: on a closed connection the request is failed at once;
   // otherwise it starts now or waits in `queue` (exclusive as request->exclusive).
   void schedule(std::unique_ptr<WorkRequest> request);
-  // The same for a finalize deferred while a JavaScript callback may be mid-call: it
-  // waits at the front of the queue, so that nothing issued after the finalize (a
-  // close above all) runs before it.
+  // The same for a release deferred while a JavaScript callback may be mid-call
+  // (database/handle_release.h): it waits at the front of the queue, so that nothing
+  // issued after it (a close above all) runs before it.
   void scheduleFirst(std::unique_ptr<WorkRequest> request);
   // Dispatches what may start, or fails what waits on a closed connection. A pending
   // exception is kept out of its way and thrown again (the first one wins).
@@ -75,19 +77,17 @@ class Database : public Napi::ObjectWrap<Database> {
   // refused with this text.
   static constexpr const char* kWrittenByBackupText =
       "Database is the destination of a backup in progress; finish the backup first";
-  // A backup other than `except` writes into this connection.
-  bool writtenByBackup(const void* except = nullptr) const {
-    return writingBackup != nullptr && writingBackup != except;
-  }
-  // The refusal of an operation about to start (its refusal()): the backup text when
-  // it touches the connection while a backup other than `except` writes into it.
-  const char* backupRefusal(bool usesConnection, const void* except = nullptr) const {
-    return usesConnection && writtenByBackup(except) ? kWrittenByBackupText : nullptr;
+  // The refusal of an operation about to start (its refusal(), or a synchronous
+  // call): the backup text when it touches the connection while a backup other
+  // than `except` writes into it.
+  const char* backupRefusal(bool usesConnection, const SerialOperations* except = nullptr) const {
+    return usesConnection && writingBackup != nullptr && writingBackup != except ? kWrittenByBackupText
+                                                                                 : nullptr;
   }
   // A backup into this connection starts writing (its initialisation is dispatched)
   // or has released its handles.
-  void backupWriting(Backup* backup) { writingBackup = backup; }
-  void backupReleased(const Backup* backup) {
+  void backupWriting(const SerialOperations* backup) { writingBackup = backup; }
+  void backupReleased(const SerialOperations* backup) {
     if (writingBackup == backup) writingBackup = nullptr;
   }
   // An exclusive operation that ends in its start step, or that the queue refused,
@@ -131,6 +131,8 @@ class Database : public Napi::ObjectWrap<Database> {
     if (exclusive) locked = false;
   }
 
+  bool isOpen() const { return openState == OpenState::Open; }
+  bool isClosing() const { return openState == OpenState::Closing; }
   bool isOpenOrClosing() const {
     return openState == OpenState::Open || openState == OpenState::Closing;
   }
@@ -167,56 +169,79 @@ class Database : public Napi::ObjectWrap<Database> {
   // before the connection (environment teardown) are freed while it still exists.
   void takeQueuedOf(const void* owner, OperationQueue* into);
 
-  // ---- Fields ----
-  bool destroying = false;  // JS thread: the destructor is running; requests that are
-                            // still queued (only at environment teardown) are freed
-                            // without giving their counts back
-  std::atomic<int32_t> syncDepth{0};  // JS thread writes (sync statement methods);
-                                      // SQLite callbacks on any thread read it
-  sqlite3* handle = nullptr;   // written by open/close workers only; read by workers
-                               // and the JS thread while no writer can run
-  OpenState openState = OpenState::Opening;  // JS thread
-  int32_t openFlags = 0;       // written by the open worker; JS thread reads afterwards
-  struct {
-    bool present = false;
-    std::string message;
-    int32_t code = 0;
-  } openError;                 // JS thread
-  // Read by the busy handler (database/busy_wait.h) on whatever thread runs SQLite:
-  // the busy timeout (written while nothing else uses the connection), and whether
-  // the environment is going away (set on the JS thread).
-  int32_t busyTimeout = 0;
-  std::atomic<bool> ending{false};
-  // Set by the busy handler the first time the connection waits for another's lock
-  // (any thread): its reads then always wait on a worker, never on the JavaScript
-  // thread (core/dispatch.h).
-  std::atomic<bool> metBusy{false};
-  // An execute step run on the JavaScript thread (core/dispatch.h) must not hold the
-  // event loop. While `active`, the busy handler gives up at once instead of waiting
-  // and the progress handler stops the step past `deadlineNs`; either sets `stopped`,
-  // and the call runs again, from the start, on a worker. Written by the JavaScript
-  // thread around such a step; read by the handlers, which then run on that thread
-  // (the atomics because a backup's step may call the busy handler from a worker).
-  struct {
-    std::atomic<bool> active{false};
-    std::atomic<bool> stopped{false};
-    uint64_t deadlineNs = 0;
-  } boundedSteps;
-  // Written by the busy handler around each of its sleeps, read by the JS thread's
-  // synchronous readers: how many steps of the connection wait for a lock now.
-  std::atomic<int> busyWaiting{0};
-  IntegerMode integerMode = IntegerMode::Number;  // JS thread
+  // ---- The connection (JavaScript thread unless said otherwise) ----
+  // The SQLite connection, null until opened and once closed. Written by the open and
+  // close workers only; read by workers and the JavaScript thread while no writer can
+  // run.
+  sqlite3* handle() const { return sqliteHandle; }
+  // The flags the connection was opened with (written by the open worker; read once
+  // the open completed).
+  int32_t openFlags() const { return openFlagsUsed; }
+  // The destructor is running: requests still queued (only at environment teardown)
+  // are freed without giving their counts back.
+  bool isDestroying() const { return destroying; }
+  // How 64-bit integers reach JavaScript; a change applies to every conversion from
+  // then on (configure('integerMode')).
+  IntegerMode integerMode() const { return integerModeSetting; }
+  void useIntegerMode(IntegerMode mode) { integerModeSetting = mode; }
+  // A synchronous statement call runs on the JavaScript thread (they nest); the
+  // SQLite callbacks ask on whatever thread runs them.
+  void enterSyncCall() { syncDepth++; }
+  void leaveSyncCall() { syncDepth--; }
+  bool inSyncCall() const { return syncDepth.load(std::memory_order_relaxed) != 0; }
+
+  // ---- Open and close (database.cc) ----
+  // Worker of the open: opens `filename` with `flags` and applies the fixed
+  // settings; on a failure the connection's text is in `message`.
+  int32_t openConnection(const std::string& filename, int32_t flags, std::string& message);
+  // JS thread, the open completed: open, or closed with its failure kept for the
+  // calls that follow.
+  void noteOpened(int32_t status, const std::string& message);
+  // JS thread, the close starts: everything attached is taken down.
+  void beginClose();
+  // Worker of the close.
+  int32_t closeConnection(std::string& message);
+  // JS thread: the close completed; after a failure what was taken down stays down.
+  void noteClosed(bool closed) { openState = closed ? OpenState::Closed : OpenState::Open; }
+
+  // ---- Each subsystem's record on the connection (database/connection_state.h says
+  // which thread touches each field) ----
+  HookState& hooks() { return hookState; }
+  AuthorizerState& authorizer() { return authorizerState; }
+  const AuthorizerState& authorizer() const { return authorizerState; }
+  ProgressState& progress() { return progressState; }
+  const ProgressState& progress() const { return progressState; }
+  CallbackState& callbacks() { return callbackState; }
+  const CallbackState& callbacks() const { return callbackState; }
+  BusyState& busy() { return busyState; }
+  const BusyState& busy() const { return busyState; }
+  BoundedSteps& boundedSteps() { return boundedStepState; }
+
   // JS thread: [{ statement, sql, heldMs, since }] for this connection's statements
   // that hold a transaction between operations (Statement::heldSince).
   Napi::Array heldStatements(Napi::Env env);
 
-  HookState hooks;
-  AuthorizerState authorizer;
-  ProgressState progress;
-  CallbackState callbacks;
-
  private:
   // Reached through the methods above only.
+  bool destroying = false;            // JS thread; OwnerHold reads it too
+  friend class OwnerHold;             // (as it reads every wrapped owner's flag)
+  std::atomic<int32_t> syncDepth{0};  // JS thread writes; SQLite callbacks on any thread read
+  sqlite3* sqliteHandle = nullptr;    // see handle()
+  OpenState openState = OpenState::Opening;  // JS thread
+  int32_t openFlagsUsed = 0;          // see openFlags()
+  struct {
+    bool present = false;
+    std::string message;
+    int32_t code = 0;
+  } openError;                        // JS thread: the failed open's outcome
+  IntegerMode integerModeSetting = IntegerMode::Number;  // JS thread
+  // The subsystems' records: threads as written in database/connection_state.h.
+  HookState hookState;
+  AuthorizerState authorizerState;
+  ProgressState progressState;
+  CallbackState callbackState;
+  BusyState busyState;
+  BoundedSteps boundedStepState;
   // JS thread: the queue's state, changed by scheduling, dispatch and the ends of
   // operations.
   bool locked = false;         // an exclusive operation was dispatched
@@ -251,7 +276,7 @@ class Database : public Napi::ObjectWrap<Database> {
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
   // collected, backups not yet finished.
   std::vector<ChildObject*> children[kChildKinds];
-  Backup* writingBackup = nullptr;  // JS thread: the backup writing into this connection
+  const SerialOperations* writingBackup = nullptr;  // JS thread: the backup writing into this connection
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's
                                     // Statement objects, detached by the destructor
 
@@ -313,5 +338,22 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value readChangeCounter(const Napi::CallbackInfo& info, bool total);
   void failQueuedAfterClose(Napi::Env env);
 };
+
+// SerialOperations' steps that need the whole Database (database/operation_queue.h).
+
+inline void SerialOperations::beginSerialOp() {
+  locked = true;
+  db->beginOperation();
+}
+
+inline void SerialOperations::endSerialOp() {
+  locked = false;
+  if (db != nullptr) db->endOperation(false);
+  runSerialQueue();
+}
+
+inline const char* SerialOperations::refusal(bool usesConnection) const {
+  return db != nullptr ? db->backupRefusal(usesConnection, this) : nullptr;
+}
 
 }  // namespace tarnwick

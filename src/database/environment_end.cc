@@ -31,9 +31,9 @@ AddonData::EndWatch* endWatchOf(napi_env env) {
 
 void interruptRunning(AddonData::EndWatch& watch) {
   for (Database* db : watch.connections) {
-    db->ending.store(true);  // a wait for a lock gives up
+    db->busy().ending.store(true);  // a wait for a lock gives up
     // Only an open connection: the open's and the close's workers write `handle`.
-    if (db->openState == OpenState::Open && db->handle != nullptr) sqlite3_interrupt(db->handle);
+    if (db->isOpen() && db->handle() != nullptr) sqlite3_interrupt(db->handle());
   }
 }
 

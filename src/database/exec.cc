@@ -81,7 +81,7 @@ class ExecRequest : public WorkRequest {
       : WorkRequest(db, callback, "tarnwick.Database.Exec", true), sql(std::move(script)), guarded(guard) {}
 
  protected:
-  void execute() override { status = runScript(db->handle, sql.c_str(), message, guarded, refusal); }
+  void execute() override { status = runScript(db->handle(), sql.c_str(), message, guarded, refusal); }
 
   // A refused script fails with ERR_INVALID_ARG_VALUE, `transactionControl: true`
   // and either `leftOpen: true` or the refused `statement`.
@@ -123,11 +123,11 @@ class LoadExtensionRequest : public WorkRequest {
   // Loading is switched on only for this call and always switched off afterwards,
   // for both the C interface and the SQL function.
   void execute() override {
-    SqliteLock lock(db->handle);
-    sqlite3_enable_load_extension(db->handle, 1);
+    SqliteLock lock(db->handle());
+    sqlite3_enable_load_extension(db->handle(), 1);
     char* errorText = nullptr;
-    status = sqlite3_load_extension(db->handle, path.c_str(), nullptr, &errorText);
-    sqlite3_enable_load_extension(db->handle, 0);
+    status = sqlite3_load_extension(db->handle(), path.c_str(), nullptr, &errorText);
+    sqlite3_enable_load_extension(db->handle(), 0);
     takeSqliteText(status, message, errorText);
   }
 
@@ -176,7 +176,7 @@ Napi::Value Database::Interrupt(const Napi::CallbackInfo& info) {
   if (!isOpenOrClosing()) return throwError(env, "Database is not open");
   if (openState == OpenState::Closing) return throwError(env, "Database is closing");
   // Only sets a flag inside SQLite; safe while a worker is stepping.
-  sqlite3_interrupt(handle);
+  sqlite3_interrupt(handle());
   return info.This();
 }
 
@@ -185,7 +185,7 @@ Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool tot
   const char* subject = total ? "db.totalChanges" : "db.changes";
   // The close's worker may be freeing the handle (and its mutex) right now.
   if (openState == OpenState::Closing) return throwError(env, "Database is closing");
-  if (openState != OpenState::Open || handle == nullptr) return throwError(env, "Database is not open");
+  if (openState != OpenState::Open || handle() == nullptr) return throwError(env, "Database is not open");
   // A worker waiting for this thread inside a JavaScript callback holds the
   // connection mutex; taking it here would deadlock.
   if (midCallPossible()) {
@@ -200,9 +200,9 @@ Napi::Value Database::readChangeCounter(const Napi::CallbackInfo& info, bool tot
     if (!lockUnlessBusyWaiting(*this, lock)) {
       return throwError(env, std::string(subject) + " cannot be read" + kBusyWaitingText);
     }
-    value = total ? sqlite3_total_changes64(handle) : sqlite3_changes64(handle);
+    value = total ? sqlite3_total_changes64(handle()) : sqlite3_changes64(handle());
   }
-  Napi::Value result = integerToJs(env, value, integerMode, subject);
+  Napi::Value result = integerToJs(env, value, integerMode(), subject);
   return result.IsEmpty() ? env.Null() : result;
 }
 

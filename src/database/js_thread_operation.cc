@@ -36,7 +36,7 @@ void JsThreadOperation::startStep(OwnedOperation self) {
 }
 
 void JsThreadOperation::reportSqliteError(int code) {
-  reportError(code, db->handle != nullptr ? sqlite3_errmsg(db->handle) : sqlite3_errstr(code));
+  reportError(code, db->handle() != nullptr ? sqlite3_errmsg(db->handle()) : sqlite3_errstr(code));
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 // JsThreadOperation: a connection operation with no worker step. Its start step does
 // all the work on the JavaScript thread: registering, removing and replacing
-// JavaScript callbacks, changing the authorizer, calling one of SQLite's setters.
+// JavaScript callbacks, changing the authorizer, calling one of SQLite's setters,
+// releasing a SQLite object (database/handle_release.h).
 // Scheduled exclusive, it starts only when nothing else of the connection is in
 // flight, so no worker is inside SQLite on this connection while it changes what
 // SQLite calls.

@@ -62,9 +62,8 @@ void SerialOperations::scheduleSerial(OwnedOperation operation) {
     failQueue();
     return;
   }
-  Database* connection = orderingConnection();
-  if (connection != nullptr && connection->ordered() && connection->isOpenOrOpening()) {
-    connection->scheduleSerialEntry(std::move(operation), this);
+  if (db != nullptr && db->ordered() && db->isOpenOrOpening()) {
+    db->scheduleSerialEntry(std::move(operation), this);
     return;
   }
   if (!ready() || locked || !queue.empty()) {

@@ -9,6 +9,9 @@
 // behind anything queued or running, and not before the object is ready; once the
 // object is terminal every call is failed. On a connection in ordered mode the calls
 // wait in the connection's queue instead, in arrival order with everything else.
+// A running operation of such an object locks it and counts in its connection's
+// `pending` (beginSerialOp, endSerialOp), and one rule refuses the object's
+// operations while a backup writes into the connection (refusal).
 //
 // Everything here runs on the JavaScript thread.
 #pragma once
@@ -91,16 +94,29 @@ class SerialOperations {
   // queue of a terminal object.
   void runSerialQueue();
 
+  // An operation of the object starts: the object is locked, the connection counts
+  // the operation in `pending`.
+  void beginSerialOp();
+  // It ended: the connection counts it no more (none once the connection is gone),
+  // the object is unlocked and its next queued calls start.
+  void endSerialOp();
+  // Why an operation of the object may not start now, or null: one that uses the
+  // connection while a backup other than this object writes into it
+  // (Database::backupRefusal). A synchronous call counts as one that uses it.
+  const char* refusal(bool usesConnection) const;
+
   virtual bool ready() const = 0;     // the object can run operations
   virtual bool terminal() const = 0;  // finished, closed or finalized: calls fail
-  // The connection whose ordered queue takes this object's calls (Database::ordered),
-  // or null.
-  virtual Database* orderingConnection() const { return nullptr; }
 
   OperationQueue queue;  // JS thread
   bool locked;           // JS thread: an operation of the object is running
 
  protected:
+  // JS thread; workers read db->handle(). The connection the object belongs to, whose
+  // ordered queue takes its calls (Database::ordered); null once the connection was
+  // destroyed first (environment teardown) or, for a finished backup, given back.
+  Database* db = nullptr;
+
   virtual void failQueue() = 0;  // answers every queued call of a terminal object
 
  private:

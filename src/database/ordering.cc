@@ -11,6 +11,7 @@
 //   _ticket()         the number of the call issued last if it waits (else 0)
 //   _withdraw(ticket) a waiting call will not run (true), or it already started
 #include "core/errors.h"
+#include "core/batch_operation.h"
 #include "database/database.h"
 #include "database/work_request.h"
 
@@ -118,8 +119,7 @@ OwnedOperation Database::takeFollower(const SerialOperations* owner) {
   if (active.empty()) return nullptr;
   const OperationQueue::Entry& front = active.front();
   if (front.serial != owner || front.exclusive) return nullptr;
-  AsyncOperation* next = front.operation.get();
-  if (!next->batchable() || next->refusalText() != nullptr) return nullptr;
+  if (!BatchOperation::mayFollow(*front.operation)) return nullptr;
   if (!withdrawn.empty() && withdrawn.count(front.ticket) > 0) return nullptr;
   uint64_t ticket = front.ticket;
   OwnedOperation follower = active.pop();

@@ -16,13 +16,16 @@
 
 namespace tarnwick {
 
+// Where the connection's queue goes on relative to delivering the outcome.
+enum class QueueStep : uint8_t { AfterDelivery, BeforeDelivery };
+
 class WorkRequest : public AsyncOperation {
  public:
   WorkRequest(Database* db, Napi::Function callback, const char* resourceName, bool exclusive,
               QueueStep queueStep = QueueStep::AfterDelivery)
-      : AsyncOperation(db, callback, resourceName, queueStep), db(db), exclusive(exclusive) {}
+      : AsyncOperation(db, callback, resourceName), db(db), exclusive(exclusive), queueStep_(queueStep) {}
 
-  Database* const db;  // JS thread; workers read db->handle
+  Database* const db;  // JS thread; workers read db->handle()
   const void* connection() const override { return db; }
   bool exclusive;      // JS thread: scheduled to run alone
 
@@ -54,10 +57,24 @@ class WorkRequest : public AsyncOperation {
   void leave() override {
     if (counted_) db->endOperation(exclusive);
   }
-  void moveConnectionOn(Napi::Env) override { db->processQueue(); }
+  void deliver(Napi::Env env, Outcome& outcome) override {
+    if (queueStep_ == QueueStep::AfterDelivery) {
+      AsyncOperation::deliver(env, outcome);
+      return;
+    }
+    // A callback or listener that throws stops neither step (AsyncOperation::complete).
+    ExceptionKeeper keeper(env);
+    db->processQueue();
+    keeper.collect();
+    AsyncOperation::deliver(env, outcome);
+  }
+  void moveConnectionOn(Napi::Env) override {
+    if (queueStep_ == QueueStep::AfterDelivery) db->processQueue();
+  }
 
  private:
   bool counted_ = false;  // JS thread: set by the start step
+  const QueueStep queueStep_;
 };
 
 // A connection method called as (text, callback?): schedules Request(db, callback,

@@ -68,11 +68,11 @@ class ConfigureRequest : public JsThreadOperation {
 bool applyOption(Database& db, const ConfigureRequest& request) {
   switch (request.option) {
     case Option::BusyTimeout:
-      if (db.handle != nullptr) setBusyTimeout(db, request.first);
+      if (db.handle() != nullptr) setBusyTimeout(db, request.first);
       return true;
     case Option::Limit:
       // Unknown ids are ignored by SQLite; the previous value is not needed.
-      if (db.handle != nullptr) sqlite3_limit(db.handle, request.first, request.second);
+      if (db.handle() != nullptr) sqlite3_limit(db.handle(), request.first, request.second);
       return true;
     default:
       return setHook(db, hookOf(request.option), request.enable);
@@ -90,7 +90,7 @@ Napi::Value setIntegerMode(Database& db, const Napi::CallbackInfo& info) {
     std::string mode = info[1].As<Napi::String>().Utf8Value();
     for (IntegerMode candidate : {IntegerMode::Number, IntegerMode::BigInt, IntegerMode::Mixed}) {
       if (mode == integerModeName(candidate)) {
-        db.integerMode = candidate;
+        db.useIntegerMode(candidate);
         db.processQueue();
         return info.This();
       }

@@ -81,13 +81,13 @@ inline EventChannel* channelIn(const std::atomic<EventChannel*>& slot) {
 int onTrace(unsigned type, void* context, void* statement, void* detail) {
   auto* db = static_cast<Database*>(context);
   if (type == SQLITE_TRACE_STMT) {
-    EventChannel* channel = channelIn(db->hooks.traceChannel);
+    EventChannel* channel = channelIn(db->hooks().traceChannel);
     if (channel == nullptr || statement == nullptr) return 0;
     // Null when out of memory or without SQL text: that one event is dropped.
     char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
     if (text != nullptr) channel->post(new TraceItem(text));
   } else if (type == SQLITE_TRACE_PROFILE) {
-    EventChannel* channel = channelIn(db->hooks.profileChannel);
+    EventChannel* channel = channelIn(db->hooks().profileChannel);
     if (channel == nullptr) return 0;
     char* text = statement != nullptr
                      ? sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement))
@@ -99,7 +99,7 @@ int onTrace(unsigned type, void* context, void* statement, void* detail) {
 
 void onUpdate(void* context, int op, const char* database, const char* table,
               sqlite3_int64 rowid) {
-  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks.changeChannel);
+  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks().changeChannel);
   if (channel == nullptr) return;
   auto* item = new ChangeItem(ChangeKind::Change);
   item->op = op;
@@ -111,18 +111,18 @@ void onUpdate(void* context, int op, const char* database, const char* table,
 
 // Always 0: the commit goes ahead.
 int onCommit(void* context) {
-  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks.changeChannel);
+  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks().changeChannel);
   if (channel != nullptr) channel->post(new ChangeItem(ChangeKind::Commit));
   return 0;
 }
 
 void onRollback(void* context) {
-  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks.changeChannel);
+  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks().changeChannel);
   if (channel != nullptr) channel->post(new ChangeItem(ChangeKind::Rollback));
 }
 
 int onWal(void* context, sqlite3*, const char* database, int frames) {
-  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks.walChannel);
+  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks().walChannel);
   if (channel == nullptr) return SQLITE_OK;
   auto* item = new WalItem();
   item->database = textOrEmpty(database);
@@ -147,7 +147,7 @@ Row capturePreupdateRow(sqlite3* connection, int (*read)(sqlite3*, int, sqlite3_
 
 void onPreupdate(void* context, sqlite3* connection, int op, const char* database,
                  const char* table, sqlite3_int64 key1, sqlite3_int64 key2) {
-  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks.preupdateChannel);
+  EventChannel* channel = channelIn(static_cast<Database*>(context)->hooks().preupdateChannel);
   if (channel == nullptr) return;
   auto* item = new PreupdateItem();
   item->op = op;
@@ -224,7 +224,7 @@ Napi::Value preupdateRowToJs(Napi::Env env, Row& row, IntegerMode mode, const st
 // in mode "number") drops the event and leaves its RangeError pending.
 void deliverPreupdate(Napi::Env env, EventChannel& channel, EventItem& base) {
   auto& item = static_cast<PreupdateItem&>(base);
-  IntegerMode mode = channel.database().integerMode;
+  IntegerMode mode = channel.database().integerMode();
   bool isInsert = item.op == SQLITE_INSERT;
   bool isDelete = item.op == SQLITE_DELETE;
 
@@ -264,14 +264,14 @@ void deliverPreupdate(Napi::Env env, EventChannel& channel, EventItem& base) {
 
 // One trace registration serves both "trace" and "profile".
 void updateTraceHook(Database& db) {
-  if (db.handle == nullptr) return;
+  if (db.handle() == nullptr) return;
   unsigned mask = 0;
-  if (channelIn(db.hooks.traceChannel) != nullptr) mask |= SQLITE_TRACE_STMT;
-  if (channelIn(db.hooks.profileChannel) != nullptr) mask |= SQLITE_TRACE_PROFILE;
+  if (channelIn(db.hooks().traceChannel) != nullptr) mask |= SQLITE_TRACE_STMT;
+  if (channelIn(db.hooks().profileChannel) != nullptr) mask |= SQLITE_TRACE_PROFILE;
   if (mask != 0) {
-    sqlite3_trace_v2(db.handle, mask, onTrace, &db);
+    sqlite3_trace_v2(db.handle(), mask, onTrace, &db);
   } else {
-    sqlite3_trace_v2(db.handle, 0, nullptr, nullptr);
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
   }
 }
 
@@ -303,23 +303,23 @@ void setTraceFamily(Database& db, std::atomic<EventChannel*>& slot, EventChannel
 }
 
 bool& sharedHookFlag(Database& db, Hook hook) {
-  if (hook == Hook::Change) return db.hooks.changeEnabled;
-  if (hook == Hook::Commit) return db.hooks.commitEnabled;
-  return db.hooks.rollbackEnabled;
+  if (hook == Hook::Change) return db.hooks().changeEnabled;
+  if (hook == Hook::Commit) return db.hooks().commitEnabled;
+  return db.hooks().rollbackEnabled;
 }
 
 // Installs (db) or removes (null) one of the hooks that share changeChannel.
 void registerSharedHook(Database& db, Hook hook, Database* context) {
-  if (db.handle == nullptr) return;
+  if (db.handle() == nullptr) return;
   switch (hook) {
     case Hook::Change:
-      sqlite3_update_hook(db.handle, context != nullptr ? onUpdate : nullptr, context);
+      sqlite3_update_hook(db.handle(), context != nullptr ? onUpdate : nullptr, context);
       break;
     case Hook::Commit:
-      sqlite3_commit_hook(db.handle, context != nullptr ? onCommit : nullptr, context);
+      sqlite3_commit_hook(db.handle(), context != nullptr ? onCommit : nullptr, context);
       break;
     default:
-      sqlite3_rollback_hook(db.handle, context != nullptr ? onRollback : nullptr, context);
+      sqlite3_rollback_hook(db.handle(), context != nullptr ? onRollback : nullptr, context);
       break;
   }
 }
@@ -329,53 +329,53 @@ void setSharedHook(Database& db, Hook hook, bool enable, Teardown mode) {
   if (flag == enable) return;
   flag = enable;
   if (enable) {
-    if (channelIn(db.hooks.changeChannel) == nullptr) openInto(db.hooks.changeChannel, db, deliverChange);
+    if (channelIn(db.hooks().changeChannel) == nullptr) openInto(db.hooks().changeChannel, db, deliverChange);
     registerSharedHook(db, hook, &db);
     return;
   }
   registerSharedHook(db, hook, nullptr);
   // While one of the three is still on, its channel stays and later drains deliver
   // what the hook just turned off left waiting.
-  if (!db.hooks.changeEnabled && !db.hooks.commitEnabled && !db.hooks.rollbackEnabled) closeSlot(db.hooks.changeChannel, mode);
+  if (!db.hooks().changeEnabled && !db.hooks().commitEnabled && !db.hooks().rollbackEnabled) closeSlot(db.hooks().changeChannel, mode);
 }
 
 // SQLite's automatic checkpoints use the same single WAL hook: they stay off while a
 // "wal" listener is on and after it is turned off.
 void setWalHook(Database& db, bool enable, Teardown mode) {
   if (enable) {
-    if (channelIn(db.hooks.walChannel) != nullptr) return;
-    openInto(db.hooks.walChannel, db, deliverWal);
-    if (db.handle != nullptr) sqlite3_wal_hook(db.handle, onWal, &db);
+    if (channelIn(db.hooks().walChannel) != nullptr) return;
+    openInto(db.hooks().walChannel, db, deliverWal);
+    if (db.handle() != nullptr) sqlite3_wal_hook(db.handle(), onWal, &db);
     return;
   }
-  if (channelIn(db.hooks.walChannel) == nullptr) return;
-  if (db.handle != nullptr) sqlite3_wal_hook(db.handle, nullptr, nullptr);
-  closeSlot(db.hooks.walChannel, mode);
+  if (channelIn(db.hooks().walChannel) == nullptr) return;
+  if (db.handle() != nullptr) sqlite3_wal_hook(db.handle(), nullptr, nullptr);
+  closeSlot(db.hooks().walChannel, mode);
 }
 
 // Sessions use SQLite's single pre-update hook too, so the two exclude each other.
 bool setPreupdateHook(Database& db, bool enable, Teardown mode) {
-  if (enable == db.hooks.preupdateEnabled) return true;
+  if (enable == db.hooks().preupdateEnabled) return true;
   if (!enable) {
-    if (db.handle != nullptr) sqlite3_preupdate_hook(db.handle, nullptr, nullptr);
-    db.hooks.preupdateEnabled = false;
-    closeSlot(db.hooks.preupdateChannel, mode);
+    if (db.handle() != nullptr) sqlite3_preupdate_hook(db.handle(), nullptr, nullptr);
+    db.hooks().preupdateEnabled = false;
+    closeSlot(db.hooks().preupdateChannel, mode);
     return true;
   }
   if (db.hasChildren(ChildKind::Session)) return false;
-  openInto(db.hooks.preupdateChannel, db, deliverPreupdate);
-  if (db.handle != nullptr) sqlite3_preupdate_hook(db.handle, onPreupdate, &db);
-  db.hooks.preupdateEnabled = true;
+  openInto(db.hooks().preupdateChannel, db, deliverPreupdate);
+  if (db.handle() != nullptr) sqlite3_preupdate_hook(db.handle(), onPreupdate, &db);
+  db.hooks().preupdateEnabled = true;
   return true;
 }
 
 bool applyHook(Database& db, Hook hook, bool enable, Teardown mode) {
   switch (hook) {
     case Hook::Trace:
-      setTraceFamily(db, db.hooks.traceChannel, deliverTrace, enable, mode);
+      setTraceFamily(db, db.hooks().traceChannel, deliverTrace, enable, mode);
       return true;
     case Hook::Profile:
-      setTraceFamily(db, db.hooks.profileChannel, deliverProfile, enable, mode);
+      setTraceFamily(db, db.hooks().profileChannel, deliverProfile, enable, mode);
       return true;
     case Hook::Change:
     case Hook::Commit:

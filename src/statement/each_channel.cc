@@ -50,7 +50,7 @@ class EachRequest : public StatementRequest {
   void execute() override {
     sqlite3* connection = statement->connectionOrMisuse();
     if (connection == nullptr) return;
-    if (noParameterCall()) sqlite3_reset(statement->handle);
+    if (noParameterCall()) sqlite3_reset(statement->handle());
     bool bound = false;
     {
       SqliteLock lock(connection);
@@ -61,7 +61,7 @@ class EachRequest : public StatementRequest {
       {
         SqliteLock lock(connection);
         if (statement->step() != SQLITE_ROW) break;
-        channel->post(statement->handle);
+        channel->post(statement->handle());
       }
       channel->wake();
       channel->waitForRoom();
@@ -77,7 +77,7 @@ class EachRequest : public StatementRequest {
     channel = nullptr;
     ending->deliver(env);
     // A row callback that threw ended the stepping: that is not a statement error.
-    if (statement->status != SQLITE_DONE && !ending->stopped()) {
+    if (statement->status() != SQLITE_DONE && !ending->stopped()) {
       outcome.error = buildError(env);
       StatementRequest::deliver(env, outcome);
       reportUncaught(env);
@@ -167,7 +167,7 @@ void EachChannel::deliver(Napi::Env env, size_t limit) {
       continue;
     }
     Napi::HandleScope batchScope(env);
-    RowCache& cache = statement_->rows;
+    RowCache& cache = statement_->rowCache();
     std::vector<std::string> names = names_;
     bool ready = updateColumnNames(env, cache, names) && resolveNames(env, cache);
     size_t count = taken_.rowCount();
@@ -215,7 +215,7 @@ void EachChannel::close() {
   resource_.Reset();
   destroyAsyncContext(env_, asyncContext_);
   asyncContext_ = nullptr;
-  if (!statement_->destroying) statement_->Unref();
+  if (!statement_->isDestroying()) statement_->Unref();
   uv_close(reinterpret_cast<uv_handle_t*>(&async_), [](uv_handle_t* handle) {
     auto* channel = static_cast<EachChannel*>(handle->data);
     delete channel;

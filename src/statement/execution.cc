@@ -23,8 +23,8 @@ class RowsRequest : public StatementRequest {
   RowsRequest(Statement* statement, Napi::Function callback, const char* resourceName, bool fewRows)
       : StatementRequest(statement, callback, resourceName) {
     if (!fewRows) return;
-    rows.reserve(statement->rowHint.cells, statement->rowHint.bytes);
-    columnNames.reserve(statement->rowHint.columns);
+    rows.reserve(statement->hints().row.cells, statement->hints().row.bytes);
+    columnNames.reserve(statement->hints().row.columns);
   }
 
  protected:
@@ -33,7 +33,7 @@ class RowsRequest : public StatementRequest {
   // as `after` asks. A statement that is done stays done on a call without
   // parameters.
   void captureNext(uint32_t limit, Statement::AfterStep after) {
-    if (statement->status == SQLITE_DONE && noParameterCall()) return;
+    if (statement->status() == SQLITE_DONE && noParameterCall()) return;
     bindAndRun(false, [this, limit, after](sqlite3*) {
       auto capture = [this](sqlite3_stmt* handle) { captureRow(handle, rows, columnNames); };
       uint32_t captured = 0;
@@ -44,7 +44,7 @@ class RowsRequest : public StatementRequest {
   // Success with a callback: the results are the first row when `single`, or an
   // array of all rows; a failed conversion is the callback's error instead.
   void settleRows(Napi::Env env, Outcome& outcome, bool single) {
-    if (single) statement->rowHint = {rows.cellCount(), rows.arenaBytes(), columnNames.size()};
+    if (single) statement->hints().row = {rows.cellCount(), rows.arenaBytes(), columnNames.size()};
     Napi::Value converted;
     if (!convertRows(env, statement, rows, columnNames, single, rowMode, converted)) {
       outcome.error = converted;
@@ -73,7 +73,7 @@ class GetRequest : public RowsRequest {
   bool batchable() const override { return true; }
   // A get without parameters resumes where its statement stands.
   bool restartable() const override {
-    return !noParameterCall() || statement->handle == nullptr || !sqlite3_stmt_busy(statement->handle);
+    return !noParameterCall() || statement->handle() == nullptr || !sqlite3_stmt_busy(statement->handle());
   }
 
  protected:
@@ -114,9 +114,7 @@ class RunRequest : public StatementRequest {
   void settle(Napi::Env env, Outcome& outcome) override {
     StatementRequest::settle(env, outcome);
     if (!outcome.error.IsEmpty()) return;
-    statement->lastRowId = rowId;
-    statement->changeCount = changes;
-    statement->runResultValid = true;
+    statement->noteRun(rowId, changes);
   }
 
  private:
@@ -129,7 +127,7 @@ class AllRequest : public RowsRequest {
   // Sized like the statement's last result (see RowSet::reserve).
   AllRequest(Statement* statement, Napi::Function callback)
       : RowsRequest(statement, callback, "tarnwick.Statement.All", false) {
-    rows.reserve(statement->captureHint.cells, statement->captureHint.bytes);
+    rows.reserve(statement->hints().capture.cells, statement->hints().capture.bytes);
   }
 
   bool batchable() const override { return true; }
@@ -137,12 +135,12 @@ class AllRequest : public RowsRequest {
  protected:
   void execute() override {
     bindAndRun(true, [this](sqlite3*) {
-      while (statement->step() == SQLITE_ROW) captureRow(statement->handle, rows, columnNames);
+      while (statement->step() == SQLITE_ROW) captureRow(statement->handle(), rows, columnNames);
     });
   }
 
   void settle(Napi::Env env, Outcome& outcome) override {
-    statement->captureHint = {rows.cellCount(), rows.arenaBytes()};
+    statement->hints().capture = {rows.cellCount(), rows.arenaBytes()};
     if (stepResult() != SQLITE_DONE) {
       outcome.error = buildError(env);  // rows captured so far are dropped
       return;
@@ -159,7 +157,7 @@ class FetchRequest : public RowsRequest {
  protected:
   void execute() override {
     captureNext(count, Statement::AfterStep::Stay);
-    done = statement->status == SQLITE_DONE;
+    done = statement->status() == SQLITE_DONE;
   }
 
   void settle(Napi::Env env, Outcome& outcome) override {
@@ -197,12 +195,12 @@ bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
   napi_value result = nullptr;
   if (rows.empty() && !single) {
     result = Napi::Array::New(env);
-  } else if (updateColumnNames(env, statement->rows, columnNames)) {
+  } else if (updateColumnNames(env, statement->rowCache(), columnNames)) {
     IntegerMode mode = statement->integerMode();
     if (!single) {
-      result = rowsToJs(env, statement->rows, rows, rowMode, mode);
-    } else if (resolveNames(env, statement->rows)) {
-      result = rowToJs(env, statement->rows, rows, 0, rowMode, mode);
+      result = rowsToJs(env, statement->rowCache(), rows, rowMode, mode);
+    } else if (resolveNames(env, statement->rowCache())) {
+      result = rowToJs(env, statement->rowCache(), rows, 0, rowMode, mode);
     }
   }
   if (result == nullptr) {

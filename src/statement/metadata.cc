@@ -45,20 +45,20 @@ void collectMetadata(sqlite3_stmt* statement, StatementMetadata& out, const char
 
 Napi::Value Statement::GetLastID(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!runResultValid) return env.Undefined();
-  return integerToJs(env, lastRowId, integerMode(), "lastID");
+  if (!lastRun.valid) return env.Undefined();
+  return integerToJs(env, lastRun.lastRowId, integerMode(), "lastID");
 }
 
 Napi::Value Statement::GetLastIDBigInt(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!runResultValid) return env.Undefined();
-  return Napi::BigInt::New(env, static_cast<int64_t>(lastRowId));
+  if (!lastRun.valid) return env.Undefined();
+  return Napi::BigInt::New(env, static_cast<int64_t>(lastRun.lastRowId));
 }
 
 Napi::Value Statement::GetChanges(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!runResultValid) return env.Undefined();
-  return Napi::Number::New(env, changeCount);
+  if (!lastRun.valid) return env.Undefined();
+  return Napi::Number::New(env, lastRun.changes);
 }
 
 Napi::Value Statement::GetFinalized(const Napi::CallbackInfo& info) {
@@ -67,32 +67,32 @@ Napi::Value Statement::GetFinalized(const Napi::CallbackInfo& info) {
 
 Napi::Value Statement::GetReadonly(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!metadataReady) return env.Undefined();
-  return Napi::Boolean::New(env, metadata.readonly);
+  if (!metadata.ready) return env.Undefined();
+  return Napi::Boolean::New(env, metadata.current.readonly);
 }
 
 Napi::Value Statement::GetTail(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!metadataReady) return env.Undefined();
-  return Napi::String::New(env, metadata.tail);
+  if (!metadata.ready) return env.Undefined();
+  return Napi::String::New(env, metadata.current.tail);
 }
 
 Napi::Value Statement::GetTransactionControl(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!metadataReady) return env.Undefined();
-  return Napi::Boolean::New(env, metadata.transactionControl);
+  if (!metadata.ready) return env.Undefined();
+  return Napi::Boolean::New(env, metadata.current.transactionControl);
 }
 
 Napi::Value Statement::GetParameterCount(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!metadataReady) return env.Undefined();
-  return Napi::Number::New(env, metadata.parameterCount);
+  if (!metadata.ready) return env.Undefined();
+  return Napi::Number::New(env, metadata.current.parameterCount);
 }
 
 Napi::Value Statement::GetParameterNames(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!metadataReady) return env.Undefined();
-  const std::vector<std::string>& names = metadata.parameterNames;
+  if (!metadata.ready) return env.Undefined();
+  const std::vector<std::string>& names = metadata.current.parameterNames;
   bool anyNamed = false;
   for (const std::string& name : names) anyNamed = anyNamed || !name.empty();
   if (!names.empty() && !anyNamed) return env.Undefined();
@@ -105,8 +105,8 @@ Napi::Value Statement::GetParameterNames(const Napi::CallbackInfo& info) {
 
 Napi::Value Statement::GetColumns(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!metadataReady) return env.Undefined();
-  const std::vector<ResultColumnInfo>& columns = metadata.columns;
+  if (!metadata.ready) return env.Undefined();
+  const std::vector<ResultColumnInfo>& columns = metadata.current.columns;
   Napi::Array array = Napi::Array::New(env, columns.size());
   for (uint32_t i = 0; i < columns.size(); i++) {
     const ResultColumnInfo& column = columns[i];
@@ -140,26 +140,26 @@ Napi::Value Statement::Status(const Napi::CallbackInfo& info) {
   if (!prepared) return throwError(env, "Statement is not prepared yet");
   if (db == nullptr) return throwError(env, "Database handle is closed");
   // The close's worker holds the connection's mutex (or is freeing it).
-  if (db->openState == OpenState::Closing) return throwError(env, "Database is closing");
+  if (db->isClosing()) return throwError(env, "Database is closing");
   if (db->midCallPossible()) {
     return throwError(env,
                       "statement.status() cannot run while a JavaScript function, collation or "
                       "progress callback is mid-call on this connection; call it after the query "
                       "completes");
   }
-  if (db->handle == nullptr) return throwError(env, "Database handle is closed");
+  if (db->handle() == nullptr) return throwError(env, "Database handle is closed");
   if (!isStatementCounter(op)) {
     return throwRangeError(env, "Unknown statement status counter " + std::to_string(op));
   }
   // A text without any SQL statement has no counters: they are all 0.
-  if (handle == nullptr) return Napi::Number::New(env, 0);
+  if (stmtHandle == nullptr) return Napi::Number::New(env, 0);
   int value = 0;
   {
     SqliteLock lock(nullptr);
     if (!lockUnlessBusyWaiting(*db, lock)) {
       return throwError(env, std::string("statement.status() cannot run") + kBusyWaitingText);
     }
-    value = sqlite3_stmt_status(handle, op, reset ? 1 : 0);
+    value = sqlite3_stmt_status(stmtHandle, op, reset ? 1 : 0);
   }
   return Napi::Number::New(env, value);
 }

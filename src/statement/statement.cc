@@ -13,7 +13,8 @@
 #include "core/wrapped_class.h"
 #include "database/busy_wait.h"
 #include "database/teardown.h"
-#include "database/js_thread_operation.h"
+#include "database/handle_release.h"
+#include "database/work_request.h"
 #include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
@@ -37,52 +38,26 @@ class PrepareRequest : public WorkRequest {
   // open, or written by a backup) fails like one SQLite refused: the statement is
   // finalized, and what waits on it, or comes later, gets the refusal.
   ~PrepareRequest() override {
-    if (db->destroying) return;  // environment teardown: the statement may be gone
-    if (refusedByQueue && !statement->finalized) statement->finalizeStatement(db->Env());
+    if (db->isDestroying()) return;  // environment teardown: the statement may be gone
+    if (refusedByQueue && !statement->isFinalized()) statement->finalizeStatement(db->Env());
     statement->Unref();
   }
 
   void refused(int32_t code, const std::string& text) override {
     WorkRequest::refused(code, text);
-    statement->status = code;
-    statement->message = text;
+    statement->fail(code, text);
     refusedByQueue = true;
   }
 
  protected:
-  void execute() override {
-    if (statement->connectionOrMisuse() == nullptr) return;
-    SqliteLock lock(db->handle);
-    const char* tail = nullptr;
-    statement->status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()),
-                                          &statement->handle, &tail);
-    if (statement->status != SQLITE_OK) {
-      statement->message = sqlite3_errmsg(db->handle);
-      statement->handle = nullptr;
-      return;
-    }
-    collectMetadata(statement->handle, statement->pendingMetadata, tail, sql.data() + sql.size());
-    statement->checkSingle(statement->pendingMetadata);
-  }
+  void execute() override { statement->prepareOnWorker(sql); }
 
   Napi::Object target() override { return statement->Value(); }
   // The count in `pending` ends with the statement's operation, after delivery.
   void leave() override {}
   void moveOwnerOn(Napi::Env env) override { statement->endStatementOp(env); }
 
-  void settle(Napi::Env env, Outcome& outcome) override {
-    if (statement->refusedAsMultiple) {
-      outcome.error = statement->singleRefusal(env, statement->pendingMetadata);
-      return;
-    }
-    if (statement->status != SQLITE_OK) {
-      outcome.error = statement->statementError(env);
-      return;
-    }
-    statement->metadata = std::move(statement->pendingMetadata);
-    statement->metadataReady = true;
-    statement->prepared = true;
-  }
+  void settle(Napi::Env env, Outcome& outcome) override { outcome.error = statement->publishPrepared(env); }
 
   // On failure the callback hears first, then the queued operations; without a
   // callback the queued operations hear first, then the "error" listeners. Also
@@ -109,59 +84,22 @@ class PrepareRequest : public WorkRequest {
   bool refusedByQueue = false;  // JS thread
 };
 
-// A connection operation without a worker step that runs `body` once nothing else
-// of the connection is in flight (used while a JavaScript callback may be mid-call
-// on the connection, when taking the connection mutex here could deadlock).
-class ExclusiveTask : public JsThreadOperation {
- public:
-  using Body = void (*)(ExclusiveTask* task);
-  ExclusiveTask(Database* db, Body taskBody, OwnedOperation finalizeRequest,
-                sqlite3_stmt* statementHandle)
-      : JsThreadOperation(db),
-        body(taskBody),
-        request(std::move(finalizeRequest)),
-        handle(statementHandle) {}
-
-  bool usesConnection() const override { return false; }  // finalizing leaves it alone
-  bool holdsOwner(const void* owner) const override {
-    return JsThreadOperation::holdsOwner(owner) || (request != nullptr && request->holdsOwner(owner));
-  }
-
-  const Body body;
-  OwnedOperation request;  // the finalize request, or null
-  sqlite3_stmt* handle;    // the SQLite statement to finalize, or null
-
- protected:
-  void run(Napi::Env) override { body(this); }
-  // Failed in the queue (the connection went): what it carries still happens.
-  bool takeError(Napi::Env, Napi::Object, Napi::Value) override {
-    body(this);
-    return true;
-  }
-};
-
 void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
-  if (db != nullptr) db->syncDepth++;
+  if (db != nullptr) db->enterSyncCall();
   sqlite3_finalize(handle);
-  if (db != nullptr) db->syncDepth--;
+  if (db != nullptr) db->leaveSyncCall();
 }
 
 // Finalizes `handle` now or, while a worker of the connection may hold its mutex
-// waiting (for a JavaScript callback mid-call, or in the busy handler), in an
-// exclusive task once nothing of the connection is in flight.
+// waiting (for a JavaScript callback mid-call, or in the busy handler), once nothing
+// of the connection is in flight (database/handle_release.h).
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
-  SqliteLock lock(nullptr);
-  if (db != nullptr && !db->destroying && !lockFromJsThread(*db, lock)) {
-    auto run = [](ExclusiveTask* task) { finalizeHandleNow(task->db, task->handle); };
-    db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, nullptr, handle));
-  } else {
-    finalizeHandleNow(db, handle);
-  }
+  releaseWhenSafe(db, [db, handle] { finalizeHandleNow(db, handle); });
 }
 
 // finalize(): no worker step. It finalizes on the JavaScript thread and calls back
 // with no arguments, at once or, while a JavaScript callback may be mid-call on the
-// connection, from an exclusive task.
+// connection, once nothing of the connection is in flight (resumeWhenIdle).
 class FinalizeRequest : public StatementRequest {
  public:
   FinalizeRequest(Statement* statement, Napi::Function callback)
@@ -171,7 +109,7 @@ class FinalizeRequest : public StatementRequest {
 
   // Finalizing a statement that never prepared has nothing left to fail: it succeeds.
   bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
-    if (statement->prepared) return StatementRequest::takeError(env, self, error);
+    if (statement->isPrepared()) return StatementRequest::takeError(env, self, error);
     if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {});
     return true;
   }
@@ -183,23 +121,21 @@ class FinalizeRequest : public StatementRequest {
     complete(env);
   }
 
-  // Run by an exclusive task: the task moves the connection's queue on once it ended.
-  // Dispatching from inside it would start work (a close) whose lock the task's end
-  // then clears, letting other work run beside that close.
-  bool inTask = false;
+  // Resumed by a release: the release moves the connection's queue on once it ended.
+  // Dispatching from inside it would start work (a close) whose lock the release's
+  // end then clears, letting other work run beside that close.
+  bool resumed = false;
 
  protected:
   void startStep(OwnedOperation self) override {
-    Database* db = statement->db;
+    Database* db = statement->database();
     if (db != nullptr && db->midCallPossible()) {
       statement->locked = true;  // nothing queued behind overtakes the finalize
-      auto run = [](ExclusiveTask* task) {
-        OwnedOperation finalize = std::move(task->request);
+      resumeWhenIdle(db, std::move(self), [](OwnedOperation finalize) {
         auto* request = static_cast<FinalizeRequest*>(finalize.get());
-        request->inTask = true;
+        request->resumed = true;
         request->finalizeNow();
-      };
-      db->scheduleFirst(std::make_unique<ExclusiveTask>(db, run, std::move(self), nullptr));
+      });
       return;
     }
     finalizeNow();
@@ -212,7 +148,7 @@ class FinalizeRequest : public StatementRequest {
   // Not counted in `pending`, and the finalized statement has no queue left to run.
   void moveOwnerOn(Napi::Env) override {}
   void moveConnectionOn(Napi::Env env) override {
-    if (!inTask) StatementRequest::moveConnectionOn(env);
+    if (!resumed) StatementRequest::moveConnectionOn(env);
   }
 };
 
@@ -229,7 +165,7 @@ class ThenRequest : public StatementRequest {
 
  protected:
   void startStep(OwnedOperation self) override {
-    Database* db = statement->db;
+    Database* db = statement->database();
     Napi::Env env = statement->Env();
     Napi::HandleScope scope(env);
     Napi::FunctionReference fn = std::move(callback);
@@ -267,8 +203,8 @@ class ResetRequest : public StatementRequest {
  protected:
   // Bindings stay; the answer of sqlite3_reset (the last step's error) is not news.
   void execute() override {
-    sqlite3_reset(statement->handle);
-    statement->status = SQLITE_OK;
+    sqlite3_reset(statement->handle());
+    statement->clearStepResult();
   }
   void settle(Napi::Env, Outcome&) override {}
 };
@@ -278,30 +214,28 @@ class ResetRequest : public StatementRequest {
 // ---- StatementRequest ----
 
 void StatementRequest::startStep(OwnedOperation self) {
-  statement->locked = true;
-  statement->db->beginOperation();
+  statement->beginSerialOp();
   // The calls waiting behind this one run in the same work item, while they are
   // gets, runs and alls that may start now (at most kBatchLimit of them).
   // Followers a batch cannot run within its budget are put back, so a batch takes
   // about what the last one managed (and room to grow).
   constexpr size_t kBatchLimit = 4096;
   if (batchable()) {
-    size_t limit = std::min(kBatchLimit, statement->batchRan + statement->batchRan / 2 + 16);
+    size_t limit = std::min(kBatchLimit, statement->hints().batchRan + statement->hints().batchRan / 2 + 16);
     size_t taken = 0;
     while (taken < limit && !statement->queue.empty()) {
-      AsyncOperation* next = statement->queue.front().operation.get();
-      if (!next->batchable() || next->refusalText() != nullptr) break;
-      statement->db->beginOperation();
-      self->addFollower(statement->queue.pop());
+      if (!BatchOperation::mayFollow(*statement->queue.front().operation)) break;
+      statement->database()->beginOperation();
+      addFollower(statement->queue.pop());
       taken++;
     }
     // In ordered mode the calls behind it wait in the connection's queue.
-    Database* db = statement->db;
+    Database* db = statement->database();
     while (db->ordered() && taken < limit && statement->queue.empty()) {
       OwnedOperation next = db->takeFollower(statement);
       if (next == nullptr) break;
       db->beginOperation();
-      self->addFollower(std::move(next));
+      addFollower(std::move(next));
       taken++;
     }
   }
@@ -309,47 +243,46 @@ void StatementRequest::startStep(OwnedOperation self) {
 }
 
 uint64_t StatementRequest::inlineCostNs() const {
-  Database* db = statement->db;
-  if (!batchable() || db == nullptr || statement->handle == nullptr || statement->recentRunNs == 0) return 0;
-  if (db->callsJavaScript() || db->syncDepth.load(std::memory_order_relaxed) != 0) return 0;
-  if (db->metBusy.load(std::memory_order_relaxed)) return 0;
-  if (!sqlite3_stmt_readonly(statement->handle)) return 0;
-  return statement->recentRunNs;
+  Database* db = statement->database();
+  if (!batchable() || db == nullptr || statement->handle() == nullptr || statement->hints().recentRunNs == 0) return 0;
+  if (db->callsJavaScript() || db->inSyncCall()) return 0;
+  if (db->busy().metBusy.load(std::memory_order_relaxed)) return 0;
+  if (!sqlite3_stmt_readonly(statement->handle())) return 0;
+  return statement->hints().recentRunNs;
 }
 
 void StatementRequest::boundSteps(uint64_t deadlineNs) {
-  if (statement->db != nullptr) beginBoundedSteps(*statement->db, deadlineNs);
+  if (statement->database() != nullptr) beginBoundedSteps(*statement->database(), deadlineNs);
 }
 
 void StatementRequest::unboundSteps() {
-  if (statement->db != nullptr) endBoundedSteps(*statement->db);
+  if (statement->database() != nullptr) endBoundedSteps(*statement->database());
 }
 
 bool StatementRequest::stoppedByBound() {
-  Database* db = statement->db;
+  Database* db = statement->database();
   if (db == nullptr || !takeBoundedStop(*db)) return false;
   // A handler gave up but SQLite went on: what the step answered stands.
-  if (statement->status == SQLITE_ROW || statement->status == SQLITE_DONE) return false;
+  if (statement->status() == SQLITE_ROW || statement->status() == SQLITE_DONE) return false;
   // step() reset the statement after the stop. The values this call bound stay
   // bound, so it runs again as a call without parameters; the pack holds the values
   // bound before it now, freed here, on the thread that made them.
   parameters.clear();
   argsGiven = false;
-  statement->status = SQLITE_OK;
-  statement->message.clear();
+  statement->forgetStepResult();
   return true;
 }
 
 bool StatementRequest::runsWhole() const {
   // In ordered mode the connection's queue starts the next call, of any statement,
   // as soon as this batch has started.
-  return statement->db != nullptr && statement->db->ordered();
+  return statement->database() != nullptr && statement->database()->ordered();
 }
 
 void StatementRequest::requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) {
-  statement->batchRan = ran;
+  statement->hints().batchRan = ran;
   for (size_t i = unrun.size(); i-- > 0;) {
-    if (statement->db != nullptr) statement->db->endOperation(false);
+    if (statement->database() != nullptr) statement->database()->endOperation(false);
     statement->queue.pushFront(std::move(unrun[i]));
   }
 }
@@ -358,7 +291,9 @@ bool StatementRequest::mayHandOn() const {
   // The members' outcomes are their own now; what waits next may run while they
   // complete, unless it is a call that changes what their completions read
   // (finalize, bind, reset, each, fetch), which waits for the last of them.
-  return statement->queue.empty() || statement->queue.front().operation->batchable();
+  if (statement->queue.empty()) return true;
+  const BatchOperation* next = BatchOperation::of(statement->queue.front().operation.get());
+  return next != nullptr && next->batchable();
 }
 
 void StatementRequest::handOn() {
@@ -407,7 +342,7 @@ Statement::Statement(const Napi::CallbackInfo& info)
   self.DefineProperty(Napi::PropertyDescriptor::Value("sql", info[1], napi_default));
   std::string sql = utf8UpToNul(info[1].As<Napi::String>());
 
-  singleStatement = info.Length() > 4 && info[4].IsBoolean() && info[4].As<Napi::Boolean>().Value();
+  metadata.singleStatement = info.Length() > 4 && info[4].IsBoolean() && info[4].As<Napi::Boolean>().Value();
   if (info.Length() > 3 && info[3].IsBoolean() && info[3].As<Napi::Boolean>().Value()) {
     prepareSync(env, sql);
     return;
@@ -420,11 +355,11 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     throwError(env, kBusyMessage);
     return;
   }
-  if (db->writtenByBackup()) {
-    throwError(env, Database::kWrittenByBackupText);
+  if (const char* refused = refusal(true)) {
+    throwError(env, refused);
     return;
   }
-  if (db->progress.registration != nullptr) {
+  if (db->progress().registration != nullptr) {
     throwError(env,
                "sync methods cannot be used while a JavaScript progress callback is registered "
                "on this connection: the callback would have to run JS on the thread that is "
@@ -433,25 +368,16 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
     return;
   }
   {
-    SqliteLock lock(db->handle);
-    db->syncDepth++;
-    const char* tail = nullptr;
-    status = prepareAuthorized(db->handle, sql.data(), static_cast<int>(sql.size()), &handle,
-                               &tail);
-    if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(db->handle);
-      handle = nullptr;
-    } else {
-      collectMetadata(handle, metadata, tail, sql.data() + sql.size());
-      metadataReady = checkSingle(metadata);
-    }
-    db->syncDepth--;
+    SqliteLock lock(db->handle());
+    db->enterSyncCall();
+    metadata.ready = prepareLocked(db->handle(), sql, metadata.current);
+    db->leaveSyncCall();
   }
-  if (refusedAsMultiple) {
-    napi_throw(env, singleRefusal(env, metadata));
+  if (metadata.refusedAsMultiple) {
+    napi_throw(env, singleRefusal(env, metadata.current));
     return;
   }
-  if (status != SQLITE_OK) {
+  if (stepStatus != SQLITE_OK) {
     napi_throw(env, statementError(env));
     return;
   }
@@ -459,12 +385,40 @@ void Statement::prepareSync(Napi::Env env, const std::string& sql) {
   prepared = true;
 }
 
+bool Statement::prepareLocked(sqlite3* connection, const std::string& sql, StatementMetadata& described) {
+  const char* tail = nullptr;
+  stepStatus = prepareAuthorized(connection, sql.data(), static_cast<int>(sql.size()), &stmtHandle, &tail);
+  if (stepStatus != SQLITE_OK) {
+    stepMessage = sqlite3_errmsg(connection);
+    stmtHandle = nullptr;
+    return false;
+  }
+  collectMetadata(stmtHandle, described, tail, sql.data() + sql.size());
+  return checkSingle(described);
+}
+
+void Statement::prepareOnWorker(const std::string& sql) {
+  sqlite3* connection = connectionOrMisuse();
+  if (connection == nullptr) return;
+  SqliteLock lock(connection);
+  prepareLocked(connection, sql, metadata.pending);
+}
+
+Napi::Value Statement::publishPrepared(Napi::Env env) {
+  if (metadata.refusedAsMultiple) return singleRefusal(env, metadata.pending);
+  if (stepStatus != SQLITE_OK) return statementError(env);
+  metadata.current = std::move(metadata.pending);
+  metadata.ready = true;
+  prepared = true;
+  return Napi::Value();
+}
+
 bool Statement::checkSingle(StatementMetadata& described) {
-  if (!singleStatement || (described.tail.empty() && !described.transactionControl)) return true;
-  sqlite3_finalize(handle);
-  handle = nullptr;
-  status = SQLITE_MISUSE;
-  refusedAsMultiple = true;
+  if (!metadata.singleStatement || (described.tail.empty() && !described.transactionControl)) return true;
+  sqlite3_finalize(stmtHandle);
+  stmtHandle = nullptr;
+  stepStatus = SQLITE_MISUSE;
+  metadata.refusedAsMultiple = true;
   return false;
 }
 
@@ -478,28 +432,31 @@ Napi::Value Statement::singleRefusal(Napi::Env env, const StatementMetadata& des
   return error.Value();
 }
 
-void Database::addStatement(Statement* statement) {
-  statement->nextOfDb = statements;
-  if (statements != nullptr) statements->previousOfDb = statement;
-  statements = statement;
+void Statement::linkInto(Statement*& head) {
+  nextOfDb = head;
+  if (head != nullptr) head->previousOfDb = this;
+  head = this;
 }
 
-void Database::removeStatement(Statement* statement) {
-  if (statement->previousOfDb != nullptr) {
-    statement->previousOfDb->nextOfDb = statement->nextOfDb;
-  } else if (statements == statement) {
-    statements = statement->nextOfDb;
+void Statement::unlinkFrom(Statement*& head) {
+  if (previousOfDb != nullptr) {
+    previousOfDb->nextOfDb = nextOfDb;
+  } else if (head == this) {
+    head = nextOfDb;
   }
-  if (statement->nextOfDb != nullptr) statement->nextOfDb->previousOfDb = statement->previousOfDb;
-  statement->previousOfDb = statement->nextOfDb = nullptr;
+  if (nextOfDb != nullptr) nextOfDb->previousOfDb = previousOfDb;
+  previousOfDb = nextOfDb = nullptr;
 }
+
+void Database::addStatement(Statement* statement) { statement->linkInto(statements); }
+
+void Database::removeStatement(Statement* statement) { statement->unlinkFrom(statements); }
 
 void Database::detachStatements() {
   Statement* statement = statements;
   while (statement != nullptr) {
-    Statement* next = statement->nextOfDb;
-    statement->db = nullptr;
-    statement->previousOfDb = statement->nextOfDb = nullptr;
+    Statement* next = statement->nextOfDatabase();
+    statement->forgetDatabase();
     statement = next;
   }
   statements = nullptr;
@@ -516,9 +473,9 @@ Statement::~Statement() {
   if (db != nullptr) db->takeQueuedOf(ownerKey(this), nullptr);
   if (!finalized) {
     finalized = true;
-    if (handle != nullptr) {
-      finalizeHandleWhenSafe(db, handle);
-      handle = nullptr;
+    if (stmtHandle != nullptr) {
+      finalizeHandleWhenSafe(db, stmtHandle);
+      stmtHandle = nullptr;
     }
     retainedValues.clear();
     giveBackDatabase();
@@ -527,16 +484,14 @@ Statement::~Statement() {
 }
 
 void Statement::giveBackDatabase() {
-  if (db != nullptr && !db->destroying) db->Unref();
+  if (db != nullptr && !db->isDestroying()) db->Unref();
 }
 
 // ---- The statement queue ----
 
 void Statement::endStatementOp(Napi::Env) {
-  locked = false;
   noteHeld();
-  if (db != nullptr) db->endOperation(false);
-  runSerialQueue();
+  endSerialOp();
 }
 
 void Statement::finalizedDrain(Napi::Env env) {
@@ -547,20 +502,20 @@ void Statement::finalizedDrain(Napi::Env env) {
   }
   Napi::HandleScope scope(env);
   // A statement that never prepared answers with the reason it did not.
-  if (refusedAsMultiple) {
-    failQueued(env, singleRefusal(env, pendingMetadata), true);
-  } else if (prepared || status == SQLITE_OK) {
+  if (metadata.refusedAsMultiple) {
+    failQueued(env, singleRefusal(env, metadata.pending), true);
+  } else if (prepared || stepStatus == SQLITE_OK) {
     const char* text = "Statement is already finalized";
     failQueued(env, makeResultError(env, SQLITE_MISUSE, text).Value(), true);
   } else {
-    failQueued(env, makeResultError(env, status, message).Value(), true);
+    failQueued(env, makeResultError(env, stepStatus, stepMessage).Value(), true);
   }
 }
 
 void Statement::failQueued(Napi::Env env, Napi::Value error, bool emit) {
   Napi::HandleScope scope(env);
   ExceptionKeeper keeper(env);
-  OperationQueue::Failed failed = queue.failAll(env, Value(), error, status, message);
+  OperationQueue::Failed failed = queue.failAll(env, Value(), error, stepStatus, stepMessage);
   keeper.collect();
   if (failed.anyUnanswered && emit) emitEvent(env, Value(), "error", {error});
 }
@@ -569,28 +524,28 @@ void Statement::failQueued(Napi::Env env, Napi::Value error, bool emit) {
 // sqlite3_stmt_busy reads only the statement's own state without the connection's
 // mutex, which a worker of another statement may hold while it waits for this thread.
 void Statement::noteHeld() {
-  if (handle == nullptr || !sqlite3_stmt_busy(handle)) {
-    heldSince = 0;
-  } else if (heldSince == 0) {
-    heldSince = uv_hrtime();
+  if (stmtHandle == nullptr || !sqlite3_stmt_busy(stmtHandle)) {
+    heldSinceNs = 0;
+  } else if (heldSinceNs == 0) {
+    heldSinceNs = uv_hrtime();
   }
 }
 
 void Statement::finalizeStatement(Napi::Env env) {
   if (finalized) return;
   finalized = true;
-  heldSince = 0;
+  heldSinceNs = 0;
   finalizedDrain(env);
-  if (handle != nullptr) {
-    finalizeHandleWhenSafe(db, handle);
-    handle = nullptr;
+  if (stmtHandle != nullptr) {
+    finalizeHandleWhenSafe(db, stmtHandle);
+    stmtHandle = nullptr;
   }
   retainedValues.release();
   rows.release();
   giveBackDatabase();
 }
 
-Napi::Value Statement::statementError(Napi::Env env) { return statementError(env, status, message); }
+Napi::Value Statement::statementError(Napi::Env env) { return statementError(env, stepStatus, stepMessage); }
 
 Napi::Value Statement::statementError(Napi::Env env, int32_t code, const std::string& text) {
   Napi::Value error = makeResultError(env, code, text).Value();
@@ -599,38 +554,38 @@ Napi::Value Statement::statementError(Napi::Env env, int32_t code, const std::st
 }
 
 sqlite3* Statement::connectionOrMisuse() {
-  sqlite3* connection = db->handle;
+  sqlite3* connection = db->handle();
   if (connection == nullptr) setMisuse("Database handle is closed");
   return connection;
 }
 
 void Statement::setMisuse(const char* text) {
-  status = SQLITE_MISUSE;
-  message = text;
+  stepStatus = SQLITE_MISUSE;
+  stepMessage = text;
 }
 
 int32_t Statement::step() {
-  if (handle == nullptr) {
+  if (stmtHandle == nullptr) {
     setMisuse(sqlite3_errstr(SQLITE_MISUSE));
-    return status;
+    return stepStatus;
   }
-  status = stepAuthorized(handle, db != nullptr && db->authorizer.policy != nullptr);
-  if (status != SQLITE_ROW && status != SQLITE_DONE) {
-    message = sqlite3_errmsg(sqlite3_db_handle(handle));
+  stepStatus = stepAuthorized(stmtHandle, db != nullptr && db->authorizer().policy != nullptr);
+  if (stepStatus != SQLITE_ROW && stepStatus != SQLITE_DONE) {
+    stepMessage = sqlite3_errmsg(sqlite3_db_handle(stmtHandle));
     // A statement that failed with SQLITE_BUSY (or SQLITE_LOCKED) stays active,
     // holding its transaction and keeping COMMIT from running; a reset ends it.
-    sqlite3_reset(handle);
+    sqlite3_reset(stmtHandle);
   }
-  return status;
+  return stepStatus;
 }
 
 // ---- Bindings (worker thread, connection mutex held) ----
 
 bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
   if (!argsGiven && parameters.empty()) return true;
-  if (handle != nullptr) {
-    sqlite3_reset(handle);
-    sqlite3_clear_bindings(handle);
+  if (stmtHandle != nullptr) {
+    sqlite3_reset(stmtHandle);
+    sqlite3_clear_bindings(stmtHandle);
   }
   // The values bound so far go back to the call's record when this returns, whatever
   // the outcome: the record is freed on the JavaScript thread, which allocated them
@@ -642,17 +597,17 @@ bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
   } giveBack{parameters, std::move(retainedValues)};
   retainedValues.clear();
 
-  int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
+  int expected = stmtHandle != nullptr ? sqlite3_bind_parameter_count(stmtHandle) : 0;
   uint32_t count = static_cast<uint32_t>(parameters.size());
   bool allUndefined = true;
   for (uint32_t i = 0; i < count && allUndefined; i++) allUndefined = parameters.entry(i).fromUndefined;
   switch (fitParameters(expected, count, allUndefined)) {
     case ParameterFit::Nothing:
-      status = SQLITE_OK;  // the statement was reset: it is no longer done
+      stepStatus = SQLITE_OK;  // the statement was reset: it is no longer done
       return true;
     case ParameterFit::Mismatch:
-      status = SQLITE_RANGE;
-      message = parameterCountMessage(count, expected);
+      stepStatus = SQLITE_RANGE;
+      stepMessage = parameterCountMessage(count, expected);
       return false;
     case ParameterFit::Bind:
       break;
@@ -664,46 +619,46 @@ bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
   for (uint32_t i = 0; i < count; i++) {
     ParameterPack::Entry value = retainedValues.entry(i);
     std::string name = value.nameLength > 0 ? retainedValues.name(value) : std::string();
-    int index = parameterIndex(handle, value.position, value.position != 0 ? kNoName : name);
+    int index = parameterIndex(stmtHandle, value.position, value.position != 0 ? kNoName : name);
     if (index == 0) {
-      sqlite3_clear_bindings(handle);
-      status = SQLITE_RANGE;
-      message = unknownParameterMessage(name);
+      sqlite3_clear_bindings(stmtHandle);
+      stepStatus = SQLITE_RANGE;
+      stepMessage = unknownParameterMessage(name);
       retainedValues.clear();
       return false;
     }
     int code = SQLITE_OK;
     switch (value.kind) {
       case SqlKind::Integer:
-        code = sqlite3_bind_int64(handle, index, value.integer);
+        code = sqlite3_bind_int64(stmtHandle, index, value.integer);
         break;
       case SqlKind::Float:
-        code = sqlite3_bind_double(handle, index, value.real);
+        code = sqlite3_bind_double(stmtHandle, index, value.real);
         break;
       case SqlKind::Text:
-        code = sqlite3_bind_text64(handle, index, retainedValues.at(value.offset), value.length,
+        code = sqlite3_bind_text64(stmtHandle, index, retainedValues.at(value.offset), value.length,
                                    SQLITE_STATIC, SQLITE_UTF8);
         break;
       case SqlKind::Blob:
         // A zero-length blob, not NULL: SQLite binds NULL for a null pointer.
         code = value.length == 0
-                   ? sqlite3_bind_zeroblob(handle, index, 0)
-                   : sqlite3_bind_blob64(handle, index, retainedValues.at(value.offset),
+                   ? sqlite3_bind_zeroblob(stmtHandle, index, 0)
+                   : sqlite3_bind_blob64(stmtHandle, index, retainedValues.at(value.offset),
                                          value.length, SQLITE_STATIC);
         break;
       default:
-        code = sqlite3_bind_null(handle, index);
+        code = sqlite3_bind_null(stmtHandle, index);
         break;
     }
     if (code != SQLITE_OK) {
-      sqlite3_clear_bindings(handle);
-      status = code;
-      message = sqlite3_errmsg(sqlite3_db_handle(handle));
+      sqlite3_clear_bindings(stmtHandle);
+      stepStatus = code;
+      stepMessage = sqlite3_errmsg(sqlite3_db_handle(stmtHandle));
       retainedValues.clear();
       return false;
     }
   }
-  status = SQLITE_OK;
+  stepStatus = SQLITE_OK;
   return true;
 }
 

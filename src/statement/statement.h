@@ -6,9 +6,10 @@
 //
 // Threads: methods, getters, queue operations, start and completion steps and the
 // destructor run on the JavaScript thread. Worker steps of the statement's own
-// operations read and write `handle`, `status`, `message` and `retainedValues`;
-// `locked` keeps them to one operation at a time, and completions read them after
-// the worker finished.
+// operations read and write the SQLite statement, the step answer (status(),
+// message()) and the retained values; `locked` keeps them to one operation at a
+// time, and completions read them after the worker finished. The fields are
+// private; next to each, the thread that touches it.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   ~Statement() override;
 
   // ---- The statement queue (JavaScript thread; SerialOperations) ----
-  // End of every statement operation: unlock, `pending` - 1, run the statement's
-  // queue (the connection's queue is the operation's next step).
+  // End of every statement operation: notes whether the statement still holds its
+  // transaction, then endSerialOp (the connection's queue is the operation's next
+  // step).
   void endStatementOp(Napi::Env env);
   // Fails queued requests with "Statement is already finalized", or, when the
   // statement never prepared, with the reason it did not.
@@ -64,7 +66,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // its read (or write) transaction: stepped to a row and not reset.
   void noteHeld();
   // Integer mode of the connection (number once the connection is gone).
-  IntegerMode integerMode() const { return db != nullptr ? db->integerMode : IntegerMode::Number; }
+  IntegerMode integerMode() const { return db != nullptr ? db->integerMode() : IntegerMode::Number; }
 
   // ---- Worker thread ----
   // The connection handle to lock and step on; null, with the statement's answer
@@ -91,65 +93,140 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   int32_t stepOnce(AfterStep after, OnRow onRow) {
     int32_t result = step();
     if (result != SQLITE_ROW) return result;
-    onRow(handle);
-    if (after == AfterStep::Reset || (after == AfterStep::ResetWhenWriting && !sqlite3_stmt_readonly(handle))) {
-      sqlite3_reset(handle);
+    onRow(stmtHandle);
+    if (after == AfterStep::Reset || (after == AfterStep::ResetWhenWriting && !sqlite3_stmt_readonly(stmtHandle))) {
+      sqlite3_reset(stmtHandle);
     }
     return result;
   }
 
+  // ---- State read by the statement's operations ----
+  // JS thread; workers read db->handle(). Null once the Database was destroyed first
+  // (Database::detachStatements). (`db` is SerialOperations'.)
+  Database* database() const { return db; }
+  // The SQLite statement: written by preparation and finalization, stepped by the
+  // running operation's worker (or a sync call); null before and after.
+  sqlite3_stmt* handle() const { return stmtHandle; }
+  // The answer of the last step, bind or preparation and its text: written by the
+  // running operation's worker (or a sync call), read by its completion.
+  int32_t status() const { return stepStatus; }
+  const std::string& message() const { return stepMessage; }
+  // The answer becomes `code` with `text` (a refusal, a failed binding).
+  void fail(int32_t code, std::string text) {
+    stepStatus = code;
+    stepMessage = std::move(text);
+  }
+  // A sync call binds its values straight onto the statement: what was retained for
+  // earlier bindings goes (the running sync call, connection mutex held).
+  void dropRetainedValues() { retainedValues.clear(); }
+  // The statement was reset or bound afresh: it is neither done nor failed.
+  void clearStepResult() { stepStatus = SQLITE_OK; }
+  // The same, forgetting the text too (a step stopped to run again elsewhere).
+  void forgetStepResult() {
+    stepStatus = SQLITE_OK;
+    stepMessage.clear();
+  }
+  bool isPrepared() const { return prepared; }
+  bool isFinalized() const { return finalized; }
+  bool isDestroying() const { return destroying; }  // JS thread: the destructor runs
+  // JS thread: the row shape and reset rule in force for calls issued now (_setRowMode).
+  RowMode callRowMode() const { return asyncRowMode; }
+  bool callResetsAfterStep() const { return resetAfterStep; }
+  // JS thread: column-name cache and row factories of the conversions.
+  RowCache& rowCache() { return rows; }
+  // JS thread: uv_hrtime() since the statement holds its transaction between
+  // operations (stepped, not reset), 0 while it holds none (noteHeld).
+  uint64_t heldSince() const { return heldSinceNs; }
+
+  // ---- Preparation ----
+  // The preparing worker: prepares `sql` under the connection's mutex and describes
+  // it (metadata.pending); the answer is in status()/message().
+  void prepareOnWorker(const std::string& sql);
+  // JS thread, the preparation completed: its error, or (an empty value) the
+  // description published and the statement prepared.
+  Napi::Value publishPrepared(Napi::Env env);
+
+  // ---- Results and sizes remembered between calls ----
+  // JS thread, a run completed: its last insert rowid and change count become lastID
+  // and changes.
+  void noteRun(int64_t rowId, int32_t changes) { lastRun = {rowId, changes, true}; }
+  // Sizes and times seen by the last calls, from which the next ones reserve buffers,
+  // size their batch and decide where to run.
+  struct CallHints {
+    struct {
+      size_t cells = 0;
+      size_t bytes = 0;
+    } capture;  // JS thread: size of the last all() capture, reserved for the next
+    struct {
+      size_t cells = 0;
+      size_t bytes = 0;
+      size_t columns = 0;
+    } row;  // JS thread: size of the last get() capture, reserved for the next
+    size_t batchRan = 64;  // JS thread: followers the last batch ran within its budget
+    // How long the last execute step of a get, run or all took (ns; 0: none ran yet).
+    // Written by the thread that ran it, read on the JS thread when the next call is
+    // dispatched (the statement runs one operation at a time).
+    uint64_t recentRunNs = 0;
+  };
+  CallHints& hints() { return callHints; }
+
+  // ---- The connection's list of statements (JavaScript thread) ----
+  // Database::addStatement, removeStatement and detachStatements keep the links.
+  void linkInto(Statement*& head);
+  void unlinkFrom(Statement*& head);
+  // The Database is destroyed first (environment teardown): the statement forgets it.
+  void forgetDatabase() {
+    db = nullptr;
+    previousOfDb = nextOfDb = nullptr;
+  }
+  Statement* nextOfDatabase() const { return nextOfDb; }
+
+ private:
   // ---- Fields ----
   RowCache rows;                // JS thread: column-name cache and row factories
-  Database* db = nullptr;       // JS thread; workers read db->handle. Cleared by the
-                                // Database destructor (Database::detachStatements)
-  sqlite3_stmt* handle = nullptr;  // written by preparation and finalization
-  int32_t status = 0;           // last step result of an operation (worker / sync)
+  sqlite3_stmt* stmtHandle = nullptr;  // see handle()
+  int32_t stepStatus = 0;       // see status()
+  std::string stepMessage;      // see message()
   bool prepared = false;        // JS thread
   bool finalized = false;       // JS thread
-  int64_t lastRowId = 0;        // JS thread: result of the last run/runSync
-  int32_t changeCount = 0;      // JS thread
-  bool runResultValid = false;  // JS thread
+  // JS thread: the outcome of the last run/runSync (lastID, changes; undefined
+  // before the first).
+  struct {
+    int64_t lastRowId = 0;
+    int32_t changes = 0;
+    bool valid = false;
+  } lastRun;
   // JS thread: the row shape of later get/all/each/fetch calls, and whether later
   // get calls (and getSync) reset a read-only statement after their one step too
   // (set by _setRowMode); each request takes the values in force when it is issued.
   // run and runSync always reset, get and getSync always when the statement writes.
   RowMode asyncRowMode = RowMode::Object;
   bool resetAfterStep = false;
-  ParameterPack retainedValues;  // the values bound now; SQLite binds their bytes without copy
-  StatementMetadata pendingMetadata;      // written by the preparing worker
-  StatementMetadata metadata;             // JS thread: what the getters read
-  bool metadataReady = false;             // JS thread
-  std::string message;                  // error text of the last failure
-  // JS thread, set before the preparation is scheduled (its worker reads it): the
-  // text must be one statement that does not control a transaction, or the
-  // preparation fails (singleRefusal) and the statement is finalized unrun.
-  bool singleStatement = false;
-  bool refusedAsMultiple = false;  // the preparing thread: the preparation failed that test
+  ParameterPack retainedValues;  // the running operation's worker (or a sync call):
+                                 // the values bound now; SQLite binds their bytes without copy
+  // What the preparation described, and whether it was refused for not being one
+  // single statement.
   struct {
-    size_t cells = 0;
-    size_t bytes = 0;
-  } captureHint;  // JS thread: size of the last all() capture, reserved for the next
-  struct {
-    size_t cells = 0;
-    size_t bytes = 0;
-    size_t columns = 0;
-  } rowHint;  // JS thread: size of the last get() capture, reserved for the next
-  size_t batchRan = 64;  // JS thread: followers the last batch ran within its budget
-  // How long the last execute step of a get, run or all took (ns; 0: none ran yet).
-  // Written by the thread that ran it, read on the JS thread when the next call is
-  // dispatched (the statement runs one operation at a time).
-  uint64_t recentRunNs = 0;
-  // JS thread: uv_hrtime() when the statement was first seen holding its transaction
-  // at the end of an operation (stepped, not reset), 0 while it holds none. A held
-  // statement keeps every checkpoint from passing its snapshot.
-  uint64_t heldSince = 0;
+    StatementMetadata pending;    // written by the preparing worker
+    StatementMetadata current;    // JS thread: what the getters read
+    bool ready = false;           // JS thread: `current` is set
+    // JS thread, set before the preparation is scheduled (its worker reads it): the
+    // text must be one statement that does not control a transaction, or the
+    // preparation fails (singleRefusal) and the statement is finalized unrun.
+    bool singleStatement = false;
+    bool refusedAsMultiple = false;  // the preparing thread: the preparation failed that test
+  } metadata;
+  CallHints callHints;  // see CallHints for each field's thread
+  // JS thread: see heldSince(). A held statement keeps every checkpoint from passing
+  // its snapshot.
+  uint64_t heldSinceNs = 0;
   bool destroying = false;  // JS thread: the destructor runs; requests freed now do not
-                            // give their counts back
+                            // give their counts back (OwnerHold reads it)
+  friend class OwnerHold;
   // JS thread: this connection's statements, linked from Database::statements.
   Statement* previousOfDb = nullptr;
   Statement* nextOfDb = nullptr;
 
- private:
   Napi::Value Bind(const Napi::CallbackInfo& info);
   Napi::Value Get(const Napi::CallbackInfo& info);
   Napi::Value Run(const Napi::CallbackInfo& info);
@@ -176,10 +253,12 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value Then(const Napi::CallbackInfo& info);
 
   void prepareSync(Napi::Env env, const std::string& sql);
+  // Preparing thread, connection mutex held: prepares `sql` into the handle and
+  // describes it into `described`; false when it failed or checkSingle refused it.
+  bool prepareLocked(sqlite3* connection, const std::string& sql, StatementMetadata& described);
   void giveBackDatabase();
   bool ready() const override { return prepared; }
   bool terminal() const override { return finalized; }
-  Database* orderingConnection() const override { return db; }
   void failQueue() override { finalizedDrain(Env()); }
   friend class SyncCall;
 };

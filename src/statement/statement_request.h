@@ -8,20 +8,20 @@
 
 #include <vector>
 
-#include "core/async_operation.h"
+#include "core/batch_operation.h"
 #include "core/uv_lock.h"
 #include "statement/statement.h"
 
 namespace tarnwick {
 
-class StatementRequest : public AsyncOperation {
+class StatementRequest : public BatchOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
-      : AsyncOperation(statement, callback, resourceName),
-        rowMode(statement->asyncRowMode),
-        resetAfterStep(statement->resetAfterStep),
+      : BatchOperation(statement, callback, resourceName),
+        rowMode(statement->callRowMode()),
+        resetAfterStep(statement->callResetsAfterStep()),
         statement(statement),
-        connection_(statement->db) {}
+        connection_(statement->database()) {}
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
@@ -34,7 +34,7 @@ class StatementRequest : public AsyncOperation {
     sqlite3* connection = statement->connectionOrMisuse();
     if (connection == nullptr) return;
     SqliteLock lock(connection);
-    if (restart && noParameterCall()) sqlite3_reset(statement->handle);
+    if (restart && noParameterCall()) sqlite3_reset(statement->handle());
     if (statement->applyBindings(parameters, argsGiven)) body(connection);
   }
 
@@ -62,7 +62,7 @@ class StatementRequest : public AsyncOperation {
   uint64_t inlineCostNs() const override;
   const void* connection() const override { return connection_; }
   void ranFor(uint64_t ns) override {
-    if (batchable()) statement->recentRunNs = ns > 0 ? ns : 1;
+    if (batchable()) statement->hints().recentRunNs = ns > 0 ? ns : 1;
   }
   // Runs and alls restart their statement; a get with parameters rebinds it.
   bool restartable() const override { return batchable(); }
@@ -71,15 +71,12 @@ class StatementRequest : public AsyncOperation {
   bool stoppedByBound() override;
 
  protected:
-  const char* refusal() const override {
-    Database* db = statement->db;
-    return db != nullptr ? db->backupRefusal(usesConnection()) : nullptr;
-  }
+  const char* refusal() const override { return statement->refusal(usesConnection()); }
   void startStep(OwnedOperation self) override;
   // Batches: gets, runs and alls waiting in the statement's queue follow the first.
   void keepOutcome() override {
-    status = statement->status;
-    if (status != SQLITE_ROW && status != SQLITE_DONE) message = statement->message;
+    status = statement->status();
+    if (status != SQLITE_ROW && status != SQLITE_DONE) message = statement->message();
   }
   void markBatchMember(bool last, bool handedOn) override {
     batchMember_ = true;
@@ -92,8 +89,8 @@ class StatementRequest : public AsyncOperation {
   void handOn() override;
   // The step result this call's completion reads: its own in a batch (the statement
   // may be running the next batch meanwhile), else the statement's.
-  int32_t stepResult() const { return batchMember_ ? status : statement->status; }
-  // The statement's step result (statement->status) decides: ROW and DONE succeed.
+  int32_t stepResult() const { return batchMember_ ? status : statement->status(); }
+  // The statement's step result (statement->status()) decides: ROW and DONE succeed.
   void settle(Napi::Env env, Outcome& outcome) override;
   Napi::Value buildError(Napi::Env env) override {
     return batchMember_ ? statement->statementError(env, status, message) : statement->statementError(env);
@@ -102,13 +99,13 @@ class StatementRequest : public AsyncOperation {
   // handed the statement on to the next calls when it had run.
   void moveOwnerOn(Napi::Env env) override {
     if (batchMember_ && (!batchLast_ || handedOn_)) {
-      if (statement->db != nullptr) statement->db->endOperation(false);
+      if (statement->database() != nullptr) statement->database()->endOperation(false);
     } else {
       statement->endStatementOp(env);
     }
   }
   void moveConnectionOn(Napi::Env) override {
-    if (statement->db != nullptr) statement->db->processQueue();
+    if (statement->database() != nullptr) statement->database()->processQueue();
   }
 
  private:

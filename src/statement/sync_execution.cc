@@ -32,15 +32,15 @@ constexpr const char* kCallbackRegisteredMessage =
 class SyncCall {
  public:
   SyncCall(Statement& statement, Napi::Env env)
-      : statement_(statement), env_(env), lock_(statement.db->handle) {
-    statement_.db->syncDepth++;
+      : statement_(statement), env_(env), lock_(statement.database()->handle()) {
+    statement_.database()->enterSyncCall();
     statement_.locked = true;
   }
   ~SyncCall() {
     lock_.release();
     statement_.locked = false;
     statement_.noteHeld();
-    statement_.db->syncDepth--;
+    statement_.database()->leaveSyncCall();
     if (statement_.queue.empty()) return;
     ExceptionKeeper keeper(env_);
     statement_.runSerialQueue();
@@ -57,21 +57,21 @@ class SyncCall {
 namespace {
 
 bool checkSyncAllowed(Statement& statement, Napi::Env env) {
-  if (statement.finalized || statement.db == nullptr) {
+  if (statement.isFinalized() || statement.database() == nullptr) {
     throwError(env, "Statement is already finalized");
     return false;
   }
-  const Database& db = *statement.db;
-  bool statementIdle = statement.prepared && !statement.locked && statement.queue.empty();
+  const Database& db = *statement.database();
+  bool statementIdle = statement.isPrepared() && !statement.locked && statement.queue.empty();
   if (!statementIdle || !db.idle()) {
     throwError(env, kBusyMessage);
     return false;
   }
-  if (db.writtenByBackup()) {
-    throwError(env, Database::kWrittenByBackupText);
+  if (const char* refused = statement.refusal(true)) {
+    throwError(env, refused);
     return false;
   }
-  if (!db.callbacks.collations.empty() || db.progress.registration != nullptr) {
+  if (!db.callbacks().collations.empty() || db.progress().registration != nullptr) {
     throwError(env, kCallbackRegisteredMessage);
     return false;
   }
@@ -90,11 +90,8 @@ Napi::Value failSync(Statement& statement, Napi::Env env) {
 }
 
 bool failBinding(Statement& statement, int32_t code, std::string text) {
-  if (statement.handle != nullptr) sqlite3_clear_bindings(statement.handle);
-  if (code != 0) {
-    statement.status = code;
-    statement.message = std::move(text);
-  }
+  if (statement.handle() != nullptr) sqlite3_clear_bindings(statement.handle());
+  if (code != 0) statement.fail(code, std::move(text));
   return false;
 }
 
@@ -105,7 +102,7 @@ bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& inf
   if (!argsGiven) return true;
   ParameterList list;
   if (!list.open(info, 0, count)) return false;
-  sqlite3_stmt* handle = statement.handle;
+  sqlite3_stmt* handle = statement.handle();
   int expected = handle != nullptr ? sqlite3_bind_parameter_count(handle) : 0;
   if (handle != nullptr) {
     sqlite3_reset(handle);
@@ -114,7 +111,7 @@ bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& inf
     bool rebindsAll = list.byPosition() && list.size() == static_cast<uint32_t>(expected);
     if (!rebindsAll) sqlite3_clear_bindings(handle);
   }
-  statement.retainedValues.clear();
+  statement.dropRetainedValues();
   napi_value value = nullptr;
   ParameterKey key;
   // Only a parameterless statement asks whether every value is undefined; reading
@@ -128,7 +125,7 @@ bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& inf
   }
   switch (fitParameters(expected, list.size(), allUndefined)) {
     case ParameterFit::Nothing:
-      statement.status = SQLITE_OK;
+      statement.clearStepResult();
       return true;
     case ParameterFit::Mismatch:
       return failBinding(statement, SQLITE_RANGE, parameterCountMessage(list.size(), expected));
@@ -145,7 +142,7 @@ bool syncBind(Statement& statement, Napi::Env env, const Napi::CallbackInfo& inf
       return failBinding(statement, code, sqlite3_errmsg(sqlite3_db_handle(handle)));
     }
   }
-  statement.status = SQLITE_OK;
+  statement.clearStepResult();
   return true;
 }
 
@@ -177,7 +174,7 @@ Napi::Value Statement::GetSync(const Napi::CallbackInfo& info) {
   RowMode mode = RowMode::Object;
   if (!readSyncArguments(*this, info, true, count, mode)) return Napi::Value();
   SyncCall call(*this, env);
-  if (status == SQLITE_DONE && count == 0) return env.Undefined();
+  if (stepStatus == SQLITE_DONE && count == 0) return env.Undefined();
   if (!syncBind(*this, env, info, count, count > 0)) return failSync(*this, env);
   // The row's handles live in this call's own scope, which returns it; the
   // statement is let go once the row is built when it writes (RETURNING) or in
@@ -200,16 +197,14 @@ Napi::Value Statement::RunSync(const Napi::CallbackInfo& info) {
   RowMode mode = RowMode::Object;
   if (!readSyncArguments(*this, info, false, count, mode)) return Napi::Value();
   SyncCall call(*this, env);
-  if (count == 0) sqlite3_reset(handle);
+  if (count == 0) sqlite3_reset(stmtHandle);
   if (!syncBind(*this, env, info, count, count > 0)) return failSync(*this, env);
   // A statement stopped at a row is reset before the counts are read: it holds no
   // transaction open, and a RETURNING statement's changes count once it is done.
   int32_t result = stepOnce(AfterStep::Reset, [](sqlite3_stmt*) {});
   if (result != SQLITE_ROW && result != SQLITE_DONE) return failSync(*this, env);
-  sqlite3* connection = sqlite3_db_handle(handle);
-  lastRowId = sqlite3_last_insert_rowid(connection);
-  changeCount = sqlite3_changes(connection);
-  runResultValid = true;
+  sqlite3* connection = sqlite3_db_handle(stmtHandle);
+  noteRun(sqlite3_last_insert_rowid(connection), sqlite3_changes(connection));
   return info.This();
 }
 
@@ -219,7 +214,7 @@ Napi::Value Statement::AllSync(const Napi::CallbackInfo& info) {
   RowMode mode = RowMode::Object;
   if (!readSyncArguments(*this, info, true, count, mode)) return Napi::Value();
   SyncCall call(*this, env);
-  if (count == 0) sqlite3_reset(handle);
+  if (count == 0) sqlite3_reset(stmtHandle);
   if (!syncBind(*this, env, info, count, count > 0)) return failSync(*this, env);
 
   napi_value array = nullptr;
@@ -233,21 +228,21 @@ Napi::Value Statement::AllSync(const Napi::CallbackInfo& info) {
     BatchHandleScope scope(env);
     while (ok && step() == SQLITE_ROW) {
       if (index == 0) {
-        ok = refreshSyncColumnNames(env, rows, handle) && appender.begin();
+        ok = refreshSyncColumnNames(env, rows, stmtHandle) && appender.begin();
       } else if (inBatch == kRowBatch) {
         ok = appender.flush();
         scope.renew();
         inBatch = 0;
         ok = ok && appender.begin();
       }
-      ok = ok && appender.appendLive(handle, integers);
+      ok = ok && appender.appendLive(stmtHandle, integers);
       index++;
       inBatch++;
     }
     ok = ok && appender.flush();
   }
   if (!ok) return Napi::Value();
-  if (status != SQLITE_DONE) return failSync(*this, env);
+  if (stepStatus != SQLITE_DONE) return failSync(*this, env);
   return Napi::Value(env, array);
 }
 

@@ -45,18 +45,16 @@ class BackupInitRequest : public OpenRequest<Backup> {
   // Holds the connection's mutex for the whole open-and-init sequence, so the error
   // text read from the connection is the one of this sequence.
   void execute() override {
-    SqliteLock lock(db->handle);
+    SqliteLock lock(db->handle());
     sqlite3* other = nullptr;
     status = sqlite3_open_v2(filename.c_str(), &other, kFileOpenFlags, nullptr);
     if (status == SQLITE_OK) {
-      sqlite3* dest = filenameIsDest ? other : db->handle;
-      sqlite3* source = filenameIsDest ? db->handle : other;
+      sqlite3* dest = filenameIsDest ? other : db->handle();
+      sqlite3* source = filenameIsDest ? db->handle() : other;
       sqlite3_backup* handle =
           sqlite3_backup_init(dest, destName.c_str(), source, sourceName.c_str());
       if (handle != nullptr) {
-        owner->backupHandle = handle;
-        owner->otherConnection = other;
-        owner->destConnection = dest;
+        owner->adoptHandles(handle, other, dest);
         return;
       }
       // No backup object is a failed initialisation (unknown database name, a
@@ -74,7 +72,7 @@ class BackupInitRequest : public OpenRequest<Backup> {
   void settle(Napi::Env env, Outcome& outcome) override {
     OpenRequest<Backup>::settle(env, outcome);
     owner->stopWritingIfReleased();
-    owner->status = status;
+    owner->noteInitialised(status);
     if (status == SQLITE_OK) owner->state = ChildState::Open;
   }
 
@@ -92,51 +90,21 @@ class BackupStepRequest : public Backup::Operation {
       : Backup::Operation(owner, callback, "tarnwick.Backup.Step"), pages(count), retry(std::move(retrySet)) {}
 
  protected:
-  void execute() override {
-    Backup* backup = owner;
-    // Without a handle (released after an error or the last page) the previous
-    // outcome stands.
-    if (backup->backupHandle != nullptr) {
-      backup->status = sqlite3_backup_step(backup->backupHandle, pages);
-      remaining = sqlite3_backup_remaining(backup->backupHandle);
-      pageCount = sqlite3_backup_pagecount(backup->backupHandle);
-      stepped = true;
-    }
-    if (backup->status == SQLITE_OK) return;
-    // The error belongs to no single connection: SQLite's generic text for the code.
-    backup->message = sqlite3_errstr(backup->status);
-    // With a retry list, only the listed codes keep the backup open.
-    if (!retry.empty() && std::find(retry.begin(), retry.end(), backup->status) == retry.end()) {
-      backup->releaseHandles();
-    }
-  }
+  void execute() override { owner->stepPages(pages, retry, progress); }
 
   void settle(Napi::Env env, Outcome& outcome) override {
-    Backup* backup = owner;
-    backup->stopWritingIfReleased();
-    if (stepped) {
-      backup->remaining = remaining;
-      backup->pageCount = pageCount;
-    }
-    bool done = backup->status == SQLITE_DONE;
-    if (done) {
-      backup->completed = true;
-    } else if (backup->backupHandle == nullptr) {
-      backup->failed = true;
-    }
-    if (!done && backup->status != SQLITE_OK) {
-      outcome.error = makeResultError(env, backup->status, backup->message).Value();
+    int32_t result = owner->noteStep(progress);
+    if (result != SQLITE_DONE && result != SQLITE_OK) {
+      outcome.error = makeResultError(env, result, owner->outcomeText()).Value();
     } else {
-      outcome.add(Napi::Boolean::New(env, done));
+      outcome.add(Napi::Boolean::New(env, result == SQLITE_DONE));
     }
   }
 
  private:
   const int32_t pages;
   const std::vector<int32_t> retry;  // codes after which the backup stays open
-  bool stepped = false;              // worker results, read at completion
-  int32_t remaining = -1;
-  int32_t pageCount = -1;
+  Backup::StepProgress progress;     // worker results, read at completion
 };
 
 class BackupFinishRequest : public Backup::Operation {
@@ -218,7 +186,7 @@ Backup::~Backup() {
     backupHandle = nullptr;
     otherConnection = nullptr;
     destConnection = nullptr;
-    releaseFromDestructor(Env(), "tarnwick.Backup.Finish", [handle, other] {
+    releaseWhenSafe(db, [handle, other] {
       if (handle != nullptr) sqlite3_backup_finish(handle);
       if (other != nullptr) sqlite3_close(other);
     });
@@ -252,6 +220,38 @@ void Backup::finishAll() {
   stopWritingIfReleased();
   leaveConnection();
   failQueue();
+}
+
+void Backup::stepPages(int32_t pages, const std::vector<int32_t>& retry, StepProgress& progress) {
+  // Without a handle (released after an error or the last page) the previous
+  // outcome stands.
+  if (backupHandle != nullptr) {
+    outcome = sqlite3_backup_step(backupHandle, pages);
+    progress.remaining = sqlite3_backup_remaining(backupHandle);
+    progress.pageCount = sqlite3_backup_pagecount(backupHandle);
+    progress.stepped = true;
+  }
+  if (outcome == SQLITE_OK) return;
+  // The error belongs to no single connection: SQLite's generic text for the code.
+  outcomeMessage = sqlite3_errstr(outcome);
+  // With a retry list, only the listed codes keep the backup open.
+  if (!retry.empty() && std::find(retry.begin(), retry.end(), outcome) == retry.end()) {
+    releaseHandles();
+  }
+}
+
+int32_t Backup::noteStep(const StepProgress& progress) {
+  stopWritingIfReleased();
+  if (progress.stepped) {
+    remaining = progress.remaining;
+    pageCount = progress.pageCount;
+  }
+  if (outcome == SQLITE_DONE) {
+    completed = true;
+  } else if (backupHandle == nullptr) {
+    failed = true;
+  }
+  return outcome;
 }
 
 void Backup::releaseHandles() {

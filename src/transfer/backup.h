@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "core/addon_data.h"
 #include "database/child_object.h"
@@ -54,20 +55,48 @@ class Backup : public Napi::ObjectWrap<Backup>, public ChildObject {
   // connection's other work run again.
   void stopWritingIfReleased();
 
+  // ---- Worker steps (one operation of the backup runs at a time) ----
+  // The initialisation made the backup object, on `other` (the connection opened on
+  // the file) and the Database's connection, writing into `dest`.
+  void adoptHandles(sqlite3_backup* handle, sqlite3* other, sqlite3* dest) {
+    backupHandle = handle;
+    otherConnection = other;
+    destConnection = dest;
+  }
+  // What one step saw: copied into the backup by its completion (noteStep).
+  struct StepProgress {
+    bool stepped = false;  // false: no handle, the previous outcome stands
+    int32_t remaining = -1;
+    int32_t pageCount = -1;
+  };
+  // Copies up to `pages` pages (all when negative), the progress into `progress` and
+  // the result into the backup's outcome. With a non-empty `retry`, an error not
+  // listed in it releases the handles (the backup then fails).
+  void stepPages(int32_t pages, const std::vector<int32_t>& retry, StepProgress& progress);
+
+  // ---- Completions (JavaScript thread) ----
+  // The initialisation's outcome becomes the backup's.
+  void noteInitialised(int32_t status) { outcome = status; }
+  // Takes the step's progress and marks the backup completed (last page copied) or
+  // failed (handles released after an error); returns the step's outcome.
+  int32_t noteStep(const StepProgress& progress);
+  // The text of the last failed step.
+  const std::string& outcomeText() const { return outcomeMessage; }
+
+ private:
   // ---- Fields ----
   sqlite3_backup* backupHandle = nullptr;  // see the threads note above
-  sqlite3* otherConnection = nullptr;      // the connection opened on the file
-  sqlite3* destConnection = nullptr;       // whichever of the two is the destination
+  sqlite3* otherConnection = nullptr;      // same rule: the connection opened on the file
+  sqlite3* destConnection = nullptr;       // same rule: whichever of the two is the destination
   bool completed = false;                  // JS thread
   bool failed = false;                     // JS thread
   int32_t remaining = -1;                  // JS thread, copied from the last step
   int32_t pageCount = -1;                  // JS thread, copied from the last step
-  int32_t status = 0;                      // the running operation's worker, then its completion
-  std::string message;                     // text belonging to status, same thread rule
+  int32_t outcome = 0;                     // the running operation's worker, then its completion
+  std::string outcomeMessage;              // text belonging to outcome, same thread rule
   Napi::Reference<Napi::Value> retryErrors;  // JS thread: the last array assigned
   bool holdsConnection = false;            // JS thread: the count on db is still held
 
- private:
   Napi::Value Step(const Napi::CallbackInfo& info);
   Napi::Value Finish(const Napi::CallbackInfo& info);
   Napi::Value GetIdle(const Napi::CallbackInfo& info);

@@ -29,22 +29,6 @@ constexpr double kMaxBlobSpan = 2147483647.0;
 // A read buffer up to this size is kept for the blob's next read.
 constexpr size_t kKeptScratchBytes = 16 << 20;
 
-// Worker, holding the connection's mutex: opens a handle on the blob's cell in row
-// `rowid` into `out` (null on failure, with the connection's text in `message`).
-int openCell(Blob* blob, int64_t rowid, sqlite3_blob*& out, std::string& message) {
-  sqlite3* connection = blob->db->handle;
-  sqlite3_blob* handle = nullptr;
-  int status = sqlite3_blob_open(connection, blob->dbName.c_str(), blob->table.c_str(),
-                                 blob->column.c_str(), rowid, blob->readOnly ? 0 : 1, &handle);
-  if (status != SQLITE_OK) {
-    message = sqlite3_errmsg(connection);
-    if (handle != nullptr) sqlite3_blob_close(handle);
-    handle = nullptr;
-  }
-  out = handle;
-  return status;
-}
-
 class BlobOpenRequest : public OpenRequest<Blob> {
  public:
   BlobOpenRequest(Blob* owner, Napi::Function callback, int64_t row)
@@ -53,8 +37,8 @@ class BlobOpenRequest : public OpenRequest<Blob> {
 
  protected:
   void execute() override {
-    SqliteLock lock(db->handle);
-    status = openCell(owner, rowid, owner->blobHandle, message);
+    SqliteLock lock(db->handle());
+    status = owner->openHandle(rowid, message);
   }
 
   void settle(Napi::Env env, Outcome& outcome) override {
@@ -118,26 +102,9 @@ class BlobReadRequest : public Blob::Operation {
         offset(at) {}
 
  protected:
-  void execute() override {
-    Blob* blob = owner;
-    if (blob->readScratchSize < length || !blob->readScratch) {
-      size_t size = length > 0 ? length : 1;
-      blob->readScratch.reset(new (std::nothrow) uint8_t[size]);
-      blob->readScratchSize = blob->readScratch ? size : 0;
-      if (!blob->readScratch) {
-        status = SQLITE_NOMEM;
-        message = "out of memory";
-        return;
-      }
-    }
-    SqliteLock lock(blob->db->handle);
-    status = sqlite3_blob_read(blob->blobHandle, blob->readScratch.get(), static_cast<int>(length),
-                               offset);
-    captureTransferError(blob->db->handle, status, message);
-  }
+  void execute() override { status = owner->readToScratch(length, offset, message); }
 
   void settle(Napi::Env env, Outcome& outcome) override {
-    Blob* blob = owner;
     Napi::Value error;
     if (status != SQLITE_OK) {
       error = buildError(env);
@@ -150,13 +117,10 @@ class BlobReadRequest : public Blob::Operation {
                                  "while the read was in flight")
                     .Value();
       } else {
-        std::memcpy(data, blob->readScratch.get(), length);
+        std::memcpy(data, owner->readBytes(), length);
       }
     }
-    if (blob->readScratchSize > kKeptScratchBytes) {
-      blob->readScratch.reset();
-      blob->readScratchSize = 0;
-    }
+    owner->trimReadBuffer();
     outcome.error = error;
     outcome.add(Napi::Number::New(env, static_cast<double>(length)));
   }
@@ -177,14 +141,7 @@ class BlobWriteRequest : public Blob::Operation {
         offset(at) {}
 
  protected:
-  void execute() override {
-    Blob* blob = owner;
-    static const uint8_t kNothing = 0;  // SQLite gets a valid pointer even for 0 bytes
-    SqliteLock lock(blob->db->handle);
-    status = sqlite3_blob_write(blob->blobHandle, bytes.empty() ? &kNothing : bytes.data(),
-                                static_cast<int>(bytes.size()), offset);
-    captureTransferError(blob->db->handle, status, message);
-  }
+  void execute() override { status = owner->writeAt(bytes, offset, message); }
 
   void settle(Napi::Env env, Outcome& outcome) override {
     ChildOperation<Blob>::settle(env, outcome);
@@ -202,25 +159,7 @@ class BlobReopenRequest : public Blob::Operation {
       : Blob::Operation(owner, callback, "tarnwick.Blob.Reopen"), rowid(row) {}
 
  protected:
-  void execute() override {
-    Blob* blob = owner;
-    SqliteLock lock(blob->db->handle);
-    status = sqlite3_blob_reopen(blob->blobHandle, rowid);
-    if (status == SQLITE_ABORT) {
-      // SQLite gives up a handle for good once its row changed (or a reopen failed);
-      // a fresh handle on the same cell reaches the row, as the row-modified error
-      // tells the caller to do. On failure the old, aborted handle stays.
-      sqlite3_blob* fresh = nullptr;
-      status = openCell(blob, rowid, fresh, message);
-      if (status == SQLITE_OK) {
-        sqlite3_blob_close(blob->blobHandle);
-        blob->blobHandle = fresh;
-      }
-    } else if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(blob->db->handle);
-    }
-  }
-
+  void execute() override { status = owner->reopenAt(rowid, message); }
 
  private:
   const int64_t rowid;
@@ -234,10 +173,7 @@ class BlobCloseRequest : public Blob::Operation {
   bool usesConnection() const override { return false; }
 
  protected:
-  void execute() override {
-    sqlite3_blob_close(owner->blobHandle);
-    owner->blobHandle = nullptr;
-  }
+  void execute() override { owner->closeHandle(); }
 
   // A close never fails.
   void settle(Napi::Env, Outcome&) override { owner->markClosed(); }
@@ -272,6 +208,80 @@ bool readByteView(Napi::Env env, Napi::Value value, const char* what, ByteView& 
 }
 
 }  // namespace
+
+int32_t Blob::openCell(int64_t rowid, sqlite3_blob*& out, std::string& message) {
+  sqlite3* connection = db->handle();
+  sqlite3_blob* handle = nullptr;
+  int status = sqlite3_blob_open(connection, dbName.c_str(), table.c_str(), column.c_str(), rowid,
+                                 readOnly ? 0 : 1, &handle);
+  if (status != SQLITE_OK) {
+    message = sqlite3_errmsg(connection);
+    if (handle != nullptr) sqlite3_blob_close(handle);
+    handle = nullptr;
+  }
+  out = handle;
+  return status;
+}
+
+int32_t Blob::openHandle(int64_t rowid, std::string& message) {
+  return openCell(rowid, blobHandle, message);
+}
+
+int32_t Blob::readToScratch(size_t length, int32_t offset, std::string& message) {
+  if (readScratchSize < length || !readScratch) {
+    size_t size = length > 0 ? length : 1;
+    readScratch.reset(new (std::nothrow) uint8_t[size]);
+    readScratchSize = readScratch ? size : 0;
+    if (!readScratch) {
+      message = "out of memory";
+      return SQLITE_NOMEM;
+    }
+  }
+  SqliteLock lock(db->handle());
+  int32_t status = sqlite3_blob_read(blobHandle, readScratch.get(), static_cast<int>(length), offset);
+  captureTransferError(db->handle(), status, message);
+  return status;
+}
+
+void Blob::trimReadBuffer() {
+  if (readScratchSize > kKeptScratchBytes) {
+    readScratch.reset();
+    readScratchSize = 0;
+  }
+}
+
+int32_t Blob::writeAt(const std::vector<uint8_t>& bytes, int32_t offset, std::string& message) {
+  static const uint8_t kNothing = 0;  // SQLite gets a valid pointer even for 0 bytes
+  SqliteLock lock(db->handle());
+  int32_t status = sqlite3_blob_write(blobHandle, bytes.empty() ? &kNothing : bytes.data(),
+                                      static_cast<int>(bytes.size()), offset);
+  captureTransferError(db->handle(), status, message);
+  return status;
+}
+
+int32_t Blob::reopenAt(int64_t rowid, std::string& message) {
+  SqliteLock lock(db->handle());
+  int32_t status = sqlite3_blob_reopen(blobHandle, rowid);
+  if (status == SQLITE_ABORT) {
+    // SQLite gives up a handle for good once its row changed (or a reopen failed);
+    // a fresh handle on the same cell reaches the row, as the row-modified error
+    // tells the caller to do. On failure the old, aborted handle stays.
+    sqlite3_blob* fresh = nullptr;
+    status = openCell(rowid, fresh, message);
+    if (status == SQLITE_OK) {
+      sqlite3_blob_close(blobHandle);
+      blobHandle = fresh;
+    }
+  } else if (status != SQLITE_OK) {
+    message = sqlite3_errmsg(db->handle());
+  }
+  return status;
+}
+
+void Blob::closeHandle() {
+  sqlite3_blob_close(blobHandle);
+  blobHandle = nullptr;
+}
 
 Napi::Function Blob::defineClass(Napi::Env env) {
   using B = Blob;
@@ -328,7 +338,7 @@ Blob::~Blob() {
   if (blobHandle != nullptr) {
     sqlite3_blob* handle = blobHandle;
     blobHandle = nullptr;
-    releaseFromDestructor(Env(), "tarnwick.Blob.Close", [handle] { sqlite3_blob_close(handle); });
+    releaseWhenSafe(db, [handle] { sqlite3_blob_close(handle); });
   }
   leaveChildList();
   giveBackConnection();

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/addon_data.h"
 #include "database/child_object.h"
@@ -52,6 +53,27 @@ class Blob : public Napi::ObjectWrap<Blob>, public ChildObject {
   // the connection, until its destructor.
   void markClosed();
 
+  // ---- Worker steps (one operation of the blob runs at a time) ----
+  // Each returns the SQLite result code, with the connection's text (or the
+  // row-modified text) in `message` on a failure.
+  // The open: a handle on the cell in row `rowid`. The caller holds the connection's
+  // mutex; the steps below take it themselves.
+  int32_t openHandle(int64_t rowid, std::string& message);
+  // Reads `length` bytes at `offset` into the private read buffer (grown as needed).
+  int32_t readToScratch(size_t length, int32_t offset, std::string& message);
+  int32_t writeAt(const std::vector<uint8_t>& bytes, int32_t offset, std::string& message);
+  // Moves the handle to row `rowid`: after SQLite gave the handle up (its row
+  // changed), through a fresh handle on the same cell.
+  int32_t reopenAt(int64_t rowid, std::string& message);
+  void closeHandle();
+
+  // ---- Completions (JavaScript thread) ----
+  // The bytes the last read put in the private buffer.
+  const uint8_t* readBytes() const { return readScratch.get(); }
+  // A read is over: a buffer past the bound is not kept for the next.
+  void trimReadBuffer();
+
+ private:
   // ---- Fields ----
   // The cell's database, table and column names and the read-only flag: set by the
   // constructor, read by the open and reopen workers.
@@ -65,7 +87,6 @@ class Blob : public Napi::ObjectWrap<Blob>, public ChildObject {
   std::unique_ptr<uint8_t[]> readScratch;
   size_t readScratchSize = 0;
 
- private:
   Napi::Value Read(const Napi::CallbackInfo& info);
   Napi::Value Write(const Napi::CallbackInfo& info);
   Napi::Value Reopen(const Napi::CallbackInfo& info);
@@ -73,6 +94,8 @@ class Blob : public Napi::ObjectWrap<Blob>, public ChildObject {
   Napi::Value GetSize(const Napi::CallbackInfo& info);
   Napi::Value GetClosed(const Napi::CallbackInfo& info);
 
+  // Worker, connection mutex held: a handle on the cell in row `rowid` into `out`.
+  int32_t openCell(int64_t rowid, sqlite3_blob*& out, std::string& message);
   Napi::Value transfer(const Napi::CallbackInfo& info, bool reading);
 };
 

@@ -30,7 +30,7 @@ class SerializeRequest : public WorkRequest {
  protected:
   void execute() override {
     // Flags 0: always a fresh copy in SQLite's allocator, never the connection's pages.
-    image = sqlite3_serialize(db->handle, schema.c_str(), &size, 0);
+    image = sqlite3_serialize(db->handle(), schema.c_str(), &size, 0);
     if (image != nullptr) {
       if (size >= 20 && image[kWriteVersionOffset] == 2 && image[kReadVersionOffset] == 2) {
         image[kWriteVersionOffset] = 1;
@@ -45,9 +45,9 @@ class SerializeRequest : public WorkRequest {
       status = SQLITE_ERROR;
       // An unknown name leaves the connection's error state untouched; say so rather
       // than repeat whatever the last call left there.
-      message = sqlite3_db_filename(db->handle, schema.c_str()) == nullptr
+      message = sqlite3_db_filename(db->handle(), schema.c_str()) == nullptr
                     ? "unknown database " + schema
-                    : sqlite3_errmsg(db->handle);
+                    : sqlite3_errmsg(db->handle());
     }
     // size 0: a database without pages has the empty image.
   }
@@ -86,23 +86,23 @@ class DeserializeRequest : public WorkRequest {
     // SQLite owns the copy from this call on, whatever it returns.
     unsigned char* image = data;
     data = nullptr;
-    status = sqlite3_deserialize(db->handle, "main", image, size, size,
+    status = sqlite3_deserialize(db->handle(), "main", image, size, size,
                                  flags | SQLITE_DESERIALIZE_FREEONCLOSE);
     if (status != SQLITE_OK) {
-      message = sqlite3_errmsg(db->handle);
+      message = sqlite3_errmsg(db->handle());
       return;
     }
     // Reading the schema makes SQLite look at the header and the schema page now, so
     // bytes that are not a database are reported here rather than by the next query.
     sqlite3_stmt* check = nullptr;
-    status = prepareAuthorized(db->handle, "SELECT count(*) FROM sqlite_schema", -1, &check, nullptr);
+    status = prepareAuthorized(db->handle(), "SELECT count(*) FROM sqlite_schema", -1, &check, nullptr);
     if (status == SQLITE_OK) {
       int stepped = stepAuthorized(check);
       status = stepped == SQLITE_ROW ? SQLITE_OK : stepped;
-      if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle);
+      if (status != SQLITE_OK) message = sqlite3_errmsg(db->handle());
       sqlite3_finalize(check);
     } else {
-      message = sqlite3_errmsg(db->handle);
+      message = sqlite3_errmsg(db->handle());
     }
   }
 

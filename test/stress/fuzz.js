@@ -135,6 +135,7 @@ async function child() {
     say(`RUN ${seed}`);
     current = new Run(seed, tarnwick);
     await current.go();
+    current.phase = 'ended; awaits an immediate';
     // Late answers of this run (after its watchdog) still count against it.
     await new Promise((resolve) => setImmediate(resolve));
     say(`DONE ${seed} ${JSON.stringify(current.summary())}`);
@@ -167,6 +168,7 @@ class Run {
   constructor(seed, tarnwick) {
     this.seed = seed;
     this.started = Date.now();
+    this.phase = 'set-up';
     this.t = tarnwick;
     // What runs in callbacks and listeners draws from a stream of its own, so the
     // order of completions does not change the sequence of calls a seed makes.
@@ -227,7 +229,11 @@ class Run {
         return describe(e);
       }
     });
-    say(`NOTE seed ${this.seed} stalled for ${Math.round((Date.now() - this.started) / 1000)} s; waiting for ${waiting.length} callback(s): ${[...new Set(waiting)].slice(0, 20).join(', ')}; connections: ${queues.join(' ')}`);
+    // Where the run is and what keeps the process alive tell a wait on something
+    // the run does not count (a timer that never fires, a promise of its own).
+    const resources = {};
+    for (const r of process.getActiveResourcesInfo()) resources[r] = (resources[r] || 0) + 1;
+    say(`NOTE seed ${this.seed} stalled for ${Math.round((Date.now() - this.started) / 1000)} s at ${this.phase}; waiting for ${waiting.length} callback(s): ${[...new Set(waiting)].slice(0, 20).join(', ')}; connections: ${queues.join(' ')}; promise databases: ${this.world.pdbs.length}; active resources: ${JSON.stringify(resources)}`);
   }
 
   fail(what) {
@@ -867,12 +873,21 @@ class Run {
   async go() {
     const { rng } = this;
     for (let i = 0; i < this.steps; i++) {
+      this.phase = `step ${i}`;
       this.act();
       const pause = rng.int(10);
-      if (pause === 0) await new Promise((resolve) => setTimeout(resolve, rng.int(15)));
-      else if (pause === 1) await new Promise((resolve) => setImmediate(resolve));
+      if (pause === 0) {
+        const ms = rng.int(15);
+        this.phase = `step ${i}: awaits a ${ms} ms timer`;
+        await new Promise((resolve) => setTimeout(resolve, ms));
+      } else if (pause === 1) {
+        this.phase = `step ${i}: awaits an immediate`;
+        await new Promise((resolve) => setImmediate(resolve));
+      }
     }
+    this.phase = 'clean-up';
     await this.cleanUp();
+    this.phase = 'waits for the last callbacks';
     const deadline = Date.now() + Number(args.watchdog || 20000) * SLOW;
     while (Date.now() < deadline && this.entries.some((e) => e.live && !e.calls)) {
       await new Promise((resolve) => setTimeout(resolve, 10));

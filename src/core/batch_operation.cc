@@ -1,0 +1,96 @@
+#include "core/batch_operation.h"
+
+#include "core/addon_data.h"
+#include "core/errors.h"
+
+namespace tarnwick {
+namespace {
+
+// How long the members of one batch may keep a pool thread, and how many there are
+// at most: long enough to make the hand-over per operation small, short enough that
+// other connections and the pool's other users are not kept waiting.
+constexpr uint64_t kBatchBudgetNs = 1000 * 1000;
+
+// A follower passed mayFollow when it was taken: it is a BatchOperation.
+BatchOperation* member(const OwnedOperation& follower) {
+  return static_cast<BatchOperation*>(follower.get());
+}
+
+}  // namespace
+
+void BatchOperation::addFollower(OwnedOperation follower) {
+  if (followers_ == nullptr) followers_ = std::make_unique<std::vector<OwnedOperation>>();
+  followers_->push_back(std::move(follower));
+}
+
+bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs) {
+  endedNs = startedNs;
+  bool bounded = deadlineNs != 0;
+  if (bounded && !restartable()) return false;
+  if (bounded) boundSteps(deadlineNs);
+  execute();
+  uint64_t now = uv_hrtime();
+  ranFor(now - startedNs);
+  if (bounded && stoppedByBound()) {
+    unboundSteps();
+    endedNs = now;
+    return false;
+  }
+  keepOutcome();
+  uint32_t run = 0;
+  if (followers_ != nullptr) {
+    const bool whole = runsWhole();
+    for (OwnedOperation& owned : *followers_) {
+      BatchOperation* follower = member(owned);
+      if (!whole && now - startedNs > kBatchBudgetNs) break;
+      if (bounded && !follower->restartable()) break;
+      uint64_t before = now;
+      follower->execute();
+      now = uv_hrtime();
+      follower->ranFor(now - before);
+      if (bounded && follower->stoppedByBound()) break;
+      follower->keepOutcome();
+      run++;
+    }
+  }
+  followersRun_ = run;
+  endedNs = now;
+  if (bounded) unboundSteps();
+  return true;
+}
+
+void BatchOperation::finish(napi_env env, BatchOperation* raw) {
+  std::unique_ptr<BatchOperation> operation(raw);
+  if (envShuttingDown(env, false)) return;
+  std::unique_ptr<std::vector<OwnedOperation>> followers = std::move(operation->followers_);
+  // Members complete in queue order; the last one that ran moves the queue on,
+  // after the unrun ones went back to its front.
+  std::vector<OwnedOperation> unrun;
+  for (size_t i = operation->followersRun_; i < followers->size(); i++) unrun.push_back(std::move((*followers)[i]));
+  followers->resize(operation->followersRun_);
+  {
+    Napi::HandleScope scope(env);
+    operation->requeueUnrun(unrun, followers->size());
+    bool handOn = operation->mayHandOn();
+    operation->markBatchMember(followers->empty(), handOn);
+    for (size_t i = 0; i < followers->size(); i++) {
+      member((*followers)[i])->markBatchMember(i + 1 == followers->size(), handOn);
+    }
+    if (handOn) {
+      // A refused call's callback may throw here, outside every member's scope.
+      operation->handOn();
+      reportUncaught(Napi::Env(env));
+    }
+  }
+  completeInScope(env, std::move(operation));
+  for (OwnedOperation& follower : *followers) {
+    if (envShuttingDown(env, false)) return;
+    {
+      Napi::HandleScope scope(env);
+      follower->openContext(env);
+    }
+    completeInScope(env, std::move(follower));
+  }
+}
+
+}  // namespace tarnwick
