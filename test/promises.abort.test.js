@@ -196,6 +196,84 @@ test('an abort while an iteration is open fails only the aborted call; acknowled
   assert.deepEqual(await db.all('SELECT v FROM t'), [{ v: 2 }, { v: 3 }]);
 });
 
+test('aborting a running call fails only that call: the calls running beside it complete', { timeout: 60000 }, async (t) => {
+  const db = await open(path.join(tempDir(t), 'beside.db'));
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  // Up to ? rows: a million take a while, 1e15 never end.
+  const COUNT = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < ?) SELECT count(*) AS n FROM c';
+  const ENDLESS = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c';
+  const million = { n: 1000000 };
+  let texts = 0;
+  const cases = {
+    // Consecutive calls of one statement issued while it prepares: members of one batch.
+    batch: (signal) => {
+      const text = `${COUNT} -- ${texts++}`;
+      return [[db.get(text, [1e6]), db.get(text, [1e15], { signal }), db.get(text, [1e6])], [million, million]];
+    },
+    // Named parameters before the statement's names are known: each call is made
+    // in its turn, and is cancelled by the place it took.
+    named: (signal) => {
+      const text = `${COUNT.replace('?', '$n')} -- ${texts++}`;
+      return [[db.get(text, { n: 1 }), db.get(text, { n: 1e15 }, { signal }), db.get(text, { n: 1e6 })], [{ n: 1 }, million]];
+    },
+    // Calls of different statements, running side by side on the connection.
+    statements: (signal) => [[db.get(COUNT, [1e6]), db.get(ENDLESS, [], { signal }), db.run('INSERT INTO t VALUES (1)')],
+      [million, { changes: 1, lastInsertRowid: 1 }]],
+    // In a transaction: a write beside the aborted read is not rolled back with it.
+    transaction: (signal) => {
+      const inTx = db.transaction(async (tx) => {
+        const write = tx.run('INSERT INTO t VALUES (2)');
+        const read = tx.get(ENDLESS, [], { signal });
+        const count = tx.get(COUNT, [1e6]);
+        await assert.rejects(read, { name: 'AbortError' });
+        return [await write, await count];
+      });
+      return [[inTx], [[{ changes: 1, lastInsertRowid: 1 }, million]]];
+    },
+  };
+  for (const [name, make] of Object.entries(cases)) {
+    for (const abortAfter of [0, 20, 60]) {
+      const controller = new AbortController();
+      const [calls, expected] = make(controller.signal);
+      setTimeout(() => controller.abort(), abortAfter);
+      const outcomes = await Promise.allSettled(calls);
+      const answers = [];
+      for (const outcome of outcomes) {
+        if (outcome.status === 'fulfilled') answers.push(outcome.value);
+        else assert.equal(outcome.reason.name, 'AbortError', `${name} after ${abortAfter} ms: ${outcome.reason}`);
+      }
+      assert.deepEqual(answers, expected, `${name} after ${abortAfter} ms`);
+      await db.run('DELETE FROM t');
+    }
+  }
+});
+
+test('a write aborted while it runs inside a transaction runs to its end: the transaction stays whole', async (t) => {
+  // SQLite answers an interrupted write by rolling back the whole transaction; the
+  // calls after it would then write outside any transaction.
+  const db = await open(path.join(tempDir(t), 'tx-write.db'));
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(v)');
+  const MANY = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300000) SELECT n FROM c';
+  for (const write of [
+    (tx, signal) => tx.run(`INSERT INTO t ${MANY}`, [], { signal }),
+    (tx, signal) => tx.exec(`INSERT INTO t ${MANY}`, { signal }),
+  ]) {
+    await db.transaction(async (tx) => {
+      await tx.run('INSERT INTO t VALUES (-1)');
+      const controller = new AbortController();
+      const running = write(tx, controller.signal);
+      setTimeout(() => controller.abort(), 10);
+      await running;
+      assert.equal(db.inTransaction, true);
+      await tx.run('INSERT INTO t VALUES (-2)');
+    });
+    assert.deepEqual(await db.get('SELECT count(*) AS n, min(v) AS low FROM t'), { n: 300002, low: -2 });
+    await db.run('DELETE FROM t');
+  }
+});
+
 test('a write aborted while it runs either resolves or leaves nothing behind: none is committed yet rejected', async (t) => {
   // SQLite also checks for a cancellation on the way out of a step that finished:
   // a committed write must not be reported as aborted there.

@@ -373,6 +373,36 @@ test('iterate: an iterator dropped without return() lets its statement go once c
   assert.fail('the abandoned iterators still hold their statements');
 });
 
+test('iterate: the connection takes synchronous calls as soon as a loop is left', async (t) => {
+  const db = await withTable(t);
+  await db.exec('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500) INSERT INTO t(v) SELECT n FROM c');
+  const stmt = await db.prepare('SELECT id FROM t WHERE id <= ?');
+  // Fewer rows than a page and more: the loop stops with its statement done or on a row.
+  for (const last of [3, 1500]) {
+    for (const loop of [() => stmt.iterate([last]), () => db.iterate('SELECT id FROM t WHERE id <= ?', [last])]) {
+      for await (const row of loop()) if (row.id === 2) break;
+      assert.deepEqual(db.getSync('SELECT count(*) AS n FROM t'), { n: 1500 });
+      assert.deepEqual(stmt.getSync([1]), { id: 1 });
+      assert.equal(db.runSync('UPDATE t SET v = v WHERE id = 1').changes, 1);
+    }
+  }
+});
+
+test('work issued on db.native is not part of a transaction of the layer: it runs after it', async (t) => {
+  const db = await withTable(t);
+  let direct;
+  await assert.rejects(db.transaction(async (tx) => {
+    await tx.run("INSERT INTO t(v) VALUES ('in tx')");
+    direct = new Promise((resolve, reject) => {
+      db.native.exec("INSERT INTO t(v) VALUES ('direct')", (err) => (err ? reject(err) : resolve()));
+    });
+    await tx.get('SELECT 1');
+    throw new Error('roll back');
+  }), { message: 'roll back' });
+  await direct;
+  assert.deepEqual(await db.all('SELECT v FROM t'), [{ v: 'direct' }]);
+});
+
 test('transactions: commit, rollback with rethrow, nested savepoints, db calls inside join', async (t) => {
   const db = await withTable(t);
   const result = await db.transaction(async (tx) => {
@@ -472,6 +502,28 @@ test('calls run in the order they were issued', async (t) => {
   const results = await Promise.all([insert.run('a'), select.all(), insert.run('b'), select.all()]);
   assert.deepEqual(results[1], [{ v: 'a' }]);
   assert.deepEqual(results[3], [{ v: 'a' }, { v: 'b' }]);
+});
+
+test('a preparation and a loop\'s first page wait for the calls issued before them, while another call holds the connection', async (t) => {
+  const db = await withTable(t);
+  const LONG = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300000) SELECT count(*) AS n FROM c';
+  for (let i = 0; i < 5; i++) {
+    const create = await db.prepare(`CREATE TABLE made${i}(v)`);
+    const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');
+    const select = await db.prepare('SELECT v FROM t WHERE v = ?');
+    // The long read keeps the connection while the calls behind it are dispatched.
+    const long = db.get(LONG);
+    const made = create.run();
+    const fromMade = db.all(`SELECT v FROM made${i}`);
+    const inserted = insert.run(`row ${i}`);
+    const loop = select.iterate([`row ${i}`])[Symbol.asyncIterator]().next();
+    await long;
+    await made;
+    assert.deepEqual(await fromMade, []);
+    await inserted;
+    assert.deepEqual(await loop, { value: { v: `row ${i}` }, done: false });
+    select.finalize();
+  }
 });
 
 test('the statement cache answers right past its size, a repeated text among ever new ones', async (t) => {

@@ -134,6 +134,15 @@ test('hook events are delivered on the promise Database while listened to', asyn
   await new Promise((resolve) => setImmediate(resolve));
   assert.deepEqual(events.at(-1), ['change', 'insert', 'main', 't', 4]);
   assert.equal(events.length, 4);
+  // A listener added from inside a transaction's function hears the transaction's
+  // own changes, as a registration made there applies to them.
+  db.removeAllListeners();
+  await db.transaction(async (tx) => {
+    db.on('change', onChange);
+    await tx.run('INSERT INTO t VALUES (5)');
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual(events.at(-1), ['change', 'insert', 'main', 't', 5]);
+  });
 });
 
 test('optional arguments given as undefined are left out, and the call still settles', async (t) => {

@@ -347,7 +347,7 @@ test('registrations made before the pool is open reach every reader', async (t) 
 const ENDLESS = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c';
 
 // Without a working abort on the readers these would never end: a time limit.
-test('an AbortSignal stops a read on a reader; the reads stopped beside it run again', { timeout: 30000 }, async (t) => {
+test('an AbortSignal stops a read alone on a reader; the reads running beside it complete', { timeout: 30000 }, async (t) => {
   const db = await pool(t, 1);
   await db.get(ENDLESS, [], { signal: AbortSignal.timeout(10) }).catch(() => {});  // learns the route on the writer
   // Slow reads beside the endless one on the same reader, running when the abort comes.

@@ -15,7 +15,6 @@ const { rejectWithCallerFrames } = require('./caller-frames.js');
 const { kLayer } = require('../tracing.js');
 
 const CACHE_SIZE = 64;
-const SQLITE_INTERRUPT = 9;
 const EXEC_OPTIONS = ['signal'];
 
 function iterating(where) {
@@ -47,43 +46,25 @@ class Call {
     this.reject = null;
     this.settled = false;
     this.aborted = false;
-    this.stopping = false;
+    this.alone = false;        // an abort while it runs cancels the connection (see call())
+    this.stopping = false;     // the connection is cancelled for it
+    this.cancelled = false;    // it is cancelled by its ticket
     this.ticket = 0;
     this.abortRunning = null;  // what an abort does once the call runs (a transaction's own rule)
     this.onAbort = null;
-    this.issue = null;         // issue(done, call): how the call was made (a read is made again)
-    this.round = 0;            // the connection's cancellation round when it was issued (-1: in one)
-    this.interrupts = 0;       // the connection's interrupts when it was issued
     this.done = (err, value) => this.finish(err, value, true);
   }
 
-  // Records the connection's cancellations and interrupts as the call is issued.
-  issued() {
-    const connection = this.connection;
-    this.round = connection.stops > 0 ? -1 : connection.rounds;
-    this.interrupts = connection.interrupts;
-  }
-
-  // The call failed only because another call running beside it was aborted.
-  stoppedBeside(err) {
-    const connection = this.connection;
-    return !this.aborted && connection.rereads && err.errno === SQLITE_INTERRUPT &&
-      this.interrupts === connection.interrupts && (this.round === -1 || this.round !== connection.rounds);
-  }
-
   // The abort of a waiting call withdraws it (it never starts); a running one is
-  // cancelled until it has ended.
+  // cancelled until it has ended: by its ticket, so that the calls running beside
+  // it go on, or, for a call that runs alone, on the whole connection. Inside a
+  // transaction such a call may write, and SQLite answers the interruption of a
+  // write by rolling back the whole transaction (the native side spares a
+  // statement call's write by the same rule): it runs to its end.
   abort() {
     if (this.settled || this.aborted) return;
     this.aborted = true;
-    const connection = this.connection;
-    const native = connection.native;
-    const waitingAgain = connection.stopped.indexOf(this);
-    if (waitingAgain !== -1) {
-      connection.stopped.splice(waitingAgain, 1);
-      this.finish(abortError(this.signal));
-      return;
-    }
+    const native = this.connection.native;
     if (this.ticket !== 0 && native._withdraw(this.ticket)) {
       this.finish(abortError(this.signal));
       return;
@@ -92,20 +73,23 @@ class Call {
       this.abortRunning();
       return;
     }
-    this.stopping = true;
-    this.connection.stop(1);
+    if (this.alone || this.ticket === 0) {
+      if (this.scope.parent !== null) return;
+      this.stopping = true;
+      this.connection.stop(1);
+    } else {
+      this.cancelled = true;
+      native._cancelCall(this.ticket, true);
+    }
   }
 
   finish(err, value, fromNative = false) {
     if (this.settled) return;
     const connection = this.connection;
-    if (err !== undefined && err !== null && this.stoppedBeside(err)) {
-      connection.again(this);
-      return;
-    }
     this.settled = true;
     if (this.onAbort !== null) this.signal.removeEventListener('abort', this.onAbort);
     if (this.stopping) connection.stop(-1);
+    if (this.cancelled) connection.native._cancelCall(this.ticket, false);
     connection.inFlight--;
     if (err !== undefined && err !== null) {
       const error = explainRefusal(this.where, connection.explain(this, ensureCode(err)));
@@ -143,11 +127,7 @@ class Connection {
     this.running = 0;             // functions of transactions not settled yet
     this.tag = 0;                 // the native hold the calls issued now are tagged with
     this.inFlight = 0;            // calls issued and not yet answered
-    this.stops = 0;               // aborted calls now being cancelled
-    this.rounds = 0;              // cancellations begun so far
-    this.interrupts = 0;          // interrupt() calls so far
-    this.rereads = false;         // a read pool's reader: reads stopped by another's abort run again
-    this.stopped = [];            // such reads, waiting for the cancellation to end
+    this.stops = 0;               // calls running alone (exec) being cancelled
     this.closing = null;
     this.pool = null;             // read-only connections beside this writer (pool.js)
     this.filename = '';           // as opened (the database of trace events)
@@ -175,46 +155,23 @@ class Connection {
     return error;
   }
 
-  // Cancels what runs on the connection while any aborted call is running
-  // (through the progress handler, not sqlite3_interrupt, whose flag stays set
-  // while an iteration is open and would fail later calls).
+  // Cancels what runs on the connection while any aborted call that runs alone
+  // (exec, a transaction's work) is running (through the progress handler, not
+  // sqlite3_interrupt, whose flag stays set while an iteration is open and would
+  // fail later calls).
   stop(delta) {
     const before = this.stops;
     this.stops += delta;
     if ((before === 0) === (this.stops === 0)) return;
-    if (this.stops > 0) this.rounds++;
     try {
       if (this.native.open) this.native._cancelRunning(this.stops > 0);
     } catch {
       // closing or closed: nothing runs that could be stopped
     }
-    if (this.stops === 0 && this.stopped.length > 0) {
-      const stopped = this.stopped;
-      this.stopped = [];
-      for (const call of stopped) this.reissue(call);
-    }
-  }
-
-  // A read stopped by another call's abort runs again once the cancellation is off.
-  again(call) {
-    if (this.stops > 0) this.stopped.push(call);
-    else this.reissue(call);
-  }
-
-  reissue(call) {
-    call.issued();
-    try {
-      this.tagged(call.scope, () => call.issue(call.done, call));
-    } catch (error) {
-      call.finish(error);
-      return;
-    }
-    if (call.ticket !== 0) call.ticket = this.native._ticket();
   }
 
   // Stops what runs on the connection now, and on a read pool's readers.
   interrupt() {
-    this.interrupts++;
     try {
       if (this.native.open) this.native.interrupt();
     } catch {
@@ -223,27 +180,25 @@ class Connection {
     if (this.pool !== null) this.pool.interrupt();
   }
 
-  // Makes what `issue` issues belong to `scope`'s hold.
+  // Makes what `issue` issues belong to `scope`'s hold. The tag in force before
+  // comes back afterwards: between the layer's calls it is none, so that work
+  // issued directly on `native` never lands in a transaction's hold.
   tagged(scope, issue) {
-    if (this.tag !== scope.tag) {
-      this.native._tag(scope.tag);
-      this.tag = scope.tag;
+    const previous = this.tag;
+    if (previous === scope.tag) return issue();
+    this.native._tag(scope.tag);
+    this.tag = scope.tag;
+    try {
+      return issue();
+    } finally {
+      this.native._tag(previous);
+      this.tag = previous;
     }
-    return issue();
   }
 
-  // As tagged(), for work issued from inside another call's issue (letting a
-  // statement go): the tag in force before comes back afterwards.
+  // For work issued from inside another call's issue (letting a statement go).
   aside(scope, issue) {
-    const previous = this.tag;
-    try {
-      return this.tagged(scope, issue);
-    } finally {
-      if (this.tag !== previous) {
-        this.native._tag(previous);
-        this.tag = previous;
-      }
-    }
+    return this.tagged(scope, issue);
   }
 
   // A hold ended natively.
@@ -254,7 +209,9 @@ class Connection {
   // Issues one native call on `scope` now: issue(done, call), done(err, value)
   // being its callback. The scope is checked first; an AbortSignal withdraws the waiting
   // call or cancels the running one.
-  call(scope, signal, issue, where) {
+  // `alone`: an abort while it runs cancels the whole connection (an exec, which
+  // runs alone; the calls of extras.js), not the call by its ticket.
+  call(scope, signal, issue, where, alone = false) {
     const refusal = scope.sync && scope.active ? asyncInSync() : scope.refusal();
     if (refusal !== null) return Promise.reject(refusal);
     if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
@@ -264,16 +221,22 @@ class Connection {
     capturing = null;
     scope.outstanding++;
     this.inFlight++;
-    if (this.rereads) {
-      call.issue = issue;
-      call.issued();
-    }
+    call.alone = alone;
     try {
-      if (this.tag !== scope.tag) {
+      if (this.tag === scope.tag) {
+        issue(call.done, call);
+      } else {
+        // tagged(), without a closure per call
+        const previous = this.tag;
         this.native._tag(scope.tag);
         this.tag = scope.tag;
+        try {
+          issue(call.done, call);
+        } finally {
+          this.native._tag(previous);
+          this.tag = previous;
+        }
       }
-      issue(call.done, call);
     } catch (error) {
       call.finish(error);
       return promise;
@@ -305,7 +268,7 @@ class Connection {
       readSignal(where, signal);
       if (this.pool !== null) this.pool.wrote(sql);
       // Guarded: the script cannot leave a transaction open or end the layer's.
-      return this.call(this.scopeFor(base), signal, (done) => this.native._execGuarded(sql, done), where);
+      return this.call(this.scopeFor(base), signal, (done) => this.native._execGuarded(sql, done), where, true);
     } catch (error) {
       return rejected(error);
     }

@@ -9,23 +9,25 @@
 // order, each once everything issued before it has started, and calls that must
 // run alone (exec, a transaction's hold, registrations, close) once everything
 // before them has ended. So a call issued after another never starts before it:
-// consecutive calls of one statement run one after another (in one batch), calls
-// of different statements may overlap on the worker threads, where SQLite's mutex
-// orders their steps. A transaction holds the connection from its BEGIN to its
+// consecutive calls of one statement run one after another (in one batch), and
+// the calls that hold the connection's SQLite mutex while they run (preparations,
+// get, run, all, the pages of a loop) take it in the order they started. A transaction holds the connection from its BEGIN to its
 // end: only its own calls start meanwhile (those made through `tx` or a statement
 // prepared on it, from anywhere, and those made through `db` from inside its
 // function); every other call waits its turn behind it. A read pool's
 // readers follow the same rule on their own connections. Work issued directly on
-// `db.native` joins the same queue, in the hold of the layer's last call: while a
-// transaction of the layer runs it may land inside it.
+// `db.native` joins the same queue outside every hold: while a transaction of the
+// layer runs it waits for the transaction's end (awaited from inside the
+// transaction's function, it would wait for ever).
 //
 // Aborting a waiting call withdraws it from the queue (it never starts); aborting
-// a running call cancels what runs on the connection until that call has ended
-// (through the progress handler, not sqlite3_interrupt, whose flag would stay set
-// while an iteration is open and fail later calls): other calls running beside it
-// at that moment are cancelled too, except on a read pool's readers, where those
-// reads run again. A call that completed before the cancellation took effect
-// resolves normally.
+// a running call stops it through the progress handler (not sqlite3_interrupt,
+// whose flag would stay set while an iteration is open and fail later calls): a
+// statement call alone, by its native ticket, so the calls running beside it go
+// on; an exec (which runs alone), a transaction's work and the extras' calls by
+// cancelling the connection until they have ended. Inside a transaction a write
+// is not stopped (SQLite would roll the whole transaction back): it runs to its
+// end. A call that completed before the cancellation took effect resolves normally.
 
 const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
@@ -199,7 +201,10 @@ class Database extends EventEmitter {
     return this.#opening;
   }
 
-  /** The callback Database underneath. Work issued on it does not wait for the layer's transactions. */
+  /**
+   * The callback Database underneath. Work issued on it is never part of a
+   * transaction of the layer: it waits for a running one to end.
+   */
   get native() {
     return this[kBase].connection.native;
   }
@@ -237,7 +242,8 @@ class Database extends EventEmitter {
   }
 
   // Hook events follow their listeners on the native connection, which turns the
-  // hook on for the first listener and off after the last.
+  // hook on for the first listener and off after the last; in the caller's scope
+  // like a registration (from inside a transaction's function, inside it).
   #follow(type, adding) {
     if (!HOOK_EVENTS.has(type)) return;
     const connection = this[kBase].connection;
@@ -247,10 +253,11 @@ class Database extends EventEmitter {
     if (wanted && forwarder === undefined) {
       const relay = (...args) => this.emit(type, ...args);
       this.#forwarders.set(type, relay);
-      connection.native.on(type, relay);  // switched on through the native queue, in order
+      // Switched on through the native queue, in order.
+      connection.tagged(connection.scopeFor(connection.root), () => connection.native.on(type, relay));
     } else if (!wanted && forwarder !== undefined) {
       this.#forwarders.delete(type);
-      connection.native.removeListener(type, forwarder);
+      connection.tagged(connection.scopeFor(connection.root), () => connection.native.removeListener(type, forwarder));
     }
   }
 }

@@ -39,9 +39,11 @@ function base(db) {
   return connection;
 }
 
-// Runs `start(finish)` as one call of the caller's scope; finish(err, value).
+// Runs `start(finish)` as one call of the caller's scope; finish(err, value). An
+// abort while it runs cancels the connection (these calls carry no ticket of a
+// statement call).
 function asCall(connection, start, signal) {
-  return connection.call(connection.scopeFor(connection.root), signal, (finish) => start(finish));
+  return connection.call(connection.scopeFor(connection.root), signal, (finish) => start(finish), undefined, true);
 }
 
 // Constructs a native child object as one call and resolves with

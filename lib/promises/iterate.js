@@ -3,7 +3,9 @@
 // read a page at a time with the statement's fetch, so memory stays flat however
 // many rows there are. Each page is one call on the database: other calls may run
 // between two pages. Leaving the loop early (break, return, throw) resets
-// the statement (a statement of db.iterate() is finalized).
+// the statement (a statement of db.iterate() is finalized), natively at once when
+// nothing else is in flight on the connection: a *Sync call right after the loop
+// finds it idle.
 //
 // A plain iterator object rather than an async generator: a row already fetched
 // costs one resolved Promise, not a generator resumption.

@@ -31,8 +31,8 @@
 // Work issued directly on `db.native` is not seen by this rule.
 //
 // Each reader orders its own calls as every connection does; calls of different
-// statements run side by side there. An aborted read stops what runs on its
-// reader; the other reads stopped with it run again (connection.js).
+// statements run side by side there. An aborted read stops alone on its reader
+// (connection.js).
 
 const { Connection } = require('./connection.js');
 
@@ -273,7 +273,6 @@ function openReadPool(binding, writer, settings, hold, callback) {
         const native = new binding.Database(filename, mode, (err) => {
           if (err) return opened(err);
           const reader = new Connection(binding, native);
-          reader.rereads = true;
           try {
             native._cancellable();  // an aborted read is stopped without sqlite3_interrupt
             configureNative(native, settings);

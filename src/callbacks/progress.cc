@@ -6,6 +6,7 @@
 #include "callbacks/progress.h"
 
 #include "callbacks/authorizer_scope.h"
+#include "callbacks/call_cancellation.h"
 #include "callbacks/js_call_channel.h"
 #include "callbacks/js_callback_registration.h"
 #include "core/errors.h"
@@ -37,12 +38,22 @@ bool halted(Database* db) {
          sqlite3_stmt_busy(scope->stepping) == 0;
 }
 
+// The statement stepping writes inside a transaction, which its interruption would
+// roll back whole (callbacks/call_cancellation.h): a call's own cancellation spares it.
+bool writesInTransaction(Database* db) {
+  const AuthorizerScope* scope = AuthorizerScope::current();
+  return scope != nullptr && scope->connection == db->handle() && scope->stepping != nullptr &&
+         sqlite3_stmt_readonly(scope->stepping) == 0 && sqlite3_get_autocommit(db->handle()) == 0;
+}
+
 // What the connection's user asked of the progress handler: non-zero to stop the
-// step (a cancellation, the token, the callback's answer). The mode, the token and
+// step (a cancellation of the connection or of the call stepping, the token, the
+// callback's answer). The mode, the token and
 // the registration change only in exclusive operations, while no statement of the
 // connection runs.
 int userVerdict(Database* db) {
   if (db->progress().cancelRequested.load(std::memory_order_relaxed)) return halted(db) ? 0 : 1;
+  if (callCancelled(*db)) return halted(db) || writesInTransaction(db) ? 0 : 1;
   switch (db->progress().mode) {
     case ProgressMode::Token:
       return __atomic_load_n(db->progress().tokenElement, __ATOMIC_RELAXED) != 0 ? 1 : 0;

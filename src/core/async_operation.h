@@ -166,6 +166,12 @@ class AsyncOperation {
   // may start.
   virtual const char* refusal() const { return nullptr; }
 
+  // Constructors of operations outside batches whose execute step holds their
+  // connection's SQLite mutex throughout (a preparation): the dispatcher runs them
+  // in turn with the statement calls, one at a time per connection, so that none
+  // takes the mutex before a call issued ahead of it (BatchOperation::serialKey).
+  void holdsMutexThroughout() { holdsMutex_ = true; }
+
   Napi::Env ownerEnv() const { return owner_.env(); }
   // The completion (steps 1 to 5 above). A start step that settles the operation
   // without a worker step calls it itself, inside a handle scope.
@@ -183,6 +189,7 @@ class AsyncOperation {
   void openContext(napi_env env);
 
   bool batch_ = false;  // a BatchOperation (set by its constructor); fills the hole after `status`
+  bool holdsMutex_ = false;  // see holdsMutexThroughout; beside batch_ in the same hole
   OwnerHold owner_;  // the count on the owner
   napi_env env_ = nullptr;                // JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread

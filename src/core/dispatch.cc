@@ -215,10 +215,12 @@ class Dispatcher {
     list.tail = operation;
   }
 
-  // Any thread: the serial key of `operation` (BatchOperation::serialKey), or null.
+  // Any thread: the serial key of `operation` (BatchOperation::serialKey, or the
+  // connection of an operation that holds its mutex throughout), or null.
   static const void* serialKeyOf(const AsyncOperation* operation) {
     const BatchOperation* batch = BatchOperation::of(operation);
-    return batch != nullptr ? batch->serialKey() : nullptr;
+    if (batch != nullptr) return batch->serialKey();
+    return operation->holdsMutex_ ? operation->connection() : nullptr;
   }
 
   // A runner: the execute step of `operation` and, for a batch, its followers',

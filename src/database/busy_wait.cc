@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "callbacks/call_cancellation.h"
 #include "core/host_threads.h"
 
 namespace tarnwick {
@@ -14,9 +15,9 @@ constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
 constexpr int kSteps = sizeof(kDelays) / sizeof(kDelays[0]);
 
 // Whatever thread runs SQLite on the connection, holding its mutex. A call being
-// cancelled (progress.cancelRequested) stops waiting too, and fails.
+// cancelled (callbacks/call_cancellation.h) stops waiting too, and fails.
 bool stopWaiting(const Database& db) {
-  return db.busy().ending.load() || db.progress().cancelRequested.load(std::memory_order_relaxed);
+  return db.busy().ending.load() || stepCancelled(db);
 }
 
 int waitWhileBusy(void* context, int count) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/napi_setup.h"
@@ -63,6 +65,13 @@ struct ProgressState {
   // written on the JS thread at any time and read by the handler on any thread.
   bool cancellable = false;
   std::atomic<bool> cancelRequested{false};
+  // Cancelling one call (callbacks/call_cancellation.h): the tickets of the calls
+  // cancelled now, written on the JS thread under the mutex, looked up under it by
+  // the handlers on the thread stepping such a call; `cancelledCount` (their
+  // number) spares the lock while there are none.
+  mutable std::mutex cancelledMutex;
+  std::unordered_set<uint64_t> cancelledCalls;
+  std::atomic<uint32_t> cancelledCount{0};
   // JS thread: steps of the connection have run bounded on the JavaScript thread
   // (callbacks/progress.h), so the handler looks at their clock.
   bool bounded = false;

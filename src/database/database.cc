@@ -96,6 +96,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::ProgressCallback>("_progressCallback"),
           method<D, &D::Cancellable>("_cancellable"),
           method<D, &D::CancelRunning>("_cancelRunning"),
+          method<D, &D::CancelCall>("_cancelCall"),
           method<D, &D::Ordered>("_ordered"),
           method<D, &D::HoldMethod>("_hold"),
           method<D, &D::Release>("_release"),
@@ -281,7 +282,7 @@ void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
     enqueue(target, std::move(request), exclusive || serializeMode, nullptr, front);
     return;
   }
-  lastQueuedTicket = 0;
+  startTicket();
   locked = exclusive;
   AsyncOperation::start(std::move(request));
 }
@@ -325,7 +326,10 @@ void Database::processQueue() {
     if (owner != nullptr) {
       // Its object's own queue decides how it ends: run, or fail as the object does.
       owner->queue.push(std::move(next));
+      uint64_t outer = startingTicket;
+      startingTicket = ticket;
       owner->runSerialQueue();
+      startingTicket = outer;
       keeper.collect();
       // serialize(): one at a time, while it runs. A call failed at once (its object
       // is terminal, or it was refused) or ended in its start step leaves nothing

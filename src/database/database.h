@@ -113,8 +113,15 @@ class Database : public Napi::ObjectWrap<Database> {
   bool isOpenOrOpening() const { return openState == OpenState::Open || openState == OpenState::Opening; }
   // A call of `owner` (scheduleSerial on an ordered connection).
   void scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner);
-  // The next batchable call of `owner` at the front of the queue that runs now, or null.
-  OwnedOperation takeFollower(const SerialOperations* owner);
+  // The next batchable call of `owner` at the front of the queue that runs now, or
+  // null; `ticket` gets its ticket.
+  OwnedOperation takeFollower(const SerialOperations* owner, uint64_t& ticket);
+  // The ticket of the call whose start step runs now (0: none), which a statement
+  // call keeps to be cancelled by (callbacks/call_cancellation.h).
+  uint64_t ticketStarting() const { return startingTicket; }
+  // While a _then's callback runs: the call it makes takes the _then's ticket, so
+  // that its caller withdraws or cancels it by the ticket it holds (0: none).
+  void inheritTicket(uint64_t ticket) { inheritedTicket = ticket; }
   // While `on`, a call scheduled for an idle, ready object starts at once (the JS
   // callback of _then issues the call it was waiting to make). Returns the old value.
   bool startInline(bool on) {
@@ -250,8 +257,9 @@ class Database : public Napi::ObjectWrap<Database> {
   OperationQueue queue;        // waiting WorkRequests, owned (untagged ones)
   // JS thread: ordered mode and holds (see ordered()). `holds` from the outermost
   // to the innermost, each with the calls tagged with it; `currentTag` is the hold
-  // the calls issued now belong to (0: none). Tickets number waiting calls; the
-  // JavaScript side asks for the last one's (watched) and may withdraw it.
+  // the calls issued now belong to (0: none). Tickets number the calls; the
+  // JavaScript side asks for the last one's, and may withdraw it while it waits
+  // (watched) or cancel it once it runs.
   struct Hold {
     uint32_t id;
     OperationQueue queue;
@@ -262,7 +270,10 @@ class Database : public Napi::ObjectWrap<Database> {
   uint32_t nextHoldId = 0;
   std::deque<Hold> holds;
   uint64_t nextTicket = 0;
-  uint64_t lastQueuedTicket = 0;  // of the last call scheduled, 0 when it started at once
+  uint64_t lastTicket = 0;       // of the last call scheduled
+  bool lastWaits = false;        // ... which waits in a queue
+  uint64_t startingTicket = 0;   // see ticketStarting()
+  uint64_t inheritedTicket = 0;  // see inheritTicket()
   std::unordered_set<uint64_t> watched;
   std::unordered_set<uint64_t> withdrawn;
   OperationQueue& queueFor(uint32_t tag);
@@ -271,6 +282,10 @@ class Database : public Napi::ObjectWrap<Database> {
   size_t queuedCount() const;
   void enqueue(OperationQueue& target, OwnedOperation operation, bool exclusive,
                SerialOperations* owner, bool front);
+  // The ticket of a call starting now without waiting.
+  uint64_t startTicket();
+  // Starts a call of scheduleSerialEntry that need not wait, with its ticket.
+  void startSerialEntry(OwnedOperation operation);
   // An entry leaves its queue: true when its caller withdrew it (it must not run).
   bool leavesQueue(uint64_t ticket);
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
@@ -312,6 +327,7 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value Drop(const Napi::CallbackInfo& info);
   Napi::Value Cancellable(const Napi::CallbackInfo& info);
   Napi::Value CancelRunning(const Napi::CallbackInfo& info);
+  Napi::Value CancelCall(const Napi::CallbackInfo& info);
   Napi::Value Checkpoint(const Napi::CallbackInfo& info);
   Napi::Value WalInfo(const Napi::CallbackInfo& info);
   Napi::Value HeldStatements(const Napi::CallbackInfo& info);

@@ -8,8 +8,11 @@
 //   _tag(id)          the hold the calls issued from now on belong to (0: none)
 //   _release(id)      ends the innermost hold; the calls waiting outside it go on
 //   _drop(id)         fails the calls still waiting inside hold id
-//   _ticket()         the number of the call issued last if it waits (else 0)
+//   _ticket()         the number of the call issued last
 //   _withdraw(ticket) a waiting call will not run (true), or it already started
+//   _cancelCall(ticket, on)  a started statement call stops at its next progress
+//                     check, alone (callbacks/call_cancellation.h); off once it ended
+#include "callbacks/call_cancellation.h"
 #include "core/errors.h"
 #include "core/batch_operation.h"
 #include "database/database.h"
@@ -70,13 +73,30 @@ size_t Database::queuedCount() const {
 
 void Database::enqueue(OperationQueue& target, OwnedOperation operation, bool exclusive,
                        SerialOperations* owner, bool front) {
-  uint64_t ticket = ++nextTicket;
-  lastQueuedTicket = ticket;
+  uint64_t ticket = inheritedTicket;
+  if (ticket != 0) {
+    // The _then's caller may still withdraw the call it made in its place.
+    inheritedTicket = 0;
+    watched.insert(ticket);
+  } else {
+    ticket = ++nextTicket;
+  }
+  lastTicket = ticket;
+  lastWaits = true;
   if (front) {
     target.pushFront(std::move(operation), exclusive, ticket);
   } else {
     target.push(std::move(operation), exclusive, owner, ticket);
   }
+}
+
+uint64_t Database::startTicket() {
+  uint64_t ticket = inheritedTicket;
+  inheritedTicket = 0;
+  if (ticket == 0) ticket = ++nextTicket;
+  lastTicket = ticket;
+  lastWaits = false;
+  return ticket;
 }
 
 bool Database::leavesQueue(uint64_t ticket) {
@@ -101,8 +121,7 @@ void Database::scheduleSerialEntry(OwnedOperation operation, SerialOperations* o
   OperationQueue& target = queueFor(currentTag);
   bool ownerFree = owner->ready() && !owner->locked && owner->queue.empty();
   if (startingInline && ownerFree) {
-    lastQueuedTicket = 0;
-    AsyncOperation::start(std::move(operation));
+    startSerialEntry(std::move(operation));
     return;
   }
   if (openState == OpenState::Opening || &target != &activeQueue() || !target.empty() ||
@@ -110,18 +129,24 @@ void Database::scheduleSerialEntry(OwnedOperation operation, SerialOperations* o
     enqueue(target, std::move(operation), serializeMode, owner, false);
     return;
   }
-  lastQueuedTicket = 0;
-  AsyncOperation::start(std::move(operation));
+  startSerialEntry(std::move(operation));
 }
 
-OwnedOperation Database::takeFollower(const SerialOperations* owner) {
+void Database::startSerialEntry(OwnedOperation operation) {
+  uint64_t outer = startingTicket;
+  startingTicket = startTicket();
+  AsyncOperation::start(std::move(operation));
+  startingTicket = outer;
+}
+
+OwnedOperation Database::takeFollower(const SerialOperations* owner, uint64_t& ticket) {
   OperationQueue& active = activeQueue();
   if (active.empty()) return nullptr;
   const OperationQueue::Entry& front = active.front();
   if (front.serial != owner || front.exclusive) return nullptr;
   if (!BatchOperation::mayFollow(*front.operation)) return nullptr;
   if (!withdrawn.empty() && withdrawn.count(front.ticket) > 0) return nullptr;
-  uint64_t ticket = front.ticket;
+  ticket = front.ticket;
   OwnedOperation follower = active.pop();
   if (!watched.empty()) watched.erase(ticket);
   return follower;
@@ -175,9 +200,8 @@ Napi::Value Database::Drop(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::Ticket(const Napi::CallbackInfo& info) {
-  uint64_t ticket = lastQueuedTicket;
-  if (ticket != 0) watched.insert(ticket);
-  return Napi::Number::New(info.Env(), static_cast<double>(ticket));
+  if (lastWaits) watched.insert(lastTicket);
+  return Napi::Number::New(info.Env(), static_cast<double>(lastTicket));
 }
 
 Napi::Value Database::Withdraw(const Napi::CallbackInfo& info) {
@@ -187,6 +211,16 @@ Napi::Value Database::Withdraw(const Napi::CallbackInfo& info) {
   bool waiting = watched.erase(ticket) > 0;
   if (waiting) withdrawn.insert(ticket);
   return Napi::Boolean::New(env, waiting);
+}
+
+Napi::Value Database::CancelCall(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsNumber() || !info[1].IsBoolean()) {
+    return throwTypeError(env, "_cancelCall(ticket, on) takes a number and a boolean");
+  }
+  auto ticket = static_cast<uint64_t>(info[0].As<Napi::Number>().Int64Value());
+  if (ticket != 0) cancelCall(*this, ticket, info[1].As<Napi::Boolean>().Value());
+  return info.This();
 }
 
 }  // namespace tarnwick

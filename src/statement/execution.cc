@@ -154,6 +154,10 @@ class FetchRequest : public RowsRequest {
   FetchRequest(Statement* statement, Napi::Function callback, uint32_t rowCount)
       : RowsRequest(statement, callback, "tarnwick.Statement.Fetch", false), count(rowCount) {}
 
+  // It binds and steps under the connection's mutex like get, run and all, and keeps
+  // its place among them (see StatementRequest::serialKey).
+  const void* serialKey() const override { return connection(); }
+
  protected:
   void execute() override {
     captureNext(count, Statement::AfterStep::Stay);

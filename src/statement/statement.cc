@@ -32,6 +32,10 @@ class PrepareRequest : public WorkRequest {
         statement(owner),
         sql(std::move(text)) {
     statement->Ref();
+    // It holds the connection's mutex throughout, like a statement's get, run or
+    // all, and keeps its place among them: a runner of its own could take the mutex
+    // before a call issued earlier (the CREATE TABLE its SQL names) has run.
+    holdsMutexThroughout();
   }
 
   // A preparation the connection refused (closed, failed after a close or a failed
@@ -171,8 +175,12 @@ class ThenRequest : public StatementRequest {
     Napi::FunctionReference fn = std::move(callback);
     Napi::Object target = statement->Value();
     bool previous = db != nullptr && db->startInline(true);
+    if (db != nullptr) db->inheritTicket(db->ticketStarting());
     if (!fn.IsEmpty()) callJs(env, fn.Value(), target, {});
-    if (db != nullptr) db->startInline(previous);
+    if (db != nullptr) {
+      db->inheritTicket(0);
+      db->startInline(previous);
+    }
     self.reset();
   }
 };
@@ -201,6 +209,28 @@ class ResetRequest : public StatementRequest {
       : StatementRequest(statement, callback, "tarnwick.Statement.Reset") {}
 
  protected:
+  // On an ordered connection with nothing in flight (the promise layer leaving a
+  // loop) a read-only statement is reset here, at once, and answered: a
+  // synchronous call right after finds the connection idle. A writing statement's
+  // reset may commit and wait for a lock: that stays on a worker.
+  void startStep(OwnedOperation self) override {
+    Database* db = statement->database();
+    if (db != nullptr && db->ordered() && !db->hasPending() && statement->handle() != nullptr &&
+        sqlite3_stmt_readonly(statement->handle()) != 0) {
+      SqliteLock lock(nullptr);
+      if (lockFromJsThread(*db, lock)) {
+        statement->locked = true;
+        db->beginOperation();
+        execute();
+        lock.release();
+        Napi::Env env = statement->Env();
+        Napi::HandleScope scope(env);
+        complete(env);
+        return;
+      }
+    }
+    StatementRequest::startStep(std::move(self));
+  }
   // Bindings stay; the answer of sqlite3_reset (the last step's error) is not news.
   void execute() override {
     sqlite3_reset(statement->handle());
@@ -215,6 +245,7 @@ class ResetRequest : public StatementRequest {
 
 void StatementRequest::startStep(OwnedOperation self) {
   statement->beginSerialOp();
+  ticket = statement->database()->ticketStarting();
   // The calls waiting behind this one run in the same work item, while they are
   // gets, runs and alls that may start now (at most kBatchLimit of them).
   // Followers a batch cannot run within its budget are put back, so a batch takes
@@ -232,9 +263,12 @@ void StatementRequest::startStep(OwnedOperation self) {
     // In ordered mode the calls behind it wait in the connection's queue.
     Database* db = statement->database();
     while (db->ordered() && taken < limit && statement->queue.empty()) {
-      OwnedOperation next = db->takeFollower(statement);
+      uint64_t followerTicket = 0;
+      OwnedOperation next = db->takeFollower(statement, followerTicket);
       if (next == nullptr) break;
       db->beginOperation();
+      // A call the statement queued is one of its requests.
+      static_cast<StatementRequest*>(next.get())->ticket = followerTicket;
       addFollower(std::move(next));
       taken++;
     }

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "callbacks/call_cancellation.h"
 #include "core/batch_operation.h"
 #include "core/uv_lock.h"
 #include "statement/statement.h"
@@ -34,6 +35,7 @@ class StatementRequest : public BatchOperation {
     sqlite3* connection = statement->connectionOrMisuse();
     if (connection == nullptr) return;
     SqliteLock lock(connection);
+    SteppingCall stepping(connection_, ticket);
     if (restart && noParameterCall()) sqlite3_reset(statement->handle());
     if (statement->applyBindings(parameters, argsGiven)) body(connection);
   }
@@ -47,6 +49,9 @@ class StatementRequest : public BatchOperation {
   bool handedOn_ = false;             // JS thread: the batch unlocked the statement early
   Statement* const statement;  // JS thread; the worker uses its SQLite fields
   ParameterPack parameters;     // gathered at call time; moved into the statement
+  // The connection's number of the call in ordered mode (0: none), to cancel it by:
+  // written on the JS thread when it starts, read by the worker.
+  uint64_t ticket = 0;
 
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
   // for the connection's mutex and step. The connection as it was at the call:
