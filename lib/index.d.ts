@@ -2,7 +2,17 @@
 /// <reference types="node" />
 import { EventEmitter } from 'node:events';
 
-export type Callback<T extends unknown[] = []> = (this: any, err: Error | null, ...results: T) => void;
+/**
+ * The error a callback is given: a SQLite failure (a SqliteError, with its codes) or,
+ * for a value the add-on could not convert, an Error whose code is Node's.
+ */
+export interface CallbackError extends Error {
+  code?: string;
+  errno?: number;
+  primaryCode?: string;
+  cause?: unknown;
+}
+export type Callback<T extends unknown[] = []> = (this: any, err: CallbackError | null, ...results: T) => void;
 export type BindValue = null | undefined | number | bigint | boolean | string | Date | RegExp | ArrayBufferView | ArrayBuffer;
 export type Row = Record<string, unknown>;
 

@@ -98,6 +98,10 @@ async function main(): Promise<void> {
   db.on('longread', (message: callbacks.LongRead) => console.log(message.sql, message.heldMs));
 
   const legacy = new callbacks.Database(':memory:', (err) => {
+    // A callback's error carries SQLite's codes.
+    const code: string | undefined = err?.code;
+    const errno: number | undefined = err?.errno;
+    void code, errno;
     if (err) throw err;
     const stmt2 = new callbacks.Statement(legacy, 'SELECT 1');
     stmt2.all((e: Error | null, rows: unknown[]) => console.log(e, rows));
