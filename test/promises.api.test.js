@@ -254,6 +254,50 @@ test('values passed one by one are refused by every method, asynchronous and syn
   assert.deepEqual(await db.all('SELECT * FROM t'), []);
 });
 
+test('a callback, as the callback API takes one, is refused by the promise API, saying that the method returns a Promise', async (t) => {
+  const db = await withTable(t);
+  const stmt = await db.prepare('SELECT ? AS v');
+  t.after(() => stmt.finalize());
+  function callback() { assert.fail('the callback of a promise method was called'); }
+  const refusal = (where, argument, expected) => ({
+    name: 'TypeError',
+    code: 'ERR_INVALID_ARG_TYPE',
+    message: `${where}: The "${argument}" argument must be ${expected}, not a callback (this method returns a Promise). Received function callback`,
+  });
+  const onQueries = (q, prefix) => [
+    [`${prefix}.get()`, 'params', 'values', () => q.get('SELECT 1', callback)],
+    [`${prefix}.all()`, 'options', 'of type object', () => q.all('SELECT 1', [], callback)],
+    [`${prefix}.run()`, 'options', 'of type object', () => q.run('SELECT 1', [], callback)],
+    [`${prefix}.exec()`, 'options', 'of type object', () => q.exec('SELECT 1', callback)],
+    [`${prefix}.iterate()`, 'params', 'values', () => q.iterate('SELECT 1', callback).next()],
+  ];
+  const cases = [
+    ...onQueries(db, 'db'),
+    ['stmt.get()', 'params', 'values', () => stmt.get(callback)],
+    ['stmt.run()', 'options', 'of type object', () => stmt.run([1], callback)],
+    ['db.transaction()', 'options', 'of type object', () => db.transaction(async () => {}, callback)],
+    ['db.prepare()', 'options', 'of type object', () => db.prepare('SELECT 1', callback)],
+  ];
+  const refuses = async (list) => {
+    for (const [where, argument, expected, call] of list) {
+      let promise;
+      assert.doesNotThrow(() => { promise = call(); }, where);
+      await assert.rejects(promise, refusal(where, argument, expected), where);
+    }
+  };
+  await refuses(cases);
+  await db.transaction((tx) => refuses(onQueries(tx, 'tx')));
+  // close() and finalize() take nothing: a callback given to them would never be called.
+  await assert.rejects(db.close(callback), refusal('db.close()', 'arguments', 'empty'));
+  assert.equal(db.isOpen, true);
+  assert.throws(() => stmt.finalize(callback), {
+    name: 'TypeError',
+    code: 'ERR_INVALID_ARG_TYPE',
+    message: 'stmt.finalize(): The "arguments" argument must be empty, not a callback (the statement is finalized when finalize() returns). Received function callback',
+  });
+  assert.equal(stmt.finalized, false);
+});
+
 test('prepared statements: methods, metadata, sync forms, finalize and dispose', async (t) => {
   const db = await withTable(t, 3);
   const stmt = await db.prepare('SELECT id, v FROM t WHERE id >= $min ORDER BY id');
