@@ -313,6 +313,8 @@ function targets(results) {
   } else checks.push({ label: 'W5 lookups: each step 1 → 2 → 4 → 8 connections no slower than the one before', value: 'not measured', pass: null });
   rateCheck('W4 4 queries at once on 4 connections >= 1.0x one query alone (calls/s)', 'W4', 'tarnwick, 4 queries at once on 4 connections',
     ['tarnwick _registerFunction (async all)'], 1.0);
+  rateCheck('W8 100-insert promise transaction (runs at once) <= 1.5x the time of better-sqlite3\'s', 'W8',
+    'tarnwick/promises db.transaction(), 100 runs at once', ['better-sqlite3 db.transaction()'], 1 / 1.5);
   rateCheck('W7 service through a read pool >= 1.5x better-sqlite3', 'W7', 'tarnwick/promises, read pool of 4',
     ['better-sqlite3 (synchronous calls in the same handlers)'], 1.5);
   for (const name of ['tarnwick each', 'tarnwick fetch(1000)']) {

@@ -58,6 +58,13 @@ function invalidArgType(where, name, expected, value) {
     `The "${name}" ${subject(name)} must be ${expected}. Received ${describe(value)}`)), 'ERR_INVALID_ARG_TYPE');
 }
 
+// A callback given to a method of tarnwick/promises, as the callback API takes one:
+// the method returns a Promise (or has done its work when it returns) instead, and
+// would never call it.
+function callbackRefused(where, name, expected, value, why = 'this method returns a Promise') {
+  return invalidArgType(where, name, `${expected}, not a callback (${why})`, value);
+}
+
 // `reason` completes "The argument 'name' ...". Without a value nothing is received.
 function invalidArgValue(where, name, reason, value) {
   const tail = arguments.length > 3 ? `. Received ${received(value)}` : '';
@@ -181,6 +188,7 @@ function nearest(word, candidates) {
 module.exports = {
   AbortError,
   abortError,
+  callbackRefused,
   ensureCode,
   invalidArgType,
   invalidArgValue,

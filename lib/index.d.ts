@@ -2,7 +2,17 @@
 /// <reference types="node" />
 import { EventEmitter } from 'node:events';
 
-export type Callback<T extends unknown[] = []> = (this: any, err: Error | null, ...results: T) => void;
+/**
+ * The error a callback is given: a SQLite failure (a SqliteError, with its codes) or,
+ * for a value the add-on could not convert, an Error whose code is Node's.
+ */
+export interface CallbackError extends Error {
+  code?: string;
+  errno?: number;
+  primaryCode?: string;
+  cause?: unknown;
+}
+export type Callback<T extends unknown[] = []> = (this: any, err: CallbackError | null, ...results: T) => void;
 export type BindValue = null | undefined | number | bigint | boolean | string | Date | RegExp | ArrayBufferView | ArrayBuffer;
 export type Row = Record<string, unknown>;
 
@@ -118,8 +128,12 @@ export declare class Statement extends EventEmitter {
   runSync(...args: unknown[]): this;
   allSync(...args: unknown[]): unknown[];
   status(op: number, reset?: boolean): number;
-  /** The row shape of later asynchronous calls, and whether get/run reset the statement after their step. */
-  _setRowMode(mode: 'object' | 'array', resetAfterStep?: boolean): this;
+  /**
+   * The row shape of later asynchronous calls, whether get/run reset the statement after their step,
+   * and whether the calls are made as the promise layer makes them (a run calls back with
+   * (null, changes, lastID); the calls of a batch complete in one callback scope).
+   */
+  _setRowMode(mode: 'object' | 'array', resetAfterStep?: boolean, promiseCalls?: boolean): this;
 }
 
 export declare class Backup extends EventEmitter {
@@ -173,18 +187,78 @@ export declare function invertChangeset(changeset: ArrayBufferView | ArrayBuffer
 export declare function concatChangeset(a: ArrayBufferView | ArrayBuffer, b: ArrayBufferView | ArrayBuffer): Uint8Array;
 export declare function iterateChangeset(changeset: ArrayBufferView | ArrayBuffer): IterableIterator<ChangesetChange>;
 
-/** The module's constants (OPEN_*, result codes, LIMIT_*, DBCONFIG_*, ...). */
-export declare const constants: Readonly<Record<string, number | string>>;
+/** The SQLite library compiled in. */
+export declare const VERSION: string, SOURCE_ID: string, VERSION_NUMBER: number;
+// SQLite's numeric constants, without the SQLITE_ prefix.
+/** Open flags. */
+export declare const OPEN_READONLY: number, OPEN_READWRITE: number, OPEN_CREATE: number,
+  OPEN_FULLMUTEX: number, OPEN_URI: number, OPEN_SHAREDCACHE: number, OPEN_PRIVATECACHE: number,
+  OPEN_NOMUTEX: number, OPEN_MEMORY: number, OPEN_EXRESCODE: number;
+/** Primary and extended result codes. */
+export declare const OK: number, ERROR: number, INTERNAL: number, PERM: number, ABORT: number,
+  BUSY: number, LOCKED: number, NOMEM: number, READONLY: number, INTERRUPT: number, IOERR: number,
+  CORRUPT: number, NOTFOUND: number, FULL: number, CANTOPEN: number, PROTOCOL: number,
+  EMPTY: number, SCHEMA: number, TOOBIG: number, CONSTRAINT: number, MISMATCH: number,
+  MISUSE: number, NOLFS: number, AUTH: number, FORMAT: number, RANGE: number, NOTADB: number,
+  ERROR_MISSING_COLLSEQ: number, ERROR_RETRY: number, ERROR_SNAPSHOT: number,
+  ERROR_RESERVESIZE: number, ERROR_KEY: number, ERROR_UNABLE: number, IOERR_READ: number,
+  IOERR_SHORT_READ: number, IOERR_WRITE: number, IOERR_FSYNC: number, IOERR_DIR_FSYNC: number,
+  IOERR_TRUNCATE: number, IOERR_FSTAT: number, IOERR_UNLOCK: number, IOERR_RDLOCK: number,
+  IOERR_DELETE: number, IOERR_BLOCKED: number, IOERR_NOMEM: number, IOERR_ACCESS: number,
+  IOERR_CHECKRESERVEDLOCK: number, IOERR_LOCK: number, IOERR_CLOSE: number, IOERR_DIR_CLOSE: number,
+  IOERR_SHMOPEN: number, IOERR_SHMSIZE: number, IOERR_SHMLOCK: number, IOERR_SHMMAP: number,
+  IOERR_SEEK: number, IOERR_DELETE_NOENT: number, IOERR_MMAP: number, IOERR_GETTEMPPATH: number,
+  IOERR_CONVPATH: number, IOERR_VNODE: number, IOERR_AUTH: number, IOERR_BEGIN_ATOMIC: number,
+  IOERR_COMMIT_ATOMIC: number, IOERR_ROLLBACK_ATOMIC: number, IOERR_DATA: number,
+  IOERR_CORRUPTFS: number, IOERR_IN_PAGE: number, IOERR_BADKEY: number, IOERR_CODEC: number,
+  LOCKED_SHAREDCACHE: number, LOCKED_VTAB: number, BUSY_RECOVERY: number, BUSY_SNAPSHOT: number,
+  BUSY_TIMEOUT: number, CANTOPEN_NOTEMPDIR: number, CANTOPEN_ISDIR: number,
+  CANTOPEN_FULLPATH: number, CANTOPEN_CONVPATH: number, CANTOPEN_DIRTYWAL: number,
+  CANTOPEN_SYMLINK: number, CORRUPT_VTAB: number, CORRUPT_SEQUENCE: number, CORRUPT_INDEX: number,
+  READONLY_RECOVERY: number, READONLY_CANTLOCK: number, READONLY_ROLLBACK: number,
+  READONLY_DBMOVED: number, READONLY_CANTINIT: number, READONLY_DIRECTORY: number,
+  ABORT_ROLLBACK: number, CONSTRAINT_CHECK: number, CONSTRAINT_COMMITHOOK: number,
+  CONSTRAINT_FOREIGNKEY: number, CONSTRAINT_FUNCTION: number, CONSTRAINT_NOTNULL: number,
+  CONSTRAINT_PRIMARYKEY: number, CONSTRAINT_TRIGGER: number, CONSTRAINT_UNIQUE: number,
+  CONSTRAINT_VTAB: number, CONSTRAINT_ROWID: number, CONSTRAINT_PINNED: number,
+  CONSTRAINT_DATATYPE: number, AUTH_USER: number;
+/** Limit ids. */
+export declare const LIMIT_LENGTH: number, LIMIT_SQL_LENGTH: number, LIMIT_COLUMN: number,
+  LIMIT_EXPR_DEPTH: number, LIMIT_COMPOUND_SELECT: number, LIMIT_VDBE_OP: number,
+  LIMIT_FUNCTION_ARG: number, LIMIT_ATTACHED: number, LIMIT_LIKE_PATTERN_LENGTH: number,
+  LIMIT_VARIABLE_NUMBER: number, LIMIT_TRIGGER_DEPTH: number, LIMIT_WORKER_THREADS: number;
+/** Statement counters. */
+export declare const STMTSTATUS_FULLSCAN_STEP: number, STMTSTATUS_SORT: number,
+  STMTSTATUS_AUTOINDEX: number, STMTSTATUS_VM_STEP: number, STMTSTATUS_REPREPARE: number,
+  STMTSTATUS_RUN: number, STMTSTATUS_FILTER_MISS: number, STMTSTATUS_FILTER_HIT: number;
+/** Connection options. */
+export declare const DBCONFIG_ENABLE_FKEY: number, DBCONFIG_ENABLE_TRIGGER: number,
+  DBCONFIG_ENABLE_VIEW: number, DBCONFIG_ENABLE_LOAD_EXTENSION: number, DBCONFIG_DEFENSIVE: number,
+  DBCONFIG_WRITABLE_SCHEMA: number, DBCONFIG_TRUSTED_SCHEMA: number;
+/** Checkpoint modes. */
+export declare const CHECKPOINT_PASSIVE: number, CHECKPOINT_FULL: number,
+  CHECKPOINT_RESTART: number, CHECKPOINT_TRUNCATE: number;
+/** Changeset decisions and conflict kinds. */
+export declare const CHANGESET_OMIT: number, CHANGESET_REPLACE: number, CHANGESET_ABORT: number,
+  CHANGESET_DATA: number, CHANGESET_NOTFOUND: number, CHANGESET_CONFLICT: number,
+  CHANGESET_CONSTRAINT: number, CHANGESET_FOREIGN_KEY: number;
+/** Authorizer actions and decisions. */
+export declare const CREATE_INDEX: number, CREATE_TABLE: number, CREATE_TEMP_INDEX: number,
+  CREATE_TEMP_TABLE: number, CREATE_TEMP_TRIGGER: number, CREATE_TEMP_VIEW: number,
+  CREATE_TRIGGER: number, CREATE_VIEW: number, DELETE: number, DROP_INDEX: number,
+  DROP_TABLE: number, DROP_TEMP_INDEX: number, DROP_TEMP_TABLE: number, DROP_TEMP_TRIGGER: number,
+  DROP_TEMP_VIEW: number, DROP_TRIGGER: number, DROP_VIEW: number, INSERT: number, PRAGMA: number,
+  READ: number, SELECT: number, TRANSACTION: number, UPDATE: number, ATTACH: number, DETACH: number,
+  ALTER_TABLE: number, REINDEX: number, ANALYZE: number, CREATE_VTABLE: number, DROP_VTABLE: number,
+  FUNCTION: number, SAVEPOINT: number, RECURSIVE: number, DENY: number, IGNORE: number;
 
-export declare const VERSION: string;
-export declare const SOURCE_ID: string;
-export declare const VERSION_NUMBER: number;
-export declare const OPEN_READONLY: number;
-export declare const OPEN_READWRITE: number;
-export declare const OPEN_CREATE: number;
-export declare const OPEN_URI: number;
-export declare const OPEN_MEMORY: number;
-export declare const OPEN_FULLMUTEX: number;
+type ModuleExports = typeof import('./index.js');
+/** The names of the module's constants: its exports that are no functions. */
+export type ConstantName = {
+  [K in Exclude<keyof ModuleExports, 'constants'>]: ModuleExports[K] extends number | string ? K : never;
+}[Exclude<keyof ModuleExports, 'constants'>];
+/** The module's constants (OPEN_*, result codes, LIMIT_*, DBCONFIG_*, ...) as one frozen object. */
+export declare const constants: Readonly<Pick<ModuleExports, ConstantName>>;
 
 /** What db.walInfo() resolves with. */
 export interface WalInfo {

@@ -10,7 +10,8 @@
 //
 // The promise layer traces its own calls (lib/promises/tracing.js); the native
 // objects it drives are marked (`kLayer`) so that its work is not traced a second
-// time as callback-API calls.
+// time as callback-API calls, and its hottest calls (a statement's run, get, all,
+// fetch and their sync forms) skip the wrappers (`untraced`).
 
 const diagnostics = require('node:diagnostics_channel');
 const { AsyncLocalStorage } = require('node:async_hooks');
@@ -87,6 +88,10 @@ function traceCallbackCall(context, fn, self, args, at = callbackAt(args, contex
   });
 }
 
+// The callback Statement's methods as the add-on defines them, for the promise
+// layer, which traces its own calls (filled by traceCallbackApi).
+const untraced = {};
+
 function define(target, name, value) {
   Object.defineProperty(value, 'name', { value: name, configurable: true });
   Object.defineProperty(target, name, { value, writable: true, enumerable: false, configurable: true });
@@ -127,6 +132,7 @@ function traceCallbackApi(binding) {
   const proto = NativeStatement.prototype;
   for (const name of [...STATEMENT_METHODS, ...STATEMENT_SYNC]) {
     const method = proto[name];
+    untraced[name] = method;
     const sync = STATEMENT_SYNC.includes(name);
     const traced = function (...args) {
       const context = queryContext(fileOf(databases.get(this)), this.sql, name);
@@ -160,4 +166,4 @@ function traceCallbackApi(binding) {
   });
 }
 
-module.exports = { query, transaction, kLayer, queryContext, traceCallbackApi };
+module.exports = { query, transaction, kLayer, queryContext, traceCallbackApi, untraced };

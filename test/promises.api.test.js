@@ -120,6 +120,31 @@ test('run in number mode past 2^53: the row is committed, the call rejects with 
   assert.deepEqual(await db.run('INSERT INTO t(id, v) VALUES (1, ?)', ['c']), { changes: 1, lastInsertRowid: 1 });
 });
 
+test('positional arrays bind their values by position, whatever their length and the kinds of their values', async (t) => {
+  const db = await withTable(t);
+  const blob = Buffer.from([1, 2]);
+  const cases = [
+    [1], ['a'], [2n], [null], [blob],
+    [1, 'a'], ['a', 2n], [null, 1], [1, null], [blob, 'b'], ['b', blob],
+    [1, 'a', 3n], [1, 'a', null], [1.5, 'a', 'b', 4], [[1], 2],
+  ];
+  for (const params of cases) {
+    const sql = `SELECT ${params.map(() => '?').join(', ')}`;
+    if (params.some(Array.isArray)) {
+      await assert.rejects(db.get(sql, params), { name: 'TypeError' }, 'an array is no value');
+      continue;
+    }
+    const row = await db.get(sql, params, { rowMode: 'array' });
+    const want = params.map((p) => (typeof p === 'bigint' ? Number(p) : p));
+    assert.deepEqual(row, want, String(params));
+    assert.deepEqual(await db.all(sql, params, { rowMode: 'array' }), [want]);
+  }
+  const insert = await db.prepare('INSERT INTO t(id, v) VALUES (?, ?)');
+  assert.deepEqual(await insert.run([10, 'x']), { changes: 1, lastInsertRowid: 10 });
+  assert.deepEqual(await insert.run([11n, null]), { changes: 1, lastInsertRowid: 11 });
+  assert.deepEqual(await db.all('SELECT id, v FROM t WHERE id >= 10 ORDER BY id'), [{ id: 10, v: 'x' }, { id: 11, v: null }]);
+});
+
 test('named parameters: bare names map through the statement, prefixed names pass', async (t) => {
   const db = await withTable(t);
   const cases = [
@@ -227,6 +252,50 @@ test('values passed one by one are refused by every method, asynchronous and syn
   db.transactionSync((tx) => throws(onQueriesSync(tx, 'tx')));
   // Nothing ran with the first value alone.
   assert.deepEqual(await db.all('SELECT * FROM t'), []);
+});
+
+test('a callback, as the callback API takes one, is refused by the promise API, saying that the method returns a Promise', async (t) => {
+  const db = await withTable(t);
+  const stmt = await db.prepare('SELECT ? AS v');
+  t.after(() => stmt.finalize());
+  function callback() { assert.fail('the callback of a promise method was called'); }
+  const refusal = (where, argument, expected) => ({
+    name: 'TypeError',
+    code: 'ERR_INVALID_ARG_TYPE',
+    message: `${where}: The "${argument}" argument must be ${expected}, not a callback (this method returns a Promise). Received function callback`,
+  });
+  const onQueries = (q, prefix) => [
+    [`${prefix}.get()`, 'params', 'values', () => q.get('SELECT 1', callback)],
+    [`${prefix}.all()`, 'options', 'of type object', () => q.all('SELECT 1', [], callback)],
+    [`${prefix}.run()`, 'options', 'of type object', () => q.run('SELECT 1', [], callback)],
+    [`${prefix}.exec()`, 'options', 'of type object', () => q.exec('SELECT 1', callback)],
+    [`${prefix}.iterate()`, 'params', 'values', () => q.iterate('SELECT 1', callback).next()],
+  ];
+  const cases = [
+    ...onQueries(db, 'db'),
+    ['stmt.get()', 'params', 'values', () => stmt.get(callback)],
+    ['stmt.run()', 'options', 'of type object', () => stmt.run([1], callback)],
+    ['db.transaction()', 'options', 'of type object', () => db.transaction(async () => {}, callback)],
+    ['db.prepare()', 'options', 'of type object', () => db.prepare('SELECT 1', callback)],
+  ];
+  const refuses = async (list) => {
+    for (const [where, argument, expected, call] of list) {
+      let promise;
+      assert.doesNotThrow(() => { promise = call(); }, where);
+      await assert.rejects(promise, refusal(where, argument, expected), where);
+    }
+  };
+  await refuses(cases);
+  await db.transaction((tx) => refuses(onQueries(tx, 'tx')));
+  // close() and finalize() take nothing: a callback given to them would never be called.
+  await assert.rejects(db.close(callback), refusal('db.close()', 'arguments', 'empty'));
+  assert.equal(db.isOpen, true);
+  assert.throws(() => stmt.finalize(callback), {
+    name: 'TypeError',
+    code: 'ERR_INVALID_ARG_TYPE',
+    message: 'stmt.finalize(): The "arguments" argument must be empty, not a callback (the statement is finalized when finalize() returns). Received function callback',
+  });
+  assert.equal(stmt.finalized, false);
 });
 
 test('prepared statements: methods, metadata, sync forms, finalize and dispose', async (t) => {
@@ -531,6 +600,38 @@ test('calls of one statement issued together run in order; what is issued among 
   db.function('twice', (x) => x * 2);
   const [first, second] = await Promise.all([insert.run('c1'), insert.run('c2')]);
   assert.deepEqual([first.lastInsertRowid, second.lastInsertRowid], [102, 103]);
+});
+
+test('calls of one statement that run as one batch settle in the order issued, failures among them, each awaiting caller in its own context', async (t) => {
+  const { AsyncLocalStorage } = require('node:async_hooks');
+  const db = await withTable(t);
+  await db.exec('CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT NOT NULL)');
+  const insert = await db.prepare('INSERT INTO u VALUES (?, ?)');
+  const lookup = await db.prepare('SELECT v FROM u WHERE id = ?');
+  await insert.run([1000, 'warm']);
+  const store = new AsyncLocalStorage();
+  const resumed = [];  // in the order the callers resumed: the order their calls settled
+  const calls = [];
+  for (let i = 0; i < 40; i++) {
+    calls.push(store.run({ i }, async () => {
+      // Issued at once, all 40 in one turn; every fifth one fails (NOT NULL).
+      try {
+        const { lastInsertRowid } = await insert.run([i + 1, i % 5 === 2 ? null : `v${i}`]);
+        resumed.push([i, store.getStore().i, lastInsertRowid]);
+      } catch (error) {
+        assert.equal(error.code, 'SQLITE_CONSTRAINT_NOTNULL');
+        assert.match(error.stack, /promises\.api\.test\.js/, 'the awaiting caller\'s frames');
+        resumed.push([i, store.getStore().i, error.code]);
+      }
+    }));
+  }
+  const reads = [];
+  for (let i = 1; i <= 10; i++) reads.push(store.run({ i }, async () => [(await lookup.get(i))?.v, store.getStore().i]));
+  await Promise.all(calls);
+  assert.deepEqual(resumed,
+    Array.from({ length: 40 }, (_, i) => [i, i, i % 5 === 2 ? 'SQLITE_CONSTRAINT_NOTNULL' : i + 1]));
+  assert.deepEqual(await Promise.all(reads),
+    Array.from({ length: 10 }, (_, k) => [(k + 1) % 5 === 3 ? undefined : `v${k}`, k + 1]));
 });
 
 test('a statement being iterated refuses other calls until the loop ends', async (t) => {

@@ -10,9 +10,10 @@ test('tarnwick and tarnwick/promises: require and import give the same objects',
   const cjs = require('tarnwick');
   const cjsPromises = require('tarnwick/promises');
   assert.equal(root.default, cjs);
-  for (const name of ['open', 'Database', 'Statement', 'Backup', 'Session', 'Blob', 'setRowFactoryGenerator']) {
-    assert.equal(root[name], cjs[name], name);
-  }
+  // Every export of the CommonJS entry, its 190 constants included, is a named
+  // export of the ES module: `import { OPEN_READONLY } from 'tarnwick'` works as
+  // the bundled types promise.
+  for (const name of Object.keys(cjs)) assert.equal(root[name], cjs[name], name);
   assert.equal(root.constants, cjs.constants);
   assert.equal(root.constants.OPEN_CREATE, cjs.OPEN_CREATE);
   assert.ok(Object.isFrozen(root.constants));

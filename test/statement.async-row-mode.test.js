@@ -1,6 +1,8 @@
 'use strict';
-// _setRowMode(mode, resetAfterStep?): array rows on the asynchronous paths, taken
-// per call when it is issued, and get/run letting the statement go after their step.
+// _setRowMode(mode, resetAfterStep?, promiseCalls?): array rows on the asynchronous
+// paths, taken per call when it is issued, get/run letting the statement go after
+// their step, and calls made as the promise layer makes them (a run answers its
+// changes and lastID as callback arguments; a batch completes in one scope).
 // It is the native switch under the promise API's rowMode (lib/promises/prepared.js);
 // the callback API has no method of its own for it, so it is tested here directly.
 const test = require('node:test');
@@ -46,6 +48,38 @@ test('_setRowMode: resetAfterStep lets get and run release the statement', async
   await call(write, 'finalize');
 });
 
+test('_setRowMode: promiseCalls hands a run (null, changes, lastID); lastID undefined where the integer mode cannot hold it', async (t) => {
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE t(id INTEGER PRIMARY KEY, x); INSERT INTO t(x) VALUES (1), (1)');
+  const runWith = (stmt, args) => new Promise((resolve, reject) => {
+    stmt.run(...args, function (err, ...answers) {
+      if (err) return reject(err);
+      return resolve({ answers, lastID: this.lastIDBigInt, changes: this.changes });
+    });
+  });
+  const update = new tarnwick.Statement(db, 'UPDATE t SET x = x + 1 WHERE x = ?');
+  assert.deepEqual((await runWith(update, [1])).answers, [], 'off by default');
+  update._setRowMode('object', true, true);
+  assert.deepEqual(await runWith(update, [2]), { answers: [2, 2], lastID: 2n, changes: 2 });
+  const insert = new tarnwick.Statement(db, 'INSERT INTO t VALUES (?, 0)');
+  insert._setRowMode('object', false, true);
+  const cases = [
+    { id: 7, mode: 'number', lastID: 7 },
+    { id: '9007199254740993', mode: 'number', lastID: undefined },
+    { id: '9007199254740994', mode: 'bigint', lastID: 9007199254740994n },
+    { id: '9007199254740995', mode: 'mixed', lastID: 9007199254740995n },
+  ];
+  for (const { id, mode, lastID } of cases) {
+    db.configure('integerMode', mode);
+    const { answers } = await runWith(insert, [BigInt(id)]);
+    assert.deepEqual(answers, [1, lastID], `${id} in ${mode} mode`);
+  }
+  insert._setRowMode('object', false);
+  assert.deepEqual((await runWith(insert, [100])).answers, [], 'a later call without it turns it off');
+  await call(update, 'finalize');
+  await call(insert, 'finalize');
+});
+
 test('_setRowMode: misuse', async (t) => {
   const db = await openDatabase(t);
   const stmt = new tarnwick.Statement(db, 'SELECT 1');
@@ -53,5 +87,6 @@ test('_setRowMode: misuse', async (t) => {
     assert.throws(() => stmt._setRowMode(...args), { name: 'TypeError', message: "rowMode must be 'object' or 'array'" });
   }
   assert.throws(() => stmt._setRowMode('array', 1), { name: 'TypeError', message: 'resetAfterStep must be a boolean' });
+  assert.throws(() => stmt._setRowMode('array', true, 'yes'), { name: 'TypeError', message: 'promiseCalls must be a boolean' });
   await call(stmt, 'finalize');
 });

@@ -11,6 +11,7 @@ const Database = require(PATHS.betterSqlite3);
 const tasks = makeTasks({
   open: (file) => new Database(file, { nativeBinding: PATHS.betterSqlite3Binding }),
   scalar: (stmt) => stmt.pluck().get(),
+  transaction: (db, fn) => db.transaction(fn),
 });
 
 module.exports = { tasks };

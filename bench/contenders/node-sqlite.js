@@ -8,6 +8,17 @@ const { makeTasks } = require('./sync-peer.js');
 const tasks = makeTasks({
   open: (file) => new DatabaseSync(file),
   scalar: (stmt) => Object.values(stmt.get())[0],
+  // No transaction helper: BEGIN and COMMIT around the function.
+  transaction: (db, fn) => (k) => {
+    db.exec('BEGIN');
+    try {
+      fn(k);
+      db.exec('COMMIT');
+    } catch (error) {
+      db.exec('ROLLBACK');
+      throw error;
+    }
+  },
 });
 
 module.exports = { tasks };

@@ -3,6 +3,7 @@
 // written once over a small adapter, since both offer prepare/run/get/all:
 //   adapter.open(file)          -> a connection with exec, prepare, function, close
 //   adapter.scalar(stmt)        -> the first column of the statement's first row
+//   adapter.transaction(db, fn) -> fn wrapped in BEGIN ... COMMIT (ROLLBACK when it throws)
 
 const { PRAGMAS, SQL, rowName, rowScore, rowQty, lookupIds, READ_ROWS } = require('../lib/workloads.js');
 const m = require('../lib/measure.js');
@@ -106,6 +107,21 @@ function makeTasks(adapter) {
       const r = await serviceRequests({ lookup: (id) => lookup.get(id), insert: (id, at) => insert.run(id, at) }, sizes);
       db.close();
       return r;
+    },
+
+    w8({ db: file, sizes }) {
+      const db = open(file);
+      db.exec(SQL.createW8);
+      const insert = db.prepare(SQL.insertW8);
+      const tx = adapter.transaction(db, (k) => {
+        for (let j = 0; j < sizes.w8Inserts; j++) insert.run(j, k);
+      });
+      for (let k = 0; k < 50; k++) tx(k);
+      const t0 = m.start();
+      for (let k = 0; k < sizes.w8Transactions; k++) tx(k);
+      const ms = m.since(t0);
+      db.close();
+      return { samples: [ms], ops: sizes.w8Transactions };
     },
 
     async w6({ db: file, sizes }) {

@@ -145,6 +145,28 @@ const tasks = {
     await db.close();
     return r;
   },
+  async w8({ db: file, variant, sizes }) {
+    const db = await openDb(file);
+    await db.exec(SQL.createW8);
+    const insert = await db.prepare(SQL.insertW8);
+    const n = sizes.w8Inserts;
+    const body = variant === 'together'
+      ? (k) => async () => {
+        const runs = new Array(n);
+        for (let j = 0; j < n; j++) runs[j] = insert.run([j, k]);
+        await Promise.all(runs);
+      }
+      : (k) => async () => {
+        for (let j = 0; j < n; j++) await insert.run([j, k]);
+      };
+    for (let k = 0; k < 50; k++) await db.transaction(body(k));
+    const t0 = m.start();
+    for (let k = 0; k < sizes.w8Transactions; k++) await db.transaction(body(k));
+    const ms = m.since(t0);
+    await db.close();
+    return { samples: [ms], ops: sizes.w8Transactions };
+  },
+
   async wp1() {
     const db = await open(':memory:');
     m.gc();

@@ -18,6 +18,9 @@ const SQL = {
   // W7: the log a service writes beside its lookups.
   createW7: 'CREATE TABLE IF NOT EXISTS w7 (id INTEGER PRIMARY KEY, item INTEGER, at INTEGER)',
   insertW7: 'INSERT INTO w7 (item, at) VALUES (?, ?)',
+  // W8: transactions of 100 inserts each.
+  createW8: 'CREATE TABLE IF NOT EXISTS w8 (id INTEGER PRIMARY KEY, item INTEGER, at INTEGER)',
+  insertW8: 'INSERT INTO w8 (item, at) VALUES (?, ?)',
   version: 'SELECT sqlite_version() AS v',
   compileOptions: 'PRAGMA compile_options',
 };
@@ -61,6 +64,8 @@ function sizes(quick) {
     w6Passes: quick ? 3 : 5,
     w7Requests: quick ? 20000 : 100000,
     w7Concurrency: 2000,
+    w8Transactions: quick ? 500 : 2000,
+    w8Inserts: 100,
     lowRateLookups: quick ? 1000 : 3000,
     // On 1 and 2 cores an awaited call may cost 100 µs: fewer of them there.
     pinnedAwaitedLookups: quick ? 10000 : 50000,
@@ -209,6 +214,22 @@ const WORKLOADS = [
     ],
   },
 ];
+
+// Transactions of 100 inserts, one after another: the peer's synchronous
+// db.transaction() against the promise layer's, its inserts issued together
+// (Promise.all) or awaited one by one.
+WORKLOADS.push({
+  id: 'W8',
+  title: 'W8 transactions of 100 inserts, one after another',
+  unit: 'transactions',
+  freshCopy: true,
+  perOp: true,
+  contenders: [
+    { name: 'better-sqlite3 db.transaction()', module: 'better-sqlite3', ref: 'peer' },
+    { name: 'tarnwick/promises db.transaction(), 100 runs at once', module: 'tarnwick-promises', variant: 'together' },
+    { name: 'tarnwick/promises db.transaction(), runs awaited one by one', module: 'tarnwick-promises', variant: 'awaited' },
+  ],
+});
 
 // The rows that show how tarnwick does on a small machine: the awaited lookups of
 // W3 and the W7 service again, each contender pinned (taskset) to one core and to

@@ -34,8 +34,10 @@ function rejected(error) {
   return Promise.reject(ensureCode(error));
 }
 
-// One call in flight: its Promise's ends, and its abort. The native callback is
-// its `done`; a failure it reports rejects with the awaiting callers' frames.
+// One call in flight: its Promise's ends, and its abort. A failure its native
+// callback reports rejects with the awaiting callers' frames. A call of a prepared
+// statement (run, get, all) carries what it issues; any other carries its `issue`
+// function.
 class Call {
   constructor(connection, scope, signal, where) {
     this.connection = connection;
@@ -52,7 +54,25 @@ class Call {
     this.ticket = 0;
     this.abortRunning = null;  // what an abort does once the call runs (a transaction's own rule)
     this.onAbort = null;
-    this.done = (err, value) => this.finish(err, value, true);
+    this.issue = null;         // issue(done, call), or null for a statement call
+    this.prepared = null;      // a statement call: its Prepared, or null to take `sql`'s cached one
+    this.sql = null;
+    this.kind = 'get';
+    this.params = undefined;
+    this.rowMode = 'object';
+  }
+
+  // Makes the native call. Its callback is not kept on the call: a call and its
+  // callback referring to each other kept the young objects they reach alive
+  // across collections (most of every call's garbage was promoted).
+  start() {
+    const done = (err, value) => this.finish(err, value, true);
+    if (this.issue !== null) {
+      this.issue(done, this);
+      return;
+    }
+    const prepared = this.sql === null ? this.prepared : this.connection.cached(this.sql, this.scope);
+    prepared.invoke(this.kind, this.where, this.params, this.rowMode, done);
   }
 
   // The abort of a waiting call withdraws it (it never starts); a running one is
@@ -212,26 +232,58 @@ class Connection {
   // `alone`: an abort while it runs cancels the whole connection (an exec, which
   // runs alone; the calls of extras.js), not the call by its ticket.
   call(scope, signal, issue, where, alone = false) {
-    const refusal = scope.sync && scope.active ? asyncInSync() : scope.refusal();
-    if (refusal !== null) return Promise.reject(refusal);
-    if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
-    capturing = new Call(this, scope, signal, where);
+    const call = this.begin(scope, signal, where);
+    if (call === null) return this.refused(scope, signal);
+    call.issue = issue;
+    call.alone = alone;
+    return this.issueCall(call, signal);
+  }
+
+  // The same for call `kind` (run, get, all) of a prepared statement, or of the
+  // cached statement of `sql` (prepared == null), without a function per call.
+  statementCallOn(scope, signal, where, prepared, sql, kind, params, rowMode) {
+    const call = this.begin(scope, signal, where);
+    if (call === null) return this.refused(scope, signal);
+    call.prepared = prepared;
+    call.sql = sql;
+    call.kind = kind;
+    call.params = params;
+    call.rowMode = rowMode;
+    return this.issueCall(call, signal);
+  }
+
+  // A new Call on `scope`, or null when the scope or signal refuses it.
+  begin(scope, signal, where) {
+    // The root of an open connection refuses nothing itself (most calls).
+    const open = scope.parent === null && this.state === 'open' && scope.abortSignal === null && scope.active;
+    if (!open && ((scope.sync && scope.active) || scope.refusal() !== null)) return null;
+    if (signal !== undefined && signal.aborted) return null;
+    return new Call(this, scope, signal, where);
+  }
+
+  refused(scope, signal) {
+    if (scope.sync && scope.active) return Promise.reject(asyncInSync());
+    const refusal = scope.refusal();
+    return Promise.reject(refusal !== null ? refusal : abortError(signal));
+  }
+
+  issueCall(call, signal) {
+    capturing = call;
     const promise = new Promise(capture);
-    const call = capturing;
     capturing = null;
+    const scope = call.scope;
     scope.outstanding++;
     this.inFlight++;
-    call.alone = alone;
     try {
       if (this.tag === scope.tag) {
-        issue(call.done, call);
+        call.start();
       } else {
         // tagged(), without a closure per call
         const previous = this.tag;
         this.native._tag(scope.tag);
         this.tag = scope.tag;
         try {
-          issue(call.done, call);
+          call.start();
         } finally {
           this.native._tag(previous);
           this.tag = previous;
@@ -284,9 +336,7 @@ class Connection {
         if (reader !== null) return reader.sqlCall(where, reader.root, sql, params, options, kind);
       }
       const { signal, rowMode } = callOptions(where, options, kind);
-      return this.call(scope, signal, (done) => {
-        this.cached(sql, scope).invoke(kind, where, params, rowMode, done);
-      }, where);
+      return this.statementCallOn(scope, signal, where, null, sql, kind, params, rowMode);
     } catch (error) {
       return rejected(error);
     }
@@ -443,7 +493,7 @@ class Connection {
         const reader = this.pool.route(this, scope, statement.sql, kind);
         if (reader !== null) return reader.sqlCall(where, reader.root, statement.sql, params, options, kind);
       }
-      return this.call(scope, signal, (done) => prepared.invoke(kind, where, params, rowMode, done), where);
+      return this.statementCallOn(scope, signal, where, prepared, null, kind, params, rowMode);
     } catch (error) {
       return rejected(error);
     }

@@ -33,7 +33,7 @@ const { EventEmitter } = require('node:events');
 const { Connection } = require('./connection.js');
 const { ReadPool, configureNative, openReadPool } = require('./pool.js');
 const { installQueries, kBase, makeTx } = require('./queries.js');
-const { invalidArgType, invalidArgValue, readBoolean, readEnum, readInteger, readString } = require('../errors.js');
+const { callbackRefused, invalidArgType, invalidArgValue, readBoolean, readEnum, readInteger, readString } = require('../errors.js');
 const { readOptions } = require('./options.js');
 const { createTagStore } = require('./tag-store.js');
 
@@ -227,7 +227,8 @@ class Database extends EventEmitter {
   }
 
   /** Closes after everything issued before; finalizes the layer's statements first. Idempotent. */
-  close() {
+  close(callback) {
+    if (typeof callback === 'function') return Promise.reject(callbackRefused('db.close()', 'arguments', 'empty', callback));
     return this[kBase].connection.close();
   }
 

@@ -10,7 +10,7 @@
 
 const { Readable, Writable } = require('node:stream');
 const {
-  abortError, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange,
+  abortError, callbackRefused, ensureCode, invalidArgType, invalidArgValue, invalidState, outOfRange,
   readBoolean, readFunction, readOptionalString, readString,
 } = require('../errors.js');
 const { isPlainObject, readOptions, readSignal } = require('./options.js');
@@ -98,7 +98,7 @@ function installExtras(Database) {
         // must stay the last argument, or the method would not see it at all.
         while (args.length > 0 && args[args.length - 1] === undefined) args.pop();
         if (args.some((arg) => typeof arg === 'function')) {
-          throw invalidArgType(where, 'arguments', 'values, not a callback (this method returns a Promise)', args.find((a) => typeof a === 'function'));
+          throw callbackRefused(where, 'arguments', 'values', args.find((a) => typeof a === 'function'));
         }
       } catch (error) {
         return Promise.reject(error);

@@ -2,7 +2,7 @@
 /// <reference types="node" />
 import { EventEmitter } from 'node:events';
 import { Readable, Writable } from 'node:stream';
-import type * as native from '../index.js';
+import * as native from '../index.js';
 
 /** How 64-bit integers are read: always numbers (unsafe ones throw), always bigints, or bigints only when unsafe. */
 export type IntegerMode = 'number' | 'bigint' | 'mixed';

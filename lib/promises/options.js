@@ -4,7 +4,7 @@
 // convention (sql, params?, options?) / (params?, options?).
 
 const { types } = require('node:util');
-const { invalidArgType, invalidArgValue, nearest, readEnum } = require('../errors.js');
+const { callbackRefused, invalidArgType, invalidArgValue, nearest, readEnum } = require('../errors.js');
 
 function isPlainObject(value) {
   if (value === null || typeof value !== 'object') return false;
@@ -16,6 +16,7 @@ function isPlainObject(value) {
 // key → ERR_INVALID_ARG_VALUE with the nearest known key.
 function readOptions(where, value, known, name = 'options') {
   if (value === undefined) return EMPTY;
+  if (typeof value === 'function') throw callbackRefused(where, name, 'of type object', value);
   if (!isPlainObject(value)) throw invalidArgType(where, name, 'of type object', value);
   for (const key in value) {
     if (!known.includes(key)) {

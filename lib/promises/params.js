@@ -5,7 +5,7 @@
 // through the statement's own parameter names before the add-on sees them, since
 // the add-on keeps SQLite's exact rule (the prefix is part of the name).
 
-const { invalidArgValue, nearest } = require('../errors.js');
+const { callbackRefused, invalidArgValue, nearest } = require('../errors.js');
 const { isParameterObject } = require('./options.js');
 
 const NONE = Object.freeze([]);
@@ -37,6 +37,7 @@ function isPositionKey(key) {
 function nativeParams(where, params, table, parameterNames) {
   if (params === undefined || params === null) return NONE;
   if (Array.isArray(params)) return params;
+  if (typeof params === 'function') throw callbackRefused(where, 'params', 'values', params);
   if (!isParameterObject(params)) return [params];
   const out = {};
   let named = 0;

@@ -11,8 +11,39 @@
 const { nameTable, nativeParams } = require('./params.js');
 const { isParameterObject } = require('./options.js');
 const { outOfRangeState } = require('../errors.js');
+// The native methods themselves: the layer traced the call already.
+const { untraced } = require('../tracing.js');
 
 function noop() {}
+
+function isScalar(value) {
+  const type = typeof value;
+  return type === 'number' || type === 'string' || type === 'bigint';
+}
+
+// `method` of the native statement with `args` and the callback. Up to three
+// numbers, strings or bigints go as arguments of their own, which bind the same
+// positions as the array but spare the add-on reading the array's elements one
+// by one (an element that is not such a value keeps the array, whose rules apply).
+function callNative(method, native, args, callback) {
+  if (Array.isArray(args)) {
+    switch (args.length) {
+      case 1:
+        if (isScalar(args[0])) return method.call(native, args[0], callback);
+        break;
+      case 2:
+        if (isScalar(args[0]) && isScalar(args[1])) return method.call(native, args[0], args[1], callback);
+        break;
+      case 3:
+        if (isScalar(args[0]) && isScalar(args[1]) && isScalar(args[2])) {
+          return method.call(native, args[0], args[1], args[2], callback);
+        }
+        break;
+      default:
+    }
+  }
+  return method.call(native, args, callback);
+}
 
 function unsafeRowid(rowid) {
   return outOfRangeState(`The last insert rowid ${rowid} is outside the range of safe integers; ` +
@@ -37,7 +68,7 @@ class Prepared {
   // value goes as it is (the add-on reads it as the first position): no array.
   args(where, params) {
     const type = typeof params;
-    if (type === 'number' || type === 'string' || type === 'bigint') return params;
+    if (type === 'number' || type === 'string' || type === 'bigint' || Array.isArray(params)) return params;
     return this.params(where, params);
   }
 
@@ -67,9 +98,12 @@ class Prepared {
     this[kind](done, this.args(where, params), rowMode);
   }
 
+  // The native statement knows its calls are the layer's (promiseCalls, set with
+  // every mode): its runs answer their changes and lastID as arguments of the
+  // callback, and a batch's members complete in one callback scope.
   mode(rowMode, resetAfterStep) {
     if (rowMode !== this.rowMode || resetAfterStep !== this.resetAfterStep) {
-      this.native._setRowMode(rowMode, resetAfterStep);
+      this.native._setRowMode(rowMode, resetAfterStep, true);
       this.rowMode = rowMode;
       this.resetAfterStep = resetAfterStep;
     }
@@ -77,28 +111,23 @@ class Prepared {
 
   run(done, args) {
     this.mode(this.rowMode, true);
-    this.native.run(args, function (err) {
+    callNative(untraced.run, this.native, args, function (err, changes, lastInsertRowid) {
       if (err) return done(err);
-      let lastInsertRowid;
-      try {
-        lastInsertRowid = this.lastID;
-      } catch {
-        // 'number' mode and a rowid past 2^53: the statement ran (and committed),
-        // only its answer cannot be given as a number.
-        return done(unsafeRowid(this.lastIDBigInt));
-      }
-      return done(null, { changes: this.changes, lastInsertRowid });
+      // 'number' mode and a rowid past 2^53: the statement ran (and committed),
+      // only its answer cannot be given as a number.
+      if (lastInsertRowid === undefined) return done(unsafeRowid(this.lastIDBigInt));
+      return done(null, { changes, lastInsertRowid });
     });
   }
 
   get(done, args, rowMode) {
     this.mode(rowMode, true);
-    this.native.get(args, done);
+    callNative(untraced.get, this.native, args, done);
   }
 
   all(done, args, rowMode) {
     this.mode(rowMode, this.resetAfterStep);
-    this.native.all(args, done);
+    callNative(untraced.all, this.native, args, done);
   }
 
   // One page of an iteration: the first page binds `args`, later ones (args
@@ -106,25 +135,25 @@ class Prepared {
   fetch(done, count, args, rowMode) {
     this.mode(rowMode, this.resetAfterStep);
     const callback = (err, rows, last) => done(err, err ? undefined : { rows, done: last });
-    if (args === undefined) this.native.fetch(count, callback);
-    else this.native.fetch(count, args, callback);
+    if (args === undefined) untraced.fetch.call(this.native, count, callback);
+    else untraced.fetch.call(this.native, count, args, callback);
   }
 
   // Synchronous calls: the options argument goes last so that it is never read
   // as a parameter object.
   getSync(args, rowMode) {
     this.mode(rowMode, true);
-    return this.native.getSync(args, { rowMode });
+    return untraced.getSync.call(this.native, args, { rowMode });
   }
 
   allSync(args, rowMode) {
     this.mode(rowMode, this.resetAfterStep);
-    return this.native.allSync(args, { rowMode });
+    return untraced.allSync.call(this.native, args, { rowMode });
   }
 
   runSync(args) {
     this.mode(this.rowMode, true);
-    const native = this.native.runSync(args);
+    const native = untraced.runSync.call(this.native, args);
     return { changes: native.changes, lastInsertRowid: native.lastID };
   }
 

@@ -4,7 +4,7 @@
 // (params?, options?). Created by db.prepare(); finalized by finalize(), by
 // Symbol.dispose, or by db.close().
 
-const { invalidState } = require('../errors.js');
+const { callbackRefused, invalidState } = require('../errors.js');
 const { iterate } = require('./iterate.js');
 const { tracedStatement } = require('./tracing.js');
 
@@ -98,7 +98,10 @@ class Statement {
   }
 
   /** Finalizes now (it is idle between the layer's calls). Idempotent. */
-  finalize() {
+  finalize(callback) {
+    if (typeof callback === 'function') {
+      throw callbackRefused('stmt.finalize()', 'arguments', 'empty', callback, 'the statement is finalized when finalize() returns');
+    }
     this.#connection.forget(this);
     if (!this.#prepared.finalized) this.#connection.letGo(this.#prepared);
   }

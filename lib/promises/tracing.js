@@ -13,33 +13,29 @@ function transactionContext(connection, options) {
   return { database: connection.filename, operation: 'transaction', mode };
 }
 
+// `method` published on `channel`: contextOf(self, args) makes the event's context
+// only when someone listens; `sync` forms are traced as traceSync.
+function traced(channel, method, contextOf, sync = false) {
+  return function () {
+    if (!channel.hasSubscribers) return Reflect.apply(method, this, arguments);
+    const context = contextOf(this, arguments);
+    if (sync) return channel.traceSync(method, context, this, ...arguments);
+    return channel.tracePromise(method, context, this, ...arguments);
+  };
+}
+
 // `method(sql, ...)` of db or tx (this[kBase] is { connection }), traced as `operation`.
 function tracedQuery(operation, method, kBase, sync = false) {
-  return function (sql) {
-    if (!query.hasSubscribers) return Reflect.apply(method, this, arguments);
-    const context = queryContext(this[kBase].connection.filename, sql, operation);
-    if (sync) return query.traceSync(method, context, this, ...arguments);
-    return query.tracePromise(method, context, this, ...arguments);
-  };
+  return traced(query, method, (self, args) => queryContext(self[kBase].connection.filename, args[0], operation), sync);
 }
 
 // `method(...)` of a Statement (its SQL is `this.sql`), traced as `operation`.
 function tracedStatement(operation, method, filenameOf, sync = false) {
-  return function () {
-    if (!query.hasSubscribers) return Reflect.apply(method, this, arguments);
-    const context = queryContext(filenameOf(this), this.sql, operation);
-    if (sync) return query.traceSync(method, context, this, ...arguments);
-    return query.tracePromise(method, context, this, ...arguments);
-  };
+  return traced(query, method, (self) => queryContext(filenameOf(self), self.sql, operation), sync);
 }
 
 function tracedTransaction(method, kBase, sync = false) {
-  return function (fn, options) {
-    if (!transaction.hasSubscribers) return Reflect.apply(method, this, arguments);
-    const context = transactionContext(this[kBase].connection, options);
-    if (sync) return transaction.traceSync(method, context, this, ...arguments);
-    return transaction.tracePromise(method, context, this, ...arguments);
-  };
+  return traced(transaction, method, (self, args) => transactionContext(self[kBase].connection, args[1]), sync);
 }
 
 // One page of an iteration, from its iterator's next().

@@ -92,26 +92,32 @@ void AsyncOperation::completeInScope(napi_env env, OwnedOperation operation) {
   operation->context_ = nullptr;
   {
     CallbackScope callbackScope(env, resource, context);
-    {
-      // The completion's handles (its rows, say) are released before the callback
-      // scope closes: the microtasks that run then may collect garbage.
-      Napi::HandleScope inner(env);
-      operation->complete(Napi::Env(env));
-      // As for any callback from the event loop: what JavaScript threw and nothing
-      // caught becomes an uncaught exception.
-      reportUncaught(Napi::Env(env));
-    }
-    {
-      // A destructor may call JavaScript too (a statement given back).
-      Napi::HandleScope inner(env);
-      operation.reset();
-      reportUncaught(Napi::Env(env));
-    }
+    completeAndFree(env, std::move(operation));
   }
   destroyAsyncContext(env, context);
 }
 
-void AsyncOperation::complete(Napi::Env env) {
+bool AsyncOperation::completeAndFree(napi_env env, OwnedOperation operation) {
+  bool failed = false;
+  {
+    // The completion's handles (its rows, say) are released before the callback
+    // scope closes: the microtasks that run then may collect garbage.
+    Napi::HandleScope inner(env);
+    failed = operation->complete(Napi::Env(env));
+    // As for any callback from the event loop: what JavaScript threw and nothing
+    // caught becomes an uncaught exception.
+    reportUncaught(Napi::Env(env));
+  }
+  {
+    // A destructor may call JavaScript too (a statement given back).
+    Napi::HandleScope inner(env);
+    operation.reset();
+    reportUncaught(Napi::Env(env));
+  }
+  return failed;
+}
+
+bool AsyncOperation::complete(Napi::Env env) {
   ExceptionKeeper keeper(env);
   leave();
   Outcome outcome;
@@ -122,6 +128,7 @@ void AsyncOperation::complete(Napi::Env env) {
   moveOwnerOn(env);
   keeper.collect();
   moveConnectionOn(env);
+  return !outcome.error.IsEmpty();
 }
 
 void AsyncOperation::settle(Napi::Env env, Outcome& outcome) {

@@ -29,7 +29,7 @@
 // statement calls do there (batches, running on the JavaScript thread, one runner
 // per connection) is BatchOperation's (core/batch_operation.h). The
 // completion runs inside the operation's own async context, named by its resource
-// name.
+// name (the members of a batch that completesTogether(): inside the first one's).
 // Each operation holds a count on its owner's JavaScript object from construction
 // to destruction, so the owner cannot be collected while work for it is queued or
 // running.
@@ -198,8 +198,9 @@ class AsyncOperation {
   void setConnectionKey(const void* key) { connectionKey_ = key; }
   const void* connectionKey() const { return connectionKey_; }
   // The completion (steps 1 to 5 above). A start step that settles the operation
-  // without a worker step calls it itself, inside a handle scope.
-  void complete(Napi::Env env);
+  // without a worker step calls it itself, inside a handle scope. True when the
+  // outcome was a failure.
+  bool complete(Napi::Env env);
 
  private:
   friend class Dispatcher;
@@ -215,6 +216,9 @@ class AsyncOperation {
   // frees it while the environment shuts down), then deletes it.
   static void finish(napi_env env, AsyncOperation* operation);
   static void completeInScope(napi_env env, OwnedOperation operation);
+  // Inside an open callback scope: completes `operation` and frees it; true when
+  // its outcome was a failure.
+  static bool completeAndFree(napi_env env, OwnedOperation operation);
   // JavaScript thread: opens the async context named by resourceName.
   void openContext(napi_env env);
 

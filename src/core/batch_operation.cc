@@ -2,6 +2,7 @@
 
 #include "core/addon_data.h"
 #include "core/errors.h"
+#include "core/scopes.h"
 
 namespace tarnwick {
 namespace {
@@ -60,6 +61,29 @@ bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t de
   return true;
 }
 
+void BatchOperation::completeTogether(napi_env env, OwnedOperation first, std::vector<OwnedOperation>& followers) {
+  Napi::HandleScope scope(env);
+  napi_value resource = nullptr;
+  napi_create_object(env, &resource);
+  napi_async_context context = first->context_;
+  first->context_ = nullptr;
+  size_t next = 0;
+  bool stopped = false;
+  while (!stopped && (first != nullptr || next < followers.size())) {
+    CallbackScope callbackScope(env, resource, context);
+    bool failed = first != nullptr && completeAndFree(env, std::move(first));
+    while (!failed && next < followers.size()) {
+      if (envShuttingDown(env, false)) {
+        stopped = true;
+        break;
+      }
+      OwnedOperation follower = std::move(followers[next++]);
+      failed = completeAndFree(env, std::move(follower));
+    }
+  }
+  destroyAsyncContext(env, context);
+}
+
 void BatchOperation::finish(napi_env env, BatchOperation* raw) {
   std::unique_ptr<BatchOperation> operation(raw);
   if (envShuttingDown(env, false)) return;
@@ -82,6 +106,10 @@ void BatchOperation::finish(napi_env env, BatchOperation* raw) {
       operation->handOn();
       reportUncaught(Napi::Env(env));
     }
+  }
+  if (!followers->empty() && operation->completesTogether()) {
+    completeTogether(env, std::move(operation), *followers);
+    return;
   }
   completeInScope(env, std::move(operation));
   for (OwnedOperation& follower : *followers) {

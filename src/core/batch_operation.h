@@ -50,6 +50,13 @@ class BatchOperation : public AsyncOperation {
   // the followers may already have started (they wait for the connection's mutex),
   // a batch cut short would let them run before the followers it put back.
   virtual bool runsWhole() const { return false; }
+  // JavaScript thread: whether the members complete together, in the first one's
+  // async context and one callback scope (microtasks run once, after the last), for
+  // callers that cannot tell the difference (promises: their reactions run in the
+  // contexts of the code that awaits them). The scope closes after a member that
+  // failed, so that what its failure runs (a rejection delivered through promise
+  // reactions) is done before the next member settles.
+  virtual bool completesTogether() const { return false; }
   // JavaScript thread, before dispatch. A batch runs at most kMaxFollowersRun
   // followers; those past it go back to the queue (queue owners take fewer).
   void addFollower(OwnedOperation follower);
@@ -132,6 +139,9 @@ class BatchOperation : public AsyncOperation {
   }
 
  private:
+  // finish() of the members of a batch that completesTogether().
+  static void completeTogether(napi_env env, OwnedOperation first, std::vector<OwnedOperation>& followers);
+
   // JavaScript thread until dispatched, then the worker, then the JavaScript thread
   // again (the dispatcher's lists order the hand-overs).
   std::unique_ptr<std::vector<OwnedOperation>> followers_;

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "statement/execution.h"
+#include "values/js_integer.h"
 
 namespace tarnwick {
 namespace {
@@ -115,6 +116,13 @@ class RunRequest : public StatementRequest {
     StatementRequest::settle(env, outcome);
     if (!outcome.error.IsEmpty()) return;
     statement->noteRun(rowId, changes);
+    if (!statement->callsArePromises() || callback.IsEmpty()) return;
+    napi_value changeValue = nullptr;
+    napi_create_int32(env, changes, &changeValue);
+    outcome.add(changeValue);
+    napi_value id = tryIntegerToJs(env, rowId, statement->integerMode());
+    if (id == nullptr) napi_get_undefined(env, &id);
+    outcome.add(id);
   }
 
  private:

@@ -724,15 +724,19 @@ Napi::Value Statement::FinalizeMethod(const Napi::CallbackInfo& info) {
 
 // ---- Class ----
 
-// _setRowMode('object' | 'array', resetAfterStep?): the row shape of the
-// asynchronous calls issued from now on, and whether get then resets a read-only
+// _setRowMode('object' | 'array', resetAfterStep?, promiseCalls?): the row shape of
+// the asynchronous calls issued from now on, whether get then resets a read-only
 // statement after its step too (run always does, and get when the statement
-// writes), so that it holds no read transaction open between calls. The methods' own signatures cannot carry these: a trailing object
-// is a parameter object there.
+// writes), so that it holds no read transaction open between calls, and whether
+// the calls are the promise layer's (Statement::callsArePromises). The methods' own
+// signatures cannot carry these: a trailing object is a parameter object there.
 Napi::Value Statement::SetRowMode(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() >= 2 && !info[1].IsUndefined() && !info[1].IsBoolean()) {
     return throwTypeError(env, "resetAfterStep must be a boolean");
+  }
+  if (info.Length() >= 3 && !info[2].IsUndefined() && !info[2].IsBoolean()) {
+    return throwTypeError(env, "promiseCalls must be a boolean");
   }
   bool isMode = info.Length() >= 1 && info[0].IsString();
   std::string mode = isMode ? info[0].As<Napi::String>().Utf8Value() : std::string();
@@ -744,6 +748,7 @@ Napi::Value Statement::SetRowMode(const Napi::CallbackInfo& info) {
     return throwTypeError(env, "rowMode must be 'object' or 'array'");
   }
   resetAfterStep = info.Length() >= 2 && info[1].IsBoolean() && info[1].As<Napi::Boolean>().Value();
+  promiseCalls = info.Length() >= 3 && info[2].IsBoolean() && info[2].As<Napi::Boolean>().Value();
   return info.This();
 }
 

@@ -132,6 +132,13 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // JS thread: the row shape and reset rule in force for calls issued now (_setRowMode).
   RowMode callRowMode() const { return asyncRowMode; }
   bool callResetsAfterStep() const { return resetAfterStep; }
+  // JS thread: the calls are the promise layer's, which answers promises. A
+  // successful run calls back with (null, changes, lastID) rather than (null) alone,
+  // sparing two getter calls (lastID undefined when the integer mode cannot represent
+  // it), and the members of a batch complete together in one async context and
+  // callback scope: the reactions of those promises run in the contexts of the code
+  // that awaits them, whatever context resolves them.
+  bool callsArePromises() const { return promiseCalls; }
   // JS thread: column-name cache and row factories of the conversions.
   RowCache& rowCache() { return rows; }
   // JS thread: uv_hrtime() since the statement holds its transaction between
@@ -205,6 +212,8 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // run and runSync always reset, get and getSync always when the statement writes.
   RowMode asyncRowMode = RowMode::Object;
   bool resetAfterStep = false;
+  // JS thread (_setRowMode): the calls are the promise layer's (callsArePromises()).
+  bool promiseCalls = false;
   // The running operation's worker (or a sync call): the values bound now, copied
   // from the binding call's (applyBindings); SQLite binds their bytes without copy.
   // Its buffer stays for the next call's values.

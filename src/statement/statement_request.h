@@ -96,6 +96,7 @@ class StatementRequest : public BatchOperation {
   }
   void requeueUnrun(std::vector<OwnedOperation>& unrun, size_t ran) override;
   bool runsWhole() const override;
+  bool completesTogether() const override { return statement->callsArePromises(); }
   bool mayHandOn() const override;
   void handOn() override;
   // The step result this call's completion reads: its own in a batch (the statement

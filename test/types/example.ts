@@ -1,5 +1,5 @@
 // A typed user of both entries; checked with tsc --noEmit --strict.
-import { open, Database, Statement, AbortError, type RunResult, type TagStore } from 'tarnwick/promises';
+import { open, Database, Statement, AbortError, native, type RunResult, type TagStore } from 'tarnwick/promises';
 import * as callbacks from 'tarnwick';
 import { constants } from 'tarnwick';
 
@@ -54,6 +54,12 @@ async function main(): Promise<void> {
   await using blob = await db.openBlob({ table: 'users', column: 'name', rowid: 1 });
   blob.createReadStream().pipe(process.stdout);
   console.log(bytes.length, constants.OPEN_READONLY);
+  // The constants are numbers (VERSION and SOURCE_ID strings), as the methods that take them expect.
+  db.authorizer({ default: 'ok', rules: [{ action: constants.DELETE, verdict: 'deny' }] });
+  const fkeys: boolean = await db.dbConfig(constants.DBCONFIG_ENABLE_FKEY, true);
+  const version: string = constants.VERSION;
+  // `native` of tarnwick/promises is the callback module, a value.
+  for (const change of native.iterateChangeset(bytes)) console.log(change.op, fkeys, version, native.BUSY + 0);
 
   try {
     await db.get('SELECT 1', [], { signal: AbortSignal.abort() });
@@ -92,6 +98,10 @@ async function main(): Promise<void> {
   db.on('longread', (message: callbacks.LongRead) => console.log(message.sql, message.heldMs));
 
   const legacy = new callbacks.Database(':memory:', (err) => {
+    // A callback's error carries SQLite's codes.
+    const code: string | undefined = err?.code;
+    const errno: number | undefined = err?.errno;
+    void code, errno;
     if (err) throw err;
     const stmt2 = new callbacks.Statement(legacy, 'SELECT 1');
     stmt2.all((e: Error | null, rows: unknown[]) => console.log(e, rows));
