@@ -6,7 +6,7 @@
 // starts); routing an operation to a connection is scopeFor().
 
 const { Statement, kInternal } = require('./statement.js');
-const { prepareQueued, prepareSync } = require('./prepared.js');
+const { prepareQueued, prepareSync, dropHold, deferredByDrop } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
 const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
@@ -34,45 +34,49 @@ function rejected(error) {
   return Promise.reject(ensureCode(error));
 }
 
-// One call in flight: its Promise's ends, and its abort. A failure its native
-// callback reports rejects with the awaiting callers' frames. A call of a prepared
-// statement (run, get, all) carries what it issues; any other carries its `issue`
-// function.
+// One call in flight: its Promise's resolve, and its abort. A failure its native
+// callback reports rejects with the awaiting callers' frames. What a call issues
+// is not kept on it (start's arguments): a queued call holds only what it needs
+// to settle, and the flags that an abort sets.
+const SETTLED = 1;
+const ABORTED = 2;
+const ALONE = 4;       // an abort while it runs cancels the connection (see call())
+const STOPPING = 8;    // the connection is cancelled for it
+const CANCELLED = 16;  // it is cancelled by its ticket
+
 class Call {
-  constructor(connection, scope, signal, where) {
-    this.connection = connection;
-    this.where = where;           // the method, for the errors the layer words
+  constructor(scope, signal, where) {
     this.scope = scope;
+    this.where = where;        // the method, for the errors the layer words
     this.signal = signal;
-    this.resolve = null;
-    this.reject = null;
-    this.settled = false;
-    this.aborted = false;
-    this.alone = false;        // an abort while it runs cancels the connection (see call())
-    this.stopping = false;     // the connection is cancelled for it
-    this.cancelled = false;    // it is cancelled by its ticket
+    this.resolve = null;       // its Promise's (a rejection resolves with a rejected Promise)
+    this.flags = 0;
     this.ticket = 0;
-    this.abortRunning = null;  // what an abort does once the call runs (a transaction's own rule)
     this.onAbort = null;
-    this.issue = null;         // issue(done, call), or null for a statement call
-    this.prepared = null;      // a statement call: its Prepared, or null to take `sql`'s cached one
-    this.sql = null;
-    this.kind = 'get';
-    this.params = undefined;
-    this.rowMode = 'object';
+    this.abortRunning = null;  // what an abort does once the call runs (a transaction's own rule)
   }
 
-  // Makes the native call. Its callback is not kept on the call: a call and its
-  // callback referring to each other kept the young objects they reach alive
-  // across collections (most of every call's garbage was promoted).
-  start() {
-    const done = (err, value) => this.finish(err, value, true);
-    if (this.issue !== null) {
-      this.issue(done, this);
+  get settled() {
+    return (this.flags & SETTLED) !== 0;
+  }
+
+  get aborted() {
+    return (this.flags & ABORTED) !== 0;
+  }
+
+  // Makes the native call: issue(done, call) for a call with its own function,
+  // else call `kind` of `prepared` (or of the cached statement of `sql`), which
+  // answers through its statement's shared callbacks (prepared.js). A `done` is
+  // not kept on the call: a call and its callback referring to each other kept
+  // the young objects they reach alive across collections (most of every call's
+  // garbage was promoted).
+  start(issue, prepared, sql, kind, params, rowMode) {
+    if (issue !== null) {
+      issue((err, value) => this.finish(err, value, true), this);
       return;
     }
-    const prepared = this.sql === null ? this.prepared : this.connection.cached(this.sql, this.scope);
-    prepared.invoke(this.kind, this.where, this.params, this.rowMode, done);
+    const target = sql === null ? prepared : this.scope.connection.cached(sql, this.scope);
+    target.invoke(kind, this.where, params, rowMode, this);
   }
 
   // The abort of a waiting call withdraws it (it never starts); a running one is
@@ -82,9 +86,10 @@ class Call {
   // write by rolling back the whole transaction (the native side spares a
   // statement call's write by the same rule): it runs to its end.
   abort() {
-    if (this.settled || this.aborted) return;
-    this.aborted = true;
-    const native = this.connection.native;
+    if ((this.flags & (SETTLED | ABORTED)) !== 0) return;
+    this.flags |= ABORTED;
+    const connection = this.scope.connection;
+    const native = connection.native;
     if (this.ticket !== 0 && native._withdraw(this.ticket)) {
       this.finish(abortError(this.signal));
       return;
@@ -93,28 +98,29 @@ class Call {
       this.abortRunning();
       return;
     }
-    if (this.alone || this.ticket === 0) {
+    if ((this.flags & ALONE) !== 0 || this.ticket === 0) {
       if (this.scope.parent !== null) return;
-      this.stopping = true;
-      this.connection.stop(1);
+      this.flags |= STOPPING;
+      connection.stop(1);
     } else {
-      this.cancelled = true;
+      this.flags |= CANCELLED;
       native._cancelCall(this.ticket, true);
     }
   }
 
   finish(err, value, fromNative = false) {
-    if (this.settled) return;
-    const connection = this.connection;
-    this.settled = true;
+    const flags = this.flags;
+    if ((flags & SETTLED) !== 0 || (fromNative && deferredByDrop(this, err))) return;
+    const connection = this.scope.connection;
+    this.flags = flags | SETTLED;
     if (this.onAbort !== null) this.signal.removeEventListener('abort', this.onAbort);
-    if (this.stopping) connection.stop(-1);
-    if (this.cancelled) connection.native._cancelCall(this.ticket, false);
+    if ((flags & STOPPING) !== 0) connection.stop(-1);
+    if ((flags & CANCELLED) !== 0) connection.native._cancelCall(this.ticket, false);
     connection.inFlight--;
     if (err !== undefined && err !== null) {
       const error = explainRefusal(this.where, connection.explain(this, ensureCode(err)));
       if (fromNative) rejectWithCallerFrames(this.resolve, error);
-      else this.reject(error);
+      else this.resolve(Promise.reject(error));
     } else {
       this.resolve(value);
     }
@@ -123,11 +129,11 @@ class Call {
 }
 
 // The executor of every call's Promise: one shared function rather than a closure
-// per call, handed its call through `capturing`.
+// per call, handed its call through `capturing`. Only `resolve` is kept (the
+// resolving functions are two closures; one less held per queued call).
 let capturing = null;
-function capture(resolve, reject) {
+function capture(resolve) {
   capturing.resolve = resolve;
-  capturing.reject = reject;
 }
 
 class Connection {
@@ -221,6 +227,11 @@ class Connection {
     return this.tagged(scope, issue);
   }
 
+  // Drops the hold of `scope`: what waits in it fails now.
+  drop(scope) {
+    dropHold(this.native, scope);
+  }
+
   // A hold ended natively.
   released(tag) {
     if (this.tag === tag) this.tag = 0;
@@ -234,9 +245,8 @@ class Connection {
   call(scope, signal, issue, where, alone = false) {
     const call = this.begin(scope, signal, where);
     if (call === null) return this.refused(scope, signal);
-    call.issue = issue;
-    call.alone = alone;
-    return this.issueCall(call, signal);
+    if (alone) call.flags = ALONE;
+    return this.issueCall(call, signal, issue, null, null, 'get', undefined, 'object');
   }
 
   // The same for call `kind` (run, get, all) of a prepared statement, or of the
@@ -244,12 +254,7 @@ class Connection {
   statementCallOn(scope, signal, where, prepared, sql, kind, params, rowMode) {
     const call = this.begin(scope, signal, where);
     if (call === null) return this.refused(scope, signal);
-    call.prepared = prepared;
-    call.sql = sql;
-    call.kind = kind;
-    call.params = params;
-    call.rowMode = rowMode;
-    return this.issueCall(call, signal);
+    return this.issueCall(call, signal, null, prepared, sql, kind, params, rowMode);
   }
 
   // A new Call on `scope`, or null when the scope or signal refuses it.
@@ -258,7 +263,7 @@ class Connection {
     const open = scope.parent === null && this.state === 'open' && scope.abortSignal === null && scope.active;
     if (!open && ((scope.sync && scope.active) || scope.refusal() !== null)) return null;
     if (signal !== undefined && signal.aborted) return null;
-    return new Call(this, scope, signal, where);
+    return new Call(scope, signal, where);
   }
 
   refused(scope, signal) {
@@ -267,7 +272,8 @@ class Connection {
     return Promise.reject(refusal !== null ? refusal : abortError(signal));
   }
 
-  issueCall(call, signal) {
+  // Issues `call` (Call.start's arguments after it), tagged with its scope's hold.
+  issueCall(call, signal, issue, prepared, sql, kind, params, rowMode) {
     capturing = call;
     const promise = new Promise(capture);
     capturing = null;
@@ -276,14 +282,14 @@ class Connection {
     this.inFlight++;
     try {
       if (this.tag === scope.tag) {
-        call.start();
+        call.start(issue, prepared, sql, kind, params, rowMode);
       } else {
         // tagged(), without a closure per call
         const previous = this.tag;
         this.native._tag(scope.tag);
         this.tag = scope.tag;
         try {
-          call.start();
+          call.start(issue, prepared, sql, kind, params, rowMode);
         } finally {
           this.native._tag(previous);
           this.tag = previous;

@@ -1,6 +1,7 @@
 'use strict';
 // Prepared: one native Statement as the layer drives it. Each call method makes
-// exactly one native call and answers through done(err, value).
+// exactly one native call and answers through done(err, value); invoke()'s calls
+// (run, get, all) answer their Call through the lane of its scope (Lane below).
 //
 // The layer's get and run reset the statement after their step (the native
 // _setRowMode switch), so a statement never holds a read or write transaction
@@ -50,6 +51,133 @@ function unsafeRowid(rowid) {
     "the statement ran. Open the database with { integers: 'bigint' } or 'mixed' to read it");
 }
 
+// The bracket of dropHold(): the scope whose hold is being dropped, the lanes
+// whose calls it failed, and its answers in their order (pairs: lane or call,
+// error).
+let dropping = null;
+
+// A lane: the calls of one Prepared issued in one scope through invoke(), oldest
+// first, with the two callbacks they all pass. The native statement answers the
+// calls of one hold in the order they were issued, so an answer is the oldest
+// call's: the add-on keeps one reference for a lane's callback instead of one
+// per call (it shares the reference of consecutive calls that pass the same
+// function), and the call needs no closure of its own. Two answers come out of
+// that order, and both are known: a refusal given while the call is being issued
+// (a closed connection) is that call's (`issuing`), and the calls that a dropped
+// hold fails at once, while earlier ones still run, are the newest of their lane
+// (they had not started; dropHold()). The answers of another hold, failed when it
+// ends while this one waits, reach that hold's own lane. JavaScript thread.
+class Lane {
+  constructor(prepared, scope) {
+    this.prepared = prepared;
+    this.scope = scope;
+    this.calls = [];      // the calls issued and not answered, oldest from `head`
+    this.head = 0;
+    this.issuing = null;  // the call being issued now
+    this.dropped = 0;     // answers of the hold's drop (dropHold) not given yet
+    // 'number' mode and a rowid past 2^53: the statement ran (and committed), only
+    // its answer cannot be given as a number.
+    this.run = (err, changes, lastInsertRowid) => {
+      if (this.takesDrop(err)) return;
+      const call = this.next();
+      if (err) call.finish(err, undefined, true);
+      else if (lastInsertRowid === undefined) call.finish(unsafeRowid(this.prepared.native.lastIDBigInt), undefined, true);
+      else call.finish(null, { changes, lastInsertRowid }, true);
+    };
+    this.value = (err, value) => {
+      if (this.takesDrop(err)) return;
+      this.next().finish(err, value, true);
+    };
+  }
+
+  idle() {
+    return this.head === this.calls.length && this.issuing === null;
+  }
+
+  // Issues `call` with the lane's callback of `kind`.
+  issue(call, kind, args, rowMode) {
+    this.issuing = call;
+    try {
+      this.prepared.call(kind, kind === 'run' ? this.run : this.value, args, rowMode);
+    } catch (error) {
+      this.issuing = null;
+      throw error;
+    }
+    // Not answered while it was issued (the answer takes `issuing`).
+    if (this.issuing === call) {
+      this.issuing = null;
+      this.calls.push(call);
+    }
+  }
+
+  // The call the answer arriving now is for.
+  next() {
+    const issuing = this.issuing;
+    if (issuing !== null) {
+      this.issuing = null;
+      return issuing;
+    }
+    const calls = this.calls;
+    const call = calls[this.head];
+    calls[this.head++] = undefined;
+    if (this.head === calls.length) {
+      calls.length = 0;
+      this.head = 0;
+    }
+    return call;
+  }
+
+  // An answer of the drop of this lane's hold: its call is known once the drop
+  // has returned.
+  takesDrop(err) {
+    if (dropping === null || dropping.scope !== this.scope || !err || this.issuing !== null) return false;
+    if (this.dropped++ === 0) dropping.lanes.push(this);
+    dropping.answers.push(this, err);
+    return true;
+  }
+
+  // The calls of its dropped answers, oldest first.
+  takeDropped() {
+    const count = Math.min(this.dropped, this.calls.length - this.head);
+    this.dropped = 0;
+    const failed = this.calls.splice(this.calls.length - count, count);
+    if (this.head === this.calls.length) {
+      this.calls.length = 0;
+      this.head = 0;
+    }
+    return failed;
+  }
+}
+
+// For Call.finish: an answer of the drop of its scope's hold waits for the drop
+// to return, so that the failed calls settle in the order they were issued.
+function deferredByDrop(call, err) {
+  if (dropping === null || dropping.scope !== call.scope || !err) return false;
+  dropping.answers.push(call, err);
+  return true;
+}
+
+// Drops the hold of `scope` (the native _drop: the calls waiting in it fail at
+// once, in the order they were issued), then settles them in that order: a
+// lane's answer goes to the oldest of its calls the drop failed.
+function dropHold(native, scope) {
+  const outer = dropping;
+  const bracket = { scope, lanes: [], answers: [] };
+  dropping = bracket;
+  try {
+    native._drop(scope.tag);
+  } finally {
+    dropping = outer;
+  }
+  const failed = new Map(bracket.lanes.map((lane) => [lane, lane.takeDropped()]));
+  const answers = bracket.answers;
+  for (let i = 0; i < answers.length; i += 2) {
+    const who = answers[i];
+    const call = who instanceof Lane ? failed.get(who).shift() : who;
+    if (call !== undefined) call.finish(answers[i + 1], undefined, true);
+  }
+}
+
 class Prepared {
   // `native` is prepared already (ready) or its preparation is queued.
   constructor(native, ready, tag = 0) {
@@ -62,6 +190,31 @@ class Prepared {
     this.resetAfterStep = false;
     this.iterating = null;  // an iteration owns the statement's position (true), or null
     this.finalized = false;  // by the layer (the getter of the add-on costs a native call)
+    this.lane = null;        // the lane of the scope of the latest call
+    this.lanes = null;       // lanes of other scopes with calls unanswered, or null
+  }
+
+  // The lane of `scope`'s calls. A lane whose calls are all answered is let go
+  // when another scope's call comes.
+  laneFor(scope) {
+    const lane = this.lane;
+    if (lane !== null && lane.scope === scope) return lane;
+    return this.otherLane(scope);
+  }
+
+  otherLane(scope) {
+    let found = null;
+    const kept = [];
+    if (this.lane !== null && !this.lane.idle()) kept.push(this.lane);
+    if (this.lanes !== null) {
+      for (const lane of this.lanes) {
+        if (lane.scope === scope) found = lane;
+        else if (!lane.idle()) kept.push(lane);
+      }
+    }
+    this.lanes = kept.length === 0 ? null : kept;
+    this.lane = found !== null ? found : new Lane(this, scope);
+    return this.lane;
   }
 
   // The parameters of an asynchronous call as the add-on takes them. One plain
@@ -78,24 +231,48 @@ class Prepared {
     return nativeParams(where, params, this.table, this.native.parameterNames);
   }
 
-  // Makes the call `kind` (run, get, all) with `params`. Named parameters need the
-  // statement's names: before its preparation has answered, the call is made in
-  // its turn once it has (the native _then keeps its place in the queue).
-  invoke(kind, where, params, rowMode, done) {
-    if (!this.ready && isParameterObject(params)) {
-      this.native._then((err) => {
-        if (err) return done(this.error !== null ? this.error : err);
-        let args;
-        try {
-          args = this.params(where, params);
-        } catch (error) {
-          return done(error);
-        }
-        return this[kind](done, args, rowMode);
-      });
+  // Makes the call `kind` (run, get, all) with `params` for `call` (connection.js),
+  // answered through its scope's lane. Named parameters need the statement's
+  // names: before its preparation has answered, the call is made in its turn once
+  // it has (the native _then keeps its place in the queue), with a callback of its
+  // own (it is issued after calls that follow it in the lane).
+  invoke(kind, where, params, rowMode, call) {
+    const unready = !this.ready && isParameterObject(params);
+    // A call with a signal may be withdrawn: its refusal comes when it would have
+    // started, out of the lane's order. It too has a callback of its own.
+    if (!unready && call.signal === undefined) {
+      this.laneFor(call.scope).issue(call, kind, this.args(where, params), rowMode);
       return;
     }
-    this[kind](done, this.args(where, params), rowMode);
+    const done = (err, value) => call.finish(err, value, true);
+    if (!unready) {
+      this[kind](done, this.args(where, params), rowMode);
+      return;
+    }
+    this.native._then((err) => {
+      if (err) return done(this.error !== null ? this.error : err);
+      let args;
+      try {
+        args = this.params(where, params);
+      } catch (error) {
+        return done(error);
+      }
+      return this[kind](done, args, rowMode);
+    });
+  }
+
+  // Issues `kind` with `callback` as the native statement answers it.
+  call(kind, callback, args, rowMode) {
+    if (kind === 'run') {
+      this.mode(this.rowMode, true);
+      callNative(untraced.run, this.native, args, callback);
+    } else if (kind === 'get') {
+      this.mode(rowMode, true);
+      callNative(untraced.get, this.native, args, callback);
+    } else {
+      this.mode(rowMode, this.resetAfterStep);
+      callNative(untraced.all, this.native, args, callback);
+    }
   }
 
   // The native statement knows its calls are the layer's (promiseCalls, set with
@@ -109,25 +286,23 @@ class Prepared {
     }
   }
 
+  // The same calls with a callback of their own.
   run(done, args) {
-    this.mode(this.rowMode, true);
-    callNative(untraced.run, this.native, args, function (err, changes, lastInsertRowid) {
+    this.call('run', function (err, changes, lastInsertRowid) {
       if (err) return done(err);
       // 'number' mode and a rowid past 2^53: the statement ran (and committed),
       // only its answer cannot be given as a number.
       if (lastInsertRowid === undefined) return done(unsafeRowid(this.lastIDBigInt));
       return done(null, { changes, lastInsertRowid });
-    });
+    }, args);
   }
 
   get(done, args, rowMode) {
-    this.mode(rowMode, true);
-    callNative(untraced.get, this.native, args, done);
+    this.call('get', done, args, rowMode);
   }
 
   all(done, args, rowMode) {
-    this.mode(rowMode, this.resetAfterStep);
-    callNative(untraced.all, this.native, args, done);
+    this.call('all', done, args, rowMode);
   }
 
   // One page of an iteration: the first page binds `args`, later ones (args
@@ -194,4 +369,4 @@ function prepareSync(binding, native, sql, single = false) {
   return new Prepared(new binding.Statement(native, sql, undefined, true, single), true);
 }
 
-module.exports = { prepareQueued, prepareSync };
+module.exports = { prepareQueued, prepareSync, dropHold, deferredByDrop };

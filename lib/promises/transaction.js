@@ -170,7 +170,7 @@ function callerContext() {
 function abort(connection, scope, signal) {
   if (scope.abortSignal !== null) return;
   scope.abortSignal = signal;
-  connection.native._drop(scope.tag);
+  connection.drop(scope);
   if (scope.outstanding > 0) {
     connection.stop(1);
     scope.whenIdle(() => connection.stop(-1));
