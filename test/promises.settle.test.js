@@ -345,3 +345,82 @@ test('close() while 1,000 mixed calls are in flight answers every one; every ack
   assert.deepEqual(rows.map((row) => row.k), written.sort((a, b) => a - b));
   assert.equal(written.length, Array.from({ length: 501 }, (_, i) => i % 6).filter((kind) => kind < 4).length);
 });
+
+// Calls of one statement share its callbacks: each answer must still reach the
+// call it belongs to, and the calls settle in the order they were issued.
+test('each call of a statement settles with its own answer, in issue order, however its answers come', async (t) => {
+  const db = await open(':memory:');
+  await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)');
+  const echo = await db.prepare('SELECT ? AS v');
+  const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');
+  const order = [];
+  const track = (i, promise) => promise.then((value) => {
+    order.push(i);
+    return { value };
+  }, (error) => {
+    order.push(i);
+    return { error };
+  });
+  // The calls numbered from..to settled in the order they were issued.
+  const inOrder = (label, from, to) => {
+    const some = order.filter((i) => i >= from && i < to);
+    assert.deepEqual(some, [...some].sort((a, b) => a - b), `${label}: settled out of issue order`);
+  };
+  const N = 300;
+
+  // Many in flight at once, gets and runs of one statement interleaved with
+  // another statement, from inside a transaction and from outside it at once.
+  let outside;
+  const inside = await db.transaction(async () => {
+    outside = Array.from({ length: N }, (_, i) => track(i, (i % 3 === 0 ? echo.all([i]) : echo.get([i]))));
+    return Promise.all(Array.from({ length: N }, (_, i) => track(N + i, i % 2 === 0 ? echo.get([N + i]) : insert.run([i]))));
+  });
+  inside.forEach((r, i) => assert.deepEqual(r.value, i % 2 === 0 ? { v: N + i } : { changes: 1, lastInsertRowid: (i + 1) / 2 }));
+  (await Promise.all(outside)).forEach((r, i) => assert.deepEqual(r.value, i % 3 === 0 ? [{ v: i }] : { v: i }));
+  inOrder('outside', 0, N);
+  inOrder('inside', N, 2 * N);
+  order.length = 0;
+
+  // An abort of the transaction drops the calls that wait in it while earlier
+  // ones run: what ran resolves with its own row, the rest rejects (the dropped
+  // ones at once, in their order; those that were running once they stop); the
+  // calls of the same statement outside the transaction are unaffected.
+  const controller = new AbortController();
+  let dropped;
+  const after = [];
+  const aborted = db.transaction(async () => {
+    // Every seventh with a signal of its own, which it never aborts.
+    const own = new AbortController().signal;
+    dropped = Array.from({ length: N }, (_, i) => track(i, i % 7 === 3 ? echo.get([i], { signal: own }) : echo.get([i])));
+    setImmediate(() => controller.abort());
+    await new Promise(() => {});
+  }, { signal: controller.signal });
+  for (let i = 0; i < 20; i++) after.push(track(N + i, echo.get([N + i])));
+  await assert.rejects(aborted, { name: 'AbortError' });
+  const outcomes = await Promise.all(dropped);
+  let rejected = 0;
+  outcomes.forEach((r, i) => {
+    if (r.error !== undefined) {
+      rejected++;
+      assert.equal(r.error.name, 'AbortError');
+    } else {
+      assert.deepEqual(r.value, { v: i });
+      assert.equal(rejected, 0, `call ${i} resolved after an earlier one was dropped`);
+    }
+  });
+  assert.ok(rejected > 0 && rejected < N, `${rejected} of ${N} calls rejected`);
+  const settledAtAbort = order.slice(0, order.indexOf(N - 1) + 1);
+  assert.deepEqual(settledAtAbort, [...settledAtAbort].sort((a, b) => a - b), 'the dropped calls settled out of issue order');
+  (await Promise.all(after)).forEach((r, i) => assert.deepEqual(r.value, { v: N + i }));
+  inOrder('after the abort', N, N + 20);
+
+  // Refused while being issued, behind calls that were answered before: by the
+  // statement finalized underneath the layer, then by the connection closed so.
+  const native = (object, method) => new Promise((resolve, reject) => object[method]((err) => (err ? reject(err) : resolve())));
+  await native(echo.native, 'finalize');
+  await native(insert.native, 'finalize');
+  for (let i = 0; i < 3; i++) await assert.rejects(echo.get([i]), { code: 'SQLITE_MISUSE' });
+  await native(db.native, 'close');
+  for (let i = 0; i < 3; i++) await assert.rejects(echo.get([i]), { code: 'SQLITE_MISUSE' });
+  await assert.rejects(insert.run([1]), { code: 'SQLITE_MISUSE' });
+});
