@@ -118,10 +118,18 @@ class Lane {
       return issuing;
     }
     const calls = this.calls;
-    const call = calls[this.head];
-    calls[this.head++] = undefined;
-    if (this.head === calls.length) {
+    const head = this.head;
+    const call = calls[head];
+    calls[head] = undefined;
+    this.head = head + 1;
+    if (head + 1 === calls.length) {
       calls.length = 0;
+      this.head = 0;
+    } else if (head >= 1023 && head * 2 >= calls.length) {
+      // A lane that never runs empty (calls kept in flight) drops its answered
+      // front now and then instead of growing.
+      calls.copyWithin(0, head + 1);
+      calls.length -= head + 1;
       this.head = 0;
     }
     return call;
