@@ -30,6 +30,7 @@ using Queue = tarnwick::BasicQueue<OpPtr, Serial>;
 using Order = tarnwick::QueueOrder<Queue>;
 
 OpPtr op(int id, const void* owner = nullptr) { return std::make_unique<Op>(Op{id, owner}); }
+int idOf(const OpPtr& operation) { return operation == nullptr ? -1 : operation->id; }
 
 std::vector<int> ids(Queue& queue) {
   std::vector<int> out;
@@ -46,14 +47,15 @@ class Connection {
 
   // A connection call, as Database::scheduleAt places it.
   void call(int id, bool exclusive = false) {
+    OpPtr operation = op(id);
     Queue& target = order.queueFor(order.currentTag);
     if (order.mustWait(target, exclusive)) {
-      order.enqueue(target, op(id), exclusive || order.serializeMode, nullptr, false);
+      order.enqueue(target, std::move(operation), exclusive || order.serializeMode, nullptr, false);
       return;
     }
     order.startTicket();
     order.locked = exclusive;
-    begin(id, exclusive, nullptr);
+    begin(*operation, exclusive, nullptr);
   }
   // A call of a serial object in ordered mode (Database::scheduleSerialEntry).
   void serialCall(int id, Serial& serial) {
@@ -64,7 +66,7 @@ class Connection {
     }
     order.startTicket();
     serial.locked = true;
-    begin(id, false, &serial);
+    begin(Op{id}, false, &serial);
   }
   void dispatch() {
     Steps steps{*this};
@@ -95,10 +97,10 @@ class Connection {
   };
   std::vector<Running> running_;
 
-  void begin(int id, bool exclusive, Serial* serial) {
+  void begin(const Op& operation, bool exclusive, Serial* serial) {
     order.beginOperation();
-    started.push_back(id);
-    running_.push_back({id, exclusive, serial});
+    started.push_back(operation.id);
+    running_.push_back({operation.id, exclusive, serial});
   }
 
   struct Steps {
@@ -112,9 +114,9 @@ class Connection {
         return;
       }
       serial.locked = true;
-      c.begin(operation->id, false, &serial);
+      c.begin(*operation, false, &serial);
     }
-    void start(OpPtr operation) { c.begin(operation->id, c.order.locked, nullptr); }
+    void start(OpPtr operation) { c.begin(*operation, c.order.locked, nullptr); }
   };
 };
 
@@ -151,6 +153,24 @@ TEST(QueueOrder, ExclusiveEntryWaitsForEverythingBeforeItAndRunsAlone) {
   EXPECT_EQ(c.started, (Ids{1, 2, 3, 4}));  // 5 waits for 4
   c.end(4);
   EXPECT_EQ(c.started, (Ids{1, 2, 3, 4, 5}));
+}
+
+TEST(QueueOrder, NothingStartsBesideARunningExclusiveCall) {
+  Connection c;
+  c.call(1, true);
+  c.call(2);
+  c.dispatch();  // as after serialize() or the end of a hold
+  EXPECT_EQ(c.started, (Ids{1}));
+  c.call(3, true);
+  c.call(4);
+  c.end(1);
+  EXPECT_EQ(c.started, (Ids{1, 2}));
+  c.end(2);
+  EXPECT_EQ(c.started, (Ids{1, 2, 3}));
+  c.dispatch();
+  EXPECT_EQ(c.started, (Ids{1, 2, 3}));
+  c.end(3);
+  EXPECT_EQ(c.started, (Ids{1, 2, 3, 4}));
 }
 
 TEST(QueueOrder, SerializeModeRunsOneAtATime) {
@@ -255,7 +275,9 @@ TEST(QueueOrder, WithdrawingManyWaitingCallsLeavesNothingBehind) {
     tickets.push_back(c.order.watchLast());
   }
   for (size_t i = tickets.size(); i-- > 0;) {
-    if (i % 2 == 0) ASSERT_TRUE(c.order.withdraw(tickets[i]));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(c.order.withdraw(tickets[i]));
+    }
   }
   c.end(0);
   EXPECT_EQ(c.started.size(), 1u + kCalls / 2);
@@ -270,8 +292,8 @@ TEST(QueueOrder, AnInheritedTicketCanBeWithdrawn) {
   c.call(1, true);
   c.order.inheritedTicket = 77;  // a _then issues the call it waited to make
   c.call(2);
-  EXPECT_EQ(c.order.watchLast(), 77u);
-  EXPECT_TRUE(c.order.withdraw(77));
+  EXPECT_EQ(c.order.queue.front().ticket, 77u);
+  EXPECT_TRUE(c.order.withdraw(77)) << "the _then's caller holds 77 already";
   c.end(1);
   EXPECT_EQ(c.refused, (Ids{2}));
 }
@@ -320,12 +342,10 @@ TEST(QueueOrder, TakeFollowerTakesOnlyTheOwnersNextBatchableCall) {
   order.queue.push(op(5), false, &a, 99);
   order.enqueue(order.queue, op(6), false, &b, false);
   uint64_t ticket = 0;
-  OpPtr first = order.takeFollower(&a, ticket, mayFollow);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->id, 1);
+  EXPECT_EQ(idOf(order.takeFollower(&a, ticket, mayFollow)), 1);
   EXPECT_EQ(ticket, 1u);
   EXPECT_EQ(order.takeFollower(&b, ticket, mayFollow), nullptr) << "not at the front";
-  EXPECT_EQ(order.takeFollower(&a, ticket, mayFollow)->id, 2);
+  EXPECT_EQ(idOf(order.takeFollower(&a, ticket, mayFollow)), 2);
   EXPECT_EQ(order.takeFollower(&a, ticket, mayFollow), nullptr) << "exclusive";
   order.queue.pop();
   order.queue.front().operation->batchable = false;
@@ -335,7 +355,7 @@ TEST(QueueOrder, TakeFollowerTakesOnlyTheOwnersNextBatchableCall) {
   ASSERT_TRUE(order.withdraw(99));
   EXPECT_EQ(order.takeFollower(&a, ticket, mayFollow), nullptr) << "withdrawn";
   order.queue.pop();
-  EXPECT_EQ(order.takeFollower(&b, ticket, mayFollow)->id, 6);
+  EXPECT_EQ(idOf(order.takeFollower(&b, ticket, mayFollow)), 6);
   EXPECT_EQ(order.takeFollower(&b, ticket, mayFollow), nullptr) << "empty";
 }
 
