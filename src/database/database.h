@@ -12,9 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/addon_data.h"
