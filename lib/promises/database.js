@@ -36,6 +36,7 @@ const { installQueries, kBase, makeTx } = require('./queries.js');
 const { callbackRefused, invalidArgType, invalidArgValue, readBoolean, readEnum, readInteger, readString } = require('../errors.js');
 const { readOptions } = require('./options.js');
 const { createTagStore } = require('./tag-store.js');
+const { rejectWithCallerFrames } = require('./caller-frames.js');
 
 const binding = require('../index.js');
 
@@ -265,7 +266,13 @@ class Database extends EventEmitter {
 installQueries(Database, 'db', makeTx);
 require('./extras.js').installExtras(Database);
 
-/** Opens a database; resolves with it once it is open and its options applied. */
+/**
+ * Opens a database; resolves with it once it is open and its options applied.
+ * A failure rejects with the frames of the code that awaited open(), through a
+ * Promise of its own: `ready` keeps the handler that spares a Database nobody
+ * awaits an unhandled rejection, and V8 follows no Promise with two reactions
+ * to its awaiting code.
+ */
 function open(filename, options) {
   let db;
   try {
@@ -273,7 +280,9 @@ function open(filename, options) {
   } catch (error) {
     return Promise.reject(error);
   }
-  return db.ready;
+  return new Promise((resolve) => {
+    db.ready.then(resolve, (error) => rejectWithCallerFrames(resolve, error));
+  });
 }
 
 module.exports = { Database, open };
