@@ -140,7 +140,7 @@ class Connection {
     this.root = new Scope(this, null);
     this.statements = new Set();  // Statements made by prepare()
     this.loose = new Set();       // Prepared of running db.iterate() calls
-    this.ongoing = new Set();     // work of several calls begun outside every transaction (loops, backups)
+    this.ongoing = new Set();     // calls made of several native calls, begun outside every transaction (backups)
     this.afterOngoing = null;     // what a close waiting for `ongoing` does once it is empty
     this.cache = new Map();       // sql → Prepared, oldest first
     this.newest = null;           // the sql last in `cache` (a repeated text needs no move)
@@ -247,7 +247,7 @@ class Connection {
   // The same for call `kind` (run, get, all) of a prepared statement, or of the
   // cached statement of `sql` (prepared == null), without a function per call.
   statementCallOn(scope, signal, where, prepared, sql, kind, params, rowMode) {
-    const call = this.begin(scope, signal, where);
+    const call = this.begin(scope, signal, where, false);
     if (call === null) return this.refused(scope, signal);
     call.prepared = prepared;
     call.sql = sql;
@@ -272,11 +272,12 @@ class Connection {
     return Promise.reject(refusal !== null ? refusal : abortError(signal));
   }
 
-  // Work of several calls begun on `scope` now (a loop, whose later pages are
-  // calls of their own; a backup, its steps): begun outside every transaction,
-  // a close issued meanwhile lets its later calls run and waits until ended(work)
-  // (inside a transaction, the transaction is what a close waits for). Answers
-  // `work`, or null when there is nothing to wait for.
+  // One call of the caller made of several native calls (a backup, its steps),
+  // begun on `scope` now: begun outside every transaction, a close issued
+  // meanwhile lets its later calls run and waits until ended(work) (inside a
+  // transaction, the transaction is what a close waits for). Answers `work`, or
+  // null when there is nothing to wait for. A loop's pages are not such work:
+  // each is a call the caller asked for.
   continuing(scope, work) {
     if (scope !== this.root || this.refusal() !== null) return null;
     this.ongoing.add(work);
@@ -550,8 +551,8 @@ class Connection {
   // ---- close --------------------------------------------------------------------
 
   // Runs behind everything issued before it (calls, transactions with their own
-  // work, preparations, and the loops and backups begun before it, which run to
-  // their end): the native queue reaches it last. Finalizes every statement of
+  // work, preparations, backups through all their steps): the native queue
+  // reaches it last. Finalizes every statement of
   // the layer so that the native close does not fail with SQLITE_BUSY. Calls
   // issued after it are refused.
   close() {

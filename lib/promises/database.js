@@ -20,6 +20,10 @@
 // layer runs it waits for the transaction's end (awaited from inside the
 // transaction's function, it would wait for ever).
 //
+// close() follows it too: what was issued before it completes (a transaction to
+// its end, a backup through its steps), what is issued after it is refused, the
+// pages a loop asks for after it included.
+//
 // Aborting a waiting call withdraws it from the queue (it never starts); aborting
 // a running call stops it through the progress handler (not sqlite3_interrupt,
 // whose flag would stay set while an iteration is open and fail later calls): a
