@@ -31,6 +31,7 @@
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "database/database.h"
+#include "database/database_methods.h"
 #include "database/js_thread_operation.h"
 #include "database/teardown.h"
 
@@ -245,7 +246,7 @@ int stepAuthorized(sqlite3_stmt* statement, bool policyInstalled) {
   return status;
 }
 
-Napi::Value Database::SetAuthorizer(const Napi::CallbackInfo& info) {
+Napi::Value setAuthorizerPolicy(Database& db, const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::unique_ptr<AuthorizerPolicy> policy;
   bool clear = info.Length() < 1 || info[0].IsNull() || info[0].IsUndefined();
@@ -258,16 +259,16 @@ Napi::Value Database::SetAuthorizer(const Napi::CallbackInfo& info) {
       return env.Null();
     }
   }
-  schedule(std::make_unique<PolicyRequest>(this, std::move(policy)));
+  db.schedule(std::make_unique<PolicyRequest>(&db, std::move(policy)));
   return info.This();
 }
 
-Napi::Value Database::SetAttachGate(const Napi::CallbackInfo& info) {
+Napi::Value setAttachGate(Database& db, const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   bool enabled = false;
   std::vector<std::string> allowed;
   if (!readAttachGate(info, enabled, allowed)) return env.Null();
-  schedule(std::make_unique<AttachGateRequest>(this, enabled, std::move(allowed)));
+  db.schedule(std::make_unique<AttachGateRequest>(&db, enabled, std::move(allowed)));
   return info.This();
 }
 

@@ -1,6 +1,7 @@
 // The connection's JavaScript functions, aggregates, window functions and
-// collations: the five Database methods that register and remove them, their queued
-// operations, and their removal when the connection closes or is destroyed.
+// collations: the work of the five Database methods that register and remove them
+// (database/database_methods.h), their queued operations, and their removal when
+// the connection closes or is destroyed.
 //
 // Registrations that SQLite has dropped (overwritten by a later registration of the
 // same name and argument count) are released on the JavaScript thread right after
@@ -14,6 +15,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "database/database.h"
+#include "database/database_methods.h"
 #include "database/js_thread_operation.h"
 #include "database/teardown.h"
 
@@ -238,7 +240,7 @@ void releaseCallChannelIfIdle(Database& db) {
   db.callbacks().channel = nullptr;
 }
 
-Napi::Value Database::RegisterFunction(const Napi::CallbackInfo& info) {
+Napi::Value registerFunction(Database& db, const Napi::CallbackInfo& info) {
   std::string name;
   int32_t count = 0;
   int32_t flags = 0;
@@ -246,13 +248,13 @@ Napi::Value Database::RegisterFunction(const Napi::CallbackInfo& info) {
   if (!readName(info, name) || !readCountAndFlags(info, count, flags) || !readFunction(info, 3, fn)) {
     return info.Env().Null();
   }
-  auto operation = std::make_unique<RegisterOperation>(this, RegisterKind::Scalar, std::move(name), count, flags);
+  auto operation = std::make_unique<RegisterOperation>(&db, RegisterKind::Scalar, std::move(name), count, flags);
   operation->main = std::move(fn);
-  schedule(std::move(operation));
+  db.schedule(std::move(operation));
   return info.This();
 }
 
-Napi::Value Database::RegisterAggregate(const Napi::CallbackInfo& info) {
+Napi::Value registerAggregate(Database& db, const Napi::CallbackInfo& info) {
   std::string name;
   int32_t count = 0;
   int32_t flags = 0;
@@ -265,36 +267,36 @@ Napi::Value Database::RegisterAggregate(const Napi::CallbackInfo& info) {
   bool window = !info[6].IsUndefined();
   if (window && !readFunction(info, 6, inverse)) return info.Env().Null();
   auto operation = std::make_unique<RegisterOperation>(
-      this, window ? RegisterKind::Window : RegisterKind::Aggregate, std::move(name), count, flags);
+      &db, window ? RegisterKind::Window : RegisterKind::Aggregate, std::move(name), count, flags);
   operation->start = std::move(start);
   operation->step = std::move(step);
   operation->result = std::move(result);
   operation->inverse = std::move(inverse);
-  schedule(std::move(operation));
+  db.schedule(std::move(operation));
   return info.This();
 }
 
-Napi::Value Database::RegisterCollation(const Napi::CallbackInfo& info) {
+Napi::Value registerCollation(Database& db, const Napi::CallbackInfo& info) {
   std::string name;
   Napi::FunctionReference comparator;
   if (!readName(info, name) || !readFunction(info, 1, comparator)) return info.Env().Null();
-  auto operation = std::make_unique<RegisterOperation>(this, RegisterKind::Collation, std::move(name), 0, 0);
+  auto operation = std::make_unique<RegisterOperation>(&db, RegisterKind::Collation, std::move(name), 0, 0);
   operation->main = std::move(comparator);
-  schedule(std::move(operation));
+  db.schedule(std::move(operation));
   return info.This();
 }
 
-Napi::Value Database::RemoveFunction(const Napi::CallbackInfo& info) {
+Napi::Value removeFunction(Database& db, const Napi::CallbackInfo& info) {
   std::string name;
   if (!readName(info, name)) return info.Env().Null();
-  schedule(std::make_unique<RemoveOperation>(this, false, std::move(name)));
+  db.schedule(std::make_unique<RemoveOperation>(&db, false, std::move(name)));
   return info.This();
 }
 
-Napi::Value Database::RemoveCollation(const Napi::CallbackInfo& info) {
+Napi::Value removeCollation(Database& db, const Napi::CallbackInfo& info) {
   std::string name;
   if (!readName(info, name)) return info.Env().Null();
-  schedule(std::make_unique<RemoveOperation>(this, true, std::move(name)));
+  db.schedule(std::make_unique<RemoveOperation>(&db, true, std::move(name)));
   return info.This();
 }
 

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "database/database.h"
+#include "database/database_methods.h"
 #include "database/js_thread_operation.h"
 #include "database/teardown.h"
 #include "values/bind_value.h"
@@ -726,7 +727,7 @@ void releaseTables(Database& db) {
 }
 
 // _registerTable(name, columns, types, parameters, rows, directOnly, integerMode)
-Napi::Value Database::RegisterTable(const Napi::CallbackInfo& info) {
+Napi::Value registerTable(Database& db, const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   JsTable::Definition d;
   if (!info[0].IsString()) return throwArgumentNotString(env, 0);
@@ -754,7 +755,7 @@ Napi::Value Database::RegisterTable(const Napi::CallbackInfo& info) {
   if (d.integerMode < -1 || d.integerMode > 2) {
     return throwRangeError(env, "Argument 6 must be -1 (the connection's) or an integer mode from 0 to 2");
   }
-  schedule(std::make_unique<RegisterTableOperation>(this, std::move(d), info[4].As<Napi::Function>()));
+  db.schedule(std::make_unique<RegisterTableOperation>(&db, std::move(d), info[4].As<Napi::Function>()));
   return info.This();
 }
 

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "database/database.h"
+#include "database/database_methods.h"
 #include "database/js_thread_operation.h"
 #include "database/teardown.h"
 
@@ -244,24 +245,24 @@ bool takeBoundedStop(Database& db) {
 
 // _cancellable(): from now on _cancelRunning() can stop what runs on the connection
 // (queued like every change of the progress handler).
-Napi::Value Database::Cancellable(const Napi::CallbackInfo& info) {
-  schedule(std::make_unique<CancellableOperation>(this));
+Napi::Value makeCancellable(Database& db, const Napi::CallbackInfo& info) {
+  db.schedule(std::make_unique<CancellableOperation>(&db));
   return info.This();
 }
 
 // _cancelRunning(on): while on, every statement of the connection that steps fails
 // with SQLITE_INTERRUPT at its next progress check; off again, nothing is left over.
-Napi::Value Database::CancelRunning(const Napi::CallbackInfo& info) {
+Napi::Value cancelRunning(Database& db, const Napi::CallbackInfo& info) {
   if (info.Length() < 1 || !info[0].IsBoolean()) return throwTypeError(info.Env(), "Argument 0 must be a boolean");
-  progress().cancelRequested.store(info[0].As<Napi::Boolean>().Value(), std::memory_order_relaxed);
+  db.progress().cancelRequested.store(info[0].As<Napi::Boolean>().Value(), std::memory_order_relaxed);
   return info.This();
 }
 
-Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {
+Napi::Value setProgressToken(Database& db, const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Value token = info[0];
   if (isAbsent(token)) {
-    schedule(std::make_unique<TokenOperation>(this, Napi::ObjectReference(), nullptr, 0));
+    db.schedule(std::make_unique<TokenOperation>(&db, Napi::ObjectReference(), nullptr, 0));
     return info.This();
   }
   if (!token.IsTypedArray()) {
@@ -286,23 +287,23 @@ Napi::Value Database::ProgressFlag(const Napi::CallbackInfo& info) {
   int32_t period = readPeriod(env, info[1]);
   if (period <= 0) return env.Null();
   // napi_get_typedarray_info's data already points at the view's first element.
-  auto operation = std::make_unique<TokenOperation>(this, Napi::Persistent(token.As<Napi::Object>()),
+  auto operation = std::make_unique<TokenOperation>(&db, Napi::Persistent(token.As<Napi::Object>()),
                                        static_cast<int32_t*>(data), period);
-  schedule(std::move(operation));
+  db.schedule(std::move(operation));
   return info.This();
 }
 
-Napi::Value Database::ProgressCallback(const Napi::CallbackInfo& info) {
+Napi::Value setProgressCallback(Database& db, const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (isAbsent(info[0]) || isAbsent(info[1])) {
-    schedule(std::make_unique<CallbackOperation>(this, -1, Napi::FunctionReference()));
+    db.schedule(std::make_unique<CallbackOperation>(&db, -1, Napi::FunctionReference()));
     return info.This();
   }
   int32_t period = readPeriod(env, info[0]);
   if (period <= 0) return env.Null();
   if (!info[1].IsFunction()) return throwTypeError(env, "progress callback must be a function");
-  auto operation = std::make_unique<CallbackOperation>(this, period, Napi::Persistent(info[1].As<Napi::Function>()));
-  schedule(std::move(operation));
+  auto operation = std::make_unique<CallbackOperation>(&db, period, Napi::Persistent(info[1].As<Napi::Function>()));
+  db.schedule(std::move(operation));
   return info.This();
 }
 

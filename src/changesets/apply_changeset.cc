@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "database/database.h"
+#include "database/database_methods.h"
 #include "database/work_request.h"
 #include "values/sql_value.h"
 
@@ -324,7 +325,7 @@ bool readOptionalHandler(Napi::Value value, Napi::Function& out) {
 
 }  // namespace
 
-Napi::Value Database::ApplyChangeset(const Napi::CallbackInfo& info) {
+Napi::Value applyChangeset(Database& db, const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1) return throwTypeError(env, "Expected at least 1 argument");
   ImageBytes changeset;
@@ -351,13 +352,13 @@ Napi::Value Database::ApplyChangeset(const Napi::CallbackInfo& info) {
     if (copy == nullptr) return throwFailure(env, "out of memory");
     std::memcpy(copy, changeset.data, changeset.length);
   }
-  auto request = std::make_unique<ApplyRequest>(this, callback, copy, changeset.length,
+  auto request = std::make_unique<ApplyRequest>(&db, callback, copy, changeset.length,
                                                 static_cast<int>(decision), conflict, filter);
   if ((!conflict.IsEmpty() || !filter.IsEmpty()) && !request->openChannel(env)) {
     takePendingException(env);
     return throwFailure(env, "cannot create the changeset round-trip channel");
   }
-  schedule(std::move(request));
+  db.schedule(std::move(request));
   return info.This();
 }
 

@@ -165,7 +165,7 @@ class Database : public Napi::ObjectWrap<Database> {
   bool hasChildren(ChildKind kind) const { return !children[static_cast<size_t>(kind)].empty(); }
   // Every child hears ChildObject::connectionGoing(mode), sessions first.
   void detachChildren(Teardown mode);
-  // This connection's Statement objects (statement/statement.cc). When the Database
+  // This connection's Statement objects (linked through Statement). When the Database
   // is destroyed first (environment teardown) its statements forget it.
   void addStatement(Statement* statement);
   void removeStatement(Statement* statement);
@@ -295,7 +295,8 @@ class Database : public Napi::ObjectWrap<Database> {
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's
                                     // Statement objects, detached by the destructor
 
-  // Members of the JavaScript class.
+  // Members of the JavaScript class, all defined in this folder; those whose work
+  // belongs to another subsystem forward to it (database_methods.cc).
   Napi::Value Close(const Napi::CallbackInfo& info);
   Napi::Value Exec(const Napi::CallbackInfo& info);
   // _execGuarded(sql, callback?): exec whose script cannot change the transaction

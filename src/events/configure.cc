@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "database/busy_wait.h"
+#include "database/database_methods.h"
 #include "database/js_thread_operation.h"
 #include "events/hooks.h"
 
@@ -132,7 +133,7 @@ bool readOptionValues(const Napi::CallbackInfo& info, ConfigureRequest& request)
 
 }  // namespace
 
-Napi::Value Database::Configure(const Napi::CallbackInfo& info) {
+Napi::Value configureConnection(Database& db, const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 2) return throwTypeError(env, "Expected 2arguments");
 
@@ -153,12 +154,12 @@ Napi::Value Database::Configure(const Napi::CallbackInfo& info) {
     return throwInvalidValue(env, text + " is not a valid configuration option");
   }
 
-  if (match->option == Option::IntegerMode) return setIntegerMode(*this, info);
+  if (match->option == Option::IntegerMode) return setIntegerMode(db, info);
 
-  auto request = std::make_unique<ConfigureRequest>(this, match->option);
+  auto request = std::make_unique<ConfigureRequest>(&db, match->option);
   if (!readOptionValues(info, *request)) return env.Null();
-  schedule(std::move(request));
-  processQueue();
+  db.schedule(std::move(request));
+  db.processQueue();
   return info.This();
 }
 

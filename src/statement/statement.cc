@@ -482,18 +482,15 @@ void Statement::unlinkFrom(Statement*& head) {
   previousOfDb = nextOfDb = nullptr;
 }
 
-void Database::addStatement(Statement* statement) { statement->linkInto(statements); }
-
-void Database::removeStatement(Statement* statement) { statement->unlinkFrom(statements); }
-
-void Database::detachStatements() {
-  Statement* statement = statements;
+void Statement::forgetDatabaseOfAll(Statement*& head) {
+  Statement* statement = head;
   while (statement != nullptr) {
-    Statement* next = statement->nextOfDatabase();
-    statement->forgetDatabase();
+    Statement* next = statement->nextOfDb;
+    statement->db = nullptr;
+    statement->previousOfDb = statement->nextOfDb = nullptr;
     statement = next;
   }
-  statements = nullptr;
+  head = nullptr;
 }
 
 Statement::~Statement() {

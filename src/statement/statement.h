@@ -181,11 +181,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // Database::addStatement, removeStatement and detachStatements keep the links.
   void linkInto(Statement*& head);
   void unlinkFrom(Statement*& head);
-  // The Database is destroyed first (environment teardown): the statement forgets it.
-  void forgetDatabase() {
-    db = nullptr;
-    previousOfDb = nextOfDb = nullptr;
-  }
+  // The Database is destroyed first (environment teardown): every statement of its
+  // list forgets it, and the list is left empty.
+  static void forgetDatabaseOfAll(Statement*& head);
   Statement* nextOfDatabase() const { return nextOfDb; }
 
  private:

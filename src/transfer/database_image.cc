@@ -8,6 +8,7 @@
 #include "changesets/image_bytes.h"
 #include "core/errors.h"
 #include "database/database.h"
+#include "database/database_methods.h"
 #include "database/work_request.h"
 
 namespace tarnwick {
@@ -114,11 +115,11 @@ class DeserializeRequest : public WorkRequest {
 
 }  // namespace
 
-Napi::Value Database::SerializeToBytes(const Napi::CallbackInfo& info) {
-  return scheduleTextRequest<SerializeRequest>(this, info);
+Napi::Value serializeToBytes(Database& db, const Napi::CallbackInfo& info) {
+  return scheduleTextRequest<SerializeRequest>(&db, info);
 }
 
-Napi::Value Database::Deserialize(const Napi::CallbackInfo& info) {
+Napi::Value deserializeImage(Database& db, const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1) return throwTypeError(env, "Expected at least 1 argument");
   ImageBytes bytes;
@@ -143,8 +144,8 @@ Napi::Value Database::Deserialize(const Napi::CallbackInfo& info) {
     if (copy == nullptr) return throwFailure(env, "out of memory");
     std::memcpy(copy, bytes.data, bytes.length);
   }
-  schedule(std::make_unique<DeserializeRequest>(this, callback, copy,
-                                                static_cast<int32_t>(bytes.length), flags));
+  db.schedule(std::make_unique<DeserializeRequest>(&db, callback, copy,
+                                                   static_cast<int32_t>(bytes.length), flags));
   return info.This();
 }
 
