@@ -552,9 +552,9 @@ class Connection {
 
   // Runs behind everything issued before it (calls, transactions with their own
   // work, preparations, backups through all their steps): the native queue
-  // reaches it last. Finalizes every statement of
-  // the layer so that the native close does not fail with SQLITE_BUSY. Calls
-  // issued after it are refused.
+  // reaches it last. Finalizes every statement of the layer so that the native
+  // close does not fail with SQLITE_BUSY. Calls issued after it are refused (a
+  // loop's later pages too: a close never waits for a loop's consumer).
   close() {
     if (this.closing !== null) return this.closing;
     if (this.state === 'closed') return Promise.resolve();

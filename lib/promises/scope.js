@@ -39,7 +39,7 @@ class Scope {
   }
 
   // The reason work can no longer run here, or null. `issuedBefore`: a later call
-  // of work begun before a close (a loop's page, a backup's step), which still runs.
+  // of work begun before a close (a backup's step), which still runs.
   refusal(issuedBefore = false) {
     for (let s = this; s !== null; s = s.parent) {
       if (s.abortSignal !== null) return abortError(s.abortSignal);
