@@ -48,7 +48,7 @@ void OperationQueue::takeHeldBy(const void* owner, OperationQueue* into) {
     if (!entry.operation->holdsOwner(owner)) {
       kept.push_back(std::move(entry));
     } else if (into != nullptr) {
-      into->entries_.push_back({std::move(entry.operation), false, nullptr, 0});
+      into->entries_.push_back({std::move(entry.operation), nullptr, 0, false});
     }
   }
   entries_ = std::move(kept);

@@ -29,25 +29,27 @@ class SerialOperations;
 
 class OperationQueue {
  public:
+  // 24 bytes: a queued call holds its entry while it waits.
   struct Entry {
     OwnedOperation operation;
-    bool exclusive;  // the connection's queue: the operation runs alone
     // The connection's queue in ordered mode: the statement or child object whose
     // call this is (it starts once that object is ready and idle), and the number
     // the caller may withdraw the waiting call by.
-    SerialOperations* serial = nullptr;
-    uint64_t ticket = 0;
+    SerialOperations* serial;
+    uint64_t ticket : 63;
+    uint64_t exclusive : 1;  // the connection's queue: the operation runs alone
   };
+  static_assert(sizeof(Entry) == 24, "a queue entry costs 24 bytes");
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
   void push(OwnedOperation operation, bool exclusive = false, SerialOperations* serial = nullptr,
             uint64_t ticket = 0) {
-    entries_.push_back({std::move(operation), exclusive, serial, ticket});
+    entries_.push_back({std::move(operation), serial, ticket, exclusive});
   }
   // Puts an operation at the front (a batch's unrun followers, a deferred finalize).
   void pushFront(OwnedOperation operation, bool exclusive = false, uint64_t ticket = 0) {
-    entries_.push_front({std::move(operation), exclusive, nullptr, ticket});
+    entries_.push_front({std::move(operation), nullptr, ticket, exclusive});
   }
   const Entry& front() const { return entries_.front(); }
   OwnedOperation pop() {
