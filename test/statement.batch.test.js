@@ -78,6 +78,71 @@ test('calls issued from a callback run after the calls queued before them', asyn
   select.finalize();
 });
 
+test('one function passed to many calls, alone or among others, is called once per call, in call order', async (t) => {
+  const db = await table(t);
+  const insert = await prepare(db, 'INSERT INTO t(v) VALUES (?)');
+  const select = await prepare(db, 'SELECT v FROM t WHERE id = ?');
+  // Which function each call gets: a = one shared function, b = another shared one,
+  // fresh = a new closure.
+  const patterns = [
+    ['a x 500', Array(500).fill('a')],
+    ['runs of a and b', Array.from({ length: 300 }, (_, i) => (Math.floor(i / 7) % 2 ? 'b' : 'a'))],
+    ['a, fresh, a, fresh', Array.from({ length: 200 }, (_, i) => (i % 2 ? 'fresh' : 'a'))],
+    ['a, b, a, b', Array.from({ length: 200 }, (_, i) => (i % 2 ? 'b' : 'a'))],
+  ];
+  for (const [name, pattern] of patterns) {
+    await call(db, 'exec', 'DELETE FROM t');
+    for (const [statement, args, result] of [
+      [insert, (i) => `v${i}`, () => undefined],
+      [select, (i) => i + 1, (i) => `v${i}`],
+    ]) {
+      const seen = [];
+      let resolve;
+      const finished = new Promise((r) => { resolve = r; });
+      const note = (which) => function (err, row) {
+        seen.push([which, this === statement, err, row && row.v]);
+        if (seen.length === pattern.length) resolve();
+      };
+      const shared = { a: note('a'), b: note('b') };
+      pattern.forEach((which, i) => statement[statement === insert ? 'run' : 'get'](args(i), which === 'fresh' ? note('fresh') : shared[which]));
+      await finished;
+      assert.deepEqual(seen, pattern.map((which, i) => [which, true, null, result(i)]), name);
+    }
+  }
+  // The function issues the next call itself, with one or several in flight.
+  for (const inFlight of [1, 8]) {
+    const ids = [];
+    await new Promise((resolve) => {
+      let issued = 0;
+      const next = function (err) {
+        assert.ifError(err);
+        ids.push(this.lastID);
+        if (issued < 200) insert.run(`chained ${issued++}`, next);
+        else if (ids.length === 200) resolve();
+      };
+      while (issued < inFlight) insert.run(`chained ${issued++}`, next);
+    });
+    assert.equal(ids.length, 200);
+    ids.forEach((id, i) => assert.equal(id, ids[0] + i, `in flight ${inFlight}, call ${i}`));
+  }
+  // The shared function of calls failed in the queue hears each failure once.
+  const failures = [];
+  let heard;
+  const allHeard = new Promise((resolve) => { heard = resolve; });
+  const onFailure = (err) => {
+    failures.push(err && err.message);
+    if (failures.length === 100) setImmediate(heard);
+  };
+  for (let i = 0; i < 50; i++) insert.run(`queued ${i}`, onFailure);
+  insert.finalize();
+  for (let i = 0; i < 50; i++) insert.run(`after ${i}`, onFailure);
+  await allHeard;
+  assert.equal(failures.length, 100);
+  assert.deepEqual(failures.slice(0, 50), Array(50).fill(null));
+  for (const message of failures.slice(50)) assert.match(message, /Statement is already finalized/);
+  select.finalize();
+});
+
 test('finalize and close queued behind a batch wait for it; calls after them fail', async (t) => {
   const db = await table(t);
   const insert = await prepare(db, 'INSERT INTO t(v) VALUES (?)');
@@ -126,7 +191,9 @@ test('a Worker terminated or exiting mid-batch ends cleanly', () => {
       const db = new Database(':memory:');
       db.exec('CREATE TABLE t(v)');
       const st = new Statement(db, 'INSERT INTO t VALUES (randomblob(100))');
-      for (let i = 0; i < 50000; i++) st.run(() => {});
+      // Runs of one shared function (its one reference) amid fresh ones.
+      const shared = () => {};
+      for (let i = 0; i < 50000; i++) st.run(i % 100 < 60 ? shared : () => {});
       require('node:worker_threads').parentPort.postMessage('queued');
       \${how === 'exit' ? 'setTimeout(() => process.exit(0), 2);' : ''}\`;
     let left = 4;

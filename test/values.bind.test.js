@@ -218,6 +218,49 @@ test('bindings stay in force until parameters are given again; a failed bind cle
   statement.finalize();
 });
 
+test('calls of every size and shape queued at once each bind their own values', async (t) => {
+  const db = await openDatabase(t);
+  const many = 40;
+  const positional = await prepare(db, `SELECT ${Array.from({ length: many }, (_, i) => `?${i + 1}`).join(' || \',\' || ')} AS v`);
+  const longName = '$' + 'n'.repeat(300);
+  const named = await prepare(db, `SELECT ${longName} AS a, $b AS b, $c AS c`);
+  const text = 'é'.repeat(700);
+  const values = (k) => Array.from({ length: many }, (_, i) => (i % 3 === 0 ? `${k}:${i}` : i % 3 === 1 ? k * i : k + 0.5));
+  const expected = (k) => values(k).join(',');
+  const calls = [];
+  for (let k = 0; k < 60; k++) {
+    // Small, larger than the call's stack storage, long texts, by name with a long name.
+    calls.push(call(positional, 'get', ...values(k)).then((row) => assert.equal(row.v, expected(k), `positional ${k}`)));
+    calls.push(call(named, 'get', { [longName]: `${k}${text}`, $b: Buffer.from([k, 1, 2]), $c: k })
+      .then((row) => assert.deepEqual(row, { a: `${k}${text}`, b: Buffer.from([k, 1, 2]), c: k }, `named ${k}`)));
+    calls.push(call(named, 'get', { [longName]: k, $b: null, $c: 'x' })
+      .then((row) => assert.deepEqual(row, { a: k, b: null, c: 'x' }, `named small ${k}`)));
+  }
+  await Promise.all(calls);
+  positional.finalize();
+  named.finalize();
+});
+
+test('values bound by a call stay bound, whole, after the call is gone', async (t) => {
+  const db = await openDatabase(t);
+  const statement = await prepare(db, 'SELECT ?1 AS t, ?2 AS b');
+  const text = 'tarn ☃ '.repeat(200);
+  const blob = Buffer.alloc(3000, 7);
+  await call(statement, 'bind', text, blob);
+  // Other statements' calls and a collection in between reuse the memory the
+  // call's record had.
+  const other = await prepare(db, 'SELECT ?1 AS x');
+  await Promise.all(Array.from({ length: 200 }, (_, i) => call(other, 'get', 'y'.repeat(i))));
+  if (typeof global.gc === 'function') global.gc();
+  assert.deepEqual(await call(statement, 'get'), { t: text, b: blob });
+  assert.deepEqual(await call(statement, 'all'), [{ t: text, b: blob }]);
+  // A smaller call after a larger one leaves nothing of the larger behind.
+  assert.deepEqual(await call(statement, 'get', 'a', null), { t: 'a', b: null });
+  assert.deepEqual(await call(statement, 'all'), [{ t: 'a', b: null }]);
+  statement.finalize();
+  other.finalize();
+});
+
 test('inputs are copied at call time', async (t) => {
   const db = await openDatabase(t);
   await call(db, 'exec', 'CREATE TABLE t(b, n)');

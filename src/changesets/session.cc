@@ -129,7 +129,7 @@ class SessionChangesetRequest : public Session::Operation {
     Napi::Value result = bytesToJs(env, bytes, static_cast<size_t>(size));
     bytes = nullptr;
     if (result.IsEmpty()) {
-      callback.Reset();  // the conversion's exception propagates instead
+      callback.release(env, nullptr);  // the conversion's exception propagates instead
       return;
     }
     outcome.add(result);

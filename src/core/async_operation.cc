@@ -27,7 +27,11 @@ napi_value resourceNameValue(napi_env env, const char* resourceName) {
 }  // namespace
 
 AsyncOperation::~AsyncOperation() {
-  destroyAsyncContext(env_, context_);
+  // The owner outlives its operations (OwnerHold), also at environment teardown.
+  // An operation that held its callback with a share gave it up already.
+  napi_env env = owner_.env();
+  callback.release(env, nullptr);
+  destroyAsyncContext(env, context_);
 }
 
 bool AsyncOperation::start(OwnedOperation operation) {
@@ -54,7 +58,7 @@ void AsyncOperation::refuse(OwnedOperation operation, int32_t code, const std::s
 
 bool AsyncOperation::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
   if (callback.IsEmpty()) return false;
-  callJs(env, callback.Value(), self, {error});
+  callJs(env, callback.take(env, callbackShare()), self, {error});
   return true;
 }
 
@@ -67,7 +71,6 @@ void AsyncOperation::queueWork(OwnedOperation self) {
 }
 
 void AsyncOperation::openContext(napi_env env) {
-  env_ = env;
   napi_async_init(env, nullptr, resourceNameValue(env, resourceName), &context_);
 }
 
@@ -149,7 +152,8 @@ void AsyncOperation::deliver(Napi::Env env, Outcome& outcome) {
       args[argc++] = env.Null();
       for (size_t i = 0; i < outcome.resultCount; i++) args[argc++] = outcome.results[i];
     }
-    callJs(env, callback.Value(), self, argc, args);
+    // Given up before the call: a call the callback makes finds the share free.
+    callJs(env, callback.take(env, callbackShare()), self, argc, args);
     callbackThrew = env.IsExceptionPending();
   } else if (failed && outcome.emitError) {
     emitEvent(env, self, "error", {outcome.error});

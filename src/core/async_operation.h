@@ -36,10 +36,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "core/callback_ref.h"
+#include "core/error_text.h"
 #include "core/napi_setup.h"
 
 namespace tarnwick {
@@ -98,6 +102,16 @@ class AsyncOperation {
   AsyncOperation& operator=(const AsyncOperation&) = delete;
   virtual ~AsyncOperation();
 
+  // A record may carry `bytes` more right after itself (a statement call's
+  // parameters), allocated and freed with it: new (Trailing{bytes}) Request(...).
+  struct Trailing {
+    size_t bytes;
+  };
+  static void* operator new(size_t size) { return allocateRecord(size); }
+  static void* operator new(size_t size, Trailing more) { return allocateRecord(size + more.bytes); }
+  static void operator delete(void* record) noexcept { std::free(record); }
+  static void operator delete(void* record, Trailing) noexcept { std::free(record); }
+
   // JavaScript thread: runs the start step of `operation`, which takes it over, or,
   // when the operation may not run now (refusal()), answers it with the refusal.
   // False when refused; a callback of the refusal may leave an exception pending.
@@ -127,18 +141,24 @@ class AsyncOperation {
   // environment teardown, in any order) takes such operations out of the
   // connection's queues first: freeing them later would touch it.
   virtual bool holdsOwner(const void* owner) const { return owner_.key() == owner; }
+  // The share the callback was held with (see the constructor), or null.
+  virtual CallbackShare* callbackShare() { return nullptr; }
 
   // (Fields in an order that leaves no holes: a queued call holds its record.)
-  Napi::FunctionReference callback;  // JS thread; empty when no function was given
+  CallbackRef callback;              // JS thread; empty when no function was given
   const char* const resourceName;    // "tarnwick.<Class>.<Operation>"
-  std::string message;               // error text captured on the worker
+  ErrorText message;                 // error text captured on the worker
   int32_t status = 0;                // written by the worker step, read at completion
 
  protected:
+  // With `share`, consecutive calls of the owner that pass the same function hold
+  // one reference on it (core/callback_ref.h); the share outlives the operation,
+  // callbackShare() answers it, and the operation's destructor gives the reference
+  // up with it (the base's destructor can no longer ask).
   template <typename Wrapped>
-  AsyncOperation(Wrapped* owner, Napi::Function fn, const char* name)
+  AsyncOperation(Wrapped* owner, Napi::Function fn, const char* name, CallbackShare* share = nullptr)
       : resourceName(name), owner_(owner) {
-    if (!fn.IsEmpty()) callback = Napi::Persistent(fn);
+    callback.hold(owner_.env(), fn, share);
   }
 
   // JavaScript thread: the start step. The default hands the operation to the host's
@@ -173,6 +193,10 @@ class AsyncOperation {
   void holdsMutexThroughout() { holdsMutex_ = true; }
 
   Napi::Env ownerEnv() const { return owner_.env(); }
+  // An operation whose connection (connection()) is known when the call is made
+  // keeps it here, where the dispatcher reads it, instead of in a field of its own.
+  void setConnectionKey(const void* key) { connectionKey_ = key; }
+  const void* connectionKey() const { return connectionKey_; }
   // The completion (steps 1 to 5 above). A start step that settles the operation
   // without a worker step calls it itself, inside a handle scope. True when the
   // outcome was a failure.
@@ -181,6 +205,12 @@ class AsyncOperation {
  private:
   friend class Dispatcher;
   friend class BatchOperation;
+
+  static void* allocateRecord(size_t size) {
+    void* record = std::malloc(size);
+    if (record == nullptr) throw std::bad_alloc();
+    return record;
+  }
 
   // JavaScript thread: completes the operation inside its async context (or only
   // frees it while the environment shuts down), then deletes it.
@@ -195,7 +225,6 @@ class AsyncOperation {
   bool batch_ = false;  // a BatchOperation (set by its constructor); fills the hole after `status`
   bool holdsMutex_ = false;  // see holdsMutexThroughout; beside batch_ in the same hole
   OwnerHold owner_;  // the count on the owner
-  napi_env env_ = nullptr;                // JavaScript thread
   napi_async_context context_ = nullptr;  // JavaScript thread
   AsyncOperation* nextInList_ = nullptr;  // the dispatcher's lists, under their mutex
   const void* connectionKey_ = nullptr;   // connection(), taken at dispatch; compared only

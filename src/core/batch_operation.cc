@@ -44,6 +44,7 @@ bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t de
     for (OwnedOperation& owned : *followers_) {
       BatchOperation* follower = member(owned);
       if (!whole && now - startedNs > kBatchBudgetNs) break;
+      if (run == kMaxFollowersRun) break;
       if (bounded && !follower->restartable()) break;
       uint64_t before = now;
       follower->execute();
@@ -54,7 +55,7 @@ bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t de
       run++;
     }
   }
-  followersRun_ = run;
+  followersRun_ = static_cast<uint16_t>(run);
   endedNs = now;
   if (bounded) unboundSteps();
   return true;
@@ -77,7 +78,6 @@ void BatchOperation::completeTogether(napi_env env, OwnedOperation first, std::v
         break;
       }
       OwnedOperation follower = std::move(followers[next++]);
-      follower->env_ = env;
       failed = completeAndFree(env, std::move(follower));
     }
   }

@@ -57,8 +57,10 @@ class BatchOperation : public AsyncOperation {
   // failed, so that what its failure runs (a rejection delivered through promise
   // reactions) is done before the next member settles.
   virtual bool completesTogether() const { return false; }
-  // JavaScript thread, before dispatch.
+  // JavaScript thread, before dispatch. A batch runs at most kMaxFollowersRun
+  // followers; those past it go back to the queue (queue owners take fewer).
   void addFollower(OwnedOperation follower);
+  static constexpr uint32_t kMaxFollowersRun = UINT16_MAX;
 
   // ---- One runner per connection ----
   // Any thread, under the dispatcher's lock: the connection whose SQLite mutex the
@@ -109,7 +111,8 @@ class BatchOperation : public AsyncOperation {
 
  protected:
   template <typename Wrapped>
-  BatchOperation(Wrapped* owner, Napi::Function fn, const char* name) : AsyncOperation(owner, fn, name) {
+  BatchOperation(Wrapped* owner, Napi::Function fn, const char* name, CallbackShare* share = nullptr)
+      : AsyncOperation(owner, fn, name, share) {
     batch_ = true;
   }
 
@@ -139,10 +142,12 @@ class BatchOperation : public AsyncOperation {
   // finish() of the members of a batch that completesTogether().
   static void completeTogether(napi_env env, OwnedOperation first, std::vector<OwnedOperation>& followers);
 
-  uint32_t followersRun_ = 0;  // written by the worker
   // JavaScript thread until dispatched, then the worker, then the JavaScript thread
   // again (the dispatcher's lists order the hand-overs).
   std::unique_ptr<std::vector<OwnedOperation>> followers_;
+  // Written by the worker. Two bytes, last, so that a statement call's flags fill
+  // the rest of the word (a queued call holds its record).
+  uint16_t followersRun_ = 0;
 };
 
 }  // namespace tarnwick

@@ -33,7 +33,7 @@ class ConnectionOpenRequest : public WorkRequest {
   static void queue(std::unique_ptr<ConnectionOpenRequest> request) { queueWork(std::move(request)); }
 
  protected:
-  void execute() override { status = db->openConnection(filename, mode, message); }
+  void execute() override { status = db->openConnection(filename, mode, message.text()); }
 
   void settle(Napi::Env env, Outcome& outcome) override {
     WorkRequest::settle(env, outcome);
@@ -58,7 +58,7 @@ class CloseRequest : public WorkRequest {
     queueWork(std::move(self));
   }
 
-  void execute() override { status = db->closeConnection(message); }
+  void execute() override { status = db->closeConnection(message.text()); }
 
   void settle(Napi::Env env, Outcome& outcome) override {
     WorkRequest::settle(env, outcome);

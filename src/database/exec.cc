@@ -14,7 +14,7 @@ namespace tarnwick {
 namespace {
 
 // Frees the error text SQLite allocated, keeping it as the message on failure.
-void takeSqliteText(int32_t status, std::string& message, char* text) {
+void takeSqliteText(int32_t status, ErrorText& message, char* text) {
   if (text == nullptr) return;
   if (status != SQLITE_OK) message = text;
   sqlite3_free(text);
@@ -37,7 +37,7 @@ struct ScriptRefusal {
 // that starts inside a transaction cannot end it or begin another: its first
 // BEGIN, COMMIT, END or ROLLBACK is refused unrun (savepoints, which leave the
 // transaction open, run).
-int32_t runScript(sqlite3* connection, const char* sql, std::string& message, bool guarded,
+int32_t runScript(sqlite3* connection, const char* sql, ErrorText& message, bool guarded,
                   ScriptRefusal& refusal) {
   if (connection == nullptr) {
     message = "Database handle is closed";

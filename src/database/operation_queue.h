@@ -30,6 +30,8 @@ class SerialOperations;
 // the ways to answer or free what waits.
 class OperationQueue : public BasicQueue<OwnedOperation, SerialOperations> {
  public:
+  static_assert(sizeof(Entry) == 24, "a queue entry costs 24 bytes");
+
   // Fails every queued call with `error` (built from `code`/`text`), front first,
   // with `this` = self: each hears refused(code, text), then takeError. Every call is
   // answered, also when an earlier callback throws; the first exception is thrown

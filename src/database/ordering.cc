@@ -38,10 +38,10 @@ class HoldRequest : public WorkRequest {
     database->releaseLock();
     Napi::Env env = database->Env();
     Napi::HandleScope scope(env);
-    Napi::FunctionReference fn = std::move(callback);
+    Napi::Function fn = callback.take(env, nullptr);
     Napi::Object owner = database->Value();
     self.reset();
-    if (!fn.IsEmpty()) callJs(env, fn.Value(), owner, {env.Null(), Napi::Number::New(env, id)});
+    if (!fn.IsEmpty()) callJs(env, fn, owner, {env.Null(), Napi::Number::New(env, id)});
     database->processQueue();
   }
 };

@@ -31,25 +31,27 @@ class BasicQueue {
  public:
   using OperationType = Operation;
   using SerialType = Serial;
+  // 24 bytes with a pointer-sized Operation: a queued call holds its entry while it
+  // waits.
   struct Entry {
     Operation operation;
-    bool exclusive;  // the connection's queue: the operation runs alone
     // The connection's queue in ordered mode: the statement or child object whose
     // call this is (it starts once that object is ready and idle), and the number
     // the caller may withdraw the waiting call by.
-    Serial* serial = nullptr;
-    uint64_t ticket = 0;
+    Serial* serial;
+    uint64_t ticket : 63;
+    uint64_t exclusive : 1;  // the connection's queue: the operation runs alone
   };
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
   void push(Operation operation, bool exclusive = false, Serial* serial = nullptr, uint64_t ticket = 0) {
-    entries_.push_back({std::move(operation), exclusive, serial, ticket});
+    entries_.push_back({std::move(operation), serial, ticket, exclusive});
   }
   // Puts an operation at the front (a batch's unrun followers, last first; a
   // deferred release).
   void pushFront(Operation operation, bool exclusive = false, uint64_t ticket = 0) {
-    entries_.push_front({std::move(operation), exclusive, nullptr, ticket});
+    entries_.push_front({std::move(operation), nullptr, ticket, exclusive});
   }
   const Entry& front() const { return entries_.front(); }
   Operation pop() {
@@ -68,7 +70,7 @@ class BasicQueue {
       if (!held(entry.operation)) {
         kept.push_back(std::move(entry));
       } else if (into != nullptr) {
-        into->entries_.push_back({std::move(entry.operation), false, nullptr, 0});
+        into->entries_.push_back({std::move(entry.operation), nullptr, 0, false});
       }
     }
     entries_ = std::move(kept);

@@ -40,7 +40,7 @@ class EachRequest : public StatementRequest {
  protected:
   void startStep(OwnedOperation self) override {
     channel = EachChannel::open(statement->Env(), statement, rowMode,
-                                callback.IsEmpty() ? Napi::Function() : callback.Value(),
+                                callback.Value(statement->Env()),
                                 completion.IsEmpty() ? Napi::Function() : completion.Value());
     StatementRequest::startStep(std::move(self));
   }

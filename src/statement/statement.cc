@@ -114,7 +114,7 @@ class FinalizeRequest : public StatementRequest {
   // Finalizing a statement that never prepared has nothing left to fail: it succeeds.
   bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
     if (statement->isPrepared()) return StatementRequest::takeError(env, self, error);
-    if (!callback.IsEmpty()) callJs(env, callback.Value(), self, {});
+    if (!callback.IsEmpty()) callJs(env, callback.take(env, callbackShare()), self, {});
     return true;
   }
 
@@ -172,11 +172,11 @@ class ThenRequest : public StatementRequest {
     Database* db = statement->database();
     Napi::Env env = statement->Env();
     Napi::HandleScope scope(env);
-    Napi::FunctionReference fn = std::move(callback);
+    Napi::Function fn = callback.take(env, callbackShare());
     Napi::Object target = statement->Value();
     bool previous = db != nullptr && db->startInline(true);
     if (db != nullptr) db->inheritTicket(db->ticketStarting());
-    if (!fn.IsEmpty()) callJs(env, fn.Value(), target, {});
+    if (!fn.IsEmpty()) callJs(env, fn, target, {});
     if (db != nullptr) {
       db->inheritTicket(0);
       db->startInline(previous);
@@ -251,6 +251,7 @@ void StatementRequest::startStep(OwnedOperation self) {
   // Followers a batch cannot run within its budget are put back, so a batch takes
   // about what the last one managed (and room to grow).
   constexpr size_t kBatchLimit = 4096;
+  static_assert(kBatchLimit <= BatchOperation::kMaxFollowersRun, "a batch runs all it takes");
   if (batchable()) {
     size_t limit = std::min(kBatchLimit, statement->hints().batchRan + statement->hints().batchRan / 2 + 16);
     size_t taken = 0;
@@ -299,8 +300,7 @@ bool StatementRequest::stoppedByBound() {
   // A handler gave up but SQLite went on: what the step answered stands.
   if (statement->status() == SQLITE_ROW || statement->status() == SQLITE_DONE) return false;
   // step() reset the statement after the stop. The values this call bound stay
-  // bound, so it runs again as a call without parameters; the pack holds the values
-  // bound before it now, freed here, on the thread that made them.
+  // bound (in the statement's pack), so it runs again as a call without parameters.
   parameters.clear();
   argsGiven = false;
   statement->forgetStepResult();
@@ -612,20 +612,12 @@ int32_t Statement::step() {
 
 // ---- Bindings (worker thread, connection mutex held) ----
 
-bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
+bool Statement::applyBindings(const ParameterPack& parameters, bool argsGiven) {
   if (!argsGiven && parameters.empty()) return true;
   if (stmtHandle != nullptr) {
     sqlite3_reset(stmtHandle);
     sqlite3_clear_bindings(stmtHandle);
   }
-  // The values bound so far go back to the call's record when this returns, whatever
-  // the outcome: the record is freed on the JavaScript thread, which allocated them
-  // (frees across threads contend in the allocator).
-  struct GiveBack {
-    ParameterPack& from;
-    ParameterPack previous;
-    ~GiveBack() { from = std::move(previous); }
-  } giveBack{parameters, std::move(retainedValues)};
   retainedValues.clear();
 
   int expected = stmtHandle != nullptr ? sqlite3_bind_parameter_count(stmtHandle) : 0;
@@ -643,9 +635,11 @@ bool Statement::applyBindings(ParameterPack& parameters, bool argsGiven) {
     case ParameterFit::Bind:
       break;
   }
-  // The pack moves into the statement before binding: the bytes SQLite is told not
-  // to copy then stay where they are while bound.
-  retainedValues = std::move(parameters);
+  // Copied into the statement's own pack before binding: the bytes SQLite is told
+  // not to copy stay where they are while bound, after the call's record is gone.
+  // The pack keeps its buffer from call to call; it grows here, on the worker, only
+  // for a call larger than any before it.
+  retainedValues.assign(parameters);
   static const std::string kNoName;
   for (uint32_t i = 0; i < count; i++) {
     ParameterPack::Entry value = retainedValues.entry(i);

@@ -75,7 +75,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
 
   // ---- Worker thread, connection mutex held ----
   // Resets and rebinds when parameters were given; false with status/message set.
-  bool applyBindings(ParameterPack& parameters, bool argsGiven);
+  bool applyBindings(const ParameterPack& parameters, bool argsGiven);
   // The answer for a statement without a SQLite statement (empty SQL) or without
   // a connection handle: status 21 and the text to report.
   void setMisuse(const char* text);
@@ -144,6 +144,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // JS thread: uv_hrtime() since the statement holds its transaction between
   // operations (stepped, not reset), 0 while it holds none (noteHeld).
   uint64_t heldSince() const { return heldSinceNs; }
+  // JS thread: the callback reference that calls passing the same function share
+  // (core/callback_ref.h).
+  CallbackShare& callbackShare() { return callbacks; }
 
   // ---- Preparation ----
   // The preparing worker: prepares `sql` under the connection's mutex and describes
@@ -209,8 +212,11 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   bool resetAfterStep = false;
   // JS thread (_setRowMode): the calls are the promise layer's (callsArePromises()).
   bool promiseCalls = false;
-  ParameterPack retainedValues;  // the running operation's worker (or a sync call):
-                                 // the values bound now; SQLite binds their bytes without copy
+  // The running operation's worker (or a sync call): the values bound now, copied
+  // from the binding call's (applyBindings); SQLite binds their bytes without copy.
+  // Its buffer stays for the next call's values.
+  ParameterPack retainedValues;
+  CallbackShare callbacks;  // see callbackShare()
   // What the preparation described, and whether it was refused for not being one
   // single statement.
   struct {

@@ -18,11 +18,16 @@ namespace tarnwick {
 class StatementRequest : public BatchOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
-      : BatchOperation(statement, callback, resourceName),
+      : BatchOperation(statement, callback, resourceName, &statement->callbackShare()),
         rowMode(statement->callRowMode()),
         resetAfterStep(statement->callResetsAfterStep()),
-        statement(statement),
-        connection_(statement->database()) {}
+        statement(statement) {
+    // The connection as it was at the call: compared, never followed.
+    setConnectionKey(statement->database());
+  }
+  // The statement outlives its calls (their counts on it); its share with them.
+  ~StatementRequest() override { callback.release(ownerEnv(), callbackShare()); }
+  CallbackShare* callbackShare() override { return &statement->callbackShare(); }
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
@@ -35,7 +40,7 @@ class StatementRequest : public BatchOperation {
     sqlite3* connection = statement->connectionOrMisuse();
     if (connection == nullptr) return;
     SqliteLock lock(connection);
-    SteppingCall stepping(connection_, ticket);
+    SteppingCall stepping(connectionKey(), ticket);
     if (restart && noParameterCall()) sqlite3_reset(statement->handle());
     if (statement->applyBindings(parameters, argsGiven)) body(connection);
   }
@@ -48,15 +53,16 @@ class StatementRequest : public BatchOperation {
   bool batchLast_ = false;            // JS thread: the member that moves the queue on
   bool handedOn_ = false;             // JS thread: the batch unlocked the statement early
   Statement* const statement;  // JS thread; the worker uses its SQLite fields
-  ParameterPack parameters;     // gathered at call time; moved into the statement
+  // Gathered at call time, kept in the record's own allocation (makeRequest); the
+  // worker copies it into the statement's pack to bind it.
+  ParameterPack parameters;
   // The connection's number of the call in ordered mode (0: none), to cancel it by:
   // written on the JS thread when it starts, read by the worker.
   uint64_t ticket = 0;
 
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
-  // for the connection's mutex and step. The connection as it was at the call:
-  // compared, never followed.
-  const void* serialKey() const override { return batchable() ? connection_ : nullptr; }
+  // for the connection's mutex and step.
+  const void* serialKey() const override { return batchable() ? connectionKey() : nullptr; }
   // A get, run or all of a read-only statement whose last run was short, on a
   // connection that cannot call JavaScript from inside SQLite and runs no
   // synchronous call now, may run on the JavaScript thread where the pool wins no
@@ -65,7 +71,7 @@ class StatementRequest : public BatchOperation {
   // every read of a connection that once had to wait for another's lock (that wait
   // would hold the event loop).
   uint64_t inlineCostNs() const override;
-  const void* connection() const override { return connection_; }
+  const void* connection() const override { return connectionKey(); }
   void ranFor(uint64_t ns) override {
     if (batchable()) statement->hints().recentRunNs = ns > 0 ? ns : 1;
   }
@@ -113,9 +119,6 @@ class StatementRequest : public BatchOperation {
   void moveConnectionOn(Napi::Env) override {
     if (statement->database() != nullptr) statement->database()->processQueue();
   }
-
- private:
-  const void* const connection_;
 };
 
 // Reads a call of the form (...parameters, callback?) from info[first .. count-1]:
@@ -123,19 +126,24 @@ class StatementRequest : public BatchOperation {
 // after throwing (the converter's error, or "Data type is not supported").
 struct CallArguments {
   Napi::Function callback;
-  ParameterPack parameters;
+  // Most calls' values fit here, on the caller's stack.
+  alignas(8) char storage[256];
+  ParameterPack parameters{storage, sizeof storage};
   bool argsGiven = false;
 };
 bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t count,
                        CallArguments& out);
 
-// Moves the gathered arguments into a new request.
+// A new request with the gathered arguments, its parameters in the same allocation
+// right after the record: a queued call costs one block.
 template <typename Request, typename... Extra>
 std::unique_ptr<Request> makeRequest(Statement* statement, CallArguments& arguments,
                                      Extra&&... extra) {
-  auto request =
-      std::make_unique<Request>(statement, arguments.callback, std::forward<Extra>(extra)...);
-  request->parameters = std::move(arguments.parameters);
+  static_assert(sizeof(Request) % 8 == 0, "the parameters follow 8-byte aligned");
+  size_t bytes = arguments.parameters.bytes();
+  std::unique_ptr<Request> request(new (AsyncOperation::Trailing{bytes})
+                                       Request(statement, arguments.callback, std::forward<Extra>(extra)...));
+  request->parameters.copyInto(arguments.parameters, reinterpret_cast<char*>(request.get()) + sizeof(Request));
   request->argsGiven = arguments.argsGiven;
   return request;
 }

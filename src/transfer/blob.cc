@@ -55,7 +55,7 @@ class BlobOpenRequest : public OpenRequest<Blob> {
 };
 
 // Worker-side status and text of a read or write.
-void captureTransferError(sqlite3* connection, int status, std::string& message) {
+void captureTransferError(sqlite3* connection, int status, ErrorText& message) {
   if (status == SQLITE_ABORT) {
     message = kRowModifiedText;
   } else if (status != SQLITE_OK) {
@@ -209,7 +209,7 @@ bool readByteView(Napi::Env env, Napi::Value value, const char* what, ByteView& 
 
 }  // namespace
 
-int32_t Blob::openCell(int64_t rowid, sqlite3_blob*& out, std::string& message) {
+int32_t Blob::openCell(int64_t rowid, sqlite3_blob*& out, ErrorText& message) {
   sqlite3* connection = db->handle();
   sqlite3_blob* handle = nullptr;
   int status = sqlite3_blob_open(connection, dbName.c_str(), table.c_str(), column.c_str(), rowid,
@@ -223,11 +223,11 @@ int32_t Blob::openCell(int64_t rowid, sqlite3_blob*& out, std::string& message) 
   return status;
 }
 
-int32_t Blob::openHandle(int64_t rowid, std::string& message) {
+int32_t Blob::openHandle(int64_t rowid, ErrorText& message) {
   return openCell(rowid, blobHandle, message);
 }
 
-int32_t Blob::readToScratch(size_t length, int32_t offset, std::string& message) {
+int32_t Blob::readToScratch(size_t length, int32_t offset, ErrorText& message) {
   if (readScratchSize < length || !readScratch) {
     size_t size = length > 0 ? length : 1;
     readScratch.reset(new (std::nothrow) uint8_t[size]);
@@ -250,7 +250,7 @@ void Blob::trimReadBuffer() {
   }
 }
 
-int32_t Blob::writeAt(const std::vector<uint8_t>& bytes, int32_t offset, std::string& message) {
+int32_t Blob::writeAt(const std::vector<uint8_t>& bytes, int32_t offset, ErrorText& message) {
   static const uint8_t kNothing = 0;  // SQLite gets a valid pointer even for 0 bytes
   SqliteLock lock(db->handle());
   int32_t status = sqlite3_blob_write(blobHandle, bytes.empty() ? &kNothing : bytes.data(),
@@ -259,7 +259,7 @@ int32_t Blob::writeAt(const std::vector<uint8_t>& bytes, int32_t offset, std::st
   return status;
 }
 
-int32_t Blob::reopenAt(int64_t rowid, std::string& message) {
+int32_t Blob::reopenAt(int64_t rowid, ErrorText& message) {
   SqliteLock lock(db->handle());
   int32_t status = sqlite3_blob_reopen(blobHandle, rowid);
   if (status == SQLITE_ABORT) {

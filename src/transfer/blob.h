@@ -58,13 +58,13 @@ class Blob : public Napi::ObjectWrap<Blob>, public ChildObject {
   // row-modified text) in `message` on a failure.
   // The open: a handle on the cell in row `rowid`. The caller holds the connection's
   // mutex; the steps below take it themselves.
-  int32_t openHandle(int64_t rowid, std::string& message);
+  int32_t openHandle(int64_t rowid, ErrorText& message);
   // Reads `length` bytes at `offset` into the private read buffer (grown as needed).
-  int32_t readToScratch(size_t length, int32_t offset, std::string& message);
-  int32_t writeAt(const std::vector<uint8_t>& bytes, int32_t offset, std::string& message);
+  int32_t readToScratch(size_t length, int32_t offset, ErrorText& message);
+  int32_t writeAt(const std::vector<uint8_t>& bytes, int32_t offset, ErrorText& message);
   // Moves the handle to row `rowid`: after SQLite gave the handle up (its row
   // changed), through a fresh handle on the same cell.
-  int32_t reopenAt(int64_t rowid, std::string& message);
+  int32_t reopenAt(int64_t rowid, ErrorText& message);
   void closeHandle();
 
   // ---- Completions (JavaScript thread) ----
@@ -95,7 +95,7 @@ class Blob : public Napi::ObjectWrap<Blob>, public ChildObject {
   Napi::Value GetClosed(const Napi::CallbackInfo& info);
 
   // Worker, connection mutex held: a handle on the cell in row `rowid` into `out`.
-  int32_t openCell(int64_t rowid, sqlite3_blob*& out, std::string& message);
+  int32_t openCell(int64_t rowid, sqlite3_blob*& out, ErrorText& message);
   Napi::Value transfer(const Napi::CallbackInfo& info, bool reading);
 };
 

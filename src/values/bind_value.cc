@@ -6,7 +6,10 @@
 // BindValue, the synchronous route binds it onto the statement at once.
 #include "values/bind_value.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "core/errors.h"
 #include "values/js_globals.h"
@@ -451,23 +454,108 @@ bool ParameterList::read(uint32_t i, napi_value& value, ParameterKey& key) const
   return true;
 }
 
+void ParameterPack::release() {
+  if (owned_) std::free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+  owned_ = false;
+  clear();
+}
+
+void ParameterPack::reserve(size_t total) {
+  if (total <= capacity_) return;
+  size_t capacity = std::max(total, capacity_ * 2);
+  char* bigger = static_cast<char*>(std::malloc(capacity));
+  if (bigger == nullptr) throw std::bad_alloc();
+  if (size_ > 0) std::memcpy(bigger, data_, size_);
+  if (owned_) std::free(data_);
+  data_ = bigger;
+  capacity_ = capacity;
+  owned_ = true;
+}
+
+void ParameterPack::start(uint32_t count, bool keyed) {
+  constexpr size_t kTextRoom = 48;
+  clear();
+  keyed_ = keyed;
+  size_t records = static_cast<size_t>(count) * (sizeof(Value) + (keyed ? sizeof(Key) : 0));
+  reserve(records + kTextRoom);
+  std::memset(data_, 0, records);
+  size_ = records;
+}
+
 uint32_t ParameterPack::add(uint32_t position, const std::string& name) {
-  Entry entry;
-  std::memset(&entry, 0, sizeof entry);
-  entry.kind = SqlKind::Null;
-  entry.position = position;
-  entry.nameOffset = append(name.data(), name.size());
-  entry.nameLength = static_cast<uint32_t>(name.size());
   uint32_t index = count_++;
-  store(index, entry);
+  Value value;
+  std::memset(&value, 0, sizeof value);
+  value.kind = SqlKind::Null;
+  std::memcpy(data_ + recordAt(index), &value, sizeof value);
+  if (keyed_) {
+    Key key;
+    key.position = position;
+    key.nameOffset = append(name.data(), name.size());
+    key.nameLength = static_cast<uint32_t>(name.size());
+    std::memcpy(data_ + recordAt(index) + sizeof(Value), &key, sizeof key);
+  }
   return index;
+}
+
+ParameterPack::Entry ParameterPack::entry(uint32_t index) const {
+  Value value;
+  std::memcpy(&value, data_ + recordAt(index), sizeof value);
+  Entry out;
+  out.offset = value.offset;
+  out.length = value.length;
+  out.kind = value.kind;
+  out.fromUndefined = value.fromUndefined;
+  if (keyed_) {
+    Key key;
+    std::memcpy(&key, data_ + recordAt(index) + sizeof(Value), sizeof key);
+    out.nameOffset = key.nameOffset;
+    out.position = key.position;
+    out.nameLength = key.nameLength;
+  } else {
+    out.nameOffset = 0;
+    out.position = index + 1;
+    out.nameLength = 0;
+  }
+  return out;
+}
+
+void ParameterPack::store(uint32_t index, const Entry& entry) {
+  Value value;
+  std::memset(&value, 0, sizeof value);
+  value.offset = entry.offset;
+  value.length = entry.length;
+  value.kind = entry.kind;
+  value.fromUndefined = entry.fromUndefined;
+  std::memcpy(data_ + recordAt(index), &value, sizeof value);
+}
+
+void ParameterPack::copyInto(const ParameterPack& from, char* storage) {
+  release();
+  data_ = storage;
+  capacity_ = from.size_;
+  if (from.size_ > 0) std::memcpy(data_, from.data_, from.size_);
+  size_ = from.size_;
+  count_ = from.count_;
+  keyed_ = from.keyed_;
+}
+
+void ParameterPack::assign(const ParameterPack& from) {
+  clear();
+  reserve(from.size_);
+  if (from.size_ > 0) std::memcpy(data_, from.data_, from.size_);
+  size_ = from.size_;
+  count_ = from.count_;
+  keyed_ = from.keyed_;
 }
 
 bool collectParameters(const Napi::CallbackInfo& info, size_t first, size_t end,
                        ParameterPack& out) {
   ParameterList list;
   if (!list.open(info, first, end)) return false;
-  out.start(list.size());
+  out.start(list.size(), !list.byPosition());
   for (uint32_t i = 0; i < list.size(); i++) {
     napi_value value = nullptr;
     ParameterKey key;

@@ -63,14 +63,22 @@ class ParameterList {
   uint32_t size_ = 0;
 };
 
-// The parameters of one asynchronous call, copied at call time into one buffer: a
-// fixed-size entry per value, then the text, blob and name bytes of the call. A
-// queued call so costs one allocation of 32 bytes per value plus its bytes (a
-// BindValue per value would cost over 100 bytes and an allocation per text).
-// SQLite binds text and blobs straight out of the buffer (SQLITE_STATIC): the pack
-// that is bound moves into its statement first and stays there while bound.
+// The parameters of one asynchronous call, copied at call time into one buffer:
+// a fixed-size record per value, then the text, blob and name bytes of the call.
+// Values given by position (positional arguments or an array) take 16 bytes each
+// besides their bytes; a parameter object's values 16 more for their keys. A call
+// gathers its pack in storage on its stack, and its request keeps an exact copy in
+// the request's own allocation (StatementRequest), so a queued call makes one
+// allocation for its record and its values together. The statement binds out of
+// its own pack (retainedValues), which the worker copies the call's into: SQLite
+// binds text and blobs straight out of it (SQLITE_STATIC) while they are bound,
+// after the request is gone.
+//
+// Buffer layout: [count records][bytes]; a record is a value, followed by its key
+// when the pack is keyed.
 class ParameterPack {
  public:
+  // A value as the binder reads it.
   struct Entry {
     union {
       int64_t integer;  // kind Integer
@@ -84,61 +92,86 @@ class ParameterPack {
     SqlKind kind;
     bool fromUndefined;   // the JavaScript value was undefined
   };
-  static_assert(sizeof(Entry) == 32, "a queued value costs 32 bytes besides its own");
+
+  ParameterPack() = default;
+  // Gathers into `storage` (`capacity` bytes, borrowed, 8-byte aligned) until the
+  // pack outgrows it, then into a buffer of its own.
+  ParameterPack(char* storage, size_t capacity) : data_(storage), capacity_(capacity) {}
+  ~ParameterPack() { release(); }
+  ParameterPack(const ParameterPack&) = delete;
+  ParameterPack& operator=(const ParameterPack&) = delete;
 
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   void clear() {
-    buffer_.clear();
+    size_ = 0;
     count_ = 0;
+    keyed_ = false;
   }
-  // Frees the buffer.
-  void release() {
-    std::string().swap(buffer_);
-    count_ = 0;
-  }
-  // Makes room for `count` entries and a few short texts, dropping what the pack
-  // held: the bytes appended later rarely grow the buffer, which would double it
-  // (a queued call holds its pack until it runs).
-  void start(uint32_t count) {
-    constexpr size_t kTextRoom = 48;
-    size_t entries = static_cast<size_t>(count) * sizeof(Entry);
-    buffer_.clear();
-    buffer_.reserve(entries + kTextRoom);
-    buffer_.assign(entries, '\0');
-    count_ = 0;
-  }
-  // Appends the entry of the next value with its key; answers its index.
+  // Frees the buffer when the pack owns one.
+  void release();
+  // Makes room for `count` values (with their keys when `keyed`: a parameter
+  // object's) and a few short texts, dropping what the pack held.
+  void start(uint32_t count, bool keyed);
+  // Appends the entry of the next value with its key; answers its index. A pack
+  // that is not keyed takes values by position only (position index + 1, no name).
   uint32_t add(uint32_t position, const std::string& name);
-  Entry entry(uint32_t index) const {
-    Entry out;
-    std::memcpy(&out, buffer_.data() + index * sizeof(Entry), sizeof(Entry));
-    return out;
-  }
-  void store(uint32_t index, const Entry& value) {
-    std::memcpy(&buffer_[index * sizeof(Entry)], &value, sizeof(Entry));
-  }
+  Entry entry(uint32_t index) const;
+  void store(uint32_t index, const Entry& value);
   // Appends bytes to the buffer; answers where they start.
   uint64_t append(const void* data, size_t length) {
-    uint64_t at = buffer_.size();
-    buffer_.append(static_cast<const char*>(data), length);
+    uint64_t at = grow(length);
+    if (length > 0) std::memcpy(data_ + at, data, length);
     return at;
   }
   // Appends `length` bytes for the caller to fill; answers where they start.
   uint64_t grow(size_t length) {
-    uint64_t at = buffer_.size();
-    buffer_.resize(buffer_.size() + length);
+    uint64_t at = size_;
+    reserve(size_ + length);
+    size_ += length;
     return at;
   }
   // Drops the last `length` bytes.
-  void shrink(size_t length) { buffer_.resize(buffer_.size() - length); }
-  char* at(uint64_t offset) { return &buffer_[offset]; }
-  const char* at(uint64_t offset) const { return buffer_.data() + offset; }
+  void shrink(size_t length) { size_ -= length; }
+  char* at(uint64_t offset) { return data_ + offset; }
+  const char* at(uint64_t offset) const { return data_ + offset; }
   std::string name(const Entry& value) const { return std::string(at(value.nameOffset), value.nameLength); }
 
+  // The bytes the pack holds (what a copy needs).
+  size_t bytes() const { return size_; }
+  // Becomes a copy of `from` in `storage` (from.bytes() bytes, borrowed).
+  void copyInto(const ParameterPack& from, char* storage);
+  // Becomes a copy of `from` in its own buffer, which is kept and grown as needed.
+  void assign(const ParameterPack& from);
+
  private:
-  std::string buffer_;
+  // The value record: 16 bytes.
+  struct Value {
+    union {
+      int64_t integer;
+      double real;
+      uint64_t offset;
+    };
+    uint32_t length;
+    SqlKind kind;
+    bool fromUndefined;
+  };
+  // The key record of a keyed pack's value: 16 bytes.
+  struct Key {
+    uint64_t nameOffset;
+    uint32_t position;
+    uint32_t nameLength;
+  };
+  static_assert(sizeof(Value) == 16 && sizeof(Key) == 16, "a queued value costs 16 bytes besides its own");
+  void reserve(size_t total);
+  size_t recordAt(uint32_t index) const { return index * (keyed_ ? sizeof(Value) + sizeof(Key) : sizeof(Value)); }
+
+  char* data_ = nullptr;  // owned when owned_, else borrowed
+  size_t size_ = 0;       // bytes in use
+  size_t capacity_ = 0;
   uint32_t count_ = 0;
+  bool keyed_ = false;
+  bool owned_ = false;
 };
 
 // Gathers the parameters of a statement call from info[first .. end-1] into copies.
