@@ -4,7 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { open } = require('../lib/promises/index.js');
+const os = require('node:os');
+const path = require('node:path');
+const { Database, open } = require('../lib/promises/index.js');
 
 const SOURCE = fs.readFileSync(__filename, 'utf8').split('\n');
 
@@ -32,7 +34,8 @@ const CALLS = [
   async function viaTransaction(db) { await db.transaction((tx) => tx.run('INSERT INTO c VALUES (7)')); },
 ];
 
-// Inside a transaction's function, the function that awaited the failed call.
+// Inside a transaction's function, the function that awaited the failed call,
+// then the function that awaited the transaction.
 async function viaTx(db) { await db.transaction(async function inside(tx) { await tx.run('INSERT INTO t VALUES (1)'); }); }
 
 test('every method: the rejected await names the awaiting function, its file and line', async (t) => {
@@ -57,7 +60,40 @@ test('every method: the rejected await names the awaiting function, its file and
   }
   const err = await viaTx(db).catch((e) => e);
   assert.equal(err.code, 'SQLITE_CONSTRAINT_PRIMARYKEY');
-  assert.match(err.stack, new RegExp(`at async inside \\(${escape(__filename)}:${lineOf('viaTx')}:`), err.stack);
+  assert.match(err.stack, new RegExp(`at async inside \\(${escape(__filename)}:${lineOf('viaTx')}:\\d+\\)\\n    at async viaTx \\(`), err.stack);
+  assert.equal(err.stack.split('\n').filter((line) => line.includes('viaTx')).length, 1, err.stack);
+});
+
+const MISSING = path.join(os.tmpdir(), 'tarnwick-no-such-dir', 'sub', 'x.db');
+
+// The first SQLite error most services meet: a wrong path, WAL where there is
+// none, a setup script that fails.
+async function openMissing() { return await open(MISSING); }
+async function openWalInMemory() { return await open(':memory:', { wal: true }); }
+async function openBadSetup() { return await open(':memory:', { setup: 'PRAGMA nope =' }); }
+
+test('a failed open() names the function that awaited it; no rejection is left unhandled', async () => {
+  const unhandled = [];
+  const onUnhandled = (reason) => unhandled.push(reason);
+  process.on('unhandledRejection', onUnhandled);
+  try {
+    for (const [connect, code] of [[openMissing, 'SQLITE_CANTOPEN'], [openWalInMemory, 'ERR_INVALID_STATE'], [openBadSetup, 'SQLITE_ERROR']]) {
+      const err = await connect().then(() => assert.fail(`${connect.name} resolved`), (e) => e);
+      assert.equal(err.code, code, connect.name);
+      const frame = new RegExp(`\\n    at async ${connect.name} \\(${escape(__filename)}:${lineOf(connect.name)}:\\d+\\)`);
+      assert.match(err.stack, frame, `${connect.name}:\n${err.stack}`);
+      assert.doesNotMatch(err.stack, /lib[\\/]promises/, err.stack);
+    }
+    // A Database whose failed open nobody awaits: its calls reject, `ready` is never unhandled.
+    const db = new Database(MISSING);
+    assert.equal((await db.get('SELECT 1').catch((e) => e)).code, 'SQLITE_CANTOPEN');
+    new Database(MISSING);  // eslint-disable-line no-new
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal((await db.ready.catch((e) => e)).code, 'SQLITE_CANTOPEN');
+  } finally {
+    process.off('unhandledRejection', onUnhandled);
+  }
+  assert.deepEqual(unhandled, []);
 });
 
 test('errors with frames of their own keep them; the codes and the cause stay', async (t) => {

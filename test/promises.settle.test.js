@@ -311,6 +311,58 @@ test('close() completes what was issued before it: a run, a prepare, a running a
   }
 });
 
+test('close() reads the pages of a loop asked for before it, refuses later ones, and completes a backup issued before it', async (t) => {
+  const ROWS = 1200;  // three pages
+  const fill = `CREATE TABLE t (v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROWS}) INSERT INTO t SELECT i FROM n`;
+  const closing = { code: 'ERR_INVALID_STATE', message: 'The database is closing' };
+  for (const [what, begin] of [
+    ['db.iterate()', (db) => db.iterate('SELECT v FROM t')],
+    ['stmt.iterate()', async (db) => (await db.prepare('SELECT v FROM t')).iterate()],
+    ['db.iterate() with named parameters', (db) => db.iterate('SELECT v FROM t WHERE v >= $min', { min: 1 })],
+  ]) {
+    for (const pageBeforeClose of [1, 2]) {
+      const db = await open(':memory:');
+      await db.exec(fill);
+      const rows = (await begin(db))[Symbol.asyncIterator]();
+      const start = 512 * (pageBeforeClose - 1) + 1;
+      for (let v = 1; v < start; v++) assert.equal((await rows.next()).value.v, v, what);
+      const asked = rows.next();  // its page is read now
+      const closed = db.close();
+      assert.deepEqual(await asked, { value: { v: start }, done: false }, what);
+      // The rest of that page was read before the close; the page after it is refused.
+      let v = (await asked).value.v;
+      while (v % 512 !== 0) assert.equal((await rows.next()).value.v, ++v, what);
+      await assert.rejects(rows.next(), closing, what);
+      assert.deepEqual(await rows.next(), { value: undefined, done: true }, what);
+      await closed;
+    }
+  }
+  // A loop nobody finishes or returns holds nothing: the close goes on, and its
+  // next page is refused (closed meanwhile).
+  const db = await open(':memory:');
+  await db.exec(fill);
+  const dropped = db.iterate('SELECT v FROM t')[Symbol.asyncIterator]();
+  await dropped.next();
+  const failing = assert.rejects(db.iterate('SELECT json(?)', ['{']).next(), { code: 'SQLITE_ERROR' });
+  await db.close();
+  await failing;
+  for (let v = 2; v <= 512; v++) await dropped.next();
+  await assert.rejects(dropped.next(), { code: 'ERR_INVALID_STATE', message: 'The database is closed' });
+  // A backup issued before close() copies everything, its steps running after
+  // the close was issued; one issued after is refused.
+  const dir = require('./helpers.js').tempDir(t);
+  const source = await open(path.join(dir, 'source.db'));
+  await source.exec(fill);
+  const copy = source.backup(path.join(dir, 'copy.db'), { pagesPerStep: 1 });
+  const sourceClosing = source.close();
+  await assert.rejects(source.backup(path.join(dir, 'late.db')), closing);
+  assert.ok((await copy).pageCount > 2);
+  await sourceClosing;
+  const copied = await open(path.join(dir, 'copy.db'), { readOnly: true });
+  t.after(() => copied.close());
+  assert.deepEqual(await copied.get('SELECT count(*) AS n, sum(v) AS s FROM t'), { n: ROWS, s: (ROWS * (ROWS + 1)) / 2 });
+});
+
 test('close() while 1,000 mixed calls are in flight answers every one; every acknowledged write is on disk', async (t) => {
   const file = path.join(require('./helpers.js').tempDir(t), 'close.db');
   let db = await open(file, { wal: true });

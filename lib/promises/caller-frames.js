@@ -21,30 +21,42 @@ function callerFrames(stack) {
   return frames;
 }
 
+// Errors whose frames the layer wrote: a call that ends with one of them (a
+// transaction whose function such an error failed) adds its own callers below.
+const framed = new WeakSet();
+
 // Gives `error` the frames of the code that awaits it, unless it has frames of
 // the calling code already (a JavaScript error of the caller's own, or one made
-// while the call was issued).
-function addCallerFrames(error) {
+// while the call was issued). `enclosing`: the call ends with what an inner call
+// failed with (a transaction with its function's error), so an error the layer
+// framed there gets this call's callers after its own.
+function addCallerFrames(error, enclosing) {
   if (error === null || typeof error !== 'object') return;
   // Errors made by the add-on have no stack under Bun: it starts with their message.
   const stack = typeof error.stack === 'string' ? error.stack : `${error.name}: ${error.message}`;
-  if (callerFrames(stack).length > 0) return;
+  const own = callerFrames(stack);
+  if (own.length > 0 && !(enclosing && framed.has(error))) return;
   const here = {};
   Error.captureStackTrace(here);
-  const frames = callerFrames(here.stack);
+  const frames = callerFrames(here.stack).filter((frame) => !own.includes(frame));
   if (frames.length === 0) return;
+  if (own.length > 0) {
+    error.stack = `${stack}\n${frames.join('\n')}`;
+    return;
+  }
   const at = stack.indexOf('\n    at ');
   error.stack = `${at === -1 ? stack : stack.slice(0, at)}\n${frames.join('\n')}`;
+  framed.add(error);
 }
 
 // Rejects the Promise whose `resolve` this is with `error`, carrying the frames
 // of its awaiting callers. The reaction that throws runs once the call's Promise
 // follows it, so V8 can walk from it to the awaiting code.
-function rejectWithCallerFrames(resolve, error) {
+function rejectWithCallerFrames(resolve, error, enclosing = false) {
   let open;
   const gate = new Promise((r) => { open = r; });
   resolve(gate.then(() => {
-    addCallerFrames(error);
+    addCallerFrames(error, enclosing);
     throw error;
   }));
   open();

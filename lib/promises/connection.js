@@ -43,6 +43,7 @@ const ABORTED = 2;
 const ALONE = 4;       // an abort while it runs cancels the connection (see call())
 const STOPPING = 8;    // the connection is cancelled for it
 const CANCELLED = 16;  // it is cancelled by its ticket
+const ENCLOSING = 32;  // see `enclosing`
 
 class Call {
   constructor(scope, signal, where) {
@@ -62,6 +63,11 @@ class Call {
 
   get aborted() {
     return (this.flags & ABORTED) !== 0;
+  }
+
+  // It fails with what its inner calls failed with (a transaction).
+  set enclosing(on) {
+    this.flags = on ? this.flags | ENCLOSING : this.flags & ~ENCLOSING;
   }
 
   // Makes the native call: issue(done, call) for a call with its own function,
@@ -119,7 +125,7 @@ class Call {
     connection.inFlight--;
     if (err !== undefined && err !== null) {
       const error = explainRefusal(this.where, connection.explain(this, ensureCode(err)));
-      if (fromNative) rejectWithCallerFrames(this.resolve, error);
+      if (fromNative) rejectWithCallerFrames(this.resolve, error, (flags & ENCLOSING) !== 0);
       else this.resolve(Promise.reject(error));
     } else {
       this.resolve(value);
@@ -145,6 +151,8 @@ class Connection {
     this.root = new Scope(this, null);
     this.statements = new Set();  // Statements made by prepare()
     this.loose = new Set();       // Prepared of running db.iterate() calls
+    this.ongoing = new Set();     // calls made of several native calls, begun outside every transaction (backups)
+    this.afterOngoing = null;     // what a close waiting for `ongoing` does once it is empty
     this.cache = new Map();       // sql → Prepared, oldest first
     this.newest = null;           // the sql last in `cache` (a repeated text needs no move)
     this.control = new Map();     // BEGIN/COMMIT/... of synchronous transactions
@@ -241,10 +249,12 @@ class Connection {
   // being its callback. The scope is checked first; an AbortSignal withdraws the waiting
   // call or cancels the running one.
   // `alone`: an abort while it runs cancels the whole connection (an exec, which
-  // runs alone; the calls of extras.js), not the call by its ticket.
-  call(scope, signal, issue, where, alone = false) {
-    const call = this.begin(scope, signal, where);
-    if (call === null) return this.refused(scope, signal);
+  // runs alone; the calls of extras.js), not the call by its ticket. `work`: the
+  // ongoing work (continuing()) this call is a later part of, or null.
+  call(scope, signal, issue, where, alone = false, work = null) {
+    const issuedBefore = work !== null && this.ongoing.has(work);
+    const call = this.begin(scope, signal, where, issuedBefore);
+    if (call === null) return this.refused(scope, signal, issuedBefore);
     if (alone) call.flags = ALONE;
     return this.issueCall(call, signal, issue, null, null, 'get', undefined, 'object');
   }
@@ -252,24 +262,43 @@ class Connection {
   // The same for call `kind` (run, get, all) of a prepared statement, or of the
   // cached statement of `sql` (prepared == null), without a function per call.
   statementCallOn(scope, signal, where, prepared, sql, kind, params, rowMode) {
-    const call = this.begin(scope, signal, where);
+    const call = this.begin(scope, signal, where, false);
     if (call === null) return this.refused(scope, signal);
     return this.issueCall(call, signal, null, prepared, sql, kind, params, rowMode);
   }
 
   // A new Call on `scope`, or null when the scope or signal refuses it.
-  begin(scope, signal, where) {
+  begin(scope, signal, where, issuedBefore = false) {
     // The root of an open connection refuses nothing itself (most calls).
     const open = scope.parent === null && this.state === 'open' && scope.abortSignal === null && scope.active;
-    if (!open && ((scope.sync && scope.active) || scope.refusal() !== null)) return null;
+    if (!open && ((scope.sync && scope.active) || scope.refusal(issuedBefore) !== null)) return null;
     if (signal !== undefined && signal.aborted) return null;
     return new Call(scope, signal, where);
   }
 
-  refused(scope, signal) {
+  refused(scope, signal, issuedBefore = false) {
     if (scope.sync && scope.active) return Promise.reject(asyncInSync());
-    const refusal = scope.refusal();
+    const refusal = scope.refusal(issuedBefore);
     return Promise.reject(refusal !== null ? refusal : abortError(signal));
+  }
+
+  // One call of the caller made of several native calls (a backup, its steps),
+  // begun on `scope` now: begun outside every transaction, a close issued
+  // meanwhile lets its later calls run and waits until ended(work) (inside a
+  // transaction, the transaction is what a close waits for). Answers `work`, or
+  // null when there is nothing to wait for. A loop's pages are not such work:
+  // each is a call the caller asked for.
+  continuing(scope, work) {
+    if (scope !== this.root || this.refusal() !== null) return null;
+    this.ongoing.add(work);
+    return work;
+  }
+
+  ended(work) {
+    if (!this.ongoing.delete(work) || this.ongoing.size > 0 || this.afterOngoing === null) return;
+    const after = this.afterOngoing;
+    this.afterOngoing = null;
+    after();
   }
 
   // Issues `call` (Call.start's arguments after it), tagged with its scope's hold.
@@ -520,24 +549,23 @@ class Connection {
     return { scope: this.scopeFor(base), rowMode, signal, args: params };
   }
 
-  // A statement of its own for db.iterate(sql) issued on `scope`.
-  prepareLoose(sql, scope, where) {
+  // A statement of its own for db.iterate(sql), its preparation issued now in
+  // `scope`'s hold; the loop's first page follows it in the queue (and fails with
+  // its error).
+  prepareLoose(sql, scope) {
     if (this.pool !== null) this.pool.wrote(sql);
-    return this.call(scope, undefined, (done) => {
-      prepareQueued(this.binding, this.native, sql, scope.tag, (err, prepared) => {
-        if (err) return done(err);
-        this.loose.add(prepared);
-        return done(null, { prepared, owned: true });
-      }, true);
-    }, where);
+    const prepared = prepareQueued(this.binding, this.native, sql, scope.tag, undefined, true);
+    this.loose.add(prepared);
+    return { prepared, owned: true };
   }
 
   // ---- close --------------------------------------------------------------------
 
   // Runs behind everything issued before it (calls, transactions with their own
-  // work, preparations): the native queue reaches it last. Finalizes every
-  // statement of the layer so that the native close does not fail with
-  // SQLITE_BUSY. Calls issued after it are refused.
+  // work, preparations, backups through all their steps): the native queue
+  // reaches it last. Finalizes every statement of the layer so that the native
+  // close does not fail with SQLITE_BUSY. Calls issued after it are refused (a
+  // loop's later pages too: a close never waits for a loop's consumer).
   close() {
     if (this.closing !== null) return this.closing;
     if (this.state === 'closed') return Promise.resolve();
@@ -559,17 +587,24 @@ class Connection {
           resolve();
         }
       }));
-      this.tagged(this.root, () => this.native.wait(() => {
+      const behindEverything = () => {
         if (this.openError !== null) {
           this.state = 'closed';
           return resolve();
+        }
+        // The later calls of ongoing work wait in the queue behind this point:
+        // once it has ended, the close waits for what it issued last.
+        if (this.ongoing.size > 0) {
+          this.afterOngoing = () => this.tagged(this.root, () => this.native.wait(behindEverything));
+          return undefined;
         }
         this.finalizeAll();
         const pool = this.pool;
         this.pool = null;
         if (pool === null) return closeNative();
         return pool.close().then(closeNative, reject);
-      }));
+      };
+      this.tagged(this.root, () => this.native.wait(behindEverything));
     });
     return this.closing;
   }

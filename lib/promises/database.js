@@ -20,6 +20,10 @@
 // layer runs it waits for the transaction's end (awaited from inside the
 // transaction's function, it would wait for ever).
 //
+// close() follows it too: what was issued before it completes (a transaction to
+// its end, a backup through its steps), what is issued after it is refused, the
+// pages a loop asks for after it included.
+//
 // Aborting a waiting call withdraws it from the queue (it never starts); aborting
 // a running call stops it through the progress handler (not sqlite3_interrupt,
 // whose flag would stay set while an iteration is open and fail later calls): a
@@ -36,6 +40,7 @@ const { installQueries, kBase, makeTx } = require('./queries.js');
 const { callbackRefused, invalidArgType, invalidArgValue, readBoolean, readEnum, readInteger, readString } = require('../errors.js');
 const { readOptions } = require('./options.js');
 const { createTagStore } = require('./tag-store.js');
+const { rejectWithCallerFrames } = require('./caller-frames.js');
 
 const binding = require('../index.js');
 
@@ -265,7 +270,13 @@ class Database extends EventEmitter {
 installQueries(Database, 'db', makeTx);
 require('./extras.js').installExtras(Database);
 
-/** Opens a database; resolves with it once it is open and its options applied. */
+/**
+ * Opens a database; resolves with it once it is open and its options applied.
+ * A failure rejects with the frames of the code that awaited open(), through a
+ * Promise of its own: `ready` keeps the handler that spares a Database nobody
+ * awaits an unhandled rejection, and V8 follows no Promise with two reactions
+ * to its awaiting code.
+ */
 function open(filename, options) {
   let db;
   try {
@@ -273,7 +284,9 @@ function open(filename, options) {
   } catch (error) {
     return Promise.reject(error);
   }
-  return db.ready;
+  return new Promise((resolve) => {
+    db.ready.then(resolve, (error) => rejectWithCallerFrames(resolve, error));
+  });
 }
 
 module.exports = { Database, open };

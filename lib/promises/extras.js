@@ -41,9 +41,9 @@ function base(db) {
 
 // Runs `start(finish)` as one call of the caller's scope; finish(err, value). An
 // abort while it runs cancels the connection (these calls carry no ticket of a
-// statement call).
-function asCall(connection, start, signal) {
-  return connection.call(connection.scopeFor(connection.root), signal, (finish) => start(finish), undefined, true);
+// statement call). `work`: the ongoing work it is a later call of (a backup's step).
+function asCall(connection, start, signal, work = null) {
+  return connection.call(connection.scopeFor(connection.root), signal, (finish) => start(finish), undefined, true, work);
 }
 
 // Constructs a native child object as one call and resolves with
@@ -228,7 +228,8 @@ function createSession(options) {
 
 // db.backup(filename, { pagesPerStep, progress, signal }): copies the database
 // into `filename` a step at a time; other calls run between steps. Resolves with
-// { pageCount } once done.
+// { pageCount } once done. A backup issued before a close runs to its end: its
+// later steps still run, and the close waits for it.
 function backup(destination, options) {
   const where = 'db.backup()';
   const connection = base(this);
@@ -246,10 +247,11 @@ function backup(destination, options) {
     const finishBackup = () => new Promise((resolve) => {
       connection.tagged(connection.scopeFor(connection.root), () => native.finish(() => resolve()));
     });
+    const work = connection.continuing(connection.scopeFor(connection.root), {});
     const step = () => asCall(connection, (finish) => {
       native.step(pages, (err, completed) => finish(err, completed));
-    }, signal);
-    return openNative(connection,
+    }, signal, work);
+    const copied = openNative(connection,
       (done) => new binding.Backup(connection.native, destination, database, 'main', true, done),
       (opened) => { native = opened; }, signal).then(async () => {
       try {
@@ -263,6 +265,8 @@ function backup(destination, options) {
         await finishBackup();
       }
     });
+    if (work === null) return copied;
+    return copied.finally(() => connection.ended(work));
   } catch (error) {
     return Promise.reject(error);
   }

@@ -13,6 +13,13 @@
 // An iterator dropped without finishing or return() would keep its statement
 // active, and with it a read transaction (DROP TABLE locked, the WAL growing):
 // once it is collected its statement is let go as return() would.
+//
+// Each page is one call, issued when next() needs it: a page asked for before
+// db.close() is read (the first next() issues the statement's preparation and
+// the first page at once, in the loop's place), a page asked for after it is
+// refused like any call issued after a close ("The database is closing"), so a
+// loop nobody finishes never holds the close. Inside a transaction a close
+// waits for, the loop's pages are the transaction's and run to its end.
 
 const { abortError, invalidState } = require('../errors.js');
 const { tracedPage } = require('./tracing.js');
@@ -39,7 +46,7 @@ function letGo(connection, prepared, owned, complete, scope = connection.root) {
 const DONE = Object.freeze({ value: undefined, done: true });
 
 class RowIterator {
-  // `acquire(scope)` → Promise of { prepared, owned }.
+  // `acquire(scope)` → { prepared, owned }, issuing what it prepares in `scope`.
   constructor(connection, where, acquire, params, options, base, sql) {
     this.connection = connection;
     this.sql = sql;
@@ -79,31 +86,32 @@ class RowIterator {
     return this.busy.then(() => this.next());
   }
 
+  // One page, issued in next() (no await before the call): a close issued after
+  // that next() runs behind it.
   async fetch() {
-    let first = false;
-    if (this.settings === null) {
-      this.settings = this.connection.readIteration(this.where, this.params, this.options, this.base);
-      const { prepared, owned } = await this.acquire(this.settings.scope);
-      if (prepared.iterating !== null) throw invalidState(`${this.where}: the statement is already being iterated`);
-      prepared.iterating = true;
-      this.prepared = prepared;
-      this.owned = owned;
-      abandoned.register(this, { connection: this.connection, prepared, owned }, this);
-      first = true;
-      if (this.finished) {  // return() came while preparing
-        this.close(false);
-        return;
-      }
-    }
-    const { scope, rowMode, signal, args } = this.settings;
-    const prepared = this.prepared;
-    const where = this.where;
-    const page = await this.connection.call(scope, signal, (done) => {
-      prepared.fetch(done, PAGE_ROWS, first ? prepared.params(where, args) : undefined, rowMode);
-    });
+    const first = this.settings === null;
+    if (first) this.settings = this.connection.readIteration(this.where, this.params, this.options, this.base);
+    const { scope, rowMode, signal } = this.settings;
+    const page = await this.connection.call(scope, signal, first ? (done) => this.begin(done) : (done) => {
+      this.prepared.fetch(done, PAGE_ROWS, undefined, rowMode);
+    }, this.where);
     this.rows = page.rows;
     this.index = 0;
     this.last = page.done;
+  }
+
+  // The first page's call: takes the statement (db.iterate() prepares its own, in
+  // the same call) and binds the loop's parameters.
+  begin(done) {
+    const { scope, rowMode, args } = this.settings;
+    const connection = this.connection;
+    const { prepared, owned } = this.acquire(scope);
+    if (prepared.iterating !== null) throw invalidState(`${this.where}: the statement is already being iterated`);
+    prepared.iterating = true;
+    this.prepared = prepared;
+    this.owned = owned;
+    abandoned.register(this, { connection, prepared, owned }, this);
+    prepared.first(done, PAGE_ROWS, this.where, args, rowMode);
   }
 
   fail(error) {

@@ -253,20 +253,8 @@ class Prepared {
       return;
     }
     const done = (err, value) => call.finish(err, value, true);
-    if (!unready) {
-      this[kind](done, this.args(where, params), rowMode);
-      return;
-    }
-    this.native._then((err) => {
-      if (err) return done(this.error !== null ? this.error : err);
-      let args;
-      try {
-        args = this.params(where, params);
-      } catch (error) {
-        return done(error);
-      }
-      return this[kind](done, args, rowMode);
-    });
+    if (unready) this.whenNamed(where, params, done, (args) => this[kind](done, args, rowMode));
+    else this[kind](done, this.args(where, params), rowMode);
   }
 
   // Issues `kind` with `callback` as the native statement answers it.
@@ -281,6 +269,30 @@ class Prepared {
       this.mode(rowMode, this.resetAfterStep);
       callNative(untraced.all, this.native, args, callback);
     }
+  }
+
+  // The first page of an iteration, binding `params` as invoke() does.
+  first(done, count, where, params, rowMode) {
+    if (!this.ready && isParameterObject(params)) {
+      this.whenNamed(where, params, done, (args) => this.fetch(done, count, args, rowMode));
+      return;
+    }
+    this.fetch(done, count, this.params(where, params), rowMode);
+  }
+
+  // issue(args) with the named `params` bound once the preparation has answered,
+  // in the call's place in the queue; done(err) when it failed or they do not fit.
+  whenNamed(where, params, done, issue) {
+    this.native._then((err) => {
+      if (err) return done(this.error !== null ? this.error : err);
+      let args;
+      try {
+        args = this.params(where, params);
+      } catch (error) {
+        return done(error);
+      }
+      return issue(args);
+    });
   }
 
   // The native statement knows its calls are the layer's (promiseCalls, set with

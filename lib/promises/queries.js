@@ -37,7 +37,7 @@ function installQueries(Class, prefix, makeTx) {
     iterate(sql, params, options) {
       const { connection, scope } = this[kBase];
       const where = `${prefix}.iterate()`;
-      return iterate(connection, where, (at) => connection.prepareLoose(readSql(where, sql), at, where), params, options, scope, sql);
+      return iterate(connection, where, (at) => connection.prepareLoose(readSql(where, sql), at), params, options, scope, sql);
     },
     /** Resolves with a prepared Statement. */
     prepare(sql, options) {

@@ -38,15 +38,16 @@ class Scope {
     return false;
   }
 
-  // The reason work can no longer run here, or null.
-  refusal() {
+  // The reason work can no longer run here, or null. `issuedBefore`: a later call
+  // of work begun before a close (a backup's step), which still runs.
+  refusal(issuedBefore = false) {
     for (let s = this; s !== null; s = s.parent) {
       if (s.abortSignal !== null) return abortError(s.abortSignal);
     }
     if (!this.active) return invalidState('The transaction has already ended');
     // A transaction was issued before any close (a close waits for it): its own
     // work runs to its end.
-    return this.connection.refusal(this.parent !== null);
+    return this.connection.refusal(issuedBefore || this.parent !== null);
   }
 
   // Calls back once nothing issued here is unanswered.

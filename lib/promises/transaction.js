@@ -61,6 +61,7 @@ function transaction(connection, makeTx, where, base, fn, options) {
   // The hold: the transaction's place among the parent's calls.
   return connection.call(parent, signal, (done, call) => native._hold((err, tag) => {
     if (err) return done(err);
+    call.enclosing = true;  // an error of fn's calls names the transaction's awaiting code too
     scope = new Scope(connection, parent, tag);
     connection.transactions.push(scope);
     return run(connection, scope, makeTx, fn, statements(scope.depth, mode), signal, call, done, inCaller);
