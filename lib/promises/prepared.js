@@ -71,8 +71,9 @@ class Lane {
   constructor(prepared, scope) {
     this.prepared = prepared;
     this.scope = scope;
-    this.calls = [];      // the calls issued and not answered, oldest from `head`
+    this.calls = [];      // the calls issued and not answered: calls[head] to calls[tail - 1]
     this.head = 0;
+    this.tail = 0;
     this.issuing = null;  // the call being issued now
     this.dropped = 0;     // answers of the hold's drop (dropHold) not given yet
     // 'number' mode and a rowid past 2^53: the statement ran (and committed), only
@@ -91,7 +92,7 @@ class Lane {
   }
 
   idle() {
-    return this.head === this.calls.length && this.issuing === null;
+    return this.head === this.tail && this.issuing === null;
   }
 
   // Issues `call` with the lane's callback of `kind`.
@@ -106,11 +107,12 @@ class Lane {
     // Not answered while it was issued (the answer takes `issuing`).
     if (this.issuing === call) {
       this.issuing = null;
-      this.calls.push(call);
+      this.calls[this.tail++] = call;
     }
   }
 
-  // The call the answer arriving now is for.
+  // The call the answer arriving now is for. The array keeps its length while
+  // the lane runs empty and fills again (no new backing store per call).
   next() {
     const issuing = this.issuing;
     if (issuing !== null) {
@@ -121,16 +123,19 @@ class Lane {
     const head = this.head;
     const call = calls[head];
     calls[head] = undefined;
-    this.head = head + 1;
-    if (head + 1 === calls.length) {
-      calls.length = 0;
+    if (head + 1 === this.tail) {
       this.head = 0;
-    } else if (head >= 1023 && head * 2 >= calls.length) {
+      this.tail = 0;
+      if (calls.length > 1024) this.calls = [];  // after a burst
+    } else if (head >= 1023 && head * 2 >= this.tail) {
       // A lane that never runs empty (calls kept in flight) drops its answered
       // front now and then instead of growing.
-      calls.copyWithin(0, head + 1);
-      calls.length -= head + 1;
+      calls.copyWithin(0, head + 1, this.tail);
+      this.tail -= head + 1;
+      calls.fill(undefined, this.tail);
       this.head = 0;
+    } else {
+      this.head = head + 1;
     }
     return call;
   }
@@ -146,12 +151,14 @@ class Lane {
 
   // The calls of its dropped answers, oldest first.
   takeDropped() {
-    const count = Math.min(this.dropped, this.calls.length - this.head);
+    const count = Math.min(this.dropped, this.tail - this.head);
     this.dropped = 0;
-    const failed = this.calls.splice(this.calls.length - count, count);
-    if (this.head === this.calls.length) {
-      this.calls.length = 0;
+    const failed = this.calls.slice(this.tail - count, this.tail);
+    this.calls.fill(undefined, this.tail - count, this.tail);
+    this.tail -= count;
+    if (this.head === this.tail) {
       this.head = 0;
+      this.tail = 0;
     }
     return failed;
   }
