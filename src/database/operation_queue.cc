@@ -62,7 +62,10 @@ void SerialOperations::scheduleSerial(OwnedOperation operation) {
     failQueue();
     return;
   }
-  if (db != nullptr && db->ordered() && db->isOpenOrOpening()) {
+  // While the connection closes, a call of an idle object would otherwise start
+  // beside the close, its worker reading the handle the close frees: it waits in the
+  // connection's queue behind the close, failed once the close succeeds.
+  if (db != nullptr && (db->isClosing() || (db->ordered() && db->isOpenOrOpening()))) {
     db->scheduleSerialEntry(std::move(operation), this);
     return;
   }

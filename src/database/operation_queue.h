@@ -8,7 +8,9 @@
 // time, in call order, once the object is ready (statements and child objects):
 // behind anything queued or running, and not before the object is ready; once the
 // object is terminal every call is failed. On a connection in ordered mode the calls
-// wait in the connection's queue instead, in arrival order with everything else.
+// wait in the connection's queue instead, in arrival order with everything else;
+// so do the calls issued while the connection closes (on any connection), behind
+// the close, which fails them when it succeeds.
 // A running operation of such an object locks it and counts in its connection's
 // `pending` (beginSerialOp, endSerialOp), and one rule refuses the object's
 // operations while a backup writes into the connection (refusal).

@@ -120,11 +120,12 @@ uint32_t Database::pushHold() {
 void Database::scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner) {
   OperationQueue& target = queueFor(currentTag);
   bool ownerFree = owner->ready() && !owner->locked && owner->queue.empty();
-  if (startingInline && ownerFree) {
+  // Not while closing: a _then's callback may have issued the close.
+  if (startingInline && ownerFree && openState == OpenState::Open) {
     startSerialEntry(std::move(operation));
     return;
   }
-  if (openState == OpenState::Opening || &target != &activeQueue() || !target.empty() ||
+  if (openState != OpenState::Open || &target != &activeQueue() || !target.empty() ||
       ((locked || serializeMode) && pending > 0) || !ownerFree) {
     enqueue(target, std::move(operation), serializeMode, owner, false);
     return;
