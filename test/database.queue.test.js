@@ -160,6 +160,31 @@ test('statement calls issued while the close runs wait for it', async (t) => {
   }
 });
 
+// A call made right after a _then's callback closed the connection waits for that
+// close too, not start beside it: one queued behind the _then, or (ordered mode)
+// one the callback makes itself.
+test('calls after a _then that closes the connection wait for the close', async (t) => {
+  for (const ordered of [false, true]) {
+    const db = await openDatabase(t);
+    if (ordered) db._ordered();
+    const empty = new tarnwick.Statement(db, '');
+    await call(empty, 'bind');
+    const seen = [];
+    let answer;
+    const failed = new Promise((resolve) => { answer = resolve; });
+    empty.bind(() => seen.push('bind'));
+    empty._then(() => {
+      db.close(() => seen.push('close'));
+      if (ordered) empty.get(answer);
+      // Once the calls that could start have: only the close runs, the get waits.
+      queueMicrotask(() => seen.push({ pending: db.pending, queued: db.queued }));
+    });
+    if (!ordered) empty.get(answer);
+    assert.equal((await failed)?.message, 'SQLITE_MISUSE: Database handle is closed', `ordered: ${ordered}`);
+    assert.deepEqual(seen, ['bind', { pending: 1, queued: 1 }, 'close'], `ordered: ${ordered}`);
+  }
+});
+
 // The same with the close's worker inside sqlite3_close (checkpointing a large WAL)
 // when the call comes: its worker used to lock the connection the close was freeing.
 test('an each issued while a slow close runs is failed, not run on the freed connection', async (t) => {
