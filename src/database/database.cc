@@ -277,8 +277,7 @@ void Database::scheduleAt(std::unique_ptr<WorkRequest> request, bool front) {
   // A deferred release goes before what waits in the queue that runs now.
   OperationQueue& target = front ? activeQueue() : queueFor(currentTag);
   // Nothing overtakes an entry that is already waiting, nor a hold in force.
-  if (openState == OpenState::Opening || &target != &activeQueue() || !target.empty() ||
-      ((locked || exclusive || serializeMode) && pending > 0)) {
+  if (openState == OpenState::Opening || mustWait(target, exclusive)) {
     enqueue(target, std::move(request), exclusive || serializeMode, nullptr, front);
     return;
   }
@@ -304,44 +303,30 @@ void Database::processQueue() {
     if (queuedCount() > 0) failQueuedAfterClose(env);
     return;
   }
-  // Re-entrant: a start step may schedule or process again, so every pass re-reads
-  // the state. A refused entry's callback may throw: the rest still dispatches.
-  while (isOpenOrClosing() && !(locked && pending > 0)) {
-    OperationQueue& active = activeQueue();
-    if (active.empty()) break;
-    const OperationQueue::Entry& front = active.front();
-    bool exclusive = front.exclusive;
-    if (exclusive && pending > 0) break;
-    // A call of a statement or child object starts in its turn once the object is
-    // ready and idle (a terminal object fails it at once).
-    SerialOperations* owner = front.serial;
-    if (owner != nullptr && !owner->terminal() && (!owner->ready() || owner->locked)) break;
-    uint64_t ticket = front.ticket;
-    OwnedOperation next = active.pop();
-    if (leavesQueue(ticket)) {
-      AsyncOperation::refuse(std::move(next), SQLITE_INTERRUPT, "The call was withdrawn before it started");
+  // A refused entry's callback may throw: the rest still dispatches.
+  struct Steps {
+    Database& db;
+    ExceptionKeeper& keeper;
+    bool live() const { return db.isOpenOrClosing(); }
+    void refuseWithdrawn(OwnedOperation operation) {
+      AsyncOperation::refuse(std::move(operation), SQLITE_INTERRUPT, "The call was withdrawn before it started");
       keeper.collect();
-      continue;
     }
-    if (owner != nullptr) {
+    void startSerial(SerialOperations& owner, OwnedOperation operation, uint64_t ticket) {
       // Its object's own queue decides how it ends: run, or fail as the object does.
-      owner->queue.push(std::move(next));
-      uint64_t outer = startingTicket;
-      startingTicket = ticket;
-      owner->runSerialQueue();
-      startingTicket = outer;
+      owner.queue.push(std::move(operation));
+      uint64_t outer = db.startingTicket;
+      db.startingTicket = ticket;
+      owner.runSerialQueue();
+      db.startingTicket = outer;
       keeper.collect();
-      // serialize(): one at a time, while it runs. A call failed at once (its object
-      // is terminal, or it was refused) or ended in its start step leaves nothing
-      // whose completion would come back here: the queue goes on now.
-      if (exclusive && pending > 0) break;
-      continue;
     }
-    locked = exclusive;
-    AsyncOperation::start(std::move(next));
-    keeper.collect();
-    if (locked) break;
-  }
+    void start(OwnedOperation operation) {
+      AsyncOperation::start(std::move(operation));
+      keeper.collect();
+    }
+  } steps{*this, keeper};
+  dispatch(steps);
 }
 
 // Every queued call is answered, also when a callback throws (the first exception
@@ -362,8 +347,7 @@ void Database::failQueuedAfterClose(Napi::Env env) {
     keeper.collect();
   }
   currentTag = 0;
-  watched.clear();
-  withdrawn.clear();
+  forgetTickets();
   if (!failed.anyAnswered && !openError.present) emitEvent(env, self, "error", {error});
 }
 

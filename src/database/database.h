@@ -12,9 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/addon_data.h"
@@ -48,7 +46,8 @@ constexpr size_t kChildKinds = 3;
 // nothing may be delivered to it).
 enum class Teardown { Close, Destructor };
 
-class Database : public Napi::ObjectWrap<Database> {
+// The queue's state and ordering rule come from QueueOrder (database/queue_order.h).
+class Database : public Napi::ObjectWrap<Database>, private QueueOrder<OperationQueue> {
  public:
   static constexpr ClassId kClassId = ClassId::Database;
   static constexpr const char* kClassName = "Database";
@@ -129,14 +128,11 @@ class Database : public Napi::ObjectWrap<Database> {
     startingInline = on;
     return previous;
   }
-  uint32_t pushHold();
-  // Counts a dispatched operation in `pending`.
-  void beginOperation() { pending++; }
-  // Ends a dispatched operation: `pending` - 1, and clears `locked` for exclusive ones.
-  void endOperation(bool exclusive) {
-    pending--;
-    if (exclusive) locked = false;
-  }
+  using QueueOrder::pushHold;
+  // Count dispatched operations in `pending` (endOperation clears `locked` for
+  // exclusive ones).
+  using QueueOrder::beginOperation;
+  using QueueOrder::endOperation;
 
   bool isOpen() const { return openState == OpenState::Open; }
   bool isClosing() const { return openState == OpenState::Closing; }
@@ -249,45 +245,13 @@ class Database : public Napi::ObjectWrap<Database> {
   CallbackState callbackState;
   BusyState busyState;
   BoundedSteps boundedStepState;
-  // JS thread: the queue's state, changed by scheduling, dispatch and the ends of
-  // operations.
-  bool locked = false;         // an exclusive operation was dispatched
-  uint32_t pending = 0;        // dispatched operations not yet completed
-  bool serializeMode = false;
-  OperationQueue queue;        // waiting WorkRequests, owned (untagged ones)
-  // JS thread: ordered mode and holds (see ordered()). `holds` from the outermost
-  // to the innermost, each with the calls tagged with it; `currentTag` is the hold
-  // the calls issued now belong to (0: none). Tickets number the calls; the
-  // JavaScript side asks for the last one's, and may withdraw it while it waits
-  // (watched) or cancel it once it runs.
-  struct Hold {
-    uint32_t id;
-    OperationQueue queue;
-  };
+  // JS thread: the queue's state (QueueOrder's fields), changed by scheduling,
+  // dispatch and the ends of operations; ordered mode and the start of calls here.
   bool orderedMode = false;
   bool startingInline = false;
-  uint32_t currentTag = 0;
-  uint32_t nextHoldId = 0;
-  std::deque<Hold> holds;
-  uint64_t nextTicket = 0;
-  uint64_t lastTicket = 0;       // of the last call scheduled
-  bool lastWaits = false;        // ... which waits in a queue
   uint64_t startingTicket = 0;   // see ticketStarting()
-  uint64_t inheritedTicket = 0;  // see inheritTicket()
-  std::unordered_set<uint64_t> watched;
-  std::unordered_set<uint64_t> withdrawn;
-  OperationQueue& queueFor(uint32_t tag);
-  OperationQueue& activeQueue() { return holds.empty() ? queue : holds.back().queue; }
-  const OperationQueue& activeQueue() const { return holds.empty() ? queue : holds.back().queue; }
-  size_t queuedCount() const;
-  void enqueue(OperationQueue& target, OwnedOperation operation, bool exclusive,
-               SerialOperations* owner, bool front);
-  // The ticket of a call starting now without waiting.
-  uint64_t startTicket();
   // Starts a call of scheduleSerialEntry that need not wait, with its ticket.
   void startSerialEntry(OwnedOperation operation);
-  // An entry leaves its queue: true when its caller withdrew it (it must not run).
-  bool leavesQueue(uint64_t ticket);
   // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
   // collected, backups not yet finished.
   std::vector<ChildObject*> children[kChildKinds];

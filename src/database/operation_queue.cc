@@ -12,7 +12,7 @@ OperationQueue::Failed OperationQueue::failAll(Napi::Env env, Napi::Object self,
                                                const std::string& text) {
   ExceptionKeeper keeper(env);
   Failed failed;
-  while (!entries_.empty()) {
+  while (!empty()) {
     OwnedOperation operation = pop();
     operation->refused(code, text);
     if (operation->takeError(env, self, error)) {
@@ -29,7 +29,7 @@ OperationQueue::Failed OperationQueue::failAll(Napi::Env env, Napi::Object self,
 
 void OperationQueue::failWithMisuse(Napi::Env env, Napi::Object self, const char* text,
                                     bool emitWhenUnanswered) {
-  if (entries_.empty()) return;
+  if (empty()) return;
   if (envShuttingDown(env, true)) {
     drop();
     return;
@@ -40,18 +40,6 @@ void OperationQueue::failWithMisuse(Napi::Env env, Napi::Object self, const char
   Failed failed = failAll(env, self, error, SQLITE_MISUSE, text);
   keeper.collect();
   if (!failed.anyAnswered && emitWhenUnanswered) emitEvent(env, self, "error", {error});
-}
-
-void OperationQueue::takeHeldBy(const void* owner, OperationQueue* into) {
-  std::deque<Entry> kept;
-  for (Entry& entry : entries_) {
-    if (!entry.operation->holdsOwner(owner)) {
-      kept.push_back(std::move(entry));
-    } else if (into != nullptr) {
-      into->entries_.push_back({std::move(entry.operation), nullptr, 0, false});
-    }
-  }
-  entries_ = std::move(kept);
 }
 
 void SerialOperations::scheduleSerial(OwnedOperation operation) {

@@ -18,47 +18,21 @@
 // Everything here runs on the JavaScript thread.
 #pragma once
 
-#include <cstddef>
-#include <deque>
 #include <string>
 
 #include "core/async_operation.h"
+#include "database/queue_order.h"
 
 namespace tarnwick {
 
 class Database;
 class SerialOperations;
 
-class OperationQueue {
+// The container and its ordering rule live in database/queue_order.h; this adds
+// the ways to answer or free what waits.
+class OperationQueue : public BasicQueue<OwnedOperation, SerialOperations> {
  public:
-  // 24 bytes: a queued call holds its entry while it waits.
-  struct Entry {
-    OwnedOperation operation;
-    // The connection's queue in ordered mode: the statement or child object whose
-    // call this is (it starts once that object is ready and idle), and the number
-    // the caller may withdraw the waiting call by.
-    SerialOperations* serial;
-    uint64_t ticket : 63;
-    uint64_t exclusive : 1;  // the connection's queue: the operation runs alone
-  };
   static_assert(sizeof(Entry) == 24, "a queue entry costs 24 bytes");
-
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
-  void push(OwnedOperation operation, bool exclusive = false, SerialOperations* serial = nullptr,
-            uint64_t ticket = 0) {
-    entries_.push_back({std::move(operation), serial, ticket, exclusive});
-  }
-  // Puts an operation at the front (a batch's unrun followers, a deferred finalize).
-  void pushFront(OwnedOperation operation, bool exclusive = false, uint64_t ticket = 0) {
-    entries_.push_front({std::move(operation), nullptr, ticket, exclusive});
-  }
-  const Entry& front() const { return entries_.front(); }
-  OwnedOperation pop() {
-    OwnedOperation operation = std::move(entries_.front().operation);
-    entries_.pop_front();
-    return operation;
-  }
 
   // Fails every queued call with `error` (built from `code`/`text`), front first,
   // with `this` = self: each hears refused(code, text), then takeError. Every call is
@@ -75,15 +49,12 @@ class OperationQueue {
   // self. While the environment shuts down the calls are freed without a word.
   void failWithMisuse(Napi::Env env, Napi::Object self, const char* text,
                       bool emitWhenUnanswered);
-  // Frees every entry without calling anything.
-  void drop() { entries_.clear(); }
   // The entries whose operations hold a count on `owner` (AsyncOperation::holdsOwner)
   // leave the queue, in order: to the end of `into`, or freed without a word when
   // `into` is null.
-  void takeHeldBy(const void* owner, OperationQueue* into);
-
- private:
-  std::deque<Entry> entries_;
+  void takeHeldBy(const void* owner, OperationQueue* into) {
+    takeIf([owner](const OwnedOperation& operation) { return operation->holdsOwner(owner); }, into);
+  }
 };
 
 class SerialOperations {

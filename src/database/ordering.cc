@@ -57,76 +57,20 @@ bool readHoldId(const Napi::CallbackInfo& info, uint32_t& id) {
 
 }  // namespace
 
-OperationQueue& Database::queueFor(uint32_t tag) {
-  if (tag == 0) return queue;
-  for (Hold& hold : holds) {
-    if (hold.id == tag) return hold.queue;
-  }
-  return queue;
-}
-
-size_t Database::queuedCount() const {
-  size_t count = queue.size();
-  for (const Hold& hold : holds) count += hold.queue.size();
-  return count;
-}
-
-void Database::enqueue(OperationQueue& target, OwnedOperation operation, bool exclusive,
-                       SerialOperations* owner, bool front) {
-  uint64_t ticket = inheritedTicket;
-  if (ticket != 0) {
-    // The _then's caller may still withdraw the call it made in its place.
-    inheritedTicket = 0;
-    watched.insert(ticket);
-  } else {
-    ticket = ++nextTicket;
-  }
-  lastTicket = ticket;
-  lastWaits = true;
-  if (front) {
-    target.pushFront(std::move(operation), exclusive, ticket);
-  } else {
-    target.push(std::move(operation), exclusive, owner, ticket);
-  }
-}
-
-uint64_t Database::startTicket() {
-  uint64_t ticket = inheritedTicket;
-  inheritedTicket = 0;
-  if (ticket == 0) ticket = ++nextTicket;
-  lastTicket = ticket;
-  lastWaits = false;
-  return ticket;
-}
-
-bool Database::leavesQueue(uint64_t ticket) {
-  if (watched.empty() && withdrawn.empty()) return false;
-  watched.erase(ticket);
-  return withdrawn.erase(ticket) > 0;
-}
-
 void Database::takeQueuedOf(const void* owner, OperationQueue* into) {
   queue.takeHeldBy(owner, into);
   for (Hold& hold : holds) hold.queue.takeHeldBy(owner, into);
 }
 
-uint32_t Database::pushHold() {
-  uint32_t id = ++nextHoldId;
-  if (id == 0) id = ++nextHoldId;
-  holds.push_back(Hold{id, OperationQueue()});
-  return id;
-}
-
 void Database::scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner) {
   OperationQueue& target = queueFor(currentTag);
-  bool ownerFree = owner->ready() && !owner->locked && owner->queue.empty();
+  bool ownerFree = serialFree(*owner) && owner->queue.empty();
   // Not while closing: a _then's callback may have issued the close.
   if (startingInline && ownerFree && openState == OpenState::Open) {
     startSerialEntry(std::move(operation));
     return;
   }
-  if (openState != OpenState::Open || &target != &activeQueue() || !target.empty() ||
-      ((locked || serializeMode) && pending > 0) || !ownerFree) {
+  if (openState != OpenState::Open || mustWait(target, false) || !ownerFree) {
     enqueue(target, std::move(operation), serializeMode, owner, false);
     return;
   }
@@ -141,16 +85,9 @@ void Database::startSerialEntry(OwnedOperation operation) {
 }
 
 OwnedOperation Database::takeFollower(const SerialOperations* owner, uint64_t& ticket) {
-  OperationQueue& active = activeQueue();
-  if (active.empty()) return nullptr;
-  const OperationQueue::Entry& front = active.front();
-  if (front.serial != owner || front.exclusive) return nullptr;
-  if (!BatchOperation::mayFollow(*front.operation)) return nullptr;
-  if (!withdrawn.empty() && withdrawn.count(front.ticket) > 0) return nullptr;
-  ticket = front.ticket;
-  OwnedOperation follower = active.pop();
-  if (!watched.empty()) watched.erase(ticket);
-  return follower;
+  return QueueOrder::takeFollower(owner, ticket, [](const OwnedOperation& operation) {
+    return BatchOperation::mayFollow(*operation);
+  });
 }
 
 Napi::Value Database::Ordered(const Napi::CallbackInfo& info) {
@@ -201,17 +138,14 @@ Napi::Value Database::Drop(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::Ticket(const Napi::CallbackInfo& info) {
-  if (lastWaits) watched.insert(lastTicket);
-  return Napi::Number::New(info.Env(), static_cast<double>(lastTicket));
+  return Napi::Number::New(info.Env(), static_cast<double>(watchLast()));
 }
 
 Napi::Value Database::Withdraw(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsNumber()) return throwTypeError(env, "ticket must be a number");
   auto ticket = static_cast<uint64_t>(info[0].As<Napi::Number>().Int64Value());
-  bool waiting = watched.erase(ticket) > 0;
-  if (waiting) withdrawn.insert(ticket);
-  return Napi::Boolean::New(env, waiting);
+  return Napi::Boolean::New(env, withdraw(ticket));
 }
 
 Napi::Value Database::CancelCall(const Napi::CallbackInfo& info) {
