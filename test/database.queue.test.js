@@ -1,7 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { tarnwick, openDatabase, call, closeDatabase, nextEvent, runNode, LIB, closeAfter } = require('./helpers.js');
+const path = require('node:path');
+const { tarnwick, openDatabase, call, closeDatabase, nextEvent, runNode, LIB, closeAfter, tempDir } = require('./helpers.js');
 
 const { Database } = tarnwick;
 
@@ -110,6 +111,96 @@ test('work issued while the close runs fails with "Database handle is closed"', 
   const err = await new Promise((resolve) => db.exec('SELECT 1', resolve));
   assert.equal(err.message, 'SQLITE_MISUSE: Database handle is closed');
   assert.equal(err.errno, 21);
+});
+
+// A call of an idle statement issued while the close runs would start beside it,
+// its worker reading the connection the close frees (an empty statement holds no
+// SQLite statement, so nothing keeps the close from succeeding): it waits behind the
+// close and is failed with it; when the close fails it runs on the connection.
+test('statement calls issued while the close runs wait for it', async (t) => {
+  const closedText = 'SQLITE_MISUSE: Database handle is closed';
+  const calls = {
+    get: (s, done) => s.get(done),
+    run: (s, done) => s.run(done),
+    all: (s, done) => s.all(done),
+    each: (s, done) => s.each(() => {}, done),
+    fetch: (s, done) => s.fetch(2, done),
+    bind: (s, done) => s.bind(done),
+    reset: (s, done) => s.reset(done),
+    // Nothing is left to fail: the statement is finalized once the close succeeded.
+    finalize: (s, done) => s.finalize(() => done(s.finalized ? null : new Error('not finalized'))),
+  };
+  for (const [name, issue] of Object.entries(calls)) {
+    // Empty SQL: the close succeeds and the call is failed.
+    const db = await openDatabase(t);
+    const empty = new tarnwick.Statement(db, '');
+    await call(empty, 'bind');
+    const closed = call(db, 'close');
+    const failed = new Promise((resolve) => issue(empty, (err) => resolve(err)));
+    assert.deepEqual({ pending: db.pending, queued: db.queued }, { pending: 1, queued: 1 }, name);
+    await closed;
+    const err = await failed;
+    if (name === 'finalize') {
+      assert.equal(err, null);
+    } else {
+      assert.equal(err?.message, closedText, name);
+      assert.equal(err.errno, 21, name);
+    }
+
+    // A statement not finalized makes the close fail: the call then runs.
+    const open = await openDatabase(t);
+    const one = new tarnwick.Statement(open, 'SELECT 1 AS v');
+    await call(one, 'bind');
+    const refused = new Promise((resolve) => open.close(resolve));
+    const ran = new Promise((resolve) => issue(one, (err) => resolve(err)));
+    assert.equal(open.pending, 1, name);
+    assert.equal((await refused)?.code, 'SQLITE_BUSY', name);
+    assert.equal(await ran, null, name);
+    if (!one.finalized) await call(one, 'finalize');
+  }
+});
+
+// A call made right after a _then's callback closed the connection waits for that
+// close too, not start beside it: one queued behind the _then, or (ordered mode)
+// one the callback makes itself.
+test('calls after a _then that closes the connection wait for the close', async (t) => {
+  for (const ordered of [false, true]) {
+    const db = await openDatabase(t);
+    if (ordered) db._ordered();
+    const empty = new tarnwick.Statement(db, '');
+    await call(empty, 'bind');
+    const seen = [];
+    let answer;
+    const failed = new Promise((resolve) => { answer = resolve; });
+    empty.bind(() => seen.push('bind'));
+    empty._then(() => {
+      db.close(() => seen.push('close'));
+      if (ordered) empty.get(answer);
+      // Once the calls that could start have: only the close runs, the get waits.
+      queueMicrotask(() => seen.push({ pending: db.pending, queued: db.queued }));
+    });
+    if (!ordered) empty.get(answer);
+    assert.equal((await failed)?.message, 'SQLITE_MISUSE: Database handle is closed', `ordered: ${ordered}`);
+    assert.deepEqual(seen, ['bind', { pending: 1, queued: 1 }, 'close'], `ordered: ${ordered}`);
+  }
+});
+
+// The same with the close's worker inside sqlite3_close (checkpointing a large WAL)
+// when the call comes: its worker used to lock the connection the close was freeing.
+test('an each issued while a slow close runs is failed, not run on the freed connection', async (t) => {
+  const file = path.join(tempDir(t), 'wal.db');
+  const db = await openDatabase(t, file);
+  await call(db, 'exec', `PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(x);
+    WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100000)
+    INSERT INTO t SELECT randomblob(100) FROM c`);
+  const empty = new tarnwick.Statement(db, '');
+  await call(empty, 'bind');
+  const closed = call(db, 'close');
+  await new Promise((resolve) => setTimeout(resolve, 1));
+  const outcome = await new Promise((resolve) => empty.each(() => {}, (err, count) => resolve({ err, count })));
+  assert.equal(outcome.err?.message, 'SQLITE_MISUSE: Database handle is closed');
+  assert.equal(outcome.count, 0);
+  await closed;
 });
 
 test('queued work without callbacks is failed with a single "error" event', async (t) => {

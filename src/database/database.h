@@ -110,7 +110,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // others wait in their own queue. Holds nest (the innermost runs).
   bool ordered() const { return orderedMode; }
   bool isOpenOrOpening() const { return openState == OpenState::Open || openState == OpenState::Opening; }
-  // A call of `owner` (scheduleSerial on an ordered connection).
+  // A call of `owner` (scheduleSerial on an ordered or closing connection).
   void scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner);
   // The next batchable call of `owner` at the front of the queue that runs now, or
   // null; `ticket` gets its ticket.

@@ -56,10 +56,17 @@ void SerialOperations::scheduleSerial(OwnedOperation operation) {
   }
   if (!ready() || locked || !queue.empty()) {
     queue.push(std::move(operation));
+  } else if (waitsForClose()) {
+    db->scheduleSerialEntry(std::move(operation), this);
   } else {
     AsyncOperation::start(std::move(operation));
   }
 }
+
+// A call that would start now while the connection closes would run beside the
+// close, its worker using the handle the close frees: it waits in the connection's
+// queue behind the close instead, failed once the close succeeds, run once it fails.
+bool SerialOperations::waitsForClose() const { return db != nullptr && db->isClosing(); }
 
 // A refused call's callback may throw: the calls behind it still start, and the first
 // exception is thrown again at the end.
@@ -71,6 +78,11 @@ void SerialOperations::runSerialQueue() {
   if (queue.empty()) return;
   ExceptionKeeper keeper{Napi::Env(env_)};
   while (ready() && !locked && !queue.empty()) {
+    // A call started here (a _then's callback) may have closed the connection.
+    if (waitsForClose()) {
+      while (!queue.empty()) db->scheduleSerialEntry(queue.pop(), this);
+      break;
+    }
     AsyncOperation::start(queue.pop());
     keeper.collect();
   }

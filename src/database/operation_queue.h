@@ -8,7 +8,9 @@
 // time, in call order, once the object is ready (statements and child objects):
 // behind anything queued or running, and not before the object is ready; once the
 // object is terminal every call is failed. On a connection in ordered mode the calls
-// wait in the connection's queue instead, in arrival order with everything else.
+// wait in the connection's queue instead, in arrival order with everything else;
+// so does, on any connection, a call that would start while the connection closes
+// (behind the close, which fails it when it succeeds).
 // A running operation of such an object locks it and counts in its connection's
 // `pending` (beginSerialOp, endSerialOp), and one rule refuses the object's
 // operations while a backup writes into the connection (refusal).
@@ -77,6 +79,8 @@ class SerialOperations {
   // connection while a backup other than this object writes into it
   // (Database::backupRefusal). A synchronous call counts as one that uses it.
   const char* refusal(bool usesConnection) const;
+  // Whether a call that would start now waits behind the connection's close instead.
+  bool waitsForClose() const;
 
   virtual bool ready() const = 0;     // the object can run operations
   virtual bool terminal() const = 0;  // finished, closed or finalized: calls fail

@@ -65,11 +65,12 @@ void Database::takeQueuedOf(const void* owner, OperationQueue* into) {
 void Database::scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner) {
   OperationQueue& target = queueFor(currentTag);
   bool ownerFree = serialFree(*owner) && owner->queue.empty();
-  if (startingInline && ownerFree) {
+  // Not while closing: a _then's callback may have issued the close.
+  if (startingInline && ownerFree && openState == OpenState::Open) {
     startSerialEntry(std::move(operation));
     return;
   }
-  if (openState == OpenState::Opening || mustWait(target, false) || !ownerFree) {
+  if (openState != OpenState::Open || mustWait(target, false) || !ownerFree) {
     enqueue(target, std::move(operation), serializeMode, owner, false);
     return;
   }

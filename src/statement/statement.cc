@@ -112,8 +112,13 @@ class FinalizeRequest : public StatementRequest {
   bool usesConnection() const override { return false; }
 
   // Finalizing a statement that never prepared has nothing left to fail: it succeeds.
+  // Nor one whose connection closed while the finalize waited behind the close (the
+  // close succeeded, so the statement held no SQLite statement): it is finalized.
   bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
-    if (statement->isPrepared()) return StatementRequest::takeError(env, self, error);
+    Database* db = statement->database();
+    bool closed = db != nullptr && !db->isOpenOrOpening() && !db->isClosing();
+    if (statement->isPrepared() && !closed) return StatementRequest::takeError(env, self, error);
+    if (closed) statement->finalizeStatement(env);
     if (!callback.IsEmpty()) callJs(env, callback.take(env, callbackShare()), self, {});
     return true;
   }
