@@ -32,7 +32,7 @@
 #include "core/uv_lock.h"
 #include "database/database.h"
 #include "database/database_methods.h"
-#include "database/js_thread_operation.h"
+#include "database/operations/js_thread_operation.h"
 #include "database/teardown.h"
 
 namespace tarnwick {

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "database/database.h"
 #include "database/database_methods.h"
-#include "database/js_thread_operation.h"
+#include "database/operations/js_thread_operation.h"
 #include "database/teardown.h"
 
 namespace tarnwick {

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "database/database.h"
 #include "database/database_methods.h"
-#include "database/js_thread_operation.h"
+#include "database/operations/js_thread_operation.h"
 #include "database/teardown.h"
 #include "values/bind_value.h"
 

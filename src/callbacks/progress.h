@@ -1,5 +1,5 @@
 // Steps bounded on the JavaScript thread. A read whose last runs were short may run
-// its step there (core/dispatch.h); this run may be long (a colder cache, a table
+// its step there (database/operations/dispatch.h); this run may be long (a colder cache, a table
 // that grew) or meet another connection's lock. Between beginBoundedSteps and
 // endBoundedSteps the connection's progress handler stops a step past the deadline
 // and its busy handler gives up at once (database/busy_wait.h); takeBoundedStop then

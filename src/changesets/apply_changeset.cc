@@ -18,7 +18,7 @@
 #include "core/uv_lock.h"
 #include "database/database.h"
 #include "database/database_methods.h"
-#include "database/work_request.h"
+#include "database/operations/work_request.h"
 #include "values/sql_value.h"
 
 namespace tarnwick {

@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "core/uv_lock.h"
 #include "database/teardown.h"
-#include "database/handle_release.h"
+#include "database/operations/handle_release.h"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 //
 // Creation is an exclusive operation on the connection's queue; changeset, patchset
 // and close then run one at a time through the session's own queue
-// (database/child_operation.h), each counted in the connection's `pending` while it
+// (database/operations/child_operation.h), each counted in the connection's `pending` while it
 // runs on a worker.
 //
 // Threads: every field is read and written on the JavaScript thread only, except
@@ -17,7 +17,7 @@
 
 #include "core/wrapped_class.h"
 #include "database/child_object.h"
-#include "database/child_operation.h"
+#include "database/operations/child_operation.h"
 #include "database/database.h"
 
 namespace tarnwick {

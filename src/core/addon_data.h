@@ -39,7 +39,7 @@ struct AddonData {
   Napi::Reference<Napi::ArrayBuffer> blobSlab;
   char* blobSlabData = nullptr;
   size_t blobSlabUsed = 0;
-  class Dispatcher* dispatcher = nullptr;  // core/dispatch.h; made by the first operation,
+  class Dispatcher* dispatcher = nullptr;  // database/operations/dispatch.h; made by the first operation,
                                            // freed by its own cleanup hook
   // How the environment's end stops its SQLite work (database/environment_end.h).
   struct EndWatch {

@@ -16,7 +16,7 @@
 #include <initializer_list>
 
 #include "database/database.h"
-#include "database/operation_queue.h"
+#include "database/operations/operation_queue.h"
 
 namespace tarnwick {
 

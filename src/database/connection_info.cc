@@ -20,7 +20,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
-#include "database/work_request.h"
+#include "database/operations/work_request.h"
 #include "statement/statement.h"
 
 namespace tarnwick {

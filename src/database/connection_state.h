@@ -99,14 +99,14 @@ struct BusyState {
   std::atomic<bool> ending{false};
   // Set by the handler the first time the connection waits for another's lock (any
   // thread): its reads then always wait on a worker, never on the JavaScript thread
-  // (core/dispatch.h).
+  // (database/operations/dispatch.h).
   std::atomic<bool> metBusy{false};
   // Written by the handler around each of its sleeps, read by the JS thread's
   // synchronous readers: how many steps of the connection wait for a lock now.
   std::atomic<int> waiting{0};
 };
 
-// An execute step run on the JavaScript thread (core/dispatch.h) must not hold the
+// An execute step run on the JavaScript thread (database/operations/dispatch.h) must not hold the
 // event loop. While `active`, the busy handler gives up at once instead of waiting
 // and the progress handler stops the step past `deadlineNs`; either sets `stopped`,
 // and the call runs again, from the start, on a worker. Written by the JavaScript

@@ -10,7 +10,7 @@
 #include "database/busy_wait.h"
 #include "database/environment_end.h"
 #include "database/teardown.h"
-#include "database/work_request.h"
+#include "database/operations/work_request.h"
 #include "core/emit.h"
 
 namespace tarnwick {

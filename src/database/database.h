@@ -20,7 +20,7 @@
 #include "core/napi_setup.h"
 #include "database/connection_state.h"
 #include "values/js_integer.h"
-#include "database/operation_queue.h"
+#include "database/operations/operation_queue.h"
 
 namespace tarnwick {
 
@@ -46,7 +46,7 @@ constexpr size_t kChildKinds = 3;
 // nothing may be delivered to it).
 enum class Teardown { Close, Destructor };
 
-// The queue's state and ordering rule come from QueueOrder (database/queue_order.h).
+// The queue's state and ordering rule come from QueueOrder (database/operations/queue_order.h).
 class Database : public Napi::ObjectWrap<Database>, private QueueOrder<OperationQueue> {
  public:
   static constexpr ClassId kClassId = ClassId::Database;
@@ -62,7 +62,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // otherwise it starts now or waits in `queue` (exclusive as request->exclusive).
   void schedule(std::unique_ptr<WorkRequest> request);
   // The same for a release deferred while a JavaScript callback may be mid-call
-  // (database/handle_release.h): it waits at the front of the queue, so that nothing
+  // (database/operations/handle_release.h): it waits at the front of the queue, so that nothing
   // issued after it (a close above all) runs before it.
   void scheduleFirst(std::unique_ptr<WorkRequest> request);
   // Dispatches what may start, or fails what waits on a closed connection. A pending
@@ -320,7 +320,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   void failQueuedAfterClose(Napi::Env env);
 };
 
-// SerialOperations' steps that need the whole Database (database/operation_queue.h).
+// SerialOperations' steps that need the whole Database (database/operations/operation_queue.h).
 
 inline void SerialOperations::beginSerialOp() {
   locked = true;

@@ -5,7 +5,7 @@
 
 #include "callbacks/js_call_channel.h"
 #include "core/addon_data.h"
-#include "core/dispatch.h"
+#include "database/operations/dispatch.h"
 #include "core/emit.h"
 #include "core/errors.h"
 #include "core/host_threads.h"

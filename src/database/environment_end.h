@@ -3,7 +3,7 @@
 // or the Worker's thread ends (Worker.terminate()), so a statement that never ends,
 // or queued steps that each wait out a busy lock, would hold it up for good. When
 // the environment goes, running statements of its connections are interrupted,
-// steps that have not started return at once (stopDispatching, core/dispatch.h), and JavaScript
+// steps that have not started return at once (stopDispatching, database/operations/dispatch.h), and JavaScript
 // callbacks that workers wait for fail as shutting down; nothing queued behind them
 // is dispatched any more.
 #pragma once

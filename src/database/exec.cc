@@ -6,7 +6,7 @@
 #include "core/uv_lock.h"
 #include "database/busy_wait.h"
 #include "database/database.h"
-#include "database/work_request.h"
+#include "database/operations/work_request.h"
 #include "statement/sql_text.h"
 #include "values/js_integer.h"
 

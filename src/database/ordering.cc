@@ -14,9 +14,9 @@
 //                     check, alone (callbacks/call_cancellation.h); off once it ended
 #include "callbacks/call_cancellation.h"
 #include "core/errors.h"
-#include "core/batch_operation.h"
+#include "database/operations/batch_operation.h"
 #include "database/database.h"
-#include "database/work_request.h"
+#include "database/operations/work_request.h"
 
 namespace tarnwick {
 namespace {

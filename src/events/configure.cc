@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "database/busy_wait.h"
 #include "database/database_methods.h"
-#include "database/js_thread_operation.h"
+#include "database/operations/js_thread_operation.h"
 #include "events/hooks.h"
 
 namespace tarnwick {

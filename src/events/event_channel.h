@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/dispatch.h"
+#include "database/operations/dispatch.h"
 #include "core/napi_setup.h"
 #include "database/database.h"
 

@@ -13,8 +13,8 @@
 #include "core/wrapped_class.h"
 #include "database/busy_wait.h"
 #include "database/teardown.h"
-#include "database/handle_release.h"
-#include "database/work_request.h"
+#include "database/operations/handle_release.h"
+#include "database/operations/work_request.h"
 #include "statement/parameter_binding.h"
 #include "statement/statement_request.h"
 
@@ -96,7 +96,7 @@ void finalizeHandleNow(Database* db, sqlite3_stmt* handle) {
 
 // Finalizes `handle` now or, while a worker of the connection may hold its mutex
 // waiting (for a JavaScript callback mid-call, or in the busy handler), once nothing
-// of the connection is in flight (database/handle_release.h).
+// of the connection is in flight (database/operations/handle_release.h).
 void finalizeHandleWhenSafe(Database* db, sqlite3_stmt* handle) {
   releaseWhenSafe(db, [db, handle] { finalizeHandleNow(db, handle); });
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "callbacks/call_cancellation.h"
-#include "core/batch_operation.h"
+#include "database/operations/batch_operation.h"
 #include "core/uv_lock.h"
 #include "statement/statement.h"
 

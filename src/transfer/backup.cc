@@ -10,8 +10,8 @@
 #include "core/uv_lock.h"
 #include "core/wrapped_class.h"
 #include "database/teardown.h"
-#include "database/work_request.h"
-#include "database/handle_release.h"
+#include "database/operations/work_request.h"
+#include "database/operations/handle_release.h"
 
 namespace tarnwick {
 namespace {

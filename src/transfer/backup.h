@@ -2,7 +2,7 @@
 // connection the backup opens itself on a file, in either direction (the file as the
 // destination or as the source). The initialisation goes through the connection's
 // queue; steps and the finish go through the backup's own queue
-// (database/child_operation.h).
+// (database/operations/child_operation.h).
 //
 // Threads: every method, getter, start and completion step runs on the JavaScript
 // thread. The worker steps (initialise, step, finish) write the SQLite handles and
@@ -17,7 +17,7 @@
 
 #include "core/addon_data.h"
 #include "database/child_object.h"
-#include "database/child_operation.h"
+#include "database/operations/child_operation.h"
 #include "database/database.h"
 
 namespace tarnwick {

@@ -1,6 +1,6 @@
 // Blob: one SQLite incremental blob handle on a BLOB or TEXT cell. The handle is
 // opened through the connection's queue; read, write, reopen and close then go
-// through the blob's own queue (database/child_operation.h), one at a time, each on a
+// through the blob's own queue (database/operations/child_operation.h), one at a time, each on a
 // worker.
 //
 // Threads: every method, getter, start and completion step runs on the JavaScript
@@ -19,7 +19,7 @@
 
 #include "core/addon_data.h"
 #include "database/child_object.h"
-#include "database/child_operation.h"
+#include "database/operations/child_operation.h"
 #include "database/database.h"
 
 namespace tarnwick {

@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "database/database.h"
 #include "database/database_methods.h"
-#include "database/work_request.h"
+#include "database/operations/work_request.h"
 
 namespace tarnwick {
 namespace {

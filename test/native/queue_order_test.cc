@@ -1,7 +1,7 @@
 // The connection's queue and its ordering rule: what starts next given the queue.
 // A small connection model schedules calls the way Database does, and its start
 // steps only record what started; the test ends operations itself.
-#include "database/queue_order.h"
+#include "database/operations/queue_order.h"
 
 #include <gtest/gtest.h>
 

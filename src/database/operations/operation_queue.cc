@@ -1,4 +1,4 @@
-#include "database/operation_queue.h"
+#include "database/operations/operation_queue.h"
 
 #include "core/addon_data.h"
 #include "core/emit.h"

@@ -1,7 +1,7 @@
-#include "core/async_operation.h"
+#include "database/operations/async_operation.h"
 
 #include "core/addon_data.h"
-#include "core/dispatch.h"
+#include "database/operations/dispatch.h"
 #include "core/emit.h"
 #include "core/errors.h"
 #include "core/scopes.h"

@@ -24,10 +24,10 @@
 //     OperationQueue::failAll).
 //
 // Ownership: a queued operation is owned by its queue (OperationQueue); a started
-// one by the dispatcher (core/dispatch.h: how it reaches the pool and comes back)
+// one by the dispatcher (database/operations/dispatch.h: how it reaches the pool and comes back)
 // until its completion returned, when AsyncOperation::finish deletes it. What only
 // statement calls do there (batches, running on the JavaScript thread, one runner
-// per connection) is BatchOperation's (core/batch_operation.h). The
+// per connection) is BatchOperation's (database/operations/batch_operation.h). The
 // completion runs inside the operation's own async context, named by its resource
 // name (the members of a batch that completesTogether(): inside the first one's).
 // Each operation holds a count on its owner's JavaScript object from construction
@@ -133,7 +133,7 @@ class AsyncOperation {
   // JavaScript thread: the connection whose SQLite mutex the execute step takes, or
   // null. Nothing runs on the JavaScript thread while an operation of its
   // connection is inside its execute step (an exec may hold the mutex for seconds)
-  // or waits to run before it (core/dispatch.h).
+  // or waits to run before it (database/operations/dispatch.h).
   virtual const void* connection() const { return nullptr; }
 
   // Whether the operation holds a count on the object of `owner` (ownerKey), itself

@@ -20,15 +20,15 @@
 
 #include <string>
 
-#include "core/async_operation.h"
-#include "database/queue_order.h"
+#include "database/operations/async_operation.h"
+#include "database/operations/queue_order.h"
 
 namespace tarnwick {
 
 class Database;
 class SerialOperations;
 
-// The container and its ordering rule live in database/queue_order.h; this adds
+// The container and its ordering rule live in database/operations/queue_order.h; this adds
 // the ways to answer or free what waits.
 class OperationQueue : public BasicQueue<OwnedOperation, SerialOperations> {
  public:

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/async_operation.h"
+#include "database/operations/async_operation.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "database/database.h"

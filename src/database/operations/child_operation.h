@@ -12,10 +12,10 @@
 // execute().
 #pragma once
 
-#include "core/async_operation.h"
+#include "database/operations/async_operation.h"
 #include "core/errors.h"
 #include "database/database.h"
-#include "database/work_request.h"
+#include "database/operations/work_request.h"
 
 namespace tarnwick {
 

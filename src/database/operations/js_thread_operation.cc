@@ -1,4 +1,4 @@
-#include "database/js_thread_operation.h"
+#include "database/operations/js_thread_operation.h"
 
 #include "core/emit.h"
 #include "core/errors.h"

@@ -1,4 +1,4 @@
-#include "core/dispatch.h"
+#include "database/operations/dispatch.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/addon_data.h"
-#include "core/async_operation.h"
-#include "core/batch_operation.h"
+#include "database/operations/async_operation.h"
+#include "database/operations/batch_operation.h"
 #include "core/cpu_budget.h"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,7 +1,7 @@
 // JsThreadOperation: a connection operation with no worker step. Its start step does
 // all the work on the JavaScript thread: registering, removing and replacing
 // JavaScript callbacks, changing the authorizer, calling one of SQLite's setters,
-// releasing a SQLite object (database/handle_release.h).
+// releasing a SQLite object (database/operations/handle_release.h).
 // Scheduled exclusive, it starts only when nothing else of the connection is in
 // flight, so no worker is inside SQLite on this connection while it changes what
 // SQLite calls.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "database/work_request.h"
+#include "database/operations/work_request.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "core/batch_operation.h"
+#include "database/operations/batch_operation.h"
 
 #include "core/addon_data.h"
 #include "core/errors.h"

@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/async_operation.h"
+#include "database/operations/async_operation.h"
 
 namespace tarnwick {
 

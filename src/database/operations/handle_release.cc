@@ -1,7 +1,7 @@
-#include "database/handle_release.h"
+#include "database/operations/handle_release.h"
 
 #include "core/addon_data.h"
-#include "database/js_thread_operation.h"
+#include "database/operations/js_thread_operation.h"
 
 namespace tarnwick {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <functional>
 
-#include "core/async_operation.h"
+#include "database/operations/async_operation.h"
 #include "core/uv_lock.h"
 #include "database/busy_wait.h"
 #include "database/database.h"
