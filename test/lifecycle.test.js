@@ -187,6 +187,63 @@ test('a garbage-collected open connection closes its file', (t) => {
   assert.match(result.stdout, /closed/);
 });
 
+test('a dropped open connection closes once collected, whatever it and its objects reach', (t) => {
+  const dir = tempDir(t);
+  // Each case opens a WAL database (the -wal file goes with the last connection),
+  // leaves objects made on it unfinished where the connection reaches them, and
+  // drops everything.
+  const source = `
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const t = require(${LIB});
+    const P = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'promises', 'index.js'))});
+    const dir = ${JSON.stringify(dir)};
+    const SETUP = 'PRAGMA journal_mode = WAL; CREATE TABLE t(x); CREATE TABLE b(id INTEGER PRIMARY KEY, data BLOB); INSERT INTO b VALUES (1, zeroblob(10))';
+    const cases = {
+      'statement held by the connection': (db, done) => { db.kept = new t.Statement(db, 'SELECT 1', done); },
+      'statement reached by a listener': (db, done) => { const s = new t.Statement(db, 'SELECT 1', done); db.on('error', () => s); },
+      'blob held by the connection': (db, done) => { db.kept = new t.Blob(db, 'main', 'b', 'data', 1, false, done); },
+      'session held by the connection': (db, done) => { db.kept = new t.Session(db, 'main', 't', false, done); },
+      'backup held by the connection': (db, done) => { db.kept = new t.Backup(db, path.join(dir, 'copy-' + Date.now() + '.db'), 'main', 'main', true, done); },
+    };
+    async function collected(file) {
+      for (let round = 0; round < 50 && fs.existsSync(file + '-wal'); round++) {
+        globalThis.gc();
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      return !fs.existsSync(file + '-wal');
+    }
+    (async () => {
+      let n = 0;
+      for (const [name, make] of Object.entries(cases)) {
+        const file = path.join(dir, 'c' + ++n + '.db');
+        await new Promise((resolve, reject) => {
+          const db = new t.Database(file);
+          db.exec(SETUP, (err) => (err ? reject(err) : make(db, (e) => (e ? reject(e) : resolve()))));
+        });
+        console.log(name + ': ' + ((await collected(file)) ? 'closed' : 'open'));
+      }
+      // The promise layer relays the connection's events and caches its statements.
+      const file = path.join(dir, 'promises.db');
+      await (async () => {
+        const db = await P.open(file, { wal: true });
+        db.on('error', () => {});
+        await db.get('SELECT 1');
+      })();
+      console.log('promise database with a listener: ' + ((await collected(file)) ? 'closed' : 'open'));
+    })().catch((e) => { console.error(e); process.exitCode = 1; });`;
+  const result = runNode(source, ['--expose-gc']);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.stdout.trim().split('\n'), [
+    'statement held by the connection: closed',
+    'statement reached by a listener: closed',
+    'blob held by the connection: closed',
+    'session held by the connection: closed',
+    'backup held by the connection: closed',
+    'promise database with a listener: closed',
+  ]);
+});
+
 test('callbacks that throw non-Error values behave like thrown Errors', () => {
   const source = `
     const { Database } = require(${LIB});

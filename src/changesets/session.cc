@@ -234,7 +234,6 @@ Session::~Session() {
     releaseWhenSafe(db, [doomed] { sqlite3session_delete(doomed); });
   }
   markClosed();
-  if (!envShuttingDown(Env(), true)) giveBackConnection();
   db = nullptr;
 }
 

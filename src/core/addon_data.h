@@ -31,6 +31,7 @@ struct AddonData {
   Napi::ObjectReference cachedObjectPrototype;  // Object.prototype, filled lazily
   SourceCache rowBuilders;                      // compiled row builders by source
   Napi::FunctionReference selfIterator;         // [Symbol.iterator] of ChangesetIter objects
+  Napi::Reference<Napi::Symbol> connectionKey;  // key of the property that holds a child's connection
   // Resource names of asynchronous operations, made once (keyed by the name's address).
   std::vector<std::pair<const char*, Napi::Reference<Napi::String>>> resourceNames;
   // The slab small blobs read from SQLite are copied into (values/sql_value.cc): a

@@ -65,6 +65,14 @@ void tagObject(Napi::Env env, Napi::Object object, ClassId id) {
   if (napi_type_tag_object(env, object, &classTag(id)) != napi_ok) napiCallFailed(env);
 }
 
+void keepOwnerReachable(Napi::Env env, Napi::Object object, Napi::Value owner) {
+  AddonData* data = getAddonData(env);
+  if (data->connectionKey.IsEmpty()) {
+    data->connectionKey = Napi::Reference<Napi::Symbol>::New(Napi::Symbol::New(env, "tarnwick.connection"), 1);
+  }
+  object.DefineProperty(Napi::PropertyDescriptor::Value(data->connectionKey.Value(), owner, napi_default));
+}
+
 bool hasClassTag(Napi::Env env, napi_value value, ClassId id) {
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, value, &type) != napi_ok) return false;

@@ -19,6 +19,13 @@ const napi_type_tag& classTag(ClassId id);
 // Tags a freshly constructed wrapper object with its class.
 void tagObject(Napi::Env env, Napi::Object object, ClassId id);
 
+// Makes `owner` (a Database) reachable from `object` (a statement or child made on
+// it) through a property under a symbol of the add-on. A count on the owner's
+// reference would be a root: whatever the owner reaches (a listener, a cache of its
+// statements) would then keep both alive for good. An edge the collector sees lets
+// it take a dropped connection and its children together.
+void keepOwnerReachable(Napi::Env env, Napi::Object object, Napi::Value owner);
+
 // True when `value` is an object tagged as class `id`.
 bool hasClassTag(Napi::Env env, napi_value value, ClassId id);
 

@@ -17,6 +17,7 @@ bool ChildObject::setUp(const Napi::CallbackInfo& info, ClassId id, Database* da
   }
   self.DefineProperties(properties);
   tagObject(env, self, id);
+  keepOwnerReachable(env, self, info[0]);
   if (env.IsExceptionPending()) return false;
   joinConnection(database);
   return true;

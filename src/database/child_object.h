@@ -1,6 +1,6 @@
 // ChildObject: what Backup, Blob and Session share. Each is opened through its
 // connection's queue and then runs its operations through its own queue
-// (SerialOperations), holds a count on the connection's JavaScript object, and is
+// (SerialOperations), keeps the connection's JavaScript object reachable, and is
 // on the connection's list of children of its kind, which the connection walks
 // when it closes or is destroyed.
 //
@@ -53,19 +53,14 @@ class ChildObject : public SerialOperations {
   // connection. False when a Node-API call threw.
   bool setUp(const Napi::CallbackInfo& info, ClassId id, Database* database,
              std::initializer_list<const char*> names);
-  // Takes a count on the connection's JavaScript object and joins its list.
+  // Joins the connection's list (its JavaScript object is kept reachable by setUp).
   void joinConnection(Database* database) {
     db = database;
-    db->Ref();
     db->addChild(this);
   }
-  // Leaves the connection's list (the count stays until giveBackConnection).
+  // Leaves the connection's list.
   void leaveChildList() {
     if (db != nullptr) db->removeChild(this);
-  }
-  // Gives back the count on the connection's JavaScript object.
-  void giveBackConnection() {
-    if (db != nullptr && !db->isDestroying()) db->Unref();
   }
   // Open → Closed, or Opening → OpenFailed.
   void markStateClosed() {

@@ -66,7 +66,7 @@ class PrepareRequest : public WorkRequest {
   // On failure the callback hears first, then the queued operations; without a
   // callback the queued operations hear first, then the "error" listeners. Also
   // when the callback or a listener threw, a statement that failed to prepare does
-  // not keep its queue or its count on the connection.
+  // not keep its queue.
   void deliver(Napi::Env env, Outcome& outcome) override {
     if (outcome.error.IsEmpty()) {
       WorkRequest::deliver(env, outcome);
@@ -375,8 +375,9 @@ Statement::Statement(const Napi::CallbackInfo& info)
   if (!checkArguments(info, {{1, ArgumentType::String, "SQL query expected"}})) return;
   Napi::Function callback;
   if (!readConstructorCallback(info, 2, callback)) return;
+  keepOwnerReachable(env, self, info[0]);
+  if (env.IsExceptionPending()) return;
   db = database;
-  db->Ref();
   db->addStatement(this);
   self.DefineProperty(Napi::PropertyDescriptor::Value("sql", info[1], napi_default));
   std::string sql = utf8UpToNul(info[1].As<Napi::String>());
@@ -514,13 +515,8 @@ Statement::~Statement() {
       stmtHandle = nullptr;
     }
     retainedValues.clear();
-    giveBackDatabase();
   }
   if (db != nullptr) db->removeStatement(this);
-}
-
-void Statement::giveBackDatabase() {
-  if (db != nullptr && !db->isDestroying()) db->Unref();
 }
 
 // ---- The statement queue ----
@@ -578,7 +574,6 @@ void Statement::finalizeStatement(Napi::Env env) {
   }
   retainedValues.release();
   rows.release();
-  giveBackDatabase();
 }
 
 Napi::Value Statement::statementError(Napi::Env env) { return statementError(env, stepStatus, stepMessage); }
@@ -718,7 +713,7 @@ Napi::Value Statement::Reset(const Napi::CallbackInfo& info) {
 Napi::Value Statement::FinalizeMethod(const Napi::CallbackInfo& info) {
   Napi::Function callback;
   if (!readOptionalCallback(info, 0, callback)) return info.Env().Null();
-  // Read before scheduling: finalizing gives back the count on the Database.
+  // Read before scheduling: finalizing may leave the connection.
   Napi::Value database = db != nullptr ? db->Value() : info.Env().Undefined();
   scheduleSerial(std::make_unique<FinalizeRequest>(this, callback));
   return database;

@@ -50,7 +50,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // callback was among them and `emit` is set.
   void failQueued(Napi::Env env, Napi::Value error, bool emit);
   // Marks the statement finalized, drains its queue and releases the SQLite
-  // statement, the retained values and the count on the Database object.
+  // statement and the retained values.
   void finalizeStatement(Napi::Env env);
   // Preparing thread: with singleStatement, fails a preparation that left SQL unused
   // or controls a transaction (the SQLite statement is finalized); false then.
@@ -269,7 +269,6 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // Preparing thread, connection mutex held: prepares `sql` into the handle and
   // describes it into `described`; false when it failed or checkSingle refused it.
   bool prepareLocked(sqlite3* connection, const std::string& sql, StatementMetadata& described);
-  void giveBackDatabase();
   bool ready() const override { return prepared; }
   bool terminal() const override { return finalized; }
   void failQueue() override { finalizedDrain(Env()); }

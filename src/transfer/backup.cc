@@ -269,7 +269,6 @@ void Backup::leaveConnection() {
   // connection's queues join its own, which is failed next.
   db->takeQueuedOf(ownerKey(this), &queue);
   leaveChildList();
-  giveBackConnection();
 }
 
 void Backup::connectionGoing(Teardown mode) {

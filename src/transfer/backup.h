@@ -47,7 +47,7 @@ class Backup : public Napi::ObjectWrap<Backup>, public ChildObject {
   void connectionGoing(Teardown mode) override;
 
   // Marks the backup finished (failed unless it completed), fails its queue, closes
-  // the handles and gives back its count on the connection.
+  // the handles and leaves the connection's list.
   void finishAll();
   // Closes the backup and the second connection (any thread, while no operation runs).
   void releaseHandles();
@@ -95,7 +95,7 @@ class Backup : public Napi::ObjectWrap<Backup>, public ChildObject {
   int32_t outcome = 0;                     // the running operation's worker, then its completion
   std::string outcomeMessage;              // text belonging to outcome, same thread rule
   Napi::Reference<Napi::Value> retryErrors;  // JS thread: the last array assigned
-  bool holdsConnection = false;            // JS thread: the count on db is still held
+  bool holdsConnection = false;            // JS thread: still on db's list of children
 
   Napi::Value Step(const Napi::CallbackInfo& info);
   Napi::Value Finish(const Napi::CallbackInfo& info);
@@ -109,7 +109,7 @@ class Backup : public Napi::ObjectWrap<Backup>, public ChildObject {
 
   // Marks the backup finished: failed unless it completed.
   void markFinished();
-  // Gives back the count on the connection's JavaScript object and leaves its list.
+  // Leaves the connection's list.
   void leaveConnection();
 };
 

@@ -341,7 +341,6 @@ Blob::~Blob() {
     releaseWhenSafe(db, [handle] { sqlite3_blob_close(handle); });
   }
   leaveChildList();
-  giveBackConnection();
 }
 
 void Blob::failQueue() { queue.failWithMisuse(Env(), Value(), kClosedText, true); }

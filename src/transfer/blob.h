@@ -43,14 +43,13 @@ class Blob : public Napi::ObjectWrap<Blob>, public ChildObject {
   // Its open was dropped undispatched: it will never open, and what was queued on it
   // gets its error now.
   void openNeverRan() override;
-  // The connection closes its blob handles. It keeps in its list every blob that
-  // holds a count on it, closed or not, so that its destructor (environment teardown,
+  // The connection closes its blob handles. It keeps in its list every blob made on
+  // it, closed or not, so that its destructor (environment teardown,
   // in any order) can make each forget it. On close, a blob whose open still waits
   // behind the close in the connection's queue is left alone: its open fails or runs
   // with the close.
   void connectionGoing(Teardown mode) override;
-  // Marks the blob closed. It stays in the connection's list, holding its count on
-  // the connection, until its destructor.
+  // Marks the blob closed. It stays in the connection's list until its destructor.
   void markClosed();
 
   // ---- Worker steps (one operation of the blob runs at a time) ----
