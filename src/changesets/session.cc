@@ -234,6 +234,7 @@ Session::~Session() {
     releaseWhenSafe(db, [doomed] { sqlite3session_delete(doomed); });
   }
   markClosed();
+  leaveChildList();
   db = nullptr;
 }
 
@@ -245,16 +246,12 @@ void Session::failQueue() {
 
 // ---- State changes ----
 
-void Session::markClosed() {
-  markStateClosed();
-  leaveChildList();
-}
+void Session::markClosed() { markStateClosed(); }
 
 void Session::connectionGoing(Teardown mode) {
   if (handle != nullptr) sqlite3session_delete(handle);
   handle = nullptr;
   markStateClosed();
-  if (mode == Teardown::Close) leaveChildList();
   if (mode == Teardown::Destructor) {
     // The connection is being collected: nothing may be delivered, and the
     // session no longer refers to it.

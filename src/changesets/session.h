@@ -44,7 +44,7 @@ class Session : public Napi::ObjectWrap<Session>, public ChildObject {
   // the session is closed, and what was queued on it gets its error now.
   void openNeverRan() override;
 
-  // Marks the session closed and takes it off its connection's list.
+  // Marks the session closed; it stays on its connection's list until its destructor.
   void markClosed();
   // The connection closes or is destroyed: deletes the SQLite session before the
   // connection goes.

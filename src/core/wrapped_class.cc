@@ -70,7 +70,15 @@ void keepOwnerReachable(Napi::Env env, Napi::Object object, Napi::Value owner) {
   if (data->connectionKey.IsEmpty()) {
     data->connectionKey = Napi::Reference<Napi::Symbol>::New(Napi::Symbol::New(env, "tarnwick.connection"), 1);
   }
-  object.DefineProperty(Napi::PropertyDescriptor::Value(data->connectionKey.Value(), owner, napi_default));
+  object.DefineProperty(Napi::PropertyDescriptor::Value(data->connectionKey.Value(), owner, napi_configurable));
+}
+
+void letOwnerGo(Napi::Env env, Napi::Object object) {
+  if (envShuttingDown(env, true)) return;
+  AddonData* data = getAddonData(env);
+  if (data->connectionKey.IsEmpty()) return;
+  bool deleted = false;
+  (void)napi_delete_property(env, object, data->connectionKey.Value(), &deleted);
 }
 
 bool hasClassTag(Napi::Env env, napi_value value, ClassId id) {

@@ -25,6 +25,9 @@ void tagObject(Napi::Env env, Napi::Object object, ClassId id);
 // statements) would then keep both alive for good. An edge the collector sees lets
 // it take a dropped connection and its children together.
 void keepOwnerReachable(Napi::Env env, Napi::Object object, Napi::Value owner);
+// Removes that edge (JS thread, outside finalizers): a finalized statement or a
+// finished backup no longer keeps its connection alive. A failure leaves the edge.
+void letOwnerGo(Napi::Env env, Napi::Object object);
 
 // True when `value` is an object tagged as class `id`.
 bool hasClassTag(Napi::Env env, napi_value value, ClassId id);

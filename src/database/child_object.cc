@@ -27,6 +27,11 @@ void Database::addChild(ChildObject* child) {
   children[static_cast<size_t>(child->kind)].push_back(child);
 }
 
+bool Database::hasOpenChildren(ChildKind kind) const {
+  const std::vector<ChildObject*>& list = children[static_cast<size_t>(kind)];
+  return std::any_of(list.begin(), list.end(), [](const ChildObject* child) { return !child->terminal(); });
+}
+
 void Database::removeChild(ChildObject* child) {
   std::vector<ChildObject*>& list = children[static_cast<size_t>(child->kind)];
   list.erase(std::remove(list.begin(), list.end(), child), list.end());

@@ -158,7 +158,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // ---- Children (Session, Blob, Backup; JavaScript thread) ----
   void addChild(ChildObject* child);
   void removeChild(ChildObject* child);
-  bool hasChildren(ChildKind kind) const { return !children[static_cast<size_t>(kind)].empty(); }
+  bool hasOpenChildren(ChildKind kind) const;
   // Every child hears ChildObject::connectionGoing(mode), sessions first.
   void detachChildren(Teardown mode);
   // This connection's Statement objects (linked through Statement). When the Database
@@ -252,8 +252,9 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   uint64_t startingTicket = 0;   // see ticketStarting()
   // Starts a call of scheduleSerialEntry that need not wait, with its ticket.
   void startSerialEntry(OwnedOperation operation);
-  // JS thread, by ChildKind: sessions not yet closed, every blob made on it until
-  // collected, backups not yet finished.
+  // JS thread, by ChildKind: every session and blob made on it until collected (the
+  // connection may be collected first and then makes each forget it), backups not
+  // yet finished.
   std::vector<ChildObject*> children[kChildKinds];
   const SerialOperations* writingBackup = nullptr;  // JS thread: the backup writing into this connection
   Statement* statements = nullptr;  // JS thread: head of the list of this connection's

@@ -362,7 +362,7 @@ bool setPreupdateHook(Database& db, bool enable, Teardown mode) {
     closeSlot(db.hooks().preupdateChannel, mode);
     return true;
   }
-  if (db.hasChildren(ChildKind::Session)) return false;
+  if (db.hasOpenChildren(ChildKind::Session)) return false;
   openInto(db.hooks().preupdateChannel, db, deliverPreupdate);
   if (db.handle() != nullptr) sqlite3_preupdate_hook(db.handle(), onPreupdate, &db);
   db.hooks().preupdateEnabled = true;

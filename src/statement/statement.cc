@@ -574,6 +574,7 @@ void Statement::finalizeStatement(Napi::Env env) {
   }
   retainedValues.release();
   rows.release();
+  letOwnerGo(env, Value());
 }
 
 Napi::Value Statement::statementError(Napi::Env env) { return statementError(env, stepStatus, stepMessage); }

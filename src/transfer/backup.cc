@@ -269,6 +269,7 @@ void Backup::leaveConnection() {
   // connection's queues join its own, which is failed next.
   db->takeQueuedOf(ownerKey(this), &queue);
   leaveChildList();
+  if (!destroying) letOwnerGo(Env(), Value());
 }
 
 void Backup::connectionGoing(Teardown mode) {
