@@ -101,9 +101,10 @@ async function setUp(t) {
   fs.writeFileSync(config, documentedConfig());
   const env = { ...process.env, APP_DIR: appDir };
   let log = '';
+  let logged = Date.now();
   const litestream = spawn(binary, ['replicate', '-config', config], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  litestream.stdout.on('data', (chunk) => { log += chunk; });
-  litestream.stderr.on('data', (chunk) => { log += chunk; });
+  litestream.stdout.on('data', (chunk) => { log += chunk; logged = Date.now(); });
+  litestream.stderr.on('data', (chunk) => { log += chunk; logged = Date.now(); });
   t.after(() => litestream.kill('SIGKILL'));
   await until(() => /msg="sync: new generation"/.test(log) || litestream.exitCode !== null, 'Litestream to start', 10000);
   assert.equal(litestream.exitCode, null, `Litestream stopped:\n${log}`);
@@ -121,7 +122,14 @@ async function setUp(t) {
 
   // SIGINT: Litestream copies what it has not yet copied, then exits (v0.3.13 then
   // reports a cancelled checkpoint and exits with 1), and the documented restore runs.
-  const stopAndRestore = async () => {
+  // `quiet`: the signal waits until Litestream has been quiet for longer than its
+  // sync interval (1 s), for writers that ended cleanly: v0.3.13 may panic
+  // ("generation name required") when the signal lands while it writes a WAL
+  // segment, a fault of its own shutdown. Not after a SIGKILL of the writers: given
+  // that time, Litestream may also copy a commit frame the killed writer wrote but
+  // never indexed, which the primary then does not have.
+  const stopAndRestore = async ({ quiet = false } = {}) => {
+    if (quiet) await until(() => Date.now() - logged > 1500, 'Litestream to finish copying', 30000);
     litestream.kill('SIGINT');
     await exited(litestream);
     assert.match(log, /msg="litestream shut down"/, log);
@@ -161,7 +169,7 @@ test('concurrent transactions replicated by Litestream are all in the restore', 
   const writers = startWriters(2000);
   const [code, signal] = await exited(writers.child);
   assert.deepEqual([code, signal], [0, null], writers.stderr());
-  const restored = await state(await stopAndRestore());
+  const restored = await state(await stopAndRestore({ quiet: true }));
   const primary = await state(file);
   assert.equal(primary.integrity, 'ok');
   const acks = acknowledged();
