@@ -9,6 +9,7 @@
 // child prints "RUN <seed>" before each run, so a crash or hang names its seed.
 // Replay one seed:  npm run test:stress -- --only fuzz --seed <seed> --runs 1
 
+const fs = require('node:fs');
 const path = require('node:path');
 const {
   LIB, SLOW, parseArgs, prng, mulberry32, say, tempDir, removeDir, runChild, threadStacks, keepLog, dropLog, crashed, Checks,
@@ -25,7 +26,7 @@ async function supervise() {
   const until = Date.now() + budget;
   const replay = args.runs !== undefined;
   const jobs = replay ? 1 : Number(args.jobs || (args.long ? 3 : 1));
-  const totals = { runs: 0, calls: 0, syncThrows: 0, callbacks: 0, events: 0, fuzzThrows: 0, gcs: 0, crashes: 0, hangs: 0, lostCallbacks: 0, failedRuns: 0 };
+  const totals = { runs: 0, calls: 0, syncThrows: 0, callbacks: 0, events: 0, fuzzThrows: 0, gcs: 0, crashes: 0, hangs: 0, lostCallbacks: 0, failedRuns: 0, staleFiles: 0 };
   const stallMs = 60000 * SLOW;
 
   async function job(j) {
@@ -66,6 +67,7 @@ async function supervise() {
               totals.runs++;
               runsLeft--;
               for (const k of ['calls', 'syncThrows', 'callbacks', 'events', 'fuzzThrows', 'gcs', 'lostCallbacks']) totals[k] += s[k];
+              if (s.staleFiles > totals.staleFiles) totals.staleFiles = s.staleFiles;
               if (s.failures.length) {
                 totals.failedRuns++;
                 checks.fail(`seed ${m[1]}: ${s.failures.slice(0, 8).join('; ')}`);
@@ -96,7 +98,8 @@ async function supervise() {
 
   await Promise.all(Array.from({ length: jobs }, (_, j) => job(j)));
   checks.check(totals.runs > 0, 'no fuzz run completed');
-  say(`fuzz: ${totals.runs} runs, ${totals.calls} calls, ${totals.crashes} crashes, ${totals.hangs} hangs, ${totals.lostCallbacks} callbacks lost`);
+  say(`fuzz: ${totals.runs} runs, ${totals.calls} calls, ${totals.crashes} crashes, ${totals.hangs} hangs, ${totals.lostCallbacks} callbacks lost, ` +
+    `at most ${totals.staleFiles} files of ended runs still open in one child`);
   checks.exit(totals);
 }
 
@@ -138,11 +141,30 @@ async function child() {
     current.phase = 'ended; awaits an immediate';
     // Late answers of this run (after its watchdog) still count against it.
     await new Promise((resolve) => setImmediate(resolve));
+    current.stats.staleFiles = staleFiles(current.dir);
     say(`DONE ${seed} ${JSON.stringify(current.summary())}`);
   }
   current = null;
   // Whatever a lost callback left behind must not keep the child alive.
   setTimeout(() => process.exit(), 200).unref();
+}
+
+// Descriptors of the process still open on files of ended runs (their directories
+// are removed, so only a connection that was never closed, nor collected, keeps
+// one). A dropped connection closes when it is collected, which no run can force,
+// and one with registered functions not at all: this is a figure, not a check.
+// Linux only (0 elsewhere).
+function staleFiles(currentDir) {
+  let count = 0;
+  try {
+    for (const fd of fs.readdirSync('/proc/self/fd')) {
+      try {
+        const target = fs.readlinkSync(`/proc/self/fd/${fd}`);
+        if (target.includes('tarnwick-stress-fuzz-') && !target.startsWith(currentDir) && !target.includes('fuzz-child')) count++;
+      } catch { /* closed meanwhile */ }
+    }
+  } catch { /* no /proc */ }
+  return count;
 }
 
 function describe(e) {
@@ -941,5 +963,12 @@ class Run {
   }
 }
 
-if (args.child) child();
-else supervise();
+// A throw of the fuzzer's own (its temporary directories once descriptors run out,
+// say) ends the child with the reason: taken for a run's stray exception it would
+// stop the loop silently and leave the child waiting for good.
+if (args.child) {
+  child().catch((e) => {
+    say(`FAIL fuzzer child: ${describe(e)}`);
+    process.exit(1);
+  });
+} else supervise();
