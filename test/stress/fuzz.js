@@ -110,7 +110,12 @@ async function child() {
   // by hand from the repository, say).
   const cwd = tempDir('fuzz-child');
   process.chdir(cwd);
-  process.on('exit', () => removeDir(cwd));
+  // A throw here would leave process.exit() to its caller, which goes on.
+  process.on('exit', () => {
+    try {
+      removeDir(cwd);
+    } catch { /* out of descriptors, say */ }
+  });
   const tarnwick = require(LIB);
   const until = Number(args.until || Date.now() + 10000);
   let runs = args.runs !== undefined ? Number(args.runs) : Infinity;
