@@ -452,11 +452,7 @@ Napi::Value Database::DbConfig(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::ConnectionState(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  Napi::Function callback;
-  if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(std::make_unique<ConnectionStateRequest>(this, callback));
-  return info.This();
+  return scheduleCallbackRequest<ConnectionStateRequest>(this, info);
 }
 
 }  // namespace tarnwick

@@ -384,11 +384,7 @@ Napi::Value Database::QueueBusy(const Napi::CallbackInfo& info) {
 // ---- Close ----
 
 Napi::Value Database::Close(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  Napi::Function callback;
-  if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(std::make_unique<CloseRequest>(this, callback));
-  return info.This();
+  return scheduleCallbackRequest<CloseRequest>(this, info);
 }
 
 // ---- Getters ----

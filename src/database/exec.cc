@@ -160,11 +160,7 @@ Napi::Value Database::ExecGuarded(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::Wait(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  Napi::Function callback;
-  if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(std::make_unique<WaitRequest>(this, callback));
-  return info.This();
+  return scheduleCallbackRequest<WaitRequest>(this, info);
 }
 
 Napi::Value Database::LoadExtension(const Napi::CallbackInfo& info) {

@@ -96,11 +96,7 @@ Napi::Value Database::Ordered(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::HoldMethod(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  Napi::Function callback;
-  if (!readOptionalCallback(info, 0, callback)) return env.Null();
-  schedule(std::make_unique<HoldRequest>(this, callback));
-  return info.This();
+  return scheduleCallbackRequest<HoldRequest>(this, info);
 }
 
 Napi::Value Database::Tag(const Napi::CallbackInfo& info) {

@@ -89,4 +89,14 @@ Napi::Value scheduleTextRequest(Database* db, const Napi::CallbackInfo& info) {
   return info.This();
 }
 
+// A connection method called as (callback?): schedules Request(db, callback).
+template <typename Request>
+Napi::Value scheduleCallbackRequest(Database* db, const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Function callback;
+  if (!readOptionalCallback(info, 0, callback)) return env.Null();
+  db->schedule(std::make_unique<Request>(db, callback));
+  return info.This();
+}
+
 }  // namespace tarnwick
