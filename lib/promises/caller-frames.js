@@ -62,4 +62,19 @@ function rejectWithCallerFrames(resolve, error, enclosing = false) {
   open();
 }
 
-module.exports = { rejectWithCallerFrames };
+// The same for a Promise the add-on settles (a call answered natively): it is
+// resolved with the returned one right after this returns, so the gate opens in a
+// microtask, which runs before the one in which the call's Promise starts to
+// follow it, and the reaction that throws runs after that.
+function callerFramedRejection(error) {
+  let open;
+  const gate = new Promise((r) => { open = r; });
+  const rejection = gate.then(() => {
+    addCallerFrames(error, false);
+    throw error;
+  });
+  queueMicrotask(open);
+  return rejection;
+}
+
+module.exports = { rejectWithCallerFrames, callerFramedRejection };
