@@ -557,7 +557,7 @@ test('close() amid calls the add-on answers itself: those issued before it resol
 });
 
 test('a tracing subscriber that throws, a Worker terminated or exiting: calls the add-on answers itself still settle or end cleanly', () => {
-  const { runNode } = require('./helpers.js');
+  const { runNode, endWorkersMidway } = require('./helpers.js');
   const PROMISES = JSON.stringify(path.join(__dirname, '..', 'lib', 'promises', 'index.js'));
   const traced = runNode(`
     const diagnostics = require('node:diagnostics_channel');
@@ -577,23 +577,14 @@ test('a tracing subscriber that throws, a Worker terminated or exiting: calls th
   const { seen, uncaught } = JSON.parse(traced.stdout);
   assert.deepEqual(seen, [{ v: '1' }, [{ v: 2 }], 'SQLITE_ERROR']);
   assert.ok(uncaught >= 6, `${uncaught} subscriber errors reported`);
-  const workers = runNode(`
-    const { Worker } = require('node:worker_threads');
-    const body = (how) => \`
-      const { open } = require(${PROMISES});
-      (async () => {
-        const db = await open(':memory:');
-        const stmt = await db.prepare('SELECT randomblob(64) AS v, ? AS i');
-        for (let i = 0; i < 20000; i++) stmt.get([i]).catch(() => {});
-        require('node:worker_threads').parentPort.postMessage('queued');
-        \${how === 'exit' ? 'setTimeout(() => process.exit(0), 2);' : ''}
-      })();\`;
-    let left = 4;
-    for (const how of ['terminate', 'exit', 'terminate', 'exit']) {
-      const worker = new Worker(body(how), { eval: true });
-      worker.once('message', () => { if (how === 'terminate') setTimeout(() => worker.terminate(), 2); });
-      worker.once('exit', () => { if (--left === 0) console.log('done'); });
-    }`);
+  const workers = endWorkersMidway(`
+    const { open } = require(${PROMISES});
+    (async () => {
+      const db = await open(':memory:');
+      const stmt = await db.prepare('SELECT randomblob(64) AS v, ? AS i');
+      for (let i = 0; i < 20000; i++) stmt.get([i]).catch(() => {});
+      require('node:worker_threads').parentPort.postMessage('queued');
+    })();`);
   assert.equal(workers.status, 0, workers.stderr);
   assert.equal(workers.stdout.trim(), 'done');
 });
