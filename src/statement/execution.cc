@@ -1,5 +1,6 @@
 // Asynchronous execution of a prepared statement: get (one row), run (execute and
-// report rowid and changes), all (every row) and fetch (up to n rows per call).
+// report rowid and changes), all (every row) and fetch (up to n rows per call);
+// get and all also answering a promise of their own (_getPromise, _allPromise).
 // Workers bind and step under the connection's SQLite mutex and capture rows;
 // completions convert them under the connection's integer mode.
 //
@@ -51,13 +52,14 @@ class RowsRequest : public StatementRequest {
 
  protected:
   // Whether the results are wanted: by a callback or a promise.
-  bool answered() const { return !callback.IsEmpty() || deferred != nullptr; }
+  bool wantsResults() const { return !callback.IsEmpty() || deferred != nullptr; }
 
   void deliver(Napi::Env env, Outcome& outcome) override {
     if (deferred == nullptr) return StatementRequest::deliver(env, outcome);
     if (!outcome.error.IsEmpty()) return answerFailure(env, target(), outcome.error);
     napi_value value = outcome.resultCount > 0 ? outcome.results[0] : env.Undefined();
     napi_resolve_deferred(env, std::exchange(deferred, nullptr), value);
+    // (A statement outlives its calls; its connection, once closed, counts nothing.)
     if (statement->database() != nullptr) statement->database()->notePromiseAnswered();
   }
 
@@ -105,7 +107,8 @@ class RowsRequest : public StatementRequest {
     if (napi_get_named_property(env, self, "_promiseFailure", &handler) == napi_ok) napi_typeof(env, handler, &type);
     Napi::Value answer;
     if (type == napi_function) answer = callJs(env, handler, self, {error});
-    // The handler's own exception stays pending, reported as uncaught afterwards.
+    // An exception of the handler's is taken out while the promise is settled and
+    // thrown again (reported as uncaught, as any from a completion).
     Napi::Value thrown = takePendingException(env);
     if (answer.IsEmpty()) {
       napi_reject_deferred(env, promise, error);
@@ -115,7 +118,9 @@ class RowsRequest : public StatementRequest {
     if (!thrown.IsEmpty()) napi_throw(env, thrown);
   }
 
-  napi_deferred deferred = nullptr;  // JS thread: the promise's, until it is settled
+  // JS thread: the promise's, until it is settled. A record freed unsettled (only
+  // while its environment shuts down, when no promise can be settled) leaves it.
+  napi_deferred deferred = nullptr;
 };
 
 class GetRequest : public RowsRequest {
@@ -138,7 +143,7 @@ class GetRequest : public RowsRequest {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     StatementRequest::settle(env, outcome);
-    if (outcome.error.IsEmpty() && answered() && stepResult() == SQLITE_ROW) {
+    if (outcome.error.IsEmpty() && wantsResults() && stepResult() == SQLITE_ROW) {
       settleRows(env, outcome, true);
     }
   }
@@ -205,7 +210,7 @@ class AllRequest : public RowsRequest {
       outcome.error = buildError(env);  // rows captured so far are dropped
       return;
     }
-    if (answered()) settleRows(env, outcome, false);
+    if (wantsResults()) settleRows(env, outcome, false);
   }
 };
 
