@@ -162,13 +162,16 @@ Napi::Value Database::ExecGuarded(const Napi::CallbackInfo& info) {
 // A statement that takes no lock and touches no file (a deferred BEGIN, a SAVEPOINT)
 // costs less here than a round trip through the pool. It runs only where a
 // synchronous call could: the connection idle (nothing in flight, nothing waiting in
-// the queue that runs now) and unable to call JavaScript from inside SQLite. True
-// once it ran; false when it may not run here (nothing ran: the caller issues it as
-// usual). Its failure is thrown, as a synchronous call's.
+// the queue that runs now), unable to call JavaScript from inside SQLite, and no
+// backup writing into it. True once it ran; false when it may not run here (nothing
+// ran: the caller issues it as usual, and hears any refusal there). Its failure is
+// thrown, as a synchronous call's.
 Napi::Value Database::ExecNow(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsString()) return throwTypeError(env, "sql must be a string");
-  if (!idle() || handle() == nullptr || callsJavaScript() || inSyncCall()) return Napi::Boolean::New(env, false);
+  if (!idle() || handle() == nullptr || callsJavaScript() || inSyncCall() || backupRefusal(true) != nullptr) {
+    return Napi::Boolean::New(env, false);
+  }
   std::string sql = info[0].As<Napi::String>().Utf8Value();
   ErrorText message;
   ScriptRefusal refusal;
