@@ -244,6 +244,68 @@ test('a dropped open connection closes once collected, whatever it and its objec
   ]);
 });
 
+// What a connection registers is called from its queries, so it often closes over
+// the connection: a registration must not keep a dropped connection alive either.
+test('a dropped open connection closes once collected, with functions, collations, a progress callback or a table registered', (t) => {
+  const dir = tempDir(t);
+  const source = `
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const t = require(${LIB});
+    const P = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'promises', 'index.js'))});
+    const dir = ${JSON.stringify(dir)};
+    // Each case registers on db (its functions close over it) and gives the query
+    // that calls what it registered.
+    const cases = {
+      'scalar function': (db) => { db.function('f', (x) => (db ? x + 1 : 0)); return 'SELECT f(x) FROM t'; },
+      'aggregate': (db) => { db.aggregate('agg', { start: () => [db], step: (a, x) => a, result: (a) => a.length }); return 'SELECT agg(x) FROM t'; },
+      'window function': (db) => {
+        db.aggregate('win', { start: 0, step: (a, x) => a + x, inverse: (a, x) => (db ? a - x : a) });
+        return 'SELECT win(x) OVER (ROWS 1 PRECEDING) FROM t';
+      },
+      'collation': (db) => { db.collation('c', (a, b) => (db ? a.localeCompare(b) : 0)); return 'SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE c'; },
+      'progress callback': (db) => { db.progress(() => !db, { period: 1 }); return 'SELECT x FROM t'; },
+      'table': (db) => { db.table('gen', { columns: ['v'], rows: function* () { yield [db ? 1 : 0]; } }); return 'SELECT v FROM gen'; },
+    };
+    async function collected(file) {
+      for (let round = 0; round < 50 && fs.existsSync(file + '-wal'); round++) {
+        globalThis.gc();
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      return !fs.existsSync(file + '-wal');
+    }
+    const SETUP = 'PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)';
+    (async () => {
+      let n = 0;
+      for (const [name, register] of Object.entries(cases)) {
+        const file = path.join(dir, 'r' + ++n + '.db');
+        await new Promise((resolve, reject) => {
+          const db = new t.Database(file);
+          db.exec(SETUP, (err) => {
+            if (err) return reject(err);
+            const statement = new t.Statement(db, register(db), (e) => {
+              if (e) return reject(e);
+              statement.all((e2, rows) => (e2 ? reject(e2) : rows.length > 0 ? resolve() : reject(new Error('no rows'))));
+            });
+          });
+        });
+        console.log(name + ': ' + ((await collected(file)) ? 'closed' : 'open'));
+        const promised = path.join(dir, 'p' + n + '.db');
+        await (async () => {
+          const db = await P.open(promised, { wal: true });
+          await db.exec(SETUP);
+          await db.all(register(db));
+        })();
+        console.log('promise database, ' + name + ': ' + ((await collected(promised)) ? 'closed' : 'open'));
+      }
+    })().catch((e) => { console.error(e); process.exitCode = 1; });`;
+  const result = runNode(source, ['--expose-gc']);
+  assert.equal(result.status, 0, result.stderr);
+  const kinds = ['scalar function', 'aggregate', 'window function', 'collation', 'progress callback', 'table'];
+  assert.deepEqual(result.stdout.trim().split('\n'),
+    kinds.flatMap((kind) => [`${kind}: closed`, `promise database, ${kind}: closed`]));
+});
+
 test('callbacks that throw non-Error values behave like thrown Errors', () => {
   const source = `
     const { Database } = require(${LIB});

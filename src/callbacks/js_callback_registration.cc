@@ -1,5 +1,7 @@
 #include "callbacks/js_callback_registration.h"
 
+#include "core/errors.h"
+#include "core/wrapped_class.h"
 #include "database/database.h"
 
 namespace tarnwick {
@@ -11,8 +13,26 @@ JsCallbackRegistration::JsCallbackRegistration(Database* owner, std::string sqlN
       argumentCount(count),
       isCollation(collation),
       jsThread(std::this_thread::get_id()),
-      returnSubject("the return value of function '" + name + "'") {
-  owner->Ref();
+      returnSubject("the return value of function '" + name + "'") {}
+
+void JsCallbackRegistration::holdThroughConnection() {
+  Database* owner = connection.load(std::memory_order_relaxed);
+  Napi::Env env = owner->Env();
+  Napi::FunctionReference* references[] = {&main, &start, &step, &result, &inverse};
+  napi_value values[5] = {};
+  for (size_t i = 0; i < 5; i++) {
+    if (!references[i]->IsEmpty()) values[i] = references[i]->Value();
+  }
+  heldEntry_ = keepReachableFromOwner(env, owner->Value(),
+                                      {values[0], values[1], values[2], values[3], values[4]});
+  if (heldEntry_ == 0) {
+    // Out of memory: the registration works on with strong references.
+    takePendingException(env);
+    return;
+  }
+  for (Napi::FunctionReference* reference : references) {
+    if (!reference->IsEmpty()) reference->Unref();
+  }
 }
 
 void JsCallbackRegistration::release() {
@@ -25,7 +45,9 @@ void JsCallbackRegistration::release() {
   result.Reset();
   inverse.Reset();
   Database* owner = connection.load(std::memory_order_relaxed);
-  if (owner != nullptr && !owner->isDestroying()) owner->Unref();
+  // A connection being destroyed goes with its object, and the entry with it.
+  if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), owner->Value(), heldEntry_);
+  heldEntry_ = 0;
 }
 
 void JsCallbackRegistration::sqliteDestructor(void* registration) {

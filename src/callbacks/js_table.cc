@@ -10,6 +10,7 @@
 #include "core/emit.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/wrapped_class.h"
 #include "database/database.h"
 #include "database/database_methods.h"
 #include "database/operations/js_thread_operation.h"
@@ -396,7 +397,13 @@ JsTable::JsTable(Database* owner, Definition d, Napi::Function rows)
       declaration(makeDeclaration(definition)),
       jsThread(std::this_thread::get_id()),
       rows_(Napi::Persistent(rows)) {
-  owner->Ref();
+  heldEntry_ = keepReachableFromOwner(owner->Env(), owner->Value(), {rows});
+  if (heldEntry_ == 0) {
+    // Out of memory: the table works on with a strong reference.
+    takePendingException(owner->Env());
+  } else {
+    rows_.Unref();
+  }
 }
 
 void JsTable::drop() {
@@ -416,7 +423,9 @@ void JsTable::dropFromConnection() {
     rows_.Reset();
     iterations_.clear();
     Database* owner = connection.load(std::memory_order_relaxed);
-    if (owner != nullptr && !owner->isDestroying()) owner->Unref();
+    // A connection being destroyed goes with its object, and the entry with it.
+    if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), owner->Value(), heldEntry_);
+    heldEntry_ = 0;
   }
   connection.store(nullptr, std::memory_order_release);
   drop();

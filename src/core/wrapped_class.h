@@ -7,6 +7,7 @@
 // being reinterpreted as the wrong native record.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "core/addon_data.h"
@@ -28,6 +29,18 @@ void keepOwnerReachable(Napi::Env env, Napi::Object object, Napi::Value owner);
 // Removes that edge (JS thread, outside finalizers): a finalized statement or a
 // finished backup no longer keeps its connection alive. A failure leaves the edge.
 void letOwnerGo(Napi::Env env, Napi::Object object);
+
+// The other direction, for what a connection's registrations call (functions,
+// collations, a progress callback, a table's generator): makes `values` reachable
+// from `owner` (the Database) through an entry of an object held under another
+// symbol of the add-on, so that the registration itself needs only weak references
+// to them. A strong reference would be a root, and a registered function that
+// closes over its connection (the usual case) would keep it alive for good. Null
+// values are left out. Returns the entry's key (never 0); 0 when a Node-API call
+// failed (its exception is left pending).
+uint32_t keepReachableFromOwner(Napi::Env env, Napi::Object owner, std::initializer_list<napi_value> values);
+// Removes entry `key` (JS thread, outside finalizers; 0: nothing). A failure leaves it.
+void letGoFromOwner(Napi::Env env, Napi::Object owner, uint32_t key);
 
 // True when `value` is an object tagged as class `id`.
 bool hasClassTag(Napi::Env env, napi_value value, ClassId id);
