@@ -46,7 +46,7 @@ void JsCallbackRegistration::release() {
   inverse.Reset();
   Database* owner = connection.load(std::memory_order_relaxed);
   // A connection being destroyed goes with its object, and the entry with it.
-  if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), owner->Value(), heldEntry_);
+  if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), *owner, heldEntry_);
   heldEntry_ = 0;
 }
 

@@ -424,7 +424,7 @@ void JsTable::dropFromConnection() {
     iterations_.clear();
     Database* owner = connection.load(std::memory_order_relaxed);
     // A connection being destroyed goes with its object, and the entry with it.
-    if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), owner->Value(), heldEntry_);
+    if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), *owner, heldEntry_);
     heldEntry_ = 0;
   }
   connection.store(nullptr, std::memory_order_release);

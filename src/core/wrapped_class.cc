@@ -110,13 +110,15 @@ uint32_t keepReachableFromOwner(Napi::Env env, Napi::Object owner, std::initiali
   return index;
 }
 
-void letGoFromOwner(Napi::Env env, Napi::Object owner, uint32_t key) {
+void letGoFromOwner(Napi::Env env, const Napi::Reference<Napi::Object>& owner, uint32_t key) {
   if (key == 0 || envShuttingDown(env, true)) return;
   AddonData* data = getAddonData(env);
   if (data->registeredKey.IsEmpty()) return;
+  Napi::Object object = owner.Value();
+  if (object.IsEmpty()) return;
   napi_value holder = nullptr;
   bool deleted = false;
-  if (napi_get_property(env, owner, data->registeredKey.Value(), &holder) != napi_ok) return;
+  if (napi_get_property(env, object, data->registeredKey.Value(), &holder) != napi_ok) return;
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, holder, &type) != napi_ok || type != napi_object) return;
   (void)napi_delete_element(env, holder, key, &deleted);

@@ -39,8 +39,10 @@ void letOwnerGo(Napi::Env env, Napi::Object object);
 // values are left out. Returns the entry's key (never 0); 0 when a Node-API call
 // failed (its exception is left pending).
 uint32_t keepReachableFromOwner(Napi::Env env, Napi::Object owner, std::initializer_list<napi_value> values);
-// Removes entry `key` (JS thread, outside finalizers; 0: nothing). A failure leaves it.
-void letGoFromOwner(Napi::Env env, Napi::Object owner, uint32_t key);
+// Removes entry `key` (JS thread, outside finalizers; 0: nothing) from the object of
+// `owner` (the Database's wrapper reference, not read once the environment is going).
+// A failure leaves it.
+void letGoFromOwner(Napi::Env env, const Napi::Reference<Napi::Object>& owner, uint32_t key);
 
 // True when `value` is an object tagged as class `id`.
 bool hasClassTag(Napi::Env env, napi_value value, ClassId id);
