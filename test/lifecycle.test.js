@@ -255,7 +255,9 @@ test('a dropped open connection closes once collected, with functions, collation
     const P = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'promises', 'index.js'))});
     const dir = ${JSON.stringify(dir)};
     // Each case registers on db (its functions close over it) and gives the query
-    // that calls what it registered.
+    // that calls what it registered. The query runs to its end, and once more as a
+    // statement the connection keeps, stepped to its first row only (a scan of the
+    // table is left open).
     const cases = {
       'scalar function': (db) => { db.function('f', (x) => (db ? x + 1 : 0)); return 'SELECT f(x) FROM t'; },
       'aggregate': (db) => { db.aggregate('agg', { start: () => [db], step: (a, x) => a, result: (a) => a.length }); return 'SELECT agg(x) FROM t'; },
@@ -265,7 +267,7 @@ test('a dropped open connection closes once collected, with functions, collation
       },
       'collation': (db) => { db.collation('c', (a, b) => (db ? a.localeCompare(b) : 0)); return 'SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE c'; },
       'progress callback': (db) => { db.progress(() => !db, { period: 1 }); return 'SELECT x FROM t'; },
-      'table': (db) => { db.table('gen', { columns: ['v'], rows: function* () { yield [db ? 1 : 0]; } }); return 'SELECT v FROM gen'; },
+      'table': (db) => { db.table('gen', { columns: ['v'], rows: function* () { for (let i = 0; i < 100; i++) yield [db ? i : 0]; } }); return 'SELECT v FROM gen'; },
     };
     async function collected(file) {
       for (let round = 0; round < 50 && fs.existsSync(file + '-wal'); round++) {
@@ -283,9 +285,13 @@ test('a dropped open connection closes once collected, with functions, collation
           const db = new t.Database(file);
           db.exec(SETUP, (err) => {
             if (err) return reject(err);
-            const statement = new t.Statement(db, register(db), (e) => {
+            const sql = register(db);
+            const statement = new t.Statement(db, sql, (e) => {
               if (e) return reject(e);
-              statement.all((e2, rows) => (e2 ? reject(e2) : rows.length > 0 ? resolve() : reject(new Error('no rows'))));
+              statement.all((e2, rows) => {
+                if (e2 || rows.length === 0) return reject(e2 || new Error('no rows'));
+                db.kept = new t.Statement(db, sql, (e3) => (e3 ? reject(e3) : db.kept.get((e4) => (e4 ? reject(e4) : resolve()))));
+              });
             });
           });
         });
@@ -294,7 +300,10 @@ test('a dropped open connection closes once collected, with functions, collation
         await (async () => {
           const db = await P.open(promised, { wal: true });
           await db.exec(SETUP);
-          await db.all(register(db));
+          const sql = register(db);
+          await db.all(sql);
+          db.kept = await db.prepare(sql);
+          await db.kept.get();
         })();
         console.log('promise database, ' + name + ': ' + ((await collected(promised)) ? 'closed' : 'open'));
       }

@@ -421,14 +421,42 @@ void JsTable::dropFromConnection() {
   if (!jsReleased_) {
     jsReleased_ = true;
     rows_.Reset();
+    for (auto& [id, iteration] : iterations_) letGoOfEntry(iteration.heldEntry);
     iterations_.clear();
-    Database* owner = connection.load(std::memory_order_relaxed);
-    // A connection being destroyed goes with its object, and the entry with it.
-    if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), *owner, heldEntry_);
+    letGoOfEntry(heldEntry_);
     heldEntry_ = 0;
   }
   connection.store(nullptr, std::memory_order_release);
   drop();
+}
+
+bool JsTable::addIteration(uint64_t id, Napi::Object iterator, Napi::Function next) {
+  // The connection may have let go while rows() ran.
+  Database* owner = connection.load(std::memory_order_relaxed);
+  if (jsReleased_ || owner == nullptr) return false;
+  Iteration& iteration = iterations_[id];
+  iteration.iterator = Napi::Persistent(iterator);
+  iteration.next = Napi::Persistent(next);
+  iteration.heldEntry = keepReachableFromOwner(owner->Env(), owner->Value(), {iterator, next});
+  if (iteration.heldEntry == 0) {
+    // Out of memory: the iteration works on with strong references.
+    takePendingException(owner->Env());
+    return true;
+  }
+  iteration.iterator.Unref();
+  iteration.next.Unref();
+  return true;
+}
+
+void JsTable::eraseIteration(Iterations::iterator found) {
+  letGoOfEntry(found->second.heldEntry);
+  iterations_.erase(found);
+}
+
+void JsTable::letGoOfEntry(uint32_t entry) {
+  Database* owner = connection.load(std::memory_order_relaxed);
+  // A connection being destroyed goes with its object, and the entry with it.
+  if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), *owner, entry);
 }
 
 std::string JsTable::shuttingDownText() const {
@@ -501,9 +529,7 @@ class JsTable::Call {
     if (next.IsEmpty()) return capture("table '" + name_ + "' threw: ");
     if (!next.IsFunction()) return refuse("rows() must return an iterator (write it as a generator function)");
     uint64_t id = ++table_.lastIteration_;
-    Iteration& iteration = table_.iterations_[id];
-    iteration.iterator = Napi::Persistent(iterator);
-    iteration.next = Napi::Persistent(next.As<Napi::Function>());
+    if (!table_.addIteration(id, iterator, next.As<Napi::Function>())) return call_->fail(removedMessage(name_));
     call_->iteration = id;
     Batch batch;
     fill(batch, iterator, next.As<Napi::Function>(), call_->batchRows);
@@ -544,7 +570,8 @@ class JsTable::Call {
       if (batch.closeAfter) {
         close(id);
       } else {
-        table_.iterations_.erase(id);
+        auto found = table_.iterations_.find(id);
+        if (found != table_.iterations_.end()) table_.eraseIteration(found);
       }
       call_->iteration = 0;
       return;
@@ -690,8 +717,10 @@ class JsTable::Call {
     auto found = table_.iterations_.find(id);
     if (found == table_.iterations_.end()) return;
     Napi::Object iterator = found->second.iterator.Value();
-    table_.iterations_.erase(found);
-    if (!alive_) return;
+    table_.eraseIteration(found);
+    // Empty: the iterator was collected with its connection, whose destructor is
+    // still to run (a statement finalized first posted this close).
+    if (!alive_ || iterator.IsEmpty()) return;
     Napi::Value finish = iterator.Get("return");
     if (!finish.IsEmpty() && finish.IsFunction()) callJs(env_, finish, iterator, 0, nullptr);
     takePendingException(env_);

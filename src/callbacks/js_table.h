@@ -104,21 +104,34 @@ class JsTable : public JsCallAnswerer {
  private:
   ~JsTable() override = default;
 
+  // The iterator and its `next` are held like the generator function: an open scan
+  // of a statement the connection reaches must not keep the connection alive.
   struct Iteration {
-    Napi::ObjectReference iterator;
-    Napi::FunctionReference next;
+    Napi::ObjectReference iterator;  // weak once heldEntry is set
+    Napi::FunctionReference next;    // weak once heldEntry is set
+    uint32_t heldEntry = 0;          // their entry on the connection's object; 0 none
     Batch ahead;             // the next batch, made while the worker consumes one
     bool aheadReady = false;
     size_t aheadRows = 0;    // the size of the batch to make ahead
   };
   class Call;
+  using Iterations = std::unordered_map<uint64_t, Iteration>;
+
+  // JS thread: a new iteration over `iterator`, numbered `id`; false when the
+  // connection has let go of the table meanwhile.
+  bool addIteration(uint64_t id, Napi::Object iterator, Napi::Function next);
+  // JS thread: ends an iteration (its entry on the connection's object goes too).
+  void eraseIteration(Iterations::iterator found);
+  // JS thread: removes entry `entry` from the connection's object, unless the
+  // connection is gone or being destroyed with it.
+  void letGoOfEntry(uint32_t entry);
 
   std::atomic<bool> released_{false};
   std::atomic<int> holders_{1};
   // JS thread only.
   Napi::FunctionReference rows_;  // weak once the connection's object holds the function
   uint32_t heldEntry_ = 0;        // that entry; 0 none (rows_ then stays strong)
-  std::unordered_map<uint64_t, Iteration> iterations_;
+  Iterations iterations_;
   uint64_t lastIteration_ = 0;
   uint64_t wantsAhead_ = 0;  // the iteration whose next batch afterAnswer makes
   bool jsReleased_ = false;
