@@ -1,6 +1,5 @@
 #include "callbacks/js_callback_registration.h"
 
-#include "core/errors.h"
 #include "core/wrapped_class.h"
 #include "database/database.h"
 
@@ -17,22 +16,7 @@ JsCallbackRegistration::JsCallbackRegistration(Database* owner, std::string sqlN
 
 void JsCallbackRegistration::holdThroughConnection() {
   Database* owner = connection.load(std::memory_order_relaxed);
-  Napi::Env env = owner->Env();
-  Napi::FunctionReference* references[] = {&main, &start, &step, &result, &inverse};
-  napi_value values[5] = {};
-  for (size_t i = 0; i < 5; i++) {
-    if (!references[i]->IsEmpty()) values[i] = references[i]->Value();
-  }
-  heldEntry_ = keepReachableFromOwner(env, owner->Value(),
-                                      {values[0], values[1], values[2], values[3], values[4]});
-  if (heldEntry_ == 0) {
-    // Out of memory: the registration works on with strong references.
-    takePendingException(env);
-    return;
-  }
-  for (Napi::FunctionReference* reference : references) {
-    if (!reference->IsEmpty()) reference->Unref();
-  }
+  heldEntry_ = holdThroughOwner(owner->Env(), owner->Value(), {main, start, step, result, inverse});
 }
 
 void JsCallbackRegistration::release() {

@@ -396,15 +396,8 @@ JsTable::JsTable(Database* owner, Definition d, Napi::Function rows)
       definition(std::move(d)),
       declaration(makeDeclaration(definition)),
       jsThread(std::this_thread::get_id()),
-      rows_(Napi::Persistent(rows)) {
-  heldEntry_ = keepReachableFromOwner(owner->Env(), owner->Value(), {rows});
-  if (heldEntry_ == 0) {
-    // Out of memory: the table works on with a strong reference.
-    takePendingException(owner->Env());
-  } else {
-    rows_.Unref();
-  }
-}
+      rows_(Napi::Persistent(rows)),
+      heldEntry_(holdThroughOwner(owner->Env(), owner->Value(), {rows_})) {}
 
 void JsTable::drop() {
   if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -437,14 +430,7 @@ bool JsTable::addIteration(uint64_t id, Napi::Object iterator, Napi::Function ne
   Iteration& iteration = iterations_[id];
   iteration.iterator = Napi::Persistent(iterator);
   iteration.next = Napi::Persistent(next);
-  iteration.heldEntry = keepReachableFromOwner(owner->Env(), owner->Value(), {iterator, next});
-  if (iteration.heldEntry == 0) {
-    // Out of memory: the iteration works on with strong references.
-    takePendingException(owner->Env());
-    return true;
-  }
-  iteration.iterator.Unref();
-  iteration.next.Unref();
+  iteration.heldEntry = holdThroughOwner(owner->Env(), owner->Value(), {iteration.iterator, iteration.next});
   return true;
 }
 

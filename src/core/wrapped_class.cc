@@ -81,7 +81,10 @@ void letOwnerGo(Napi::Env env, Napi::Object object) {
   (void)napi_delete_property(env, object, data->connectionKey.Value(), &deleted);
 }
 
-uint32_t keepReachableFromOwner(Napi::Env env, Napi::Object owner, std::initializer_list<napi_value> values) {
+namespace {
+
+// The entry of holdThroughOwner; 0 when a Node-API call failed.
+uint32_t addEntry(Napi::Env env, Napi::Object owner, std::initializer_list<napi_ref> references) {
   AddonData* data = getAddonData(env);
   if (data->registeredKey.IsEmpty()) {
     data->registeredKey = Napi::Reference<Napi::Symbol>::New(Napi::Symbol::New(env, "tarnwick.registered"), 1);
@@ -101,12 +104,31 @@ uint32_t keepReachableFromOwner(Napi::Env env, Napi::Object owner, std::initiali
   napi_value entry = nullptr;
   if (napi_create_array(env, &entry) != napi_ok) return 0;
   uint32_t length = 0;
-  for (napi_value value : values) {
-    if (value != nullptr && napi_set_element(env, entry, length++, value) != napi_ok) return 0;
+  for (napi_ref reference : references) {
+    if (reference == nullptr) continue;
+    napi_value value = nullptr;
+    if (napi_get_reference_value(env, reference, &value) != napi_ok || value == nullptr ||
+        napi_set_element(env, entry, length++, value) != napi_ok) {
+      return 0;
+    }
   }
   uint32_t index = ++data->lastRegisteredEntry;
   if (index == 0) index = ++data->lastRegisteredEntry;
   if (napi_set_element(env, holder, index, entry) != napi_ok) return 0;
+  return index;
+}
+
+}  // namespace
+
+uint32_t holdThroughOwner(Napi::Env env, Napi::Object owner, std::initializer_list<napi_ref> references) {
+  uint32_t index = addEntry(env, owner, references);
+  if (index == 0) {
+    takePendingException(env);
+    return 0;
+  }
+  for (napi_ref reference : references) {
+    if (reference != nullptr) (void)napi_reference_unref(env, reference, nullptr);
+  }
   return index;
 }
 

@@ -31,14 +31,15 @@ void keepOwnerReachable(Napi::Env env, Napi::Object object, Napi::Value owner);
 void letOwnerGo(Napi::Env env, Napi::Object object);
 
 // The other direction, for what a connection's registrations call (functions,
-// collations, a progress callback, a table's generator): makes `values` reachable
-// from `owner` (the Database) through an entry of an object held under another
-// symbol of the add-on, so that the registration itself needs only weak references
-// to them. A strong reference would be a root, and a registered function that
-// closes over its connection (the usual case) would keep it alive for good. Null
-// values are left out. Returns the entry's key (never 0); 0 when a Node-API call
-// failed (its exception is left pending).
-uint32_t keepReachableFromOwner(Napi::Env env, Napi::Object owner, std::initializer_list<napi_value> values);
+// collations, a progress callback, a table's generator and its open iterators):
+// makes the values of `references` (strong, count 1; null ones are skipped)
+// reachable from `owner` (the Database) through an entry of an object held under
+// another symbol of the add-on, and then turns the references weak. A strong
+// reference would be a root, and a registered function that closes over its
+// connection (the usual case) would keep it alive for good. Returns the entry's key
+// (never 0); 0 when a Node-API call failed: the references then stay strong (the
+// owner stays alive as long as they do) and the exception is dropped.
+uint32_t holdThroughOwner(Napi::Env env, Napi::Object owner, std::initializer_list<napi_ref> references);
 // Removes entry `key` (JS thread, outside finalizers; 0: nothing) from the object of
 // `owner` (the Database's wrapper reference, not read once the environment is going).
 // A failure leaves it.
