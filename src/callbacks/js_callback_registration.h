@@ -14,7 +14,7 @@
 // the SQLite call that dropped it (registering, removing; a connection closing later
 // has let go already).
 //
-// The functions are held by the connection's JavaScript object (keepReachableFromOwner),
+// The functions are held by the connection's JavaScript object (holdThroughOwner),
 // the record's references to them are weak, and the record holds nothing on the
 // connection: a dropped connection is collected together with its functions, even
 // those that close over it, and its destructor takes the registrations down. While

@@ -18,7 +18,7 @@
 // JavaScript parts (the generator function and the iterators) are given up on the
 // JavaScript thread only, when the connection lets go; whatever drops the last
 // hold afterwards touches no JavaScript. The generator function is held by the
-// connection's JavaScript object (keepReachableFromOwner) and weakly here, and the
+// connection's JavaScript object (holdThroughOwner) and weakly here, and the
 // record holds nothing on the connection, so a generator that closes over its
 // connection does not keep it from being collected (as for JsCallbackRegistration).
 #pragma once
