@@ -187,6 +187,17 @@ test('a garbage-collected open connection closes its file', (t) => {
   assert.match(result.stdout, /closed/);
 });
 
+// For the children below (run with --expose-gc): whether the connection to the WAL
+// database `file` was closed by garbage collection (the last connection to a WAL
+// database removes the -wal file when it closes).
+const COLLECTED = `async function collected(file) {
+      for (let round = 0; round < 50 && fs.existsSync(file + '-wal'); round++) {
+        globalThis.gc();
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      return !fs.existsSync(file + '-wal');
+    }`;
+
 test('a dropped open connection closes once collected, whatever it and its objects reach', (t) => {
   const dir = tempDir(t);
   // Each case opens a WAL database (the -wal file goes with the last connection),
@@ -206,13 +217,7 @@ test('a dropped open connection closes once collected, whatever it and its objec
       'session held by the connection': (db, done) => { db.kept = new t.Session(db, 'main', 't', false, done); },
       'backup held by the connection': (db, done) => { db.kept = new t.Backup(db, path.join(dir, 'copy-' + Date.now() + '.db'), 'main', 'main', true, done); },
     };
-    async function collected(file) {
-      for (let round = 0; round < 50 && fs.existsSync(file + '-wal'); round++) {
-        globalThis.gc();
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      }
-      return !fs.existsSync(file + '-wal');
-    }
+    ${COLLECTED}
     (async () => {
       let n = 0;
       for (const [name, make] of Object.entries(cases)) {
@@ -269,13 +274,7 @@ test('a dropped open connection closes once collected, with functions, collation
       'progress callback': (db) => { db.progress(() => !db, { period: 1 }); return 'SELECT x FROM t'; },
       'table': (db) => { db.table('gen', { columns: ['v'], rows: function* () { for (let i = 0; i < 100; i++) yield [db ? i : 0]; } }); return 'SELECT v FROM gen'; },
     };
-    async function collected(file) {
-      for (let round = 0; round < 50 && fs.existsSync(file + '-wal'); round++) {
-        globalThis.gc();
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      }
-      return !fs.existsSync(file + '-wal');
-    }
+    ${COLLECTED}
     const SETUP = 'PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)';
     (async () => {
       let n = 0;
