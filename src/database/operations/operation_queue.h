@@ -34,6 +34,14 @@ class OperationQueue : public BasicQueue<OwnedOperation, SerialOperations> {
  public:
   static_assert(sizeof(Entry) == 24, "a queue entry costs 24 bytes");
 
+  // The front operation leaves the queue; calls packed behind it stay at the front,
+  // now in a record of their own (AsyncOperation::splitQueued).
+  OwnedOperation pop() {
+    OwnedOperation operation = BasicQueue::pop();
+    if (OwnedOperation rest = operation->splitQueued()) pushFront(std::move(rest));
+    return operation;
+  }
+
   // Fails every queued call with `error` (built from `code`/`text`), front first,
   // with `this` = self: each hears refused(code, text), then takeError. Every call is
   // answered, also when an earlier callback throws; the first exception is thrown

@@ -54,6 +54,7 @@ class BasicQueue {
     entries_.push_front({std::move(operation), nullptr, ticket, exclusive});
   }
   const Entry& front() const { return entries_.front(); }
+  Entry& back() { return entries_.back(); }
   Operation pop() {
     Operation operation = std::move(entries_.front().operation);
     entries_.pop_front();
