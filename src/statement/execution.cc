@@ -123,6 +123,8 @@ class RunRequest : public StatementRequest {
     return true;
   }
 
+  size_t packedCalls() const override { return carriesPacked_ ? packed_->size() : 0; }
+
   // The next packed call becomes a request as this one leaves the queue; it carries
   // the calls packed after it.
   OwnedOperation splitQueued() override {
@@ -184,12 +186,20 @@ class RunRequest : public StatementRequest {
   bool carriesPacked_ = false;  // JS thread
 };
 
-// A run that would wait in its statement's own queue (SerialOperations::scheduleSerial)
-// is packed behind the request at the back of it when that request takes it.
+// A run that would wait in a queue (SerialOperations::scheduleSerial) right behind
+// a call of its statement is packed behind that call's request when the request
+// takes it: in the statement's own queue, or in the connection's in ordered mode.
 bool packQueued(Statement* statement, Napi::Env env, const CallArguments& arguments) {
-  if (statement->queue.empty() || statement->isFinalized()) return false;
+  if (statement->isFinalized()) return false;
   Database* db = statement->database();
-  if (db != nullptr && db->ordered() && db->isOpenOrOpening()) return false;
+  if (db != nullptr && db->ordered() && db->isOpenOrOpening()) {
+    // The entry is the statement's call: one of its requests.
+    auto* last = static_cast<StatementRequest*>(db->packableEntry(statement));
+    if (last == nullptr || !last->packBehind(env, arguments)) return false;
+    db->packedEntry();
+    return true;
+  }
+  if (statement->queue.empty()) return false;
   // A statement's queue holds its own requests only.
   auto* last = static_cast<StatementRequest*>(statement->queue.back().operation.get());
   return last->packBehind(env, arguments);

@@ -32,6 +32,7 @@ void PackedCalls::append(const ParameterPack& parameters, bool argsGiven) {
   std::memcpy(at, &header, sizeof header);
   if (size > 0) std::memcpy(at + sizeof header, parameters.at(0), size);
   last_->used += needed;
+  count_++;
 }
 
 PackedCalls::Call PackedCalls::front() const {
@@ -45,6 +46,7 @@ void PackedCalls::popFront() {
   Header header;
   std::memcpy(&header, first_->data() + first_->read, sizeof header);
   first_->read += static_cast<uint32_t>(sizeof header) + header.size;
+  count_--;
   if (first_->read < first_->used) return;
   // Used up (the next append after the last call makes a new chunk).
   Chunk* next = first_->next;

@@ -44,6 +44,7 @@ class PackedCalls {
   // Appends a call (parameters.bytes() <= kMaxCallBytes).
   void append(const ParameterPack& parameters, bool argsGiven);
   bool empty() const { return first_ == nullptr; }
+  size_t size() const { return count_; }
   // The oldest call; valid until popFront().
   Call front() const;
   // Drops the oldest call, freeing its chunk once the chunk is used up.
@@ -71,6 +72,7 @@ class PackedCalls {
   Chunk* first_ = nullptr;  // owned: the oldest chunk, where front() reads
   Chunk* last_ = nullptr;   // the chunk calls are appended to
   uint32_t nextCapacity_ = kFirstChunk;
+  size_t count_ = 0;  // calls packed
 };
 
 }  // namespace tarnwick

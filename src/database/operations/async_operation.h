@@ -148,6 +148,8 @@ class AsyncOperation {
   // of them up as a record of its own, carrying the rest, to take its place at the
   // front of the queue; else null.
   virtual OwnedOperation splitQueued() { return nullptr; }
+  // How many calls are packed behind this one's.
+  virtual size_t packedCalls() const { return 0; }
 
   // (Fields in an order that leaves no holes: a queued call holds its record.)
   CallbackRef callback;              // JS thread; empty when no function was given
