@@ -115,11 +115,14 @@ class RunRequest : public StatementRequest {
                             ? callback.IsEmpty()
                             : callback.holdsShared(env, arguments.callback, callbackShare());
     if (!sameCallback) return false;
-    if (!carriesPacked_) {
-      packed_ = new PackedCalls();
-      carriesPacked_ = true;
+    if (carriesPacked_) {
+      packed_->append(arguments.parameters, arguments.argsGiven);
+      return true;
     }
-    packed_->append(arguments.parameters, arguments.argsGiven);
+    auto packed = std::make_unique<PackedCalls>();
+    packed->append(arguments.parameters, arguments.argsGiven);
+    packed_ = packed.release();
+    carriesPacked_ = true;
     return true;
   }
 
