@@ -352,7 +352,7 @@ test('holds: only the calls tagged with the hold in force start; withdrawn and d
 
 // Runs of one statement issued with one function wait packed behind one another in
 // the connection's queue; each is still a call of its own there.
-test('ordered mode: runs issued with one function are counted, withdrawn and answered one by one', async (t) => {
+test('ordered mode: runs issued with one function are counted, withdrawn, dropped and answered one by one', async (t) => {
   async function play(shared) {
     const db = await openDatabase(t);
     db._ordered();
@@ -373,11 +373,22 @@ test('ordered mode: runs issued with one function are counted, withdrawn and ans
     const withdrawn = [3, 7, 9].map((i) => db._withdraw(tickets[i]));
     db._release(id);
     await call(db, 'wait');
+    // Calls waiting in a hold that is dropped fail once each.
+    const outer = await call(db, '_hold');
+    db._tag(outer);
+    const inner = await call(db, '_hold');
+    db._tag(outer);
+    for (let i = 0; i < 4; i++) insert.run(`dropped ${i}`, shared ? record : function (err) { record.call(this, err); });
+    const queuedInHold = db.queued;
+    db._drop(outer);
+    db._release(inner);
+    db._release(outer);
+    await call(db, 'wait');
     const check = new tarnwick.Statement(db, 'SELECT v FROM t ORDER BY rowid');
     const rows = (await call(check, 'all')).map((row) => row.v);
     await call(check, 'finalize');
     await call(insert, 'finalize');
-    return { queued, withdrawn, seen, rows };
+    return { queued, withdrawn, seen, rows, queuedInHold };
   }
   // A withdrawn call is answered as it leaves the queue, which may come before
   // the calls ahead of it complete: the others keep their order.
@@ -386,8 +397,10 @@ test('ordered mode: runs issued with one function are counted, withdrawn and ans
     assert.deepEqual({ ...outcome, seen: outcome.seen.filter((e) => e !== 'SQLITE_INTERRUPT') }, {
       queued: 10,
       withdrawn: [true, true, true],
-      seen: [[1, 1], [2, 1], [3, 1], [4, 1], 'SQLITE_CONSTRAINT_NOTNULL', [5, 1], [6, 1]],
+      seen: [[1, 1], [2, 1], [3, 1], [4, 1], 'SQLITE_CONSTRAINT_NOTNULL', [5, 1], [6, 1],
+        ...Array(4).fill('SQLITE_MISUSE')],
       rows: ['v0', 'v1', 'v2', 'v4', 'v6', 'v8'],
+      queuedInHold: 4,
     });
   }
 });
