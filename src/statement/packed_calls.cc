@@ -4,12 +4,38 @@
 #include <cstring>
 #include <new>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 namespace tarnwick {
+namespace {
+
+// A mapped chunk (kMappedChunk bytes or more) is pages of its own, given back to
+// the system when freed (see the header); on Windows every chunk comes from the
+// heap.
+#ifdef _WIN32
+void* allocateChunk(size_t bytes, bool) { return std::malloc(bytes); }
+void freeChunk(void* chunk, size_t, bool) { std::free(chunk); }
+#else
+void* allocateChunk(size_t bytes, bool mapped) {
+  if (!mapped) return std::malloc(bytes);
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void freeChunk(void* chunk, size_t bytes, bool mapped) {
+  if (mapped) munmap(chunk, bytes);
+  else std::free(chunk);
+}
+#endif
+
+}  // namespace
 
 PackedCalls::~PackedCalls() {
   while (first_ != nullptr) {
     Chunk* next = first_->next;
-    std::free(first_);
+    freeChunk(first_, sizeof(Chunk) + first_->capacity, first_->capacity >= kMappedChunk);
     first_ = next;
   }
 }
@@ -20,7 +46,7 @@ void PackedCalls::append(const ParameterPack& parameters, bool argsGiven) {
   if (last_ == nullptr || last_->capacity - last_->used < needed) {
     uint32_t capacity = nextCapacity_ < needed ? needed : nextCapacity_;
     if (nextCapacity_ < kLargestChunk) nextCapacity_ *= 2;
-    auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + capacity));
+    auto* chunk = static_cast<Chunk*>(allocateChunk(sizeof(Chunk) + capacity, capacity >= kMappedChunk));
     if (chunk == nullptr) throw std::bad_alloc();
     *chunk = Chunk{nullptr, capacity, 0, 0};
     if (last_ != nullptr) last_->next = chunk;
@@ -50,7 +76,7 @@ void PackedCalls::popFront() {
   if (first_->read < first_->used) return;
   // Used up (the next append after the last call makes a new chunk).
   Chunk* next = first_->next;
-  std::free(first_);
+  freeChunk(first_, sizeof(Chunk) + first_->capacity, first_->capacity >= kMappedChunk);
   first_ = next;
   if (first_ == nullptr) last_ = nullptr;
 }

@@ -4,15 +4,19 @@
 // request record (its async context, results, queue links and the rest) held
 // about 280 bytes, where its parameters alone are a third of that. The calls
 // packed here hold their parameter bytes and an 8-byte header each, and become
-// requests of their own one at a time, when they leave the statement's queue
-// (StatementRequest::splitQueued), so the calls that run, fail or are dropped are
+// requests of their own one at a time, as they leave their queue (the statement's,
+// or the connection's in ordered mode: AsyncOperation::splitQueued), so the calls
+// that run, fail or are dropped are
 // the same requests, in the same order, as if each had been queued alone.
 //
-// The bytes live in chunks that grow from 1 KB to 64 KB as the calls come, so a
+// The bytes live in chunks that grow from 1 KB to 256 KB as the calls come, so a
 // few packed calls take little and a long pipeline wastes at most the end of its
-// last chunk. JavaScript thread only: calls are packed when they are made and
-// unpacked when they leave their queue, and a chunk is freed by the thread that
-// allocated it once its last call is unpacked.
+// last chunk. Chunks of 128 KB and more are pages of their own (POSIX), given back
+// to the system as soon as their calls are unpacked: the queue of a pipeline shrinks
+// while its runs fill SQLite's page cache, and memory malloc kept would not serve
+// those allocations (a worker's). JavaScript thread only: calls are packed when
+// they are made and unpacked when they leave their queue, and a chunk is freed by
+// the thread that allocated it once its last call is unpacked.
 #pragma once
 
 #include <cstddef>
@@ -67,7 +71,8 @@ class PackedCalls {
     char* data() { return reinterpret_cast<char*>(this + 1); }
   };
   static constexpr uint32_t kFirstChunk = 1024;
-  static constexpr uint32_t kLargestChunk = 64 * 1024;
+  static constexpr uint32_t kLargestChunk = 256 * 1024;
+  static constexpr uint32_t kMappedChunk = 128 * 1024;  // and larger: pages of their own
 
   Chunk* first_ = nullptr;  // owned: the oldest chunk, where front() reads
   Chunk* last_ = nullptr;   // the chunk calls are appended to
