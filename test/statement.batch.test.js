@@ -143,6 +143,69 @@ test('one function passed to many calls, alone or among others, is called once p
   select.finalize();
 });
 
+// Runs queued with one function (or none) wait packed behind one another and become
+// calls of their own as they leave the queue: the same script with a new closure per
+// call (nothing packed) is the reference for every outcome.
+test('runs queued with one function get what runs queued with a closure each get', async (t) => {
+  const large = 'L'.repeat(5000);
+  // [parameters of run(), or another call], in issue order.
+  const script = [
+    [1, 'a'], [[2, 'array']], [{ $a: 3, $b: null }], [4n, Buffer.from([1, 2])], [],
+    ['only one'], [{ $a: 5, $nope: 1 }], [null, 'not null'], [6, large], [7, 'after large'],
+    ['bind', 8, 'bound'], [], [], ['reset'], [], [{ $a: 9 }], ['uncalled', 10, 'no callback'],
+    ['uncalled', null, 'fails silently'], ['uncalled', 11, 'no callback'], [12, 'last'],
+  ];
+  async function play(shared) {
+    const db = await openDatabase(t);
+    await call(db, 'exec', 'CREATE TABLE p(id INTEGER PRIMARY KEY, a NOT NULL, b)');
+    const insert = await prepare(db, 'INSERT INTO p(a, b) VALUES ($a, $b)');
+    const seen = [];
+    insert.on('error', (err) => seen.push(['error event', err.code]));
+    let left = 0;
+    let resolve;
+    const record = function (err) {
+      seen.push([this === insert, err && err.code, err && err.message, this.lastID, this.changes]);
+      if (--left === 0) resolve();
+    };
+    const done = () => (shared ? record : function (err) { record.call(this, err); });
+    let finished = new Promise((r) => { resolve = r; });
+    for (const step of script) {
+      if (step[0] === 'uncalled') {
+        insert.run(...step.slice(1));
+        continue;
+      }
+      left++;
+      if (step[0] === 'bind') insert.bind(...step.slice(1), done());
+      else if (step[0] === 'reset') insert.reset(done());
+      else insert.run(...step, done());
+    }
+    await finished;
+    const select = await prepare(db, 'SELECT * FROM p ORDER BY id');
+    const table = await call(select, 'all');
+    select.finalize();
+    // Calls queued before a finalize run; those after it fail once each, in order.
+    finished = new Promise((r) => { resolve = r; });
+    for (let i = 0; i < 6; i++) {
+      left++;
+      if (i === 3) insert.finalize();
+      insert.run(100 + i, 'x', done());
+    }
+    await finished;
+    return { seen, table };
+  }
+  const alone = await play(false);
+  const packed = await play(true);
+  assert.deepEqual(packed, alone);
+  // The reference itself is what the calls ask for.
+  const codes = alone.seen.map((e) => e[1]);
+  assert.equal(alone.table.length, 13);
+  assert.deepEqual(codes.slice(-6), [null, null, null, 'SQLITE_MISUSE', 'SQLITE_MISUSE', 'SQLITE_MISUSE']);
+  assert.ok(codes.includes('SQLITE_RANGE'));
+  assert.ok(codes.includes('SQLITE_CONSTRAINT_NOTNULL'));
+  assert.deepEqual(alone.table[5], { id: 6, a: 6, b: large });
+  assert.deepEqual(alone.table.slice(7, 10).map((row) => [row.a, row.b]), Array(3).fill([8, 'bound']));
+});
+
 test('finalize and close queued behind a batch wait for it; calls after them fail', async (t) => {
   const db = await table(t);
   const insert = await prepare(db, 'INSERT INTO t(v) VALUES (?)');

@@ -412,7 +412,13 @@ Napi::Value Database::GetPending(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::GetQueued(const Napi::CallbackInfo& info) {
-  return Napi::Number::New(info.Env(), static_cast<double>(queuedCount()));
+  return Napi::Number::New(info.Env(), static_cast<double>(queuedCalls()));
+}
+
+size_t Database::queuedCalls() const {
+  size_t count = queue.calls();
+  for (const Hold& hold : holds) count += hold.queue.calls();
+  return count;
 }
 
 Napi::Value Database::GetIntegerMode(const Napi::CallbackInfo& info) {
@@ -427,7 +433,7 @@ Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
   state.Set("locked", Napi::Boolean::New(env, locked));
   state.Set("serialized", Napi::Boolean::New(env, serializeMode));
   state.Set("pending", Napi::Number::New(env, pending));
-  state.Set("queued", Napi::Number::New(env, static_cast<double>(queuedCount())));
+  state.Set("queued", Napi::Number::New(env, static_cast<double>(queuedCalls())));
   state.Freeze();
   return state;
 }

@@ -118,6 +118,14 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   bool isOpenOrOpening() const { return openState == OpenState::Open || openState == OpenState::Opening; }
   // A call of `owner` (scheduleSerial on an ordered or closing connection).
   void scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner);
+  // The call of `owner` at the back of the queue its next call would wait in, when
+  // that call may be packed behind it (statement/packed_calls.h): it would wait,
+  // not start, and the calls of that entry hold the latest tickets, so that the
+  // packed call's is the next of theirs. Null otherwise.
+  AsyncOperation* packableEntry(const SerialOperations* owner);
+  // A call was packed behind packableEntry(): it takes the next ticket, as a call
+  // queued on its own does.
+  void packedEntry();
   // The next batchable call of `owner` at the front of the queue that runs now, or
   // null; `ticket` gets its ticket.
   OwnedOperation takeFollower(const SerialOperations* owner, uint64_t& ticket);
@@ -327,6 +335,8 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   Napi::Value GetSerialized(const Napi::CallbackInfo& info);
   Napi::Value GetPending(const Napi::CallbackInfo& info);
   Napi::Value GetQueued(const Napi::CallbackInfo& info);
+  // The calls waiting in the connection's queues, those packed behind others included.
+  size_t queuedCalls() const;
 
   // schedule (front false) and scheduleFirst (front true).
   void scheduleAt(std::unique_ptr<WorkRequest> request, bool front);

@@ -15,6 +15,10 @@
 
 namespace tarnwick {
 
+struct CallArguments;
+// Tags the constructor of a call packed behind another (statement/packed_calls.h).
+struct PackedBehind {};
+
 class StatementRequest : public BatchOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
@@ -25,9 +29,28 @@ class StatementRequest : public BatchOperation {
     // The connection as it was at the call: compared, never followed.
     setConnectionKey(statement->database());
   }
+  // A call packed behind `ahead` (statement/packed_calls.h), made when it leaves the
+  // queue: as `ahead` was made, with the same callback.
+  StatementRequest(const StatementRequest& ahead, PackedBehind)
+      : BatchOperation(ahead.statement, ahead, &ahead.statement->callbackShare()),
+        rowMode(ahead.rowMode),
+        resetAfterStep(ahead.resetAfterStep),
+        statement(ahead.statement) {
+    setConnectionKey(ahead.connectionKey());
+  }
   // The statement outlives its calls (their counts on it); its share with them.
   ~StatementRequest() override { callback.release(ownerEnv(), callbackShare()); }
   CallbackShare* callbackShare() override { return &statement->callbackShare(); }
+
+  // JavaScript thread, on the request at the back of its statement's queue: packs
+  // the call of `arguments` behind this one (statement/packed_calls.h) when it is
+  // the same kind of call, with the same callback, made the same way; false when
+  // it is queued in a request of its own.
+  virtual bool packBehind(Napi::Env env, const CallArguments& arguments) {
+    (void)env;
+    (void)arguments;
+    return false;
+  }
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }

@@ -115,6 +115,11 @@ class BatchOperation : public AsyncOperation {
       : AsyncOperation(owner, fn, name, share) {
     batch_ = true;
   }
+  template <typename Wrapped>
+  BatchOperation(Wrapped* owner, const BatchOperation& ahead, CallbackShare* share)
+      : AsyncOperation(owner, ahead, share) {
+    batch_ = true;
+  }
 
   // The thread that ran the execute step, right after it: how long it took (ns).
   virtual void ranFor(uint64_t ns) { (void)ns; }
