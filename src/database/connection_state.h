@@ -117,6 +117,9 @@ struct BoundedSteps {
   std::atomic<bool> active{false};
   std::atomic<bool> stopped{false};
   uint64_t deadlineNs = 0;
+  // The connection's last insert rowid before the bounded step now running: a
+  // write that is stopped and undone puts it back.
+  int64_t rowIdBefore = 0;
 };
 
 }  // namespace tarnwick

@@ -249,6 +249,14 @@ bool Database::callsJavaScript() const {
          progress().registration != nullptr || callbacks().applyCount > 0;
 }
 
+bool Database::reportsStatements() const {
+  const HookState& hooks = hookState;
+  return hooks.traceChannel.load(std::memory_order_relaxed) != nullptr ||
+         hooks.profileChannel.load(std::memory_order_relaxed) != nullptr ||
+         hooks.changeChannel.load(std::memory_order_relaxed) != nullptr ||
+         hooks.preupdateChannel.load(std::memory_order_relaxed) != nullptr || hasOpenChildren(ChildKind::Session);
+}
+
 bool Database::midCallPossible() const { return callsJavaScript() && pending > 0; }
 
 void Database::attachPendingCause(Napi::Env env, Napi::Value error) {

@@ -146,6 +146,10 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // handlers are registered: SQLite may call JavaScript from inside a step of this
   // connection.
   bool callsJavaScript() const;
+  // A hook (trace, profile, change, commit, rollback, preupdate) or a session
+  // reports what the connection's statements run or change: a write stopped and run
+  // again would be reported twice, its rollback between.
+  bool reportsStatements() const;
   // Sets `cause` of `error` from pendingCause and clears the slot.
   void attachPendingCause(Napi::Env env, Napi::Value error);
   // Stores a value thrown by a JavaScript callback of this connection.

@@ -13,6 +13,7 @@
 #include "core/wrapped_class.h"
 #include "database/busy_wait.h"
 #include "database/teardown.h"
+#include "database/operations/dispatch.h"
 #include "database/operations/handle_release.h"
 #include "database/operations/work_request.h"
 #include "statement/parameter_binding.h"
@@ -259,6 +260,10 @@ void StatementRequest::startStep(OwnedOperation self) {
   static_assert(kBatchLimit <= BatchOperation::kMaxFollowersRun, "a batch runs all it takes");
   if (batchable()) {
     size_t limit = std::min(kBatchLimit, statement->hints().batchRan + statement->hints().batchRan / 2 + 16);
+    // Where a batch runs on the JavaScript thread, it takes what fits its budget
+    // there; the calls left wait for the next batch.
+    uint64_t cost = inlineCostNs();
+    if (cost != 0) limit = std::min(limit, inlineBatchRoom(cost) - 1);
     size_t taken = 0;
     while (taken < limit && !statement->queue.empty()) {
       if (!BatchOperation::mayFollow(*statement->queue.front().operation)) break;
@@ -287,8 +292,25 @@ uint64_t StatementRequest::inlineCostNs() const {
   if (!batchable() || db == nullptr || statement->handle() == nullptr || statement->hints().recentRunNs == 0) return 0;
   if (db->callsJavaScript() || db->inSyncCall()) return 0;
   if (db->busy().metBusy.load(std::memory_order_relaxed)) return 0;
-  if (!sqlite3_stmt_readonly(statement->handle())) return 0;
+  // A write only when a stop can undo it unseen: it changes rows and nothing else
+  // (no schema, no setting), and no hook or session hears of the undone run.
+  if (!sqlite3_stmt_readonly(statement->handle()) && (!statement->changesRowsOnly() || db->reportsStatements())) {
+    return 0;
+  }
   return statement->hints().recentRunNs;
+}
+
+bool StatementRequest::restartable() const {
+  if (!batchable()) return false;
+  sqlite3_stmt* handle = statement->handle();
+  if (handle == nullptr || sqlite3_stmt_readonly(handle) != 0) return true;
+  // Outside an explicit transaction, with no write of another statement open (a
+  // RETURNING statement not yet reset), a write stopped by the bound rolls back its
+  // own implicit transaction and nothing else: it has then committed nothing and
+  // runs again from the start. Inside a transaction SQLite would roll back the whole
+  // transaction.
+  sqlite3* connection = sqlite3_db_handle(handle);
+  return sqlite3_get_autocommit(connection) != 0 && sqlite3_txn_state(connection, nullptr) != SQLITE_TXN_WRITE;
 }
 
 void StatementRequest::boundSteps(uint64_t deadlineNs) {
@@ -304,6 +326,10 @@ bool StatementRequest::stoppedByBound() {
   if (db == nullptr || !takeBoundedStop(*db)) return false;
   // A handler gave up but SQLite went on: what the step answered stands.
   if (statement->status() == SQLITE_ROW || statement->status() == SQLITE_DONE) return false;
+  // An undone insert leaves no rowid behind.
+  if (statement->handle() != nullptr && sqlite3_stmt_readonly(statement->handle()) == 0) {
+    sqlite3_set_last_insert_rowid(db->handle(), db->boundedSteps().rowIdBefore);
+  }
   // step() reset the statement after the stop. The values this call bound stay
   // bound (in the statement's pack), so it runs again as a call without parameters.
   parameters.clear();

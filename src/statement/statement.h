@@ -101,6 +101,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   }
 
   // ---- State read by the statement's operations ----
+  // JS thread, once prepared: the statement writes rows and nothing else
+  // (StatementMetadata::changesRowsOnly).
+  bool changesRowsOnly() const { return metadata.current.changesRowsOnly; }
   // JS thread; workers read db->handle(). Null once the Database was destroyed first
   // (Database::detachStatements). (`db` is SerialOperations'.)
   Database* database() const { return db; }

@@ -27,35 +27,50 @@ void BatchOperation::addFollower(OwnedOperation follower) {
 bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs) {
   endedNs = startedNs;
   bool bounded = deadlineNs != 0;
-  if (bounded && !restartable()) return false;
-  if (bounded) boundSteps(deadlineNs);
-  execute();
-  uint64_t now = uv_hrtime();
-  ranFor(now - startedNs);
-  if (bounded && stoppedByBound()) {
-    unboundSteps();
-    endedNs = now;
-    return false;
+  uint64_t now = startedNs;
+  // A run that resumes a stopped one has the members before resumeAt_ done.
+  uint32_t run = resumeAt_ > 0 ? resumeAt_ - 1u : 0;
+  if (resumeAt_ == 0) {
+    if (bounded && !restartable()) return false;
+    if (bounded) boundSteps(deadlineNs);
+    execute();
+    now = uv_hrtime();
+    ranFor(now - startedNs);
+    if (bounded && stoppedByBound()) {
+      unboundSteps();
+      endedNs = now;
+      return false;
+    }
+    keepOutcome();
+  } else if (bounded) {
+    boundSteps(deadlineNs);
   }
-  keepOutcome();
-  uint32_t run = 0;
   if (followers_ != nullptr) {
     const bool whole = runsWhole();
-    for (OwnedOperation& owned : *followers_) {
-      BatchOperation* follower = member(owned);
+    for (size_t i = run; i < followers_->size(); i++) {
+      BatchOperation* follower = member((*followers_)[i]);
       if (!whole && now - startedNs > kBatchBudgetNs) break;
       if (run == kMaxFollowersRun) break;
-      if (bounded && !follower->restartable()) break;
-      uint64_t before = now;
-      follower->execute();
-      now = uv_hrtime();
-      follower->ranFor(now - before);
-      if (bounded && follower->stoppedByBound()) break;
+      bool stopped = bounded && !follower->restartable();
+      if (!stopped) {
+        uint64_t before = now;
+        follower->execute();
+        now = uv_hrtime();
+        follower->ranFor(now - before);
+        stopped = bounded && follower->stoppedByBound();
+      }
+      if (stopped) {
+        resumeAt_ = static_cast<uint16_t>(run + 1);
+        unboundSteps();
+        endedNs = now;
+        return false;
+      }
       follower->keepOutcome();
       run++;
     }
   }
   followersRun_ = static_cast<uint16_t>(run);
+  resumeAt_ = 0;
   endedNs = now;
   if (bounded) unboundSteps();
   return true;

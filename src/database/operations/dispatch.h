@@ -53,6 +53,9 @@
 // pool is not spent on work whose outcome nobody will see.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "core/napi_setup.h"
 
 namespace tarnwick {
@@ -62,6 +65,11 @@ class AsyncOperation;
 // JavaScript thread: hands `operation` over to the pool. Its execute step runs on
 // a pool thread; its completion (AsyncOperation::finish) on this thread.
 void dispatchOperation(napi_env env, AsyncOperation* operation);
+
+// JavaScript thread: how many calls expected to take `eachNs` each a batch may hold
+// to run on the JavaScript thread where that always pays (one CPU: its budget
+// there); elsewhere no bound. At least 1.
+size_t inlineBatchRoom(uint64_t eachNs);
 
 // A source of notifications posted from pool threads (hook events) whose waiting
 // items are delivered before each batch of completions: what an operation caused
