@@ -88,14 +88,23 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // statement keeps COMMIT from running) until reset.
   enum class AfterStep : uint8_t { Stay, ResetWhenWriting, Reset };
   // One step(); a row is handed to onRow(handle) before the statement is reset as
-  // `after` asks. A failed step was reset by step(), its error kept.
+  // `after` asks. A failed step was reset by step(), its error kept. Outside a
+  // transaction a writing statement (RETURNING) commits in that reset: a commit
+  // that fails (another connection's lock) has undone the write the row came from,
+  // and its error is the answer.
   template <typename OnRow>
   int32_t stepOnce(AfterStep after, OnRow onRow) {
     int32_t result = step();
     if (result != SQLITE_ROW) return result;
     onRow(stmtHandle);
-    if (after == AfterStep::Reset || (after == AfterStep::ResetWhenWriting && !sqlite3_stmt_readonly(stmtHandle))) {
-      sqlite3_reset(stmtHandle);
+    bool writing = !sqlite3_stmt_readonly(stmtHandle);
+    if (after == AfterStep::Reset || (after == AfterStep::ResetWhenWriting && writing)) {
+      int32_t reset = sqlite3_reset(stmtHandle);
+      if (reset != SQLITE_OK && writing) {
+        stepStatus = reset;
+        stepMessage = sqlite3_errmsg(sqlite3_db_handle(stmtHandle));
+        return reset;
+      }
     }
     return result;
   }
