@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createHook, executionAsyncId } = require('node:async_hooks');
-const { openDatabase, prepare, runNode, LIB } = require('./helpers.js');
+const { openDatabase, prepare, runNode, runPinned, LIB } = require('./helpers.js');
 
 test('each operation is an async resource of its own type; callbacks run inside it', async (t) => {
   const db = await openDatabase(t);
@@ -103,20 +103,7 @@ test('hook events an operation caused reach listeners before its callback', asyn
   insert.finalize();
 });
 
-// The first CPU this process may run on, for children pinned to one CPU (where short
-// reads run on the JavaScript thread instead of the pool).
-function oneCpu() {
-  const out = require('node:child_process').spawnSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' });
-  assert.equal(out.status, 0, `taskset: ${out.error || out.stderr}`);
-  return /:\s*(\d+)/.exec(out.stdout)[1];
-}
-
 const onLinux = { skip: process.platform !== 'linux' && 'CPU pinning through taskset is Linux only' };
-
-function runPinned(source) {
-  return require('node:child_process').spawnSync('taskset', ['-c', oneCpu(), process.execPath, '-e', source],
-    { encoding: 'utf8', timeout: 60000 });
-}
 
 test('pinned to one CPU: results, order and asynchrony are those of the pool', onLinux, () => {
   const result = runPinned(`

@@ -75,6 +75,19 @@ function runNode(source, args = [], options = {}) {
   });
 }
 
+// The first CPU this process may run on, for children pinned to one CPU (where
+// short calls run on the JavaScript thread instead of the pool).
+function oneCpu() {
+  const out = spawnSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' });
+  assert.equal(out.status, 0, `taskset: ${out.error || out.stderr}`);
+  return /:\s*(\d+)/.exec(out.stdout)[1];
+}
+
+// Runs `source` in a child pinned to one CPU (Linux: taskset).
+function runPinned(source) {
+  return spawnSync('taskset', ['-c', oneCpu(), process.execPath, '-e', source], { encoding: 'utf8', timeout: 60000 });
+}
+
 // Blocks the JavaScript thread until ready() holds (a worker reaching a state), and
 // throws once `ms` pass without it: the test runner's own timeout needs this thread,
 // so a spin without a deadline would never end. Child sources embed it as
@@ -218,6 +231,7 @@ module.exports = {
   nextEvent,
   LIB,
   runNode,
+  runPinned,
   runWithGc,
   runTerminatedWorkers,
   runEndingWorkers,

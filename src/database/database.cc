@@ -108,6 +108,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::WalInfo>("_walInfo"),
           method<D, &D::HeldStatements>("_heldStatements"),
           method<D, &D::ConnectionState>("_connectionState"),
+          method<D, &D::AvailableCpus>("_availableCpus"),
           method<D, &D::TableInfo>("_tableInfo"),
           method<D, &D::DbConfig>("_dbConfig"),
           method<D, &D::ApplyChangeset>("_applyChangeset"),

@@ -302,6 +302,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   Napi::Value WalInfo(const Napi::CallbackInfo& info);
   Napi::Value HeldStatements(const Napi::CallbackInfo& info);
   Napi::Value ConnectionState(const Napi::CallbackInfo& info);
+  Napi::Value AvailableCpus(const Napi::CallbackInfo& info);
   Napi::Value TableInfo(const Napi::CallbackInfo& info);
   Napi::Value DbConfig(const Napi::CallbackInfo& info);
   Napi::Value ApplyChangeset(const Napi::CallbackInfo& info);
