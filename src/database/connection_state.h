@@ -113,6 +113,15 @@ struct BusyState {
 // thread around such a step (callbacks/progress.h); read by the handlers, which then
 // run on that thread (the atomics because a backup's step may call the busy handler
 // from a worker).
+// The statement that keeps one read transaction open across a batch of reads
+// (statement/snapshot_hold.h): used by the thread running a batch, under the
+// connection's mutex; finalized by the closing thread.
+struct SnapshotHold {
+  sqlite3_stmt* holder = nullptr;
+  bool active = false;       // stepped to its row, not reset yet
+  bool unavailable = false;  // could not be prepared (a schema that refuses it)
+};
+
 struct BoundedSteps {
   std::atomic<bool> active{false};
   std::atomic<bool> stopped{false};

@@ -11,6 +11,7 @@
 #include "database/environment_end.h"
 #include "database/teardown.h"
 #include "database/operations/work_request.h"
+#include "statement/snapshot_hold.h"
 #include "core/emit.h"
 
 namespace tarnwick {
@@ -212,6 +213,7 @@ void Database::beginClose() {
 }
 
 int32_t Database::closeConnection(std::string& message) {
+  dropSnapshotHold(*this);
   int32_t status = sqlite3_close(sqliteHandle);
   if (status == SQLITE_OK) {
     sqliteHandle = nullptr;
@@ -227,6 +229,7 @@ Database::~Database() {
   detachStatements();
   detachAll(Teardown::Destructor);
   // close_v2: at environment teardown statements may still be finalized after us.
+  dropSnapshotHold(*this);
   if (sqliteHandle != nullptr) sqlite3_close_v2(sqliteHandle);
   sqliteHandle = nullptr;
   openState = OpenState::Closed;

@@ -223,6 +223,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   BusyState& busy() { return busyState; }
   const BusyState& busy() const { return busyState; }
   BoundedSteps& boundedSteps() { return boundedStepState; }
+  SnapshotHold& snapshotHold() { return snapshotHoldState; }
 
   // JS thread: [{ statement, sql, heldMs, since }] for this connection's statements
   // that hold a transaction between operations (Statement::heldSince).
@@ -249,6 +250,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   CallbackState callbackState;
   BusyState busyState;
   BoundedSteps boundedStepState;
+  SnapshotHold snapshotHoldState;
   // JS thread: the queue's state (QueueOrder's fields), changed by scheduling,
   // dispatch and the ends of operations; ordered mode and the start of calls here.
   bool orderedMode = false;

@@ -17,6 +17,7 @@
 #include "database/operations/handle_release.h"
 #include "database/operations/work_request.h"
 #include "statement/parameter_binding.h"
+#include "statement/snapshot_hold.h"
 #include "statement/statement_request.h"
 
 namespace tarnwick {
@@ -312,6 +313,19 @@ bool StatementRequest::restartable() const {
   sqlite3* connection = sqlite3_db_handle(handle);
   return sqlite3_get_autocommit(connection) != 0 && sqlite3_txn_state(connection, nullptr) != SQLITE_TXN_WRITE;
 }
+
+bool StatementRequest::beginMembers() {
+  Database* db = statement->database();
+  sqlite3_stmt* handle = statement->handle();
+  if (db == nullptr || handle == nullptr || sqlite3_stmt_readonly(handle) == 0 || statement->controlsTransaction()) {
+    return false;
+  }
+  return beginSnapshotHold(*db);
+}
+
+void StatementRequest::afterMember() { checkSnapshotHold(*statement->database()); }
+
+void StatementRequest::endMembers() { endSnapshotHold(*statement->database()); }
 
 void StatementRequest::boundSteps(uint64_t deadlineNs) {
   if (statement->database() != nullptr) beginBoundedSteps(*statement->database(), deadlineNs);

@@ -113,6 +113,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // JS thread, once prepared: the statement writes rows and nothing else
   // (StatementMetadata::changesRowsOnly).
   bool changesRowsOnly() const { return metadata.current.changesRowsOnly; }
+  // Once prepared, any thread running its calls: BEGIN, COMMIT, SAVEPOINT and the
+  // like (read-only to SQLite).
+  bool controlsTransaction() const { return metadata.current.transactionControl; }
   // JS thread; workers read db->handle(). Null once the Database was destroyed first
   // (Database::detachStatements). (`db` is SerialOperations'.)
   Database* database() const { return db; }

@@ -82,6 +82,11 @@ class StatementRequest : public BatchOperation {
   // Runs and alls restart their statement; a get with parameters rebinds it. A
   // write only outside a transaction (see statement.cc).
   bool restartable() const override;
+  // The members of a batch of a read-only statement share one read transaction
+  // (snapshot_hold.h).
+  bool beginMembers() override;
+  void afterMember() override;
+  void endMembers() override;
   void boundSteps(uint64_t deadlineNs) override;
   void unboundSteps() override;
   bool stoppedByBound() override;

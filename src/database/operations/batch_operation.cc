@@ -30,50 +30,49 @@ bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t de
   uint64_t now = startedNs;
   // A run that resumes a stopped one has the members before resumeAt_ done.
   uint32_t run = resumeAt_ > 0 ? resumeAt_ - 1u : 0;
+  size_t followers = followers_ != nullptr ? followers_->size() : 0;
+  if (resumeAt_ == 0 && bounded && !restartable()) return false;
+  if (bounded) boundSteps(deadlineNs);
+  const bool shared = (resumeAt_ == 0 ? 1 : 0) + followers - run >= 2 && beginMembers();
+  // Every way out once steps may have run.
+  auto leave = [&](bool ran) {
+    if (shared) endMembers();
+    if (bounded) unboundSteps();
+    endedNs = now;
+    return ran;
+  };
   if (resumeAt_ == 0) {
-    if (bounded && !restartable()) return false;
-    if (bounded) boundSteps(deadlineNs);
     execute();
     now = uv_hrtime();
     ranFor(now - startedNs);
-    if (bounded && stoppedByBound()) {
-      unboundSteps();
-      endedNs = now;
-      return false;
-    }
+    if (bounded && stoppedByBound()) return leave(false);
     keepOutcome();
-  } else if (bounded) {
-    boundSteps(deadlineNs);
+    if (shared) afterMember();
   }
-  if (followers_ != nullptr) {
-    const bool whole = runsWhole();
-    for (size_t i = run; i < followers_->size(); i++) {
-      BatchOperation* follower = member((*followers_)[i]);
-      if (!whole && now - startedNs > kBatchBudgetNs) break;
-      if (run == kMaxFollowersRun) break;
-      bool stopped = bounded && !follower->restartable();
-      if (!stopped) {
-        uint64_t before = now;
-        follower->execute();
-        now = uv_hrtime();
-        follower->ranFor(now - before);
-        stopped = bounded && follower->stoppedByBound();
-      }
-      if (stopped) {
-        resumeAt_ = static_cast<uint16_t>(run + 1);
-        unboundSteps();
-        endedNs = now;
-        return false;
-      }
-      follower->keepOutcome();
-      run++;
+  const bool whole = runsWhole();
+  for (size_t i = run; i < followers; i++) {
+    BatchOperation* follower = member((*followers_)[i]);
+    if (!whole && now - startedNs > kBatchBudgetNs) break;
+    if (run == kMaxFollowersRun) break;
+    bool stopped = bounded && !follower->restartable();
+    if (!stopped) {
+      uint64_t before = now;
+      follower->execute();
+      now = uv_hrtime();
+      follower->ranFor(now - before);
+      stopped = bounded && follower->stoppedByBound();
     }
+    if (stopped) {
+      resumeAt_ = static_cast<uint16_t>(run + 1);
+      return leave(false);
+    }
+    follower->keepOutcome();
+    if (shared) afterMember();
+    run++;
   }
   followersRun_ = static_cast<uint16_t>(run);
   resumeAt_ = 0;
-  endedNs = now;
-  if (bounded) unboundSteps();
-  return true;
+  return leave(true);
 }
 
 void BatchOperation::completeTogether(napi_env env, OwnedOperation first, std::vector<OwnedOperation>& followers) {

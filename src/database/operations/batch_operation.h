@@ -92,6 +92,13 @@ class BatchOperation : public AsyncOperation {
   // (what it captured dropped; bindings it made stay made).
   virtual bool stoppedByBound() { return false; }
 
+  // Around the steps of two or more members, on the thread that runs them: whether
+  // they share what each would take and give back by itself (a statement call's
+  // read transaction, statement/snapshot_hold.h); after each member; after the last.
+  virtual bool beginMembers() { return false; }
+  virtual void afterMember() {}
+  virtual void endMembers() {}
+
   // Worker thread: the execute step, then the followers' within the budget, timed
   // from `startedNs` (the clock as the caller read it, right before); `endedNs` gets
   // the clock after the last step run (`startedNs` when none ran), so that the caller
