@@ -535,3 +535,26 @@ test('pinned to one CPU: a write that meets another connection\'s lock waits for
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), 'wal 100 1 loop free / delete 100 1 loop free / 100000 commit');
 });
+
+test('pinned to one CPU: short writes run on the JavaScript thread still checkpoint the log', onLinux, () => {
+  // Their commits leave the automatic checkpoint to a write run on the pool; the
+  // log keeps about the size its limit sets (every write made here, it would grow
+  // by a page each).
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const file = path.join(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tw-')), 'db');
+    const db = new Database(file);
+    const exec = (sql) => new Promise((resolve, reject) => db.exec(sql, (err) => (err ? reject(err) : resolve())));
+    (async () => {
+      await exec('PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=50; CREATE TABLE t(v)');
+      const st = new Statement(db, 'INSERT INTO t VALUES (?1)');
+      const run = (v) => new Promise((resolve, reject) => st.run(v, (err) => (err ? reject(err) : resolve())));
+      for (let i = 0; i < 3000; i++) await run(i);
+      const pages = fs.statSync(file + '-wal').size / 4096;
+      st.finalize(() => db.close(() => console.log(pages < 200 ? 'bounded' : 'log of ' + pages + ' pages')));
+    })().catch((e) => { console.error(e); process.exit(1); });`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'bounded');
+});

@@ -113,6 +113,14 @@ struct BusyState {
 // thread around such a step (callbacks/progress.h); read by the handlers, which then
 // run on that thread (the atomics because a backup's step may call the busy handler
 // from a worker).
+// SQLite's automatic checkpoint swapped out around writes run on the JavaScript
+// thread (database/deferred_checkpoint.h); see there for the threads.
+struct DeferredCheckpoints {
+  int limit = 0;            // SQLite's wal_autocheckpoint while swapped out
+  bool deferring = false;   // swapped out now
+  std::atomic<bool> due{false};  // the main database's log is past the limit
+};
+
 // The statement that keeps one read transaction open across a batch of reads
 // (statement/snapshot_hold.h): used by the thread running a batch, under the
 // connection's mutex; finalized by the closing thread.

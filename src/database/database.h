@@ -224,6 +224,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   const BusyState& busy() const { return busyState; }
   BoundedSteps& boundedSteps() { return boundedStepState; }
   SnapshotHold& snapshotHold() { return snapshotHoldState; }
+  DeferredCheckpoints& deferredCheckpoints() { return deferredCheckpointState; }
 
   // JS thread: [{ statement, sql, heldMs, since }] for this connection's statements
   // that hold a transaction between operations (Statement::heldSince).
@@ -251,6 +252,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   BusyState busyState;
   BoundedSteps boundedStepState;
   SnapshotHold snapshotHoldState;
+  DeferredCheckpoints deferredCheckpointState;
   // JS thread: the queue's state (QueueOrder's fields), changed by scheduling,
   // dispatch and the ends of operations; ordered mode and the start of calls here.
   bool orderedMode = false;

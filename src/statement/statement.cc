@@ -12,6 +12,7 @@
 #include "core/uv_lock.h"
 #include "core/wrapped_class.h"
 #include "database/busy_wait.h"
+#include "database/deferred_checkpoint.h"
 #include "database/teardown.h"
 #include "database/operations/dispatch.h"
 #include "database/operations/handle_release.h"
@@ -295,7 +296,8 @@ uint64_t StatementRequest::inlineCostNs() const {
   if (db->busy().metBusy.load(std::memory_order_relaxed)) return 0;
   // A write only when a stop can undo it unseen: it changes rows and nothing else
   // (no schema, no setting), and no hook or session hears of the undone run.
-  if (!sqlite3_stmt_readonly(statement->handle()) && (!statement->changesRowsOnly() || db->reportsStatements())) {
+  if (!sqlite3_stmt_readonly(statement->handle()) &&
+      (!statement->changesRowsOnly() || db->reportsStatements() || checkpointDue(*db))) {
     return 0;
   }
   return statement->hints().recentRunNs;
@@ -328,11 +330,28 @@ void StatementRequest::afterMember() { checkSnapshotHold(*statement->database())
 void StatementRequest::endMembers() { endSnapshotHold(*statement->database()); }
 
 void StatementRequest::boundSteps(uint64_t deadlineNs) {
-  if (statement->database() != nullptr) beginBoundedSteps(*statement->database(), deadlineNs);
+  Database* db = statement->database();
+  if (db == nullptr) return;
+  beginBoundedSteps(*db, deadlineNs);
+  if (statement->handle() != nullptr && sqlite3_stmt_readonly(statement->handle()) == 0) deferCheckpoints(*db);
 }
 
 void StatementRequest::unboundSteps() {
-  if (statement->database() != nullptr) endBoundedSteps(*statement->database());
+  Database* db = statement->database();
+  if (db == nullptr) return;
+  endBoundedSteps(*db);
+  restoreCheckpoints(*db);
+}
+
+void StatementRequest::ranFor(uint64_t ns) {
+  if (!batchable()) return;
+  statement->hints().recentRunNs = ns > 0 ? ns : 1;
+  // A write run on the pool: its commit made the checkpoint one here left to it.
+  Database* db = statement->database();
+  if (db != nullptr && !db->boundedSteps().active.load(std::memory_order_relaxed) && statement->handle() != nullptr &&
+      sqlite3_stmt_readonly(statement->handle()) == 0) {
+    checkpointTaken(*db);
+  }
 }
 
 bool StatementRequest::stoppedByBound() {

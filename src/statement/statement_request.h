@@ -76,9 +76,7 @@ class StatementRequest : public BatchOperation {
   // (that wait would hold the event loop).
   uint64_t inlineCostNs() const override;
   const void* connection() const override { return connectionKey(); }
-  void ranFor(uint64_t ns) override {
-    if (batchable()) statement->hints().recentRunNs = ns > 0 ? ns : 1;
-  }
+  void ranFor(uint64_t ns) override;
   // Runs and alls restart their statement; a get with parameters rebinds it. A
   // write only outside a transaction (see statement.cc).
   bool restartable() const override;
