@@ -99,6 +99,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::CancelRunning>("_cancelRunning"),
           method<D, &D::CancelCall>("_cancelCall"),
           method<D, &D::Ordered>("_ordered"),
+          method<D, &D::PromiseAnswers>("_promiseAnswers"),
           method<D, &D::HoldMethod>("_hold"),
           method<D, &D::Release>("_release"),
           method<D, &D::Tag>("_tag"),
