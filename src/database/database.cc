@@ -77,6 +77,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
       {
           method<D, &D::Close>("close"),
           method<D, &D::Exec>("exec"),
+          method<D, &D::ExecNow>("_execNow"),
           method<D, &D::ExecGuarded>("_execGuarded"),
           method<D, &D::Wait>("wait"),
           method<D, &D::LoadExtension>("loadExtension"),

@@ -282,6 +282,9 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // belongs to another subsystem forward to it (database_methods.cc).
   Napi::Value Close(const Napi::CallbackInfo& info);
   Napi::Value Exec(const Napi::CallbackInfo& info);
+  // _execNow(sql): runs a statement that takes no lock here, on the JavaScript
+  // thread, where a synchronous call could; false when it may not (see exec.cc).
+  Napi::Value ExecNow(const Napi::CallbackInfo& info);
   // _execGuarded(sql, callback?): exec whose script cannot change the transaction
   // state it found (see exec.cc).
   Napi::Value ExecGuarded(const Napi::CallbackInfo& info);
