@@ -310,3 +310,36 @@ test('a backup into the connection opened mid-batch waits for the batch, the cal
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(JSON.parse(result.stdout), [['late', null, 999], ['finalized'], ['backup', null]]);
 });
+
+test('the reads of a batch share one read transaction that ends with the batch, unseen by hooks and by an interrupt of one member', async (t) => {
+  // The batch's gets run back to back under one snapshot; after it, another
+  // connection can checkpoint the whole log, a trace shows only the calls made,
+  // and an interrupted member fails alone as it would on its own.
+  const file = path.join(tempDir(t), 'db');
+  const reader = await openDatabase(t, file);
+  const writer = await openDatabase(t, file);
+  await call(writer, 'exec', 'PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v)');
+  await call(writer, 'exec', 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500) INSERT INTO t SELECT x, x * 2 FROM c');
+  const select = await prepare(reader, 'SELECT v FROM t WHERE id = ?');
+  select._setRowMode('object', true);  // each get resets its statement after the row
+  const get = (id) => call(select, 'get', id).then((row) => row.v);
+  const ids = Array.from({ length: 300 }, (_, i) => i + 1);
+  assert.deepEqual(await Promise.all(ids.map(get)), ids.map((id) => id * 2));
+  await call(writer, 'exec', 'INSERT INTO t(v) VALUES (0)');
+  const checkpoint = await prepare(writer, 'PRAGMA wal_checkpoint(TRUNCATE)');
+  assert.equal((await call(checkpoint, 'get')).busy, 0);
+
+  const sum = await prepare(reader, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) SELECT sum(x) AS s, (SELECT count(*) FROM t) AS n FROM c');
+  const outcome = (n) => call(sum, 'get', n).then((row) => row.s, (err) => err.code);
+  // The first call starts alone; the rest wait for it and run as one batch.
+  const calls = [outcome(10), outcome(1e9), outcome(10), outcome(10)];
+  setTimeout(() => reader.interrupt(), 50);
+  assert.deepEqual(await Promise.all(calls), [55, 'SQLITE_INTERRUPT', 55, 55]);
+  const traced = [];
+  reader.on('trace', (sql) => traced.push(sql));
+  assert.deepEqual(await Promise.all([1, 2, 3].map(get)), [2, 4, 6]);
+  assert.deepEqual(traced, [1, 2, 3].map((id) => `SELECT v FROM t WHERE id = ${id}`));
+  reader.removeAllListeners('trace');
+
+  for (const statement of [select, checkpoint, sum]) await call(statement, 'finalize');
+});

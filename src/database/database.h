@@ -160,6 +160,10 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // handlers are registered: SQLite may call JavaScript from inside a step of this
   // connection.
   bool callsJavaScript() const;
+  // A hook (trace, profile, change, commit, rollback, preupdate) or a session
+  // reports what the connection's statements run or change: a write stopped and run
+  // again would be reported twice, its rollback between.
+  bool reportsStatements() const;
   // Sets `cause` of `error` from pendingCause and clears the slot.
   void attachPendingCause(Napi::Env env, Napi::Value error);
   // Stores a value thrown by a JavaScript callback of this connection.
@@ -233,6 +237,8 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   BusyState& busy() { return busyState; }
   const BusyState& busy() const { return busyState; }
   BoundedSteps& boundedSteps() { return boundedStepState; }
+  SnapshotHold& snapshotHold() { return snapshotHoldState; }
+  DeferredCheckpoints& deferredCheckpoints() { return deferredCheckpointState; }
 
   // JS thread: [{ statement, sql, heldMs, since }] for this connection's statements
   // that hold a transaction between operations (Statement::heldSince).
@@ -259,6 +265,8 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   CallbackState callbackState;
   BusyState busyState;
   BoundedSteps boundedStepState;
+  SnapshotHold snapshotHoldState;
+  DeferredCheckpoints deferredCheckpointState;
   // JS thread: the queue's state (QueueOrder's fields), changed by scheduling,
   // dispatch and the ends of operations; ordered mode and the start of calls here.
   bool orderedMode = false;
@@ -320,6 +328,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   Napi::Value WalInfo(const Napi::CallbackInfo& info);
   Napi::Value HeldStatements(const Napi::CallbackInfo& info);
   Napi::Value ConnectionState(const Napi::CallbackInfo& info);
+  Napi::Value AvailableCpus(const Napi::CallbackInfo& info);
   Napi::Value TableInfo(const Napi::CallbackInfo& info);
   Napi::Value DbConfig(const Napi::CallbackInfo& info);
   Napi::Value ApplyChangeset(const Napi::CallbackInfo& info);

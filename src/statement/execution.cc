@@ -132,7 +132,8 @@ class GetRequest : public RowsRequest {
   bool batchable() const override { return true; }
   // A get without parameters resumes where its statement stands.
   bool restartable() const override {
-    return !noParameterCall() || statement->handle() == nullptr || !sqlite3_stmt_busy(statement->handle());
+    return StatementRequest::restartable() &&
+           (!noParameterCall() || statement->handle() == nullptr || !sqlite3_stmt_busy(statement->handle()));
   }
 
  protected:

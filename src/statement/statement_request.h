@@ -65,7 +65,11 @@ class StatementRequest : public BatchOperation {
     SqliteLock lock(connection);
     SteppingCall stepping(connectionKey(), ticket);
     if (restart && noParameterCall()) sqlite3_reset(statement->handle());
-    if (statement->applyBindings(parameters, argsGiven)) body(connection);
+    if (!statement->applyBindings(parameters, argsGiven)) return;
+    // A bounded step may be undone (stoppedByBound puts the rowid back).
+    BoundedSteps& bounded = statement->database()->boundedSteps();
+    if (bounded.active.load(std::memory_order_relaxed)) bounded.rowIdBefore = sqlite3_last_insert_rowid(connection);
+    body(connection);
   }
 
   // The flags first: they fill the end of the base's record.
@@ -86,20 +90,24 @@ class StatementRequest : public BatchOperation {
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
   // for the connection's mutex and step.
   const void* serialKey() const override { return batchable() ? connectionKey() : nullptr; }
-  // A get, run or all of a read-only statement whose last run was short, on a
-  // connection that cannot call JavaScript from inside SQLite and runs no
-  // synchronous call now, may run on the JavaScript thread where the pool wins no
-  // parallelism. A statement's first call always goes to the pool (its cost is not
-  // known yet); a writing statement too (it may wait for another writer's lock), and
-  // every read of a connection that once had to wait for another's lock (that wait
-  // would hold the event loop).
+  // A get, run or all whose last run was short, on a connection that cannot call
+  // JavaScript from inside SQLite and runs no synchronous call now, may run on the
+  // JavaScript thread where the pool wins no parallelism: a read, or a write of rows
+  // that no hook or session reports, outside a transaction (restartable). A
+  // statement's first call always goes to the pool (its cost is not known yet), and
+  // so does every call of a connection that once had to wait for another's lock
+  // (that wait would hold the event loop).
   uint64_t inlineCostNs() const override;
   const void* connection() const override { return connectionKey(); }
-  void ranFor(uint64_t ns) override {
-    if (batchable()) statement->hints().recentRunNs = ns > 0 ? ns : 1;
-  }
-  // Runs and alls restart their statement; a get with parameters rebinds it.
-  bool restartable() const override { return batchable(); }
+  void ranFor(uint64_t ns) override;
+  // Runs and alls restart their statement; a get with parameters rebinds it. A
+  // write only outside a transaction (see statement.cc).
+  bool restartable() const override;
+  // The members of a batch of a read-only statement share one read transaction
+  // (snapshot_hold.h).
+  bool beginMembers() override;
+  void afterMember() override;
+  void endMembers() override;
   void boundSteps(uint64_t deadlineNs) override;
   void unboundSteps() override;
   bool stoppedByBound() override;
