@@ -569,22 +569,93 @@ test('a tracing subscriber that throws, a Worker terminated or exiting: calls th
     (async () => {
       const db = await open(':memory:');
       const stmt = await db.prepare('SELECT json(?) AS v');
-      const seen = [await stmt.get(['1']), await db.all('SELECT 2 AS v'), await stmt.get(['{']).catch((e) => e.code)];
+      const seen = [await stmt.get(['1']), await db.all('SELECT 2 AS v'), await stmt.get(['{']).catch((e) => e.code),
+        await db.run('SELECT 3'), await db.run('SELECT json(?)', ['{']).catch((e) => e.code)];
       await db.close();
       setImmediate(() => console.log(JSON.stringify({ seen, uncaught: uncaught.length })));
     })();`);
   assert.equal(traced.status, 0, traced.stderr);
   const { seen, uncaught } = JSON.parse(traced.stdout);
-  assert.deepEqual(seen, [{ v: '1' }, [{ v: 2 }], 'SQLITE_ERROR']);
-  assert.ok(uncaught >= 6, `${uncaught} subscriber errors reported`);
+  assert.deepEqual(seen, [{ v: '1' }, [{ v: 2 }], 'SQLITE_ERROR', { changes: 0, lastInsertRowid: 0 }, 'SQLITE_ERROR']);
+  assert.ok(uncaught >= 10, `${uncaught} subscriber errors reported`);
   const workers = endWorkersMidway(`
     const { open } = require(${PROMISES});
     (async () => {
       const db = await open(':memory:');
       const stmt = await db.prepare('SELECT randomblob(64) AS v, ? AS i');
-      for (let i = 0; i < 20000; i++) stmt.get([i]).catch(() => {});
+      await db.exec('CREATE TABLE t(v)');
+      const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');
+      for (let i = 0; i < 20000; i++) {
+        stmt.get([i]).catch(() => {});
+        insert.run([i]).catch(() => {});
+      }
       require('node:worker_threads').parentPort.postMessage('queued');
     })();`);
   assert.equal(workers.status, 0, workers.stderr);
   assert.equal(workers.stdout.trim(), 'done');
+});
+
+// Runs too: outside every transaction and without a signal the add-on answers a
+// run with { changes, lastInsertRowid } itself. Each answer is its own call's
+// beside runs answered through the layer (with a signal, in a transaction), a
+// failing run, and a rowid the integer mode cannot give (the run took place; its
+// own rowid is in the error, not a later run's).
+test('runs the add-on answers itself: their own results in issue order beside the others, in every integer mode', async (t) => {
+  const unsafe = 2n ** 53n + 1n;
+  for (const integers of ['number', 'bigint', 'mixed']) {
+    const db = await open(':memory:', { integers });
+    t.after(() => db.close());
+    await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v UNIQUE)');
+    const insert = await db.prepare('INSERT INTO t(id, v) VALUES (?, ?)');
+    const id = (n) => (integers === 'bigint' || (integers === 'mixed' && n > Number.MAX_SAFE_INTEGER) ? BigInt(n) : Number(n));
+    const kept = new AbortController().signal;
+    const calls = [];
+    const expected = [];
+    const order = [];
+    for (let i = 1; i <= 120; i++) {
+      let promise;
+      switch (i % 6) {
+        case 1: promise = insert.run([i, `v${i}`], { signal: kept }); expected.push(i); break;
+        case 2: promise = db.run('INSERT INTO t(id, v) VALUES (?, ?)', [i, `v${i}`]); expected.push(i); break;
+        case 3: promise = insert.run([i + 1000, 'v1']); expected.push('SQLITE_CONSTRAINT_UNIQUE'); break;
+        case 4: promise = insert.run([unsafe + BigInt(i), `v${i}`]); expected.push(unsafe + BigInt(i)); break;
+        case 5: promise = db.transaction((tx) => tx.run('INSERT INTO t(id, v) VALUES (?, ?)', [i, `v${i}`])); expected.push(i); break;
+        default: promise = insert.run([i, `v${i}`]); expected.push(i);
+      }
+      calls.push(promise.then((value) => { order.push(i); return value; }, (error) => { order.push(i); return error; }));
+    }
+    assert.throws(() => db.getSync('SELECT 1'), { code: 'ERR_INVALID_STATE' });
+    const outcomes = await Promise.all(calls);
+    outcomes.forEach((outcome, k) => {
+      const want = expected[k];
+      if (want === 'SQLITE_CONSTRAINT_UNIQUE') {
+        assert.equal(outcome.code, want, `${integers} call ${k}`);
+      } else if (typeof want === 'bigint' && integers === 'number') {
+        assert.ok(outcome instanceof RangeError, `${integers} call ${k}: ${outcome}`);
+        assert.equal(outcome.code, 'ERR_OUT_OF_RANGE');
+        assert.equal(outcome.message, `The last insert rowid ${want} is outside the range of safe integers; ` +
+          "the statement ran. Open the database with { integers: 'bigint' } or 'mixed' to read it");
+      } else {
+        assert.deepEqual(outcome, { changes: 1, lastInsertRowid: id(want) }, `${integers} call ${k}`);
+      }
+    });
+    assert.deepEqual(order, [...order].sort((a, b) => a - b), integers);
+    assert.equal(db.getSync('SELECT count(*) AS n FROM t').n, id(100));
+    assert.deepEqual(await db.run('UPDATE t SET v = v WHERE id < 0'), { changes: 0, lastInsertRowid: id(120) });
+  }
+});
+
+test('close() amid runs the add-on answers itself: those issued before it run and resolve, later ones are refused', async () => {
+  const db = await open(':memory:');
+  await db.exec('CREATE TABLE t(v)');
+  const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');
+  const calls = [];
+  for (let i = 0; i < 100; i++) calls.push(insert.run([i]));
+  for (let i = 0; i < 20; i++) calls.push(db.run('INSERT INTO t(v) VALUES (?)', [i]));
+  const closed = db.close();
+  calls.push(insert.run([0]), db.run('INSERT INTO t(v) VALUES (1)'));
+  const outcomes = await Promise.allSettled(calls);
+  await closed;
+  outcomes.slice(0, 120).forEach((o, i) => assert.deepEqual(o.value, { changes: 1, lastInsertRowid: i + 1 }));
+  for (const o of outcomes.slice(120)) assert.equal(o.reason.code, 'ERR_INVALID_STATE');
 });

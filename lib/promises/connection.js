@@ -6,7 +6,7 @@
 // starts); routing an operation to a connection is scopeFor().
 
 const { Statement, kInternal } = require('./statement.js');
-const { prepareQueued, prepareSync, dropHold, deferredByDrop } = require('./prepared.js');
+const { prepareQueued, prepareSync, dropHold, deferredByDrop, unsafeRowid } = require('./prepared.js');
 const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
 const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
@@ -171,10 +171,14 @@ class Connection {
     native._ordered();
     native._promiseAnswers(this.answers);
     // The failures of answered() calls, with `this` the native statement: the
-    // Promise the add-on made follows the one this returns.
-    this.answerFailed = (err) => {
-      this.issued--;
-      return callerFramedRejection(this.explainIn(this.root, ensureCode(err)));
+    // Promise the add-on made follows the one this returns. A run whose rowid the
+    // 'number' mode cannot give answers no error (undefined): it ran, and its
+    // statement's lastIDBigInt is that rowid.
+    const connection = this;
+    this.answerFailed = function answerFailed(err) {
+      connection.issued--;
+      const error = err === undefined ? unsafeRowid(this.lastIDBigInt) : ensureCode(err);
+      return callerFramedRejection(connection.explainIn(connection.root, error));
     };
   }
 
@@ -280,7 +284,7 @@ class Connection {
   // The same for call `kind` (run, get, all) of a prepared statement, or of the
   // cached statement of `sql` (prepared == null), without a function per call.
   statementCallOn(scope, signal, where, prepared, sql, kind, params, rowMode) {
-    if (kind !== 'run' && signal === undefined && scope === this.root && this.tag === 0 && this.state === 'open') {
+    if (signal === undefined && scope === this.root && this.tag === 0 && this.state === 'open') {
       const target = sql === null ? prepared : this.cached(sql, scope);
       if (target.ready) return this.answered(target, where, kind, params, rowMode);
     }
@@ -289,8 +293,8 @@ class Connection {
     return this.issueCall(call, signal, null, prepared, sql, kind, params, rowMode);
   }
 
-  // A get or all of a prepared statement on the root of an open connection, without
-  // a signal: the add-on answers it with a Promise of its own, which it resolves
+  // A run, get or all of a prepared statement on the root of an open connection,
+  // without a signal: the add-on answers it with a Promise of its own, which it resolves
   // with the result itself (no JavaScript runs between the completion and the
   // awaiting code); the count of such answers tells inFlight that the call ended,
   // and a failure comes to answerFailed. Such a call needs no Call: nothing can

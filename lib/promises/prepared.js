@@ -267,13 +267,18 @@ class Prepared {
     else this[kind](done, this.args(where, params), rowMode);
   }
 
-  // Issues get or all (`kind`) answered by the add-on's Promise, which this
-  // returns; a failure goes to `onFailure` (Connection.answered).
+  // Issues run, get or all (`kind`) answered by the add-on's Promise, which this
+  // returns; a failure goes to `onFailure` (Connection.answered). A run resolves
+  // with { changes, lastInsertRowid }.
   answered(kind, args, rowMode, onFailure) {
     const native = this.native;
     if (this.onFailure !== onFailure) {
       Object.defineProperty(native, '_promiseFailure', { value: onFailure, configurable: true });
       this.onFailure = onFailure;
+    }
+    if (kind === 'run') {
+      this.mode(this.rowMode, true);
+      return callNative(native._runPromise, native, args, undefined);
     }
     if (kind === 'get') {
       this.mode(rowMode, true);
@@ -415,4 +420,4 @@ function prepareSync(binding, native, sql, single = false) {
   return new Prepared(new binding.Statement(native, sql, undefined, true, single), true);
 }
 
-module.exports = { prepareQueued, prepareSync, dropHold, deferredByDrop };
+module.exports = { prepareQueued, prepareSync, dropHold, deferredByDrop, unsafeRowid };

@@ -1,6 +1,7 @@
 // Asynchronous execution of a prepared statement: get (one row), run (execute and
 // report rowid and changes), all (every row) and fetch (up to n rows per call);
-// get and all also answering a promise of their own (_getPromise, _allPromise).
+// get, all and run also answering a promise of their own (_getPromise, _allPromise,
+// _runPromise).
 // Workers bind and step under the connection's SQLite mutex and capture rows;
 // completions convert them under the connection's integer mode.
 //
@@ -33,37 +34,7 @@ class RowsRequest : public StatementRequest {
     columnNames.reserve(statement->hints().row.columns);
   }
 
-  // The call answers a promise (made here, on the JavaScript thread) instead of a
-  // callback: a success resolves it with the row (undefined without one) or the
-  // rows, and no JavaScript runs for it; a failure goes to the function the layer
-  // keeps on the statement as "_promiseFailure" (it adds the caller's frames), and
-  // the promise follows what that returns. Without such a function, or when it
-  // throws, the promise rejects with the error itself.
-  napi_value makePromise(Napi::Env env) {
-    napi_value promise = nullptr;
-    if (napi_create_promise(env, &deferred, &promise) != napi_ok) return nullptr;
-    return promise;
-  }
-
-  bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
-    if (deferred == nullptr) return StatementRequest::takeError(env, self, error);
-    answerFailure(env, self, error);
-    return true;
-  }
-
  protected:
-  // Whether the results are wanted: by a callback or a promise.
-  bool wantsResults() const { return !callback.IsEmpty() || deferred != nullptr; }
-
-  void deliver(Napi::Env env, Outcome& outcome) override {
-    if (deferred == nullptr) return StatementRequest::deliver(env, outcome);
-    if (!outcome.error.IsEmpty()) return answerFailure(env, target(), outcome.error);
-    napi_value value = outcome.resultCount > 0 ? outcome.results[0] : env.Undefined();
-    napi_resolve_deferred(env, std::exchange(deferred, nullptr), value);
-    // (A statement outlives its calls; its connection, once closed, counts nothing.)
-    if (statement->database() != nullptr) statement->database()->notePromiseAnswered();
-  }
-
   // Worker step of get and fetch: binds when the call has parameters and captures
   // up to `limit` rows from where the statement stands, then leaves the statement
   // as `after` asks. A statement that is done stays done on a call without
@@ -99,29 +70,6 @@ class RowsRequest : public StatementRequest {
 
   RowSet rows;
   std::vector<std::string> columnNames;
-
- private:
-  void answerFailure(Napi::Env env, Napi::Object self, Napi::Value error) {
-    napi_deferred promise = std::exchange(deferred, nullptr);
-    napi_value handler = nullptr;
-    napi_valuetype type = napi_undefined;
-    if (napi_get_named_property(env, self, "_promiseFailure", &handler) == napi_ok) napi_typeof(env, handler, &type);
-    Napi::Value answer;
-    if (type == napi_function) answer = callJs(env, handler, self, {error});
-    // An exception of the handler's is taken out while the promise is settled and
-    // thrown again (reported as uncaught, as any from a completion).
-    Napi::Value thrown = takePendingException(env);
-    if (answer.IsEmpty()) {
-      napi_reject_deferred(env, promise, error);
-    } else {
-      napi_resolve_deferred(env, promise, answer);
-    }
-    if (!thrown.IsEmpty()) napi_throw(env, thrown);
-  }
-
-  // JS thread: the promise's, until it is settled. A record freed unsettled (only
-  // while its environment shuts down, when no promise can be settled) leaves it.
-  napi_deferred deferred = nullptr;
 };
 
 class GetRequest : public RowsRequest {
@@ -162,9 +110,10 @@ class RunRequest : public StatementRequest {
   bool batchable() const override { return true; }
 
   // Runs of a pipeline (one callback, or none, for all of them) wait packed behind
-  // the first; a call whose parameters are large waits in a request of its own.
+  // the first; a call whose parameters are large, or that answers a promise of its
+  // own, waits in a request of its own.
   bool packBehind(Napi::Env env, const CallArguments& arguments) override {
-    if (arguments.parameters.bytes() > PackedCalls::kMaxCallBytes) return false;
+    if (arguments.parameters.bytes() > PackedCalls::kMaxCallBytes || answersPromise()) return false;
     if (rowMode != statement->callRowMode() || resetAfterStep != statement->callResetsAfterStep() ||
         connectionKey() != statement->database()) {
       return false;
@@ -220,6 +169,7 @@ class RunRequest : public StatementRequest {
     StatementRequest::settle(env, outcome);
     if (!outcome.error.IsEmpty()) return;
     statement->noteRun(rowId, changes);
+    if (answersPromise()) return settlePromised(env, outcome);
     if (!statement->callsArePromises() || callback.IsEmpty()) return;
     napi_value changeValue = nullptr;
     napi_create_int32(env, changes, &changeValue);
@@ -230,6 +180,25 @@ class RunRequest : public StatementRequest {
   }
 
  private:
+  // A run answering a promise resolves it with { changes, lastInsertRowid }. A
+  // rowid the integer mode cannot give exactly ('number' past 2^53) fails it with
+  // an undefined error: the layer's failure handler makes the error from the
+  // statement's lastIDBigInt (the statement ran; only its answer cannot be given).
+  void settlePromised(Napi::Env env, Outcome& outcome) {
+    napi_value id = tryIntegerToJs(env, rowId, statement->integerMode());
+    if (id == nullptr) {
+      outcome.error = env.Undefined();
+      return;
+    }
+    napi_value changeValue = nullptr;
+    napi_value result = nullptr;
+    napi_create_int32(env, changes, &changeValue);
+    napi_create_object(env, &result);
+    napi_set_named_property(env, result, "changes", changeValue);
+    napi_set_named_property(env, result, "lastInsertRowid", id);
+    outcome.add(result);
+  }
+
   // A packed call (splitQueued), its parameters right after the record.
   RunRequest(const RunRequest& ahead, const PackedCalls::Call& call) : StatementRequest(ahead, PackedBehind{}) {
     parameters.copyInto(call.bytes, call.size, call.count, call.keyed,
@@ -328,7 +297,7 @@ Napi::Value enqueue(Statement* statement, const Napi::CallbackInfo& info) {
   return info.This();
 }
 
-// The same call answering a promise (RowsRequest::makePromise): the arguments are
+// The same call answering a promise (StatementRequest::makePromise): the arguments are
 // its parameters, none of them a function; an undefined last one is not one (the
 // callback's place, left empty).
 template <typename Request>
@@ -347,6 +316,45 @@ Napi::Value enqueuePromised(Statement* statement, const Napi::CallbackInfo& info
 }
 
 }  // namespace
+
+napi_value StatementRequest::makePromise(Napi::Env env) {
+  napi_value promise = nullptr;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) return nullptr;
+  return promise;
+}
+
+bool StatementRequest::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
+  if (deferred == nullptr) return BatchOperation::takeError(env, self, error);
+  answerFailure(env, self, error);
+  return true;
+}
+
+void StatementRequest::deliver(Napi::Env env, Outcome& outcome) {
+  if (deferred == nullptr) return BatchOperation::deliver(env, outcome);
+  if (!outcome.error.IsEmpty()) return answerFailure(env, target(), outcome.error);
+  napi_value value = outcome.resultCount > 0 ? outcome.results[0] : env.Undefined();
+  napi_resolve_deferred(env, std::exchange(deferred, nullptr), value);
+  // (A statement outlives its calls; its connection, once closed, counts nothing.)
+  if (statement->database() != nullptr) statement->database()->notePromiseAnswered();
+}
+
+void StatementRequest::answerFailure(Napi::Env env, Napi::Object self, Napi::Value error) {
+  napi_deferred promise = std::exchange(deferred, nullptr);
+  napi_value handler = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_named_property(env, self, "_promiseFailure", &handler) == napi_ok) napi_typeof(env, handler, &type);
+  Napi::Value answer;
+  if (type == napi_function) answer = callJs(env, handler, self, {error});
+  // An exception of the handler's is taken out while the promise is settled and
+  // thrown again (reported as uncaught, as any from a completion).
+  Napi::Value thrown = takePendingException(env);
+  if (answer.IsEmpty()) {
+    napi_reject_deferred(env, promise, error);
+  } else {
+    napi_resolve_deferred(env, promise, answer);
+  }
+  if (!thrown.IsEmpty()) napi_throw(env, thrown);
+}
 
 Napi::Value conversionError(Napi::Env env) {
   Napi::Value error = takePendingException(env);
@@ -387,6 +395,7 @@ Napi::Value Statement::Run(const Napi::CallbackInfo& info) {
 Napi::Value Statement::All(const Napi::CallbackInfo& info) { return enqueue<AllRequest>(this, info); }
 Napi::Value Statement::GetPromise(const Napi::CallbackInfo& info) { return enqueuePromised<GetRequest>(this, info); }
 Napi::Value Statement::AllPromise(const Napi::CallbackInfo& info) { return enqueuePromised<AllRequest>(this, info); }
+Napi::Value Statement::RunPromise(const Napi::CallbackInfo& info) { return enqueuePromised<RunRequest>(this, info); }
 
 Napi::Value Statement::Fetch(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();

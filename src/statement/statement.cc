@@ -839,6 +839,7 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          method<S, &S::Then>("_then"),
                          method<S, &S::GetPromise>("_getPromise"),
                          method<S, &S::AllPromise>("_allPromise"),
+                         method<S, &S::RunPromise>("_runPromise"),
                      });
 }
 

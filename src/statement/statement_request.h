@@ -52,6 +52,17 @@ class StatementRequest : public BatchOperation {
     return false;
   }
 
+  // The call answers a promise (made here, on the JavaScript thread) instead of a
+  // callback (_getPromise, _allPromise, _runPromise): a success resolves it with
+  // the call's one result (undefined without one) and no JavaScript runs for it;
+  // a failure goes to the function the layer keeps on the statement as
+  // "_promiseFailure" (it adds the caller's frames), and the promise follows what
+  // that returns. Without such a function, or when it throws, the promise rejects
+  // with the error itself. Defined in statement/execution.cc.
+  napi_value makePromise(Napi::Env env);
+  bool answersPromise() const { return deferred != nullptr; }
+  bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override;
+
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
   // Worker thread: with the connection's mutex held, applies the call's bindings
@@ -86,6 +97,10 @@ class StatementRequest : public BatchOperation {
   // The connection's number of the call in ordered mode (0: none), to cancel it by:
   // written on the JS thread when it starts, read by the worker.
   uint64_t ticket = 0;
+  // JS thread: the promise's (makePromise), until it is settled. A record freed
+  // unsettled (only while its environment shuts down, when no promise can be
+  // settled) leaves it.
+  napi_deferred deferred = nullptr;
 
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
   // for the connection's mutex and step.
@@ -135,6 +150,10 @@ class StatementRequest : public BatchOperation {
   int32_t stepResult() const { return batchMember_ ? status : statement->status(); }
   // The statement's step result (statement->status()) decides: ROW and DONE succeed.
   void settle(Napi::Env env, Outcome& outcome) override;
+  // Whether the results are wanted: by a callback or a promise.
+  bool wantsResults() const { return !callback.IsEmpty() || deferred != nullptr; }
+  void deliver(Napi::Env env, Outcome& outcome) override;
+  void answerFailure(Napi::Env env, Napi::Object self, Napi::Value error);
   Napi::Value buildError(Napi::Env env) override {
     return batchMember_ ? statement->statementError(env, status, message) : statement->statementError(env);
   }
