@@ -81,4 +81,4 @@ function callerFramedRejection(error) {
   return rejection;
 }
 
-module.exports = { rejectWithCallerFrames, callerFramedRejection };
+module.exports = { framedRejection, rejectWithCallerFrames, callerFramedRejection };

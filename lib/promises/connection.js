@@ -6,12 +6,12 @@
 // starts); routing an operation to a connection is scopeFor().
 
 const { Statement, kInternal } = require('./statement.js');
-const { prepareQueued, prepareSync, dropHold, deferredByDrop, unsafeRowid } = require('./prepared.js');
-const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
+const { prepareQueued, prepareSync, dropHold, deferredByDrop, droppedAnswer, unsafeRowid } = require('./prepared.js');
+const { ANSWER_SLOTS, Scope, asyncScope, syncScopeOf } = require('./scope.js');
 const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
 const { explainRefusal } = require('./single.js');
-const { rejectWithCallerFrames, callerFramedRejection } = require('./caller-frames.js');
+const { rejectWithCallerFrames, callerFramedRejection, framedRejection } = require('./caller-frames.js');
 const { kLayer } = require('../tracing.js');
 
 const CACHE_SIZE = 64;
@@ -161,25 +161,48 @@ class Connection {
     this.running = 0;             // functions of transactions not settled yet
     this.tag = 0;                 // the native hold the calls issued now are tagged with
     this.issued = 0;              // calls issued, less those answered through JavaScript
-    // [0]: the calls answered by the add-on's promises that succeeded (answered()).
-    this.answers = new Float64Array(1);
+    // [0]: the calls answered by the add-on's promises that succeeded (answered());
+    // [d]: those of them issued in the transaction at depth d; [ANSWER_SLOTS + d]:
+    // the count at which the add-on calls answeredAll(d) (Scope.checkIdle).
+    this.answers = new Float64Array(2 * ANSWER_SLOTS);
     this.stops = 0;               // calls running alone (exec) being cancelled
     this.closing = null;
     this.pool = null;             // read-only connections beside this writer (pool.js)
     this.filename = '';           // as opened (the database of trace events)
     native[kLayer] = true;        // the layer traces its own calls
     native._ordered();
-    native._promiseAnswers(this.answers);
-    // The failures of answered() calls, with `this` the native statement: the
-    // Promise the add-on made follows the one this returns. A run whose rowid the
-    // 'number' mode cannot give answers no error (undefined): it ran, and its
-    // statement's lastIDBigInt is that rowid.
+    native._promiseAnswers(this.answers, (slot) => this.scopeAt(slot).checkIdle());
+    // The failures of answered() calls, with `this` the native statement and the
+    // depth of the call's scope: the Promise the add-on made follows the one this
+    // returns. A run whose rowid the 'number' mode cannot give answers no error
+    // (undefined): it ran, and its statement's lastIDBigInt is that rowid. The
+    // calls the drop of a transaction's hold fails settle in their order once the
+    // drop has returned (dropHold).
     const connection = this;
-    this.answerFailed = function answerFailed(err) {
+    this.answerFailed = function answerFailed(err, slot) {
+      const scope = connection.scopeAt(slot);
       connection.issued--;
-      const error = err === undefined ? unsafeRowid(this.lastIDBigInt) : ensureCode(err);
-      return callerFramedRejection(connection.explainIn(connection.root, error));
+      if (scope !== connection.root) scope.natives--;
+      let error = err === undefined ? unsafeRowid(this.lastIDBigInt) : ensureCode(err);
+      error = connection.explainIn(scope, error);
+      let rejection;
+      if (scope === connection.root) {
+        rejection = callerFramedRejection(error);
+      } else {
+        const framed = framedRejection(error, false);
+        if (!droppedAnswer(scope, framed.open)) queueMicrotask(framed.open);
+        rejection = framed.rejection;
+        scope.checkIdle();
+      }
+      return rejection;
     };
+  }
+
+  // The scope of the calls the add-on counts in slot `slot` (answerFailed): the
+  // transaction at that depth, running while any of them is unanswered.
+  scopeAt(slot) {
+    const scope = slot > 0 ? this.transactions[slot - 1] : undefined;
+    return scope !== undefined && scope.depth === slot ? scope : this.root;
   }
 
   // Calls issued and not yet answered.
@@ -284,31 +307,60 @@ class Connection {
   // The same for call `kind` (run, get, all) of a prepared statement, or of the
   // cached statement of `sql` (prepared == null), without a function per call.
   statementCallOn(scope, signal, where, prepared, sql, kind, params, rowMode) {
-    if (signal === undefined && scope === this.root && this.tag === 0 && this.state === 'open') {
-      const target = sql === null ? prepared : this.cached(sql, scope);
-      if (target.ready) return this.answered(target, where, kind, params, rowMode);
+    if (signal === undefined && this.state === 'open') {
+      let target = null;
+      if (scope === this.root) {
+        if (this.tag === 0) target = sql === null ? prepared : this.cached(sql, scope);
+      } else if (this.answersIn(scope)) {
+        // A text not prepared yet is prepared in the transaction's hold, on the
+        // call's own path (Call.start, tagged).
+        const cached = sql === null ? prepared : this.cache.get(sql);
+        if (cached !== undefined && cached.ready && !cached.finalized) target = sql === null ? cached : this.cached(sql, scope);
+      }
+      if (target !== null && target.ready) return this.answered(scope, target, where, kind, params, rowMode);
     }
     const call = this.begin(scope, signal, where, false);
     if (call === null) return this.refused(scope, signal);
     return this.issueCall(call, signal, null, prepared, sql, kind, params, rowMode);
   }
 
-  // A run, get or all of a prepared statement on the root of an open connection,
-  // without a signal: the add-on answers it with a Promise of its own, which it resolves
-  // with the result itself (no JavaScript runs between the completion and the
-  // awaiting code); the count of such answers tells inFlight that the call ended,
-  // and a failure comes to answerFailed. Such a call needs no Call: nothing can
-  // withdraw it, no hold drops it, and its statement prepared (no refusal of its
-  // SQL can come).
-  answered(prepared, where, kind, params, rowMode) {
+  // A run, get or all of a prepared statement on an open connection, without a
+  // signal, on the root or in a transaction that takes calls (answersIn): the
+  // add-on answers it with a Promise of its own, which it resolves with the result
+  // itself (no JavaScript runs between the completion and the awaiting code); the
+  // counts of such answers tell inFlight and the transaction's idle wait that the
+  // call ended, and a failure comes to answerFailed. Such a call needs no Call:
+  // nothing can withdraw it, its statement prepared (no refusal of its SQL can
+  // come), and the drop of its transaction's hold fails it natively, in its place
+  // among the others (answerFailed).
+  answered(scope, prepared, where, kind, params, rowMode) {
     const args = prepared.args(where, params);
+    const inTransaction = scope !== this.root;
     this.issued++;
+    if (inTransaction) scope.natives++;
+    const previous = this.tag;
     try {
+      if (previous !== scope.tag) {
+        this.native._tag(scope.tag);
+        this.tag = scope.tag;
+      }
       return prepared.answered(kind, args, rowMode, this.answerFailed);
     } catch (error) {
       this.issued--;
+      if (inTransaction) scope.natives--;
       throw error;
+    } finally {
+      if (previous !== this.tag) {
+        this.native._tag(previous);
+        this.tag = previous;
+      }
     }
+  }
+
+  // A call in transaction `scope` may be answered by the add-on (answered()): the
+  // transaction holds the connection and refuses nothing now.
+  answersIn(scope) {
+    return scope.depth < ANSWER_SLOTS && !scope.sync && scope.active && scope.refusal() === null;
   }
 
   // A new Call on `scope`, or null when the scope or signal refuses it.
@@ -511,7 +563,7 @@ class Connection {
     if (refusal !== null) throw refusal;
     const top = this.transactions.length === 0 ? this.root : this.transactions[this.transactions.length - 1];
     const busy = this.state !== 'open' || (scope.sync ? false : scope !== top) ||
-      (scope === this.root ? this.inFlight > 0 : scope.outstanding > 0);
+      (scope === this.root ? this.inFlight > 0 : !scope.idle());
     if (busy) {
       throw invalidState(`${where}: other calls are running or waiting on this database; ` +
         'synchronous calls need it idle (await them first)');

@@ -174,6 +174,15 @@ function deferredByDrop(call, err) {
   return true;
 }
 
+// For a call answered by the add-on's Promise (Connection.answerFailed): an
+// answer of the drop of its scope's hold opens its rejection once the drop has
+// returned, in its place among the others.
+function droppedAnswer(scope, open) {
+  if (dropping === null || dropping.scope !== scope) return false;
+  dropping.answers.push(open, null);
+  return true;
+}
+
 // Drops the hold of `scope` (the native _drop: the calls waiting in it fail at
 // once, in the order they were issued), then settles them in that order: a
 // lane's answer goes to the oldest of its calls the drop failed.
@@ -190,6 +199,10 @@ function dropHold(native, scope) {
   const answers = bracket.answers;
   for (let i = 0; i < answers.length; i += 2) {
     const who = answers[i];
+    if (typeof who === 'function') {
+      who();
+      continue;
+    }
     const call = who instanceof Lane ? failed.get(who).shift() : who;
     if (call !== undefined) call.finish(answers[i + 1], undefined, true);
   }
@@ -420,4 +433,4 @@ function prepareSync(binding, native, sql, single = false) {
   return new Prepared(new binding.Statement(native, sql, undefined, true, single), true);
 }
 
-module.exports = { prepareQueued, prepareSync, dropHold, deferredByDrop, unsafeRowid };
+module.exports = { prepareQueued, prepareSync, dropHold, deferredByDrop, droppedAnswer, unsafeRowid };

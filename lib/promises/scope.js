@@ -14,6 +14,10 @@
 const { AsyncLocalStorage } = require('node:async_hooks');
 const { abortError, invalidState } = require('../errors.js');
 
+// The depths whose calls the add-on counts (Connection.answers): a transaction
+// nested deeper answers its calls through the layer.
+const ANSWER_SLOTS = 16;
+
 const current = new AsyncLocalStorage();
 let syncScope = null;  // the innermost synchronous transaction now running
 
@@ -27,8 +31,14 @@ class Scope {
     this.running = false;     // its function has not settled yet (it may outlive an abort)
     this.abortSignal = null;  // set when the transaction was aborted
     this.sync = false;
-    this.outstanding = 0;     // calls issued here and not yet answered
-    this.onIdle = null;       // called once when `outstanding` drops to 0
+    this.outstanding = 0;     // calls issued here, answered through the layer and not yet answered
+    // Calls issued here that the add-on answers with its own Promise (a transaction
+    // below ANSWER_SLOTS deep), less those that failed; those that succeeded are
+    // counted by the add-on, from `answeredFrom` on (the root's are counted by
+    // the connection instead).
+    this.natives = 0;
+    this.answeredFrom = parent === null || this.depth >= ANSWER_SLOTS ? 0 : connection.answers[this.depth];
+    this.onIdle = null;       // called once nothing issued here is unanswered
     this.cancel = undefined;  // a transaction's abort (transaction.js)
   }
 
@@ -50,23 +60,42 @@ class Scope {
     return this.connection.refusal(issuedBefore || this.parent !== null);
   }
 
+  // Nothing issued here is unanswered.
+  idle() {
+    return this.outstanding === 0 && (this.natives === 0 || this.natives === this.connection.answers[this.depth] - this.answeredFrom);
+  }
+
   // Calls back once nothing issued here is unanswered.
   whenIdle(callback) {
-    if (this.outstanding === 0) return callback();
+    if (this.idle()) return callback();
     const previous = this.onIdle;
     this.onIdle = previous === null ? callback : () => {
       previous();
       callback();
     };
+    this.checkIdle();
     return undefined;
   }
 
+  // A call answered through the layer settled.
   settled() {
-    if (--this.outstanding === 0 && this.onIdle !== null) {
-      const onIdle = this.onIdle;
-      this.onIdle = null;
-      onIdle();
+    if (--this.outstanding === 0 && this.onIdle !== null) this.checkIdle();
+  }
+
+  // While a callback waits (onIdle): calls it when nothing is unanswered, else,
+  // when only calls the add-on answers are, marks the count at which the add-on
+  // calls this again (Connection.answers), so that their answers need no call.
+  checkIdle() {
+    if (this.onIdle === null) return;
+    const answers = this.connection.answers;
+    if (!this.idle()) {
+      if (this.natives !== 0) answers[ANSWER_SLOTS + this.depth] = this.answeredFrom + this.natives;
+      return;
     }
+    if (this.natives !== 0) answers[ANSWER_SLOTS + this.depth] = 0;
+    const onIdle = this.onIdle;
+    this.onIdle = null;
+    onIdle();
   }
 }
 
@@ -105,4 +134,4 @@ function leaveSync(previous) {
   syncScope = previous;
 }
 
-module.exports = { Scope, asyncScope, syncScopeOf, runInScope, enterSync, leaveSync };
+module.exports = { ANSWER_SLOTS, Scope, asyncScope, syncScopeOf, runInScope, enterSync, leaveSync };

@@ -201,7 +201,7 @@ function abort(connection, scope, signal) {
   if (scope.abortSignal !== null) return;
   scope.abortSignal = signal;
   connection.drop(scope);
-  if (scope.outstanding > 0) {
+  if (!scope.idle()) {
     connection.stop(1);
     scope.whenIdle(() => connection.stop(-1));
   }

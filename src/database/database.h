@@ -109,12 +109,16 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // connection: while one is in force only calls tagged with it (_tag) start; the
   // others wait in their own queue. Holds nest (the innermost runs).
   bool ordered() const { return orderedMode; }
-  // A statement call answered with a promise (_getPromise, _allPromise) succeeded:
-  // the count the layer shares (_promiseAnswers) goes up, so that it knows the call
-  // ended without a JavaScript call per answer.
-  void notePromiseAnswered() {
-    if (promiseAnswers != nullptr) *promiseAnswers += 1;
-  }
+  // A statement call answered with a promise (_getPromise, _allPromise,
+  // _runPromise) succeeded: the counts the layer shares (_promiseAnswers) go up,
+  // the total and the one of the hold the call was issued in (`slot`, see
+  // promiseSlot()), so that the layer knows the call ended without a JavaScript
+  // call per answer. The layer's idle function is called only when the slot's
+  // count reaches the mark it set (a transaction waiting for its calls).
+  void notePromiseAnswered(Napi::Env env, uint32_t slot);
+  // The slot of the calls issued now: the depth of the hold they are tagged with
+  // (1 for the outermost), 0 untagged or past the slots shared.
+  uint32_t promiseSlot() const;
   bool isOpenOrOpening() const { return openState == OpenState::Open || openState == OpenState::Opening; }
   // A call of `owner` (scheduleSerial on an ordered or closing connection).
   void scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner);
@@ -271,10 +275,13 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // dispatch and the ends of operations; ordered mode and the start of calls here.
   bool orderedMode = false;
   bool startingInline = false;
-  // JS thread: element 0 of the Float64Array given to _promiseAnswers, kept alive by
-  // the reference (a typed array's data does not move).
+  // JS thread: the data of the Float64Array given to _promiseAnswers, kept alive by
+  // the reference (a typed array's data does not move): promiseSlots counts, then
+  // as many idle marks; and the function called when a count reaches its mark.
   double* promiseAnswers = nullptr;
+  uint32_t promiseSlots = 0;
   Napi::Reference<Napi::Float64Array> promiseAnswersArray;
+  Napi::FunctionReference promiseIdle;
   uint64_t startingTicket = 0;   // see ticketStarting()
   // Starts a call of scheduleSerialEntry that need not wait, with its ticket.
   void startSerialEntry(OwnedOperation operation);

@@ -3,8 +3,11 @@
 // layer). Everything here runs on the JavaScript thread.
 //
 //   _ordered()        statement and child-object calls join the connection's queue
-//   _promiseAnswers(counts)  counts[0] (a Float64Array of one or more) counts the
-//                     statement calls answered with a promise that succeeded
+//   _promiseAnswers(counts, onIdle?)  counts (a Float64Array of 2n elements):
+//                     [0] the statement calls answered with a promise that
+//                     succeeded, [d] (0 < d < n) those of them issued in the hold
+//                     at depth d; [n + d] a mark: once [d] reaches it, it is set to
+//                     0 and onIdle(d) is called
 //   _hold(cb)         queued like an exclusive call; once it starts, cb(null, id) and
 //                     from then on only calls tagged with id start
 //   _tag(id)          the hold the calls issued from now on belong to (0: none)
@@ -14,7 +17,10 @@
 //   _withdraw(ticket) a waiting call will not run (true), or it already started
 //   _cancelCall(ticket, on)  a started statement call stops at its next progress
 //                     check, alone (callbacks/call_cancellation.h); off once it ended
+#include <algorithm>
+
 #include "callbacks/call_cancellation.h"
+#include "core/emit.h"
 #include "core/errors.h"
 #include "database/operations/batch_operation.h"
 #include "database/database.h"
@@ -118,13 +124,39 @@ Napi::Value Database::PromiseAnswers(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsTypedArray() ||
       info[0].As<Napi::TypedArray>().TypedArrayType() != napi_float64_array ||
-      info[0].As<Napi::TypedArray>().ElementLength() < 1) {
-    return throwTypeError(env, "counts must be a Float64Array of at least one element");
+      info[0].As<Napi::TypedArray>().ElementLength() < 2 || info[0].As<Napi::TypedArray>().ElementLength() % 2 != 0) {
+    return throwTypeError(env, "counts must be a Float64Array of an even number of elements");
   }
+  if (info.Length() > 1 && !info[1].IsUndefined() && !info[1].IsFunction()) return throwArgumentNotFunction(env, 1);
   Napi::Float64Array counts = info[0].As<Napi::Float64Array>();
   promiseAnswersArray = Napi::Persistent(counts);
   promiseAnswers = counts.Data();
+  // A request keeps its slot in a byte.
+  promiseSlots = static_cast<uint32_t>(std::min<size_t>(counts.ElementLength() / 2, 256));
+  if (info.Length() > 1 && info[1].IsFunction()) promiseIdle = Napi::Persistent(info[1].As<Napi::Function>());
   return info.This();
+}
+
+void Database::notePromiseAnswered(Napi::Env env, uint32_t slot) {
+  if (promiseAnswers == nullptr) return;
+  promiseAnswers[0] += 1;
+  if (slot == 0 || slot >= promiseSlots) return;
+  promiseAnswers[slot] += 1;
+  double& mark = promiseAnswers[promiseSlots + slot];
+  if (mark == 0 || promiseAnswers[slot] < mark || promiseIdle.IsEmpty()) return;
+  mark = 0;
+  // An exception of the function stays pending: the completion reports it.
+  callJs(env, promiseIdle.Value(), Value(), {Napi::Number::New(env, slot)});
+}
+
+uint32_t Database::promiseSlot() const {
+  if (currentTag == 0) return 0;
+  uint32_t depth = 1;
+  for (const Hold& hold : holds) {
+    if (hold.id == currentTag) return depth < promiseSlots ? depth : 0;
+    depth++;
+  }
+  return 0;
 }
 
 Napi::Value Database::HoldMethod(const Napi::CallbackInfo& info) {

@@ -311,6 +311,7 @@ Napi::Value enqueuePromised(Statement* statement, const Napi::CallbackInfo& info
   std::unique_ptr<Request> request = makeRequest<Request>(statement, arguments);
   napi_value promise = request->makePromise(env);
   if (promise == nullptr) return env.Null();
+  if (statement->database() != nullptr) request->answerSlot = static_cast<uint8_t>(statement->database()->promiseSlot());
   statement->scheduleSerial(std::move(request));
   return Napi::Value(env, promise);
 }
@@ -323,9 +324,11 @@ napi_value StatementRequest::makePromise(Napi::Env env) {
   return promise;
 }
 
+// The failure handler is the statement's, whichever object the refusal is answered
+// on (a dropped hold's calls are the connection's).
 bool StatementRequest::takeError(Napi::Env env, Napi::Object self, Napi::Value error) {
   if (deferred == nullptr) return BatchOperation::takeError(env, self, error);
-  answerFailure(env, self, error);
+  answerFailure(env, target(), error);
   return true;
 }
 
@@ -335,7 +338,7 @@ void StatementRequest::deliver(Napi::Env env, Outcome& outcome) {
   napi_value value = outcome.resultCount > 0 ? outcome.results[0] : env.Undefined();
   napi_resolve_deferred(env, std::exchange(deferred, nullptr), value);
   // (A statement outlives its calls; its connection, once closed, counts nothing.)
-  if (statement->database() != nullptr) statement->database()->notePromiseAnswered();
+  if (statement->database() != nullptr) statement->database()->notePromiseAnswered(env, answerSlot);
 }
 
 void StatementRequest::answerFailure(Napi::Env env, Napi::Object self, Napi::Value error) {
@@ -344,7 +347,7 @@ void StatementRequest::answerFailure(Napi::Env env, Napi::Object self, Napi::Val
   napi_valuetype type = napi_undefined;
   if (napi_get_named_property(env, self, "_promiseFailure", &handler) == napi_ok) napi_typeof(env, handler, &type);
   Napi::Value answer;
-  if (type == napi_function) answer = callJs(env, handler, self, {error});
+  if (type == napi_function) answer = callJs(env, handler, self, {error, Napi::Number::New(env, answerSlot)});
   // An exception of the handler's is taken out while the promise is settled and
   // thrown again (reported as uncaught, as any from a completion).
   Napi::Value thrown = takePendingException(env);

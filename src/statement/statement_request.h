@@ -56,8 +56,8 @@ class StatementRequest : public BatchOperation {
   // callback (_getPromise, _allPromise, _runPromise): a success resolves it with
   // the call's one result (undefined without one) and no JavaScript runs for it;
   // a failure goes to the function the layer keeps on the statement as
-  // "_promiseFailure" (it adds the caller's frames), and the promise follows what
-  // that returns. Without such a function, or when it throws, the promise rejects
+  // "_promiseFailure", called with the error and the call's answerSlot (it adds
+  // the caller's frames), and the promise follows what that returns. Without such a function, or when it throws, the promise rejects
   // with the error itself. Defined in statement/execution.cc.
   napi_value makePromise(Napi::Env env);
   bool answersPromise() const { return deferred != nullptr; }
@@ -90,6 +90,7 @@ class StatementRequest : public BatchOperation {
   bool batchMember_ = false;          // JS thread: completes as a member of a batch
   bool batchLast_ = false;            // JS thread: the member that moves the queue on
   bool handedOn_ = false;             // JS thread: the batch unlocked the statement early
+  uint8_t answerSlot = 0;             // JS thread: a promise's count (Database::promiseSlot)
   Statement* const statement;  // JS thread; the worker uses its SQLite fields
   // Gathered at call time, kept in the record's own allocation (makeRequest); the
   // worker copies it into the statement's pack to bind it.
