@@ -589,6 +589,9 @@ test('a tracing subscriber that throws, a Worker terminated or exiting: calls th
         stmt.get([i]).catch(() => {});
         insert.run([i]).catch(() => {});
       }
+      db.transaction(async () => {
+        for (let i = 0; i < 20000; i++) insert.run([i]).catch(() => {});
+      }).catch(() => {});
       require('node:worker_threads').parentPort.postMessage('queued');
     })();`);
   assert.equal(workers.status, 0, workers.stderr);
@@ -658,4 +661,103 @@ test('close() amid runs the add-on answers itself: those issued before it run an
   await closed;
   outcomes.slice(0, 120).forEach((o, i) => assert.deepEqual(o.value, { changes: 1, lastInsertRowid: i + 1 }));
   for (const o of outcomes.slice(120)) assert.equal(o.reason.code, 'ERR_INVALID_STATE');
+});
+
+// Inside a transaction the add-on answers such calls too, counting them per
+// transaction: the transaction waits for them (awaited or not) before it ends, a
+// failure among them is its own call's, and an abort fails those not started yet
+// in issue order while those running run to their end.
+test('calls the add-on answers inside a transaction: in issue order beside the others, waited for before COMMIT, at every depth', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v UNIQUE)');
+  const insert = await db.prepare('INSERT INTO t(id, v) VALUES (?, ?)');
+  const count = await db.prepare('SELECT count(*) AS n FROM t');
+  await db.run('INSERT INTO t(id, v) VALUES (?, ?)', [1000, 'warm']);  // cached and prepared
+  const kept = new AbortController().signal;
+  const order = [];
+  const outcomes = [];
+  const settled = (i) => (p) => p.then((v) => { order.push(i); outcomes[i] = v; }, (e) => { order.push(i); outcomes[i] = e; });
+  const value = await db.transaction(async (tx) => {
+    for (let i = 0; i < 60; i++) {
+      if (i % 5 === 1) settled(i)(insert.run([i, `v${i}`], { signal: kept }));
+      else if (i % 5 === 2) settled(i)(tx.run('INSERT INTO t(id, v) VALUES (?, ?)', [i, `v${i}`]));
+      else if (i % 5 === 3) settled(i)(insert.run([i + 100, 'v0']));
+      else if (i % 5 === 4) settled(i)(count.get());
+      else settled(i)(insert.run([i, `v${i}`]));
+    }
+    assert.throws(() => tx.getSync('SELECT 1'), { code: 'ERR_INVALID_STATE' });
+    // A savepoint's calls are its own; it too waits for those it did not await.
+    await tx.transaction(async () => {
+      for (let i = 60; i < 70; i++) settled(i)(insert.run([i, `v${i}`]));
+    });
+    assert.deepEqual(order.slice(-10), [60, 61, 62, 63, 64, 65, 66, 67, 68, 69]);
+    for (let i = 70; i < 80; i++) settled(i)(insert.run([i, `v${i}`]));  // not awaited
+    return 'done';
+  });
+  assert.equal(value, 'done');
+  assert.deepEqual(order, Array.from({ length: 80 }, (_, i) => i));
+  outcomes.forEach((outcome, i) => {
+    if (i < 60 && i % 5 === 3) assert.equal(outcome.code, 'SQLITE_CONSTRAINT_UNIQUE', `call ${i}`);
+    else if (i < 60 && i % 5 === 4) assert.ok(outcome.n >= 1, `call ${i}`);
+    else assert.deepEqual(outcome, { changes: 1, lastInsertRowid: i }, `call ${i}`);
+  });
+  assert.equal((await count.get()).n, 1 + 80 - 12 - 12);
+  assert.deepEqual(db.getSync('SELECT 1 AS one'), { one: 1 });
+});
+
+test('a transaction with calls the add-on answers pending: a failure rolls it back once all have settled; an abort fails those not started, in order', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY)');
+  const insert = await db.prepare('INSERT INTO t(id) VALUES (?)');
+  // A failing run: Promise.all rejects at once, the transaction ends after every
+  // run it issued has settled, and nothing of it stays.
+  let settledBefore = 0;
+  const runs = [];
+  await assert.rejects(db.transaction(async () => {
+    for (let i = 1; i <= 100; i++) {
+      const run = insert.run([i === 50 ? 1 : i]);
+      run.then(() => settledBefore++, () => settledBefore++);
+      runs.push(run);
+    }
+    await Promise.all(runs);
+  }), { code: 'SQLITE_CONSTRAINT_PRIMARYKEY' });
+  assert.equal(settledBefore, 100);
+  assert.equal((await db.get('SELECT count(*) AS n FROM t')).n, 0);
+  // An abort from the first answer: the runs started before it run to their end
+  // and resolve, every later one rejects with the abort at once, in issue order,
+  // and the transaction rolls back.
+  const controller = new AbortController();
+  const order = [];
+  const outcomes = [];
+  await assert.rejects(db.transaction(async () => {
+    const all = [];
+    for (let i = 0; i < 300; i++) {
+      const run = insert.run([i + 1]);
+      if (i === 0) run.then(() => controller.abort());
+      all.push(run.then((v) => { order.push(i); outcomes[i] = v; }, (e) => { order.push(i); outcomes[i] = e; }));
+    }
+    await Promise.all(all);
+  }, { signal: controller.signal }), { name: 'AbortError' });
+  const firstFailed = outcomes.findIndex((o) => o instanceof Error);
+  const ran = order.filter((i) => i < firstFailed);
+  const dropped = order.filter((i) => i >= firstFailed);
+  assert.deepEqual(ran, [...ran].sort((a, b) => a - b));
+  assert.deepEqual(dropped, [...dropped].sort((a, b) => a - b));
+  assert.ok(firstFailed > 0 && firstFailed < 300, `first failure at ${firstFailed}`);
+  outcomes.forEach((o, i) => {
+    if (i < firstFailed) assert.deepEqual(o, { changes: 1, lastInsertRowid: i + 1 });
+    else assert.equal(o.name, 'AbortError', `call ${i}`);
+  });
+  assert.equal((await db.get('SELECT count(*) AS n FROM t')).n, 0);
+  // close() amid a transaction's pending runs: the transaction ends first, committed.
+  const closing = [];
+  const tx = db.transaction(async () => {
+    for (let i = 1; i <= 50; i++) closing.push(insert.run([i]));
+  });
+  const closed = db.close();
+  await tx;
+  assert.equal((await Promise.all(closing)).length, 50);
+  await closed;
 });

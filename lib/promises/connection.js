@@ -171,7 +171,10 @@ class Connection {
     this.filename = '';           // as opened (the database of trace events)
     native[kLayer] = true;        // the layer traces its own calls
     native._ordered();
-    native._promiseAnswers(this.answers, (slot) => this.scopeAt(slot).checkIdle());
+    native._promiseAnswers(this.answers);
+    // A property, as the statements' _promiseFailure: the add-on keeps no reference
+    // that would keep the connection alive.
+    Object.defineProperty(native, '_promiseIdle', { value: (slot) => this.scopeAt(slot).checkIdle(), configurable: true });
     // The failures of answered() calls, with `this` the native statement and the
     // depth of the call's scope: the Promise the add-on made follows the one this
     // returns. A run whose rowid the 'number' mode cannot give answers no error

@@ -113,7 +113,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // _runPromise) succeeded: the counts the layer shares (_promiseAnswers) go up,
   // the total and the one of the hold the call was issued in (`slot`, see
   // promiseSlot()), so that the layer knows the call ended without a JavaScript
-  // call per answer. The layer's idle function is called only when the slot's
+  // call per answer. The layer's "_promiseIdle" is called only when the slot's
   // count reaches the mark it set (a transaction waiting for its calls).
   void notePromiseAnswered(Napi::Env env, uint32_t slot);
   // The slot of the calls issued now: the depth of the hold they are tagged with
@@ -277,11 +277,10 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   bool startingInline = false;
   // JS thread: the data of the Float64Array given to _promiseAnswers, kept alive by
   // the reference (a typed array's data does not move): promiseSlots counts, then
-  // as many idle marks; and the function called when a count reaches its mark.
+  // as many idle marks.
   double* promiseAnswers = nullptr;
   uint32_t promiseSlots = 0;
   Napi::Reference<Napi::Float64Array> promiseAnswersArray;
-  Napi::FunctionReference promiseIdle;
   uint64_t startingTicket = 0;   // see ticketStarting()
   // Starts a call of scheduleSerialEntry that need not wait, with its ticket.
   void startSerialEntry(OwnedOperation operation);

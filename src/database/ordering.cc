@@ -3,11 +3,13 @@
 // layer). Everything here runs on the JavaScript thread.
 //
 //   _ordered()        statement and child-object calls join the connection's queue
-//   _promiseAnswers(counts, onIdle?)  counts (a Float64Array of 2n elements):
-//                     [0] the statement calls answered with a promise that
-//                     succeeded, [d] (0 < d < n) those of them issued in the hold
-//                     at depth d; [n + d] a mark: once [d] reaches it, it is set to
-//                     0 and onIdle(d) is called
+//   _promiseAnswers(counts)  counts (a Float64Array of 2n elements): [0] the
+//                     statement calls answered with a promise that succeeded, [d]
+//                     (0 < d < n) those of them issued in the hold at depth d;
+//                     [n + d] a mark: once [d] reaches it, it is set to 0 and the
+//                     connection's "_promiseIdle"(d) is called (a property, not a
+//                     reference the add-on keeps: the function reaches the
+//                     connection's object)
 //   _hold(cb)         queued like an exclusive call; once it starts, cb(null, id) and
 //                     from then on only calls tagged with id start
 //   _tag(id)          the hold the calls issued from now on belong to (0: none)
@@ -127,13 +129,11 @@ Napi::Value Database::PromiseAnswers(const Napi::CallbackInfo& info) {
       info[0].As<Napi::TypedArray>().ElementLength() < 2 || info[0].As<Napi::TypedArray>().ElementLength() % 2 != 0) {
     return throwTypeError(env, "counts must be a Float64Array of an even number of elements");
   }
-  if (info.Length() > 1 && !info[1].IsUndefined() && !info[1].IsFunction()) return throwArgumentNotFunction(env, 1);
   Napi::Float64Array counts = info[0].As<Napi::Float64Array>();
   promiseAnswersArray = Napi::Persistent(counts);
   promiseAnswers = counts.Data();
   // A request keeps its slot in a byte.
   promiseSlots = static_cast<uint32_t>(std::min<size_t>(counts.ElementLength() / 2, 256));
-  if (info.Length() > 1 && info[1].IsFunction()) promiseIdle = Napi::Persistent(info[1].As<Napi::Function>());
   return info.This();
 }
 
@@ -143,10 +143,14 @@ void Database::notePromiseAnswered(Napi::Env env, uint32_t slot) {
   if (slot == 0 || slot >= promiseSlots) return;
   promiseAnswers[slot] += 1;
   double& mark = promiseAnswers[promiseSlots + slot];
-  if (mark == 0 || promiseAnswers[slot] < mark || promiseIdle.IsEmpty()) return;
+  if (mark == 0 || promiseAnswers[slot] < mark) return;
   mark = 0;
+  Napi::Object self = Value();
+  napi_value idle = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_named_property(env, self, "_promiseIdle", &idle) == napi_ok) napi_typeof(env, idle, &type);
   // An exception of the function stays pending: the completion reports it.
-  callJs(env, promiseIdle.Value(), Value(), {Napi::Number::New(env, slot)});
+  if (type == napi_function) callJs(env, idle, self, {Napi::Number::New(env, slot)});
 }
 
 uint32_t Database::promiseSlot() const {
