@@ -188,13 +188,15 @@ class Connection {
       if (scope !== connection.root) scope.natives--;
       let error = err === undefined ? unsafeRowid(this.lastIDBigInt) : ensureCode(err);
       error = connection.explainIn(scope, error);
-      let rejection;
-      if (scope === connection.root) {
-        rejection = callerFramedRejection(error);
-      } else {
-        const framed = framedRejection(error, false);
-        if (!droppedAnswer(scope, framed.open)) queueMicrotask(framed.open);
-        rejection = framed.rejection;
+      if (scope === connection.root) return callerFramedRejection(error);
+      // The transaction's idle wait learns of it with its rejection (as a Call's
+      // settled() follows its finish()).
+      const { rejection, open } = framedRejection(error, false);
+      if (!droppedAnswer(scope, () => {
+        open();
+        scope.checkIdle();
+      })) {
+        queueMicrotask(open);
         scope.checkIdle();
       }
       return rejection;
