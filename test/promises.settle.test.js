@@ -725,6 +725,20 @@ test('a transaction with calls the add-on answers pending: a failure rolls it ba
   }), { code: 'SQLITE_CONSTRAINT_PRIMARYKEY' });
   assert.equal(settledBefore, 100);
   assert.equal((await db.get('SELECT count(*) AS n FROM t')).n, 0);
+  // The same awaited one by one (each answered by the add-on), and a rowid the
+  // 'number' mode cannot give: the run took place, the transaction rolls it back.
+  for (const failing of [[1], [2n ** 53n + 1n]]) {
+    let answered = 0;
+    await assert.rejects(db.transaction(async () => {
+      for (let i = 1; i <= 50; i++) {
+        assert.deepEqual(await insert.run([i]), { changes: 1, lastInsertRowid: i });
+        answered++;
+      }
+      await insert.run(failing);
+    }), failing[0] === 1 ? { code: 'SQLITE_CONSTRAINT_PRIMARYKEY' } : { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
+    assert.equal(answered, 50);
+    assert.equal((await db.get('SELECT count(*) AS n FROM t')).n, 0);
+  }
   // An abort from the first answer: the runs started before it run to their end
   // and resolve, every later one rejects with the abort at once, in issue order,
   // and the transaction rolls back.
