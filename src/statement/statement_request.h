@@ -75,6 +75,7 @@ class StatementRequest : public BatchOperation {
   void ranFor(uint64_t ns) override {
     if (batchable()) statement->hints().recentRunNs = ns > 0 ? ns : 1;
   }
+  uint64_t recentRunNs() const override { return batchable() ? statement->hints().recentRunNs : 0; }
   // Runs and alls restart their statement; a get with parameters rebinds it.
   bool restartable() const override { return batchable(); }
   void boundSteps(uint64_t deadlineNs) override;
