@@ -114,16 +114,25 @@ test('short calls on four connections of one file keep results and order while r
     (err) => (err ? reject(err) : resolve())));
   const lookups = [];
   for (const db of dbs) for (let k = 0; k < 4; k++) lookups.push(await prepare(db, 'SELECT v FROM t WHERE id = ?'));
+  // Callbacks that take longer than the lookups they answer: the JavaScript thread
+  // cannot keep more runners busy than the fewest the dispatcher keeps.
+  const busy = () => {
+    const until = process.hrtime.bigint() + 100000n;
+    while (process.hrtime.bigint() < until);
+  };
   // Rounds of short calls, many in flight, so that their costs are known and the
   // dispatcher settles on fewer runners than the pool has threads.
   const round = (count) => Promise.all(Array.from({ length: count }, (_, i) => {
     const id = 1 + ((i * 37) % 500);
     const st = lookups[i % lookups.length];
-    return new Promise((resolve, reject) => st.get(id, (err, row) => (err ? reject(err) : resolve(row.v === id * 3 ? i : -1))));
+    return new Promise((resolve, reject) => st.get(id, (err, row) => {
+      busy();
+      return err ? reject(err) : resolve(row.v === id * 3 ? i : -1);
+    }));
   }));
-  for (let r = 0; r < 20; r++) {
-    const answered = await round(256);
-    assert.deepEqual(answered, Array.from({ length: 256 }, (_, i) => i));
+  for (let r = 0; r < 8; r++) {
+    const answered = await round(64);
+    assert.deepEqual(answered, Array.from({ length: 64 }, (_, i) => i));
   }
   // Per statement the calls answer in the order they were made.
   const order = lookups.map(() => []);
@@ -149,12 +158,13 @@ test('short calls on four connections of one file keep results and order while r
   await Promise.all(Array.from({ length: 300 }, (_, i) => new Promise((resolve, reject) => {
     others[i % others.length].get(1 + i, (err, row) => {
       if (err) return reject(err);
+      busy();
       if (!longDone && row.v === (1 + i) * 3) besideLong++;
       resolve();
     });
   })));
   assert.equal(await longQuery, 3000000);
-  assert.ok(besideLong > 0, 'no short call completed while the long query ran');
+  assert.ok(besideLong >= 150, `${besideLong} of 300 short calls completed while the long query ran`);
   for (const st of [...lookups, long]) st.finalize();
 });
 
