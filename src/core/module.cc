@@ -1,13 +1,11 @@
 // Module entry: declares Node-API 10 and builds the module object — the classes in
 // their fixed order (Database first: it creates the per-environment data), the four
 // module functions and the 190 constants. Besides one probe of the host's receiver
-// check (core/wrapped_class.h) and, once per process, SQLite's mutexes chosen
-// (core/sqlite_mutex.h), nothing else runs at load time.
+// check (core/wrapped_class.h), nothing else runs at load time.
 #include "core/addon_data.h"
 #include "core/errors.h"
 #include "core/constants.h"
 #include "core/registration.h"
-#include "core/sqlite_mutex.h"
 #include "core/wrapped_class.h"
 #include "database/database.h"
 
@@ -52,7 +50,6 @@ napi_value registerModule(napi_env rawEnv, napi_value rawExports) {
   Napi::Env env(rawEnv);
   Napi::HandleScope scope(env);
   Napi::Object exports(env, rawExports);
-  useAdaptiveSqliteMutexes();
 
   {
     Napi::HandleScope classScope(env);

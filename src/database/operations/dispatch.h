@@ -50,7 +50,7 @@
 // connection's long step must not hold up the others'). A runner beyond that leaves
 // when it would take its next operation. More runners than that only waited, and
 // with several connections of one file they contend for SQLite's locks of the file
-// on every transaction (core/sqlite_mutex.h).
+// (the shared-memory index's mutex and file locks) on every transaction.
 //
 // Fairness: a runner that has run for kRunnerBudget while operations keep arriving
 // gives its pool thread back (its completion on the JavaScript thread queues a new
