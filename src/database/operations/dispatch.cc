@@ -309,7 +309,8 @@ class Dispatcher {
   // JavaScript thread: how many runners `operation` may keep busy. As many as the
   // pool has threads, except for calls known to be short: runners beyond what the
   // JavaScript thread can feed (an operation's execute step over its completion on
-  // this thread) only wait, and with several connections of one file they contend
+  // this thread, rounded up: fewer cost the read pool of W7 a tenth of its rate)
+  // only wait, and with several connections of one file they contend
   // for SQLite's locks of that file on every transaction (four readers spent about
   // a third of their CPU so). Never fewer than two, so that one connection's long
   // step does not hold up the others'.
@@ -317,7 +318,7 @@ class Dispatcher {
     const BatchOperation* batch = BatchOperation::of(operation);
     uint64_t recent = batch != nullptr ? batch->recentRunNs() : 0;
     if (recent == 0 || recent > kShortCallNs || deliverNs_ == 0) return maxRunners_;
-    uint64_t fed = itemNs_.load(std::memory_order_relaxed) / deliverNs_;
+    uint64_t fed = (itemNs_.load(std::memory_order_relaxed) + deliverNs_ - 1) / deliverNs_;
     return static_cast<int>(std::clamp<uint64_t>(fed, std::min(2, maxRunners_), maxRunners_));
   }
 
