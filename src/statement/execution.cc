@@ -211,8 +211,8 @@ bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
     IntegerMode mode = statement->integerMode();
     if (!single) {
       result = rowsToJs(env, statement->rowCache(), rows, rowMode, mode);
-    } else if (resolveNames(env, statement->rowCache())) {
-      result = rowToJs(env, statement->rowCache(), rows, 0, rowMode, mode);
+    } else {
+      result = rowToJs(env, statement->rowCache(), rows, 0, rowMode, mode, false);
     }
   }
   if (result == nullptr) {
