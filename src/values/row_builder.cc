@@ -219,6 +219,7 @@ void RowCache::release() {
   columnNames.clear();
   syncColumnNames.clear();
   syncNamesValid = false;
+  asyncNamesReprepared = -1;
 }
 
 std::string columnSubject(const RowCache& cache, uint32_t column) {
@@ -228,6 +229,7 @@ std::string columnSubject(const RowCache& cache, uint32_t column) {
 
 bool updateColumnNames(napi_env env, RowCache& cache, std::vector<std::string>& names) {
   if (sameNames(cache.columnNames, names)) return true;
+  cache.asyncNamesReprepared = -1;
   cache.objectRowFactory.Reset();
   cache.arrayRowFactory.Reset();
   cache.releaseBuilders();

@@ -43,6 +43,10 @@ struct RowCache {
   bool syncNamesValid = false;
   int32_t syncReprepareCount = 0;
   int32_t syncColumnCount = 0;
+  // Asynchronous gets: SQLite's re-prepare counter when the names of the cache were
+  // captured by one, or -1 (not known; any change of the names sets it back). A get
+  // that steps under the same count and column count captures no names.
+  int32_t asyncNamesReprepared = -1;
   // Scratch reused by every row so that building a row allocates nothing of its own.
   std::vector<napi_value> names;   // name handles resolved for the current batch
   std::vector<napi_value> values;  // a factory's arguments
