@@ -325,6 +325,42 @@ test('deadlock guards: counters inside a function, sync methods, collations and 
   for (const s of [statement, plain]) await new Promise((resolve) => s.finalize(resolve));
 });
 
+// The connection's object holds what is registered: replacing or removing a
+// registration lets its functions go at once, while the connection lives on.
+test('replaced and removed registrations let their functions be collected while the connection lives', () => {
+  const result = runNode(`
+    const { Database } = require(${LIB});
+    const db = new Database(':memory:');
+    const gone = [];
+    const registry = new FinalizationRegistry((name) => gone.push(name));
+    const track = (name, fn) => { registry.register(fn, name); return fn; };
+    db.function('f', track('replaced function', () => 1));
+    db.function('f', () => 2);
+    db.function('g', track('removed function', () => 1));
+    db.removeFunction('g');
+    db.aggregate('a', { start: 0, step: track('removed aggregate', (acc) => acc), inverse: (acc) => acc });
+    db.removeFunction('a');
+    db.collation('c', track('removed collation', () => 0));
+    db.removeCollation('c');
+    db.progress(track('replaced progress callback', () => false), { period: 100 });
+    db.progress(new Int32Array(new SharedArrayBuffer(4)));
+    db.function('kept', track('kept function', () => 3));
+    db.exec('SELECT 1', (err) => {
+      if (err) throw err;
+      globalThis.gc();
+      setTimeout(() => {
+        globalThis.gc();
+        setTimeout(() => {
+          console.log(JSON.stringify(gone.sort()));
+          db.close();
+        }, 20);
+      }, 20);
+    });
+  `, ['--expose-gc']);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), ['removed aggregate', 'removed collation', 'removed function', 'replaced function', 'replaced progress callback']);
+});
+
 test('an idle connection with functions, or whose functions were removed, does not keep the process alive', () => {
   const result = runNode(`
     const { Database, Statement } = require(${LIB});

@@ -349,3 +349,39 @@ test('holds: only the calls tagged with the hold in force start; withdrawn and d
   assert.deepEqual(await call(check, 'all'), [{ v: 'inside' }, { v: 'outside' }]);
   await call(check, 'finalize');
 });
+
+test('_execNow runs a statement at once only where a synchronous call could; otherwise nothing runs', async (t) => {
+  const db = await openDatabase(t);
+  db._ordered();
+  assert.throws(() => db._execNow(1), { name: 'TypeError', message: 'sql must be a string' });
+  // Idle: it runs, and its failure is thrown.
+  assert.equal(db._execNow('BEGIN'), true);
+  assert.throws(() => db._execNow('BEGIN'), { code: 'SQLITE_ERROR', message: /cannot start a transaction within a transaction/ });
+  assert.equal(db._execNow('ROLLBACK'), true);
+  // A call in flight (one of a hold too), or a JavaScript function that SQLite could
+  // call: false, and the BEGIN did not run (the ROLLBACK finds none).
+  const refusals = [
+    ['a call in flight', () => { const done = call(db, 'exec', 'SELECT 1'); return () => done; }],
+    ['a call of the hold in flight', () => {
+      let id = 0;
+      db._hold((err, held) => { id = held; });
+      db._tag(id);
+      const done = call(db, 'exec', 'SELECT 1');
+      db._tag(0);
+      return async () => {
+        await done;
+        db._release(id);
+      };
+    }],
+    ['a function registered', () => {
+      db.function('one', () => 1);
+      return () => {};
+    }],
+  ];
+  for (const [name, make] of refusals) {
+    const settle = make();
+    assert.equal(db._execNow('BEGIN'), false, name);
+    await settle();
+    await assert.rejects(call(db, 'exec', 'ROLLBACK'), { message: /no transaction is active/ }, name);
+  }
+});

@@ -75,6 +75,22 @@ function runNode(source, args = [], options = {}) {
   });
 }
 
+// Runs `source` in four Workers of a child process, each posting a message once
+// it has issued its calls; 2 ms later two are terminated and two exit by
+// themselves (process.exit). The child's result: 'done' on stdout once all ended.
+function endWorkersMidway(source) {
+  const exit = "\nrequire('node:worker_threads').parentPort.once('message', () => setTimeout(() => process.exit(0), 2));";
+  return runNode(`
+    const { Worker } = require('node:worker_threads');
+    const source = ${JSON.stringify(source + exit)};
+    let left = 4;
+    for (const how of ['terminate', 'exit', 'terminate', 'exit']) {
+      const worker = new Worker(source, { eval: true });
+      worker.once('message', () => (how === 'terminate' ? setTimeout(() => worker.terminate(), 2) : worker.postMessage('exit')));
+      worker.once('exit', () => { if (--left === 0) console.log('done'); });
+    }`);
+}
+
 // Blocks the JavaScript thread until ready() holds (a worker reaching a state), and
 // throws once `ms` pass without it: the test runner's own timeout needs this thread,
 // so a spin without a deadline would never end. Child sources embed it as
@@ -210,6 +226,7 @@ function apply(db, changeset, decision = tarnwick.CHANGESET_ABORT, conflict = nu
 
 module.exports = {
   tarnwick,
+  endWorkersMidway,
   tempDir,
   call,
   closeDatabase,

@@ -187,6 +187,17 @@ test('a garbage-collected open connection closes its file', (t) => {
   assert.match(result.stdout, /closed/);
 });
 
+// For the children below (run with --expose-gc): whether the connection to the WAL
+// database `file` was closed by garbage collection (the last connection to a WAL
+// database removes the -wal file when it closes).
+const COLLECTED = `async function collected(file) {
+      for (let round = 0; round < 50 && fs.existsSync(file + '-wal'); round++) {
+        globalThis.gc();
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      return !fs.existsSync(file + '-wal');
+    }`;
+
 test('a dropped open connection closes once collected, whatever it and its objects reach', (t) => {
   const dir = tempDir(t);
   // Each case opens a WAL database (the -wal file goes with the last connection),
@@ -206,13 +217,7 @@ test('a dropped open connection closes once collected, whatever it and its objec
       'session held by the connection': (db, done) => { db.kept = new t.Session(db, 'main', 't', false, done); },
       'backup held by the connection': (db, done) => { db.kept = new t.Backup(db, path.join(dir, 'copy-' + Date.now() + '.db'), 'main', 'main', true, done); },
     };
-    async function collected(file) {
-      for (let round = 0; round < 50 && fs.existsSync(file + '-wal'); round++) {
-        globalThis.gc();
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      }
-      return !fs.existsSync(file + '-wal');
-    }
+    ${COLLECTED}
     (async () => {
       let n = 0;
       for (const [name, make] of Object.entries(cases)) {
@@ -242,6 +247,71 @@ test('a dropped open connection closes once collected, whatever it and its objec
     'backup held by the connection: closed',
     'promise database with a listener: closed',
   ]);
+});
+
+// What a connection registers is called from its queries, so it often closes over
+// the connection: a registration must not keep a dropped connection alive either.
+test('a dropped open connection closes once collected, with functions, collations, a progress callback or a table registered', (t) => {
+  const dir = tempDir(t);
+  const source = `
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const t = require(${LIB});
+    const P = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'promises', 'index.js'))});
+    const dir = ${JSON.stringify(dir)};
+    // Each case registers on db (its functions close over it) and gives the query
+    // that calls what it registered. The query runs to its end, and once more as a
+    // statement the connection keeps, stepped to its first row only (a scan of the
+    // table is left open).
+    const cases = {
+      'scalar function': (db) => { db.function('f', (x) => (db ? x + 1 : 0)); return 'SELECT f(x) FROM t'; },
+      'aggregate': (db) => { db.aggregate('agg', { start: () => [db], step: (a, x) => a, result: (a) => a.length }); return 'SELECT agg(x) FROM t'; },
+      'window function': (db) => {
+        db.aggregate('win', { start: 0, step: (a, x) => a + x, inverse: (a, x) => (db ? a - x : a) });
+        return 'SELECT win(x) OVER (ROWS 1 PRECEDING) FROM t';
+      },
+      'collation': (db) => { db.collation('c', (a, b) => (db ? a.localeCompare(b) : 0)); return 'SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE c'; },
+      'progress callback': (db) => { db.progress(() => !db, { period: 1 }); return 'SELECT x FROM t'; },
+      'table': (db) => { db.table('gen', { columns: ['v'], rows: function* () { for (let i = 0; i < 100; i++) yield [db ? i : 0]; } }); return 'SELECT v FROM gen'; },
+    };
+    ${COLLECTED}
+    const SETUP = 'PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)';
+    (async () => {
+      let n = 0;
+      for (const [name, register] of Object.entries(cases)) {
+        const file = path.join(dir, 'r' + ++n + '.db');
+        await new Promise((resolve, reject) => {
+          const db = new t.Database(file);
+          db.exec(SETUP, (err) => {
+            if (err) return reject(err);
+            const sql = register(db);
+            const statement = new t.Statement(db, sql, (e) => {
+              if (e) return reject(e);
+              statement.all((e2, rows) => {
+                if (e2 || rows.length === 0) return reject(e2 || new Error('no rows'));
+                db.kept = new t.Statement(db, sql, (e3) => (e3 ? reject(e3) : db.kept.get((e4) => (e4 ? reject(e4) : resolve()))));
+              });
+            });
+          });
+        });
+        console.log(name + ': ' + ((await collected(file)) ? 'closed' : 'open'));
+        const promised = path.join(dir, 'p' + n + '.db');
+        await (async () => {
+          const db = await P.open(promised, { wal: true });
+          await db.exec(SETUP);
+          const sql = register(db);
+          await db.all(sql);
+          db.kept = await db.prepare(sql);
+          await db.kept.get();
+        })();
+        console.log('promise database, ' + name + ': ' + ((await collected(promised)) ? 'closed' : 'open'));
+      }
+    })().catch((e) => { console.error(e); process.exitCode = 1; });`;
+  const result = runNode(source, ['--expose-gc']);
+  assert.equal(result.status, 0, result.stderr);
+  const kinds = ['scalar function', 'aggregate', 'window function', 'collation', 'progress callback', 'table'];
+  assert.deepEqual(result.stdout.trim().split('\n'),
+    kinds.flatMap((kind) => [`${kind}: closed`, `promise database, ${kind}: closed`]));
 });
 
 test('callbacks that throw non-Error values behave like thrown Errors', () => {

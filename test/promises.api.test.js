@@ -460,6 +460,74 @@ test('transactions: commit, rollback with rethrow, nested savepoints, db calls i
   await db.exec('BEGIN; ROLLBACK');  // no transaction left open
 });
 
+// A deferred BEGIN and a SAVEPOINT run on the JavaScript thread when the hold is
+// granted where the connection allows it, the others (and every BEGIN where a
+// JavaScript function is registered) through the pool: either way each runs once,
+// before the function's work, and what is issued outside the transaction in the
+// same tick waits for its end.
+test('transactions: each BEGIN and SAVEPOINT runs once, in order, on either path; callers outside wait', async (t) => {
+  const cases = [
+    { mode: 'deferred', fn: false },
+    { mode: 'deferred', fn: true },
+    { mode: 'immediate', fn: false },
+  ];
+  for (const { mode, fn } of cases) {
+    const db = await withTable(t);
+    if (fn) db.function('twice', (x) => x * 2);
+    const traced = [];
+    db.on('trace', (sql) => traced.push(sql));
+    let ran = 0;
+    const done = db.transaction(async (tx) => {
+      ran++;
+      await tx.run("INSERT INTO t(v) VALUES ('a')");
+      await tx.transaction((inner) => inner.run("INSERT INTO t(v) VALUES ('b')"));
+      return tx.get('SELECT count(*) AS n FROM t');
+    }, { mode });
+    // Issued in the same tick, outside the transaction: it runs after the COMMIT.
+    const outside = db.all('SELECT v FROM t ORDER BY id');
+    assert.equal(ran, 0, 'the function runs a microtask after the call at the earliest');
+    assert.deepEqual(await done, { n: 2 });
+    assert.deepEqual(await outside, [{ v: 'a' }, { v: 'b' }], `${mode}${fn ? ' with a function' : ''}`);
+    assert.equal(ran, 1);
+    assert.deepEqual(traced.slice(0, 6), [
+      `BEGIN ${mode.toUpperCase()}`,
+      "INSERT INTO t(v) VALUES ('a')",
+      'SAVEPOINT tarnwick_savepoint_2',
+      "INSERT INTO t(v) VALUES ('b')",
+      'RELEASE tarnwick_savepoint_2',
+      'SELECT count(*) AS n FROM t',
+    ], `${mode}${fn ? ' with a function' : ''}`);
+    assert.equal(traced[6], 'COMMIT');
+  }
+});
+
+// A deferred BEGIN that fails (the connection is inside a transaction begun on
+// db.native) rejects the transaction with SQLite's error; its function never runs.
+// An abort issued in the tick of the call, once the hold is granted, rolls back
+// before the function runs; the connection is left outside any transaction.
+test('transactions: a failing BEGIN rejects before the function runs; an abort at once rolls back', async (t) => {
+  const db = await withTable(t);
+  const nativeExec = (sql) => new Promise((resolve, reject) => db.native.exec(sql, (err) => (err ? reject(err) : resolve())));
+  let ran = 0;
+  const begun = nativeExec('BEGIN');
+  await assert.rejects(db.transaction(async () => { ran++; }), {
+    code: 'SQLITE_ERROR', message: /cannot start a transaction within a transaction/,
+  });
+  await begun;
+  await nativeExec('ROLLBACK');
+  const controller = new AbortController();
+  const aborted = db.transaction(async (tx) => {
+    ran++;
+    await tx.run("INSERT INTO t(v) VALUES ('never')");
+  }, { signal: controller.signal });
+  controller.abort();
+  await assert.rejects(aborted, { name: 'AbortError' });
+  assert.equal(ran, 0);
+  await db.exec('BEGIN; ROLLBACK');  // no transaction left open
+  await db.transaction((tx) => tx.run("INSERT INTO t(v) VALUES ('kept')"));
+  assert.deepEqual(await db.all('SELECT v FROM t'), [{ v: 'kept' }]);
+});
+
 test('transactionSync: commit, rollback, nesting, and refusal of promises and async calls', async (t) => {
   const db = await withTable(t);
   const value = db.transactionSync((tx) => {

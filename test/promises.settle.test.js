@@ -476,3 +476,115 @@ test('each call of a statement settles with its own answer, in issue order, howe
   for (let i = 0; i < 3; i++) await assert.rejects(echo.get([i]), { code: 'SQLITE_MISUSE' });
   await assert.rejects(insert.run([1]), { code: 'SQLITE_MISUSE' });
 });
+
+// A get or all of a prepared statement outside every transaction, without a
+// signal, is answered by the add-on's own Promise, with no callback per call: the
+// layer still counts it in flight until it settled, failed or not, and it keeps
+// its place in issue order beside the calls that answer through the layer (with a
+// signal, aborted or not; in a transaction; runs).
+test('calls the add-on answers itself: in issue order beside the others, counted until settled, failing with their own errors', async (t) => {
+  const db = await open(':memory:');
+  t.after(() => db.close());
+  await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, v)');
+  const echo = await db.prepare('SELECT ? AS v');
+  const json = await db.prepare('SELECT json(?) AS v');
+  const insert = await db.prepare('INSERT INTO t(v) VALUES (?)');
+  const order = [];
+  const calls = [];
+  const expected = [];
+  const kept = new AbortController().signal;
+  let aborted = null;
+  for (let i = 0; i < 240; i++) {
+    let promise;
+    switch (i % 8) {
+      case 1: promise = json.get(['{']); expected.push({ code: 'SQLITE_ERROR' }); break;
+      case 2: promise = echo.get([i], { signal: kept }); expected.push({ v: i }); break;
+      case 3: promise = echo.all([i]); expected.push([{ v: i }]); break;
+      case 4: promise = insert.run([i]); expected.push({ changes: 1 }); break;
+      case 5:
+        aborted = new AbortController();
+        promise = echo.get([i], { signal: aborted.signal });
+        expected.push({ name: 'AbortError' });
+        break;
+      case 6: promise = db.get('SELECT ? AS v', [i]); expected.push({ v: i }); break;
+      default: promise = echo.get([i]); expected.push({ v: i });
+    }
+    if (i % 8 === 5 && i % 16 === 5) aborted.abort();
+    else if (i % 8 === 5) expected[i] = { v: i };
+    calls.push(promise.then((value) => { order.push(i); return value; }, (error) => { order.push(i); return error; }));
+  }
+  // Synchronous calls wait for every call in flight, whichever way it answers.
+  assert.throws(() => db.getSync('SELECT 1'), { code: 'ERR_INVALID_STATE', message: /other calls are running or waiting/ });
+  const outcomes = await Promise.all(calls);
+  outcomes.forEach((outcome, i) => {
+    const want = expected[i];
+    if (want.code !== undefined || want.name !== undefined) {
+      assert.ok(outcome instanceof Error, `call ${i}: ${JSON.stringify(outcome)}`);
+      if (want.code !== undefined) assert.equal(outcome.code, want.code, `call ${i}`);
+      else assert.equal(outcome.name, want.name, `call ${i}`);
+    } else if (want.changes !== undefined) {
+      assert.equal(outcome.changes, 1, `call ${i}`);
+    } else {
+      assert.deepEqual(outcome, want, `call ${i}`);
+    }
+  });
+  // The aborted calls reject at once; every other call settles in issue order.
+  const rest = order.filter((i) => !(i % 8 === 5 && i % 16 === 5));
+  assert.deepEqual(rest, [...rest].sort((a, b) => a - b));
+  assert.deepEqual(db.getSync('SELECT 1 AS one'), { one: 1 });
+  // A get that finds no row answers undefined; a failure while being issued (the
+  // statement finalized underneath the layer) rejects as before, and is counted.
+  assert.equal(await echo.get([null]).then((row) => row.v), null);
+  assert.equal(await db.get('SELECT 1 WHERE 0'), undefined);
+  await new Promise((resolve, reject) => json.native.finalize((err) => (err ? reject(err) : resolve())));
+  await assert.rejects(json.get(['1']), { code: 'SQLITE_MISUSE' });
+  assert.deepEqual(db.getSync('SELECT 2 AS two'), { two: 2 });
+});
+
+test('close() amid calls the add-on answers itself: those issued before it resolve in order, later ones are refused', async () => {
+  const db = await open(':memory:');
+  const echo = await db.prepare('SELECT ? AS v');
+  const calls = [];
+  for (let i = 0; i < 100; i++) calls.push(echo.get([i]));
+  for (let i = 0; i < 50; i++) calls.push(db.all('SELECT ? AS v', [i]));
+  const closed = db.close();
+  for (let i = 0; i < 10; i++) calls.push(echo.get([i]));
+  const outcomes = await Promise.allSettled(calls);
+  await closed;
+  outcomes.slice(0, 100).forEach((o, i) => assert.deepEqual(o.value, { v: i }));
+  outcomes.slice(100, 150).forEach((o, i) => assert.deepEqual(o.value, [{ v: i }]));
+  for (const o of outcomes.slice(150)) assert.equal(o.reason.code, 'ERR_INVALID_STATE');
+});
+
+test('a tracing subscriber that throws, a Worker terminated or exiting: calls the add-on answers itself still settle or end cleanly', () => {
+  const { runNode, endWorkersMidway } = require('./helpers.js');
+  const PROMISES = JSON.stringify(path.join(__dirname, '..', 'lib', 'promises', 'index.js'));
+  const traced = runNode(`
+    const diagnostics = require('node:diagnostics_channel');
+    const { open } = require(${PROMISES});
+    const uncaught = [];
+    process.on('uncaughtException', (e) => uncaught.push(e.message));
+    const boom = (at) => () => { throw new Error('subscriber ' + at); };
+    diagnostics.tracingChannel('tarnwick:query').subscribe({ start: boom('start'), end() {}, asyncStart() {}, asyncEnd: boom('asyncEnd'), error() {} });
+    (async () => {
+      const db = await open(':memory:');
+      const stmt = await db.prepare('SELECT json(?) AS v');
+      const seen = [await stmt.get(['1']), await db.all('SELECT 2 AS v'), await stmt.get(['{']).catch((e) => e.code)];
+      await db.close();
+      setImmediate(() => console.log(JSON.stringify({ seen, uncaught: uncaught.length })));
+    })();`);
+  assert.equal(traced.status, 0, traced.stderr);
+  const { seen, uncaught } = JSON.parse(traced.stdout);
+  assert.deepEqual(seen, [{ v: '1' }, [{ v: 2 }], 'SQLITE_ERROR']);
+  assert.ok(uncaught >= 6, `${uncaught} subscriber errors reported`);
+  const workers = endWorkersMidway(`
+    const { open } = require(${PROMISES});
+    (async () => {
+      const db = await open(':memory:');
+      const stmt = await db.prepare('SELECT randomblob(64) AS v, ? AS i');
+      for (let i = 0; i < 20000; i++) stmt.get([i]).catch(() => {});
+      require('node:worker_threads').parentPort.postMessage('queued');
+    })();`);
+  assert.equal(workers.status, 0, workers.stderr);
+  assert.equal(workers.stdout.trim(), 'done');
+});

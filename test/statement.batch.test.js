@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { openDatabase, prepare, call, runNode, tempDir, LIB } = require('./helpers.js');
+const { openDatabase, prepare, call, runNode, tempDir, endWorkersMidway, LIB } = require('./helpers.js');
 
 async function table(t) {
   const db = await openDatabase(t);
@@ -184,24 +184,15 @@ test('a callback that throws mid-batch: the rest are delivered, the exception is
 });
 
 test('a Worker terminated or exiting mid-batch ends cleanly', () => {
-  const result = runNode(`
-    const { Worker } = require('node:worker_threads');
-    const body = (how) => \`
-      const { Database, Statement } = require(${JSON.stringify(LIB.slice(1, -1))});
-      const db = new Database(':memory:');
-      db.exec('CREATE TABLE t(v)');
-      const st = new Statement(db, 'INSERT INTO t VALUES (randomblob(100))');
-      // Runs of one shared function (its one reference) amid fresh ones.
-      const shared = () => {};
-      for (let i = 0; i < 50000; i++) st.run(i % 100 < 60 ? shared : () => {});
-      require('node:worker_threads').parentPort.postMessage('queued');
-      \${how === 'exit' ? 'setTimeout(() => process.exit(0), 2);' : ''}\`;
-    let left = 4;
-    for (const how of ['terminate', 'exit', 'terminate', 'exit']) {
-      const worker = new Worker(body(how), { eval: true });
-      worker.once('message', () => { if (how === 'terminate') setTimeout(() => worker.terminate(), 2); });
-      worker.once('exit', () => { if (--left === 0) console.log('done'); });
-    }`);
+  const result = endWorkersMidway(`
+    const { Database, Statement } = require(${LIB});
+    const db = new Database(':memory:');
+    db.exec('CREATE TABLE t(v)');
+    const st = new Statement(db, 'INSERT INTO t VALUES (randomblob(100))');
+    // Runs of one shared function (its one reference) amid fresh ones.
+    const shared = () => {};
+    for (let i = 0; i < 50000; i++) st.run(i % 100 < 60 ? shared : () => {});
+    require('node:worker_threads').parentPort.postMessage('queued');`);
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), 'done');
 });

@@ -13,7 +13,7 @@ test('class members in order, with their attributes', () => {
   const names = Object.getOwnPropertyNames(Statement.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(names, [
     'bind', 'get', 'run', 'all', 'each', 'reset', 'fetch', 'finalize', 'getSync', 'runSync', 'allSync',
-    'lastID', 'lastIDBigInt', 'changes', 'finalized', 'readonly', 'tail', 'transactionControl', 'parameterCount', 'parameterNames', 'columns', 'status', '_setRowMode', '_then',
+    'lastID', 'lastIDBigInt', 'changes', 'finalized', 'readonly', 'tail', 'transactionControl', 'parameterCount', 'parameterNames', 'columns', 'status', '_setRowMode', '_then', '_getPromise', '_allPromise',
   ]);
   for (const name of names) {
     const d = Object.getOwnPropertyDescriptor(Statement.prototype, name);

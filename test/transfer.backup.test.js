@@ -309,6 +309,7 @@ test('while a backup writes into the connection, its other work is refused', (t)
       seen.prepare = await run((cb) => new Statement(db, 'SELECT 1', cb));
       try { seen.getSync = prepared.getSync(); } catch (err) { seen.getSync = 'refused: ' + err.message; }
       try { seen.prepareSync = new Statement(db, 'SELECT 1', undefined, true).sql; } catch (err) { seen.prepareSync = 'refused: ' + err.message; }
+      seen.execNow = db._execNow('BEGIN');  // not run here: the exec through the queue is refused
       seen.blob = await run((cb) => new Blob(db, 'main', 'old', 'b', 1, true, cb));
       seen.wait = await run((cb) => db.wait(cb));
       seen.changes = typeof db.changes;
@@ -334,6 +335,7 @@ test('while a backup writes into the connection, its other work is refused', (t)
     prepare: refused,
     getSync: refused.replace('SQLITE_MISUSE: ', ''),
     prepareSync: refused.replace('SQLITE_MISUSE: ', ''),
+    execNow: false,
     blob: refused,
     wait: null,
     changes: 'number',

@@ -49,17 +49,36 @@ function addCallerFrames(error, enclosing) {
   framed.add(error);
 }
 
-// Rejects the Promise whose `resolve` this is with `error`, carrying the frames
-// of its awaiting callers. The reaction that throws runs once the call's Promise
-// follows it, so V8 can walk from it to the awaiting code.
-function rejectWithCallerFrames(resolve, error, enclosing = false) {
+// A Promise that rejects with `error`, carrying the frames of the code that
+// awaits whatever follows it, once open() is called: the reaction that throws
+// must run once the call's Promise follows it, so that V8 can walk from it to
+// the awaiting code.
+function framedRejection(error, enclosing) {
   let open;
   const gate = new Promise((r) => { open = r; });
-  resolve(gate.then(() => {
+  const rejection = gate.then(() => {
     addCallerFrames(error, enclosing);
     throw error;
-  }));
+  });
+  return { rejection, open };
+}
+
+// Rejects the Promise whose `resolve` this is with `error` and the frames of its
+// awaiting callers.
+function rejectWithCallerFrames(resolve, error, enclosing = false) {
+  const { rejection, open } = framedRejection(error, enclosing);
+  resolve(rejection);
   open();
 }
 
-module.exports = { rejectWithCallerFrames };
+// The same for a Promise the add-on settles (a call answered natively): it is
+// resolved with the returned one right after this returns, so the gate opens in a
+// microtask, which runs before the one in which the call's Promise starts to
+// follow it.
+function callerFramedRejection(error) {
+  const { rejection, open } = framedRejection(error, false);
+  queueMicrotask(open);
+  return rejection;
+}
+
+module.exports = { rejectWithCallerFrames, callerFramedRejection };

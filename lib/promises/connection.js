@@ -11,7 +11,7 @@ const { Scope, asyncScope, syncScopeOf } = require('./scope.js');
 const { abortError, ensureCode, invalidState } = require('../errors.js');
 const { QUERY_OPTIONS, RUN_OPTIONS, readOptions, readQueryOptions, readSignal, readSql } = require('./options.js');
 const { explainRefusal } = require('./single.js');
-const { rejectWithCallerFrames } = require('./caller-frames.js');
+const { rejectWithCallerFrames, callerFramedRejection } = require('./caller-frames.js');
 const { kLayer } = require('../tracing.js');
 
 const CACHE_SIZE = 64;
@@ -122,7 +122,7 @@ class Call {
     if (this.onAbort !== null) this.signal.removeEventListener('abort', this.onAbort);
     if ((flags & STOPPING) !== 0) connection.stop(-1);
     if ((flags & CANCELLED) !== 0) connection.native._cancelCall(this.ticket, false);
-    connection.inFlight--;
+    connection.issued--;
     if (err !== undefined && err !== null) {
       const error = explainRefusal(this.where, connection.explain(this, ensureCode(err)));
       if (fromNative) rejectWithCallerFrames(this.resolve, error, (flags & ENCLOSING) !== 0);
@@ -160,13 +160,27 @@ class Connection {
     this.syncDepth = 0;           // synchronous transactions running
     this.running = 0;             // functions of transactions not settled yet
     this.tag = 0;                 // the native hold the calls issued now are tagged with
-    this.inFlight = 0;            // calls issued and not yet answered
+    this.issued = 0;              // calls issued, less those answered through JavaScript
+    // [0]: the calls answered by the add-on's promises that succeeded (answered()).
+    this.answers = new Float64Array(1);
     this.stops = 0;               // calls running alone (exec) being cancelled
     this.closing = null;
     this.pool = null;             // read-only connections beside this writer (pool.js)
     this.filename = '';           // as opened (the database of trace events)
     native[kLayer] = true;        // the layer traces its own calls
     native._ordered();
+    native._promiseAnswers(this.answers);
+    // The failures of answered() calls, with `this` the native statement: the
+    // Promise the add-on made follows the one this returns.
+    this.answerFailed = (err) => {
+      this.issued--;
+      return callerFramedRejection(this.explainIn(this.root, ensureCode(err)));
+    };
+  }
+
+  // Calls issued and not yet answered.
+  get inFlight() {
+    return this.issued - this.answers[0];
   }
 
   // Why a call cannot be made now (`issuedBefore`: a call of work issued before a
@@ -182,7 +196,11 @@ class Connection {
   // connection failed once its settings could not be applied.
   explain(call, error) {
     if (call.aborted) return abortError(call.signal);
-    for (let s = call.scope; s !== null; s = s.parent) {
+    return this.explainIn(call.scope, error);
+  }
+
+  explainIn(scope, error) {
+    for (let s = scope; s !== null; s = s.parent) {
       if (s.abortSignal !== null) return abortError(s.abortSignal);
     }
     if (this.openError !== null && error !== this.openError && error.code === 'SQLITE_MISUSE') return this.openError;
@@ -262,9 +280,31 @@ class Connection {
   // The same for call `kind` (run, get, all) of a prepared statement, or of the
   // cached statement of `sql` (prepared == null), without a function per call.
   statementCallOn(scope, signal, where, prepared, sql, kind, params, rowMode) {
+    if (kind !== 'run' && signal === undefined && scope === this.root && this.tag === 0 && this.state === 'open') {
+      const target = sql === null ? prepared : this.cached(sql, scope);
+      if (target.ready) return this.answered(target, where, kind, params, rowMode);
+    }
     const call = this.begin(scope, signal, where, false);
     if (call === null) return this.refused(scope, signal);
     return this.issueCall(call, signal, null, prepared, sql, kind, params, rowMode);
+  }
+
+  // A get or all of a prepared statement on the root of an open connection, without
+  // a signal: the add-on answers it with a Promise of its own, which it resolves
+  // with the result itself (no JavaScript runs between the completion and the
+  // awaiting code); the count of such answers tells inFlight that the call ended,
+  // and a failure comes to answerFailed. Such a call needs no Call: nothing can
+  // withdraw it, no hold drops it, and its statement prepared (no refusal of its
+  // SQL can come).
+  answered(prepared, where, kind, params, rowMode) {
+    const args = prepared.args(where, params);
+    this.issued++;
+    try {
+      return prepared.answered(kind, args, rowMode, this.answerFailed);
+    } catch (error) {
+      this.issued--;
+      throw error;
+    }
   }
 
   // A new Call on `scope`, or null when the scope or signal refuses it.
@@ -308,7 +348,7 @@ class Connection {
     capturing = null;
     const scope = call.scope;
     scope.outstanding++;
-    this.inFlight++;
+    this.issued++;
     try {
       if (this.tag === scope.tag) {
         call.start(issue, prepared, sql, kind, params, rowMode);

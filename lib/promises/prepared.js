@@ -22,10 +22,12 @@ function isScalar(value) {
   return type === 'number' || type === 'string' || type === 'bigint';
 }
 
-// `method` of the native statement with `args` and the callback. Up to three
-// numbers, strings or bigints go as arguments of their own, which bind the same
-// positions as the array but spare the add-on reading the array's elements one
-// by one (an element that is not such a value keeps the array, whose rules apply).
+// `method` of the native statement with `args` and the callback (undefined for
+// the calls answering a promise, which the add-on does not read as a parameter).
+// Up to three numbers, strings or bigints go as arguments of their own, which bind
+// the same positions as the array but spare the add-on reading the array's
+// elements one by one (an element that is not such a value keeps the array, whose
+// rules apply).
 function callNative(method, native, args, callback) {
   if (Array.isArray(args)) {
     switch (args.length) {
@@ -207,6 +209,7 @@ class Prepared {
     this.finalized = false;  // by the layer (the getter of the add-on costs a native call)
     this.lane = null;        // the lane of the scope of the latest call
     this.lanes = null;       // lanes of other scopes with calls unanswered, or null
+    this.onFailure = null;   // the native statement's _promiseFailure (answered())
   }
 
   // The lane of `scope`'s calls. A lane whose calls are all answered is let go
@@ -262,6 +265,22 @@ class Prepared {
     const done = (err, value) => call.finish(err, value, true);
     if (unready) this.whenNamed(where, params, done, (args) => this[kind](done, args, rowMode));
     else this[kind](done, this.args(where, params), rowMode);
+  }
+
+  // Issues get or all (`kind`) answered by the add-on's Promise, which this
+  // returns; a failure goes to `onFailure` (Connection.answered).
+  answered(kind, args, rowMode, onFailure) {
+    const native = this.native;
+    if (this.onFailure !== onFailure) {
+      Object.defineProperty(native, '_promiseFailure', { value: onFailure, configurable: true });
+      this.onFailure = onFailure;
+    }
+    if (kind === 'get') {
+      this.mode(rowMode, true);
+      return callNative(native._getPromise, native, args, undefined);
+    }
+    this.mode(rowMode, this.resetAfterStep);
+    return callNative(native._allPromise, native, args, undefined);
   }
 
   // Issues `kind` with `callback` as the native statement answers it.

@@ -13,10 +13,39 @@ const { readOptions, readSignal } = require('./options.js');
 const MODES = ['deferred', 'immediate', 'exclusive'];
 const BEGIN = { deferred: 'BEGIN DEFERRED', immediate: 'BEGIN IMMEDIATE', exclusive: 'BEGIN EXCLUSIVE' };
 
+// `beginsAtOnce`: the BEGIN takes no lock and touches no file (a deferred BEGIN, a
+// SAVEPOINT), so it runs on this thread when the hold is granted instead of a
+// round trip through the pool (see beginNow()).
 function statements(depth, mode) {
-  if (depth === 1) return { begin: BEGIN[mode], commit: 'COMMIT', rollback: ['ROLLBACK'] };
+  if (depth === 1) {
+    return { begin: BEGIN[mode], beginsAtOnce: mode === 'deferred', commit: 'COMMIT', rollback: ['ROLLBACK'] };
+  }
   const name = `tarnwick_savepoint_${depth}`;
-  return { begin: `SAVEPOINT ${name}`, commit: `RELEASE ${name}`, rollback: [`ROLLBACK TO ${name}`, `RELEASE ${name}`] };
+  return {
+    begin: `SAVEPOINT ${name}`,
+    beginsAtOnce: true,
+    commit: `RELEASE ${name}`,
+    rollback: [`ROLLBACK TO ${name}`, `RELEASE ${name}`],
+  };
+}
+
+// Runs the BEGIN of `sql`, callback(err) once it answered. One that takes no lock
+// runs here and now where the connection allows it (the hold leaves it idle; no
+// JavaScript collation, function or progress handler is registered), else through
+// the pool as any other. One that failed here (the connection is inside a
+// transaction begun on `db.native`) changed nothing: it runs again through the
+// pool, which gives the failure its usual answer, after the hold's start.
+function beginNow(connection, sql, exec, callback) {
+  if (sql.beginsAtOnce) {
+    let ran = false;
+    try {
+      ran = connection.native._execNow(sql.begin);
+    } catch {
+      // answered by the BEGIN through the pool
+    }
+    if (ran) return callback(null);
+  }
+  return exec(sql.begin, callback);
 }
 
 // SQLite ends a transaction itself after some failures (an interrupted write, a
@@ -120,7 +149,7 @@ function run(connection, scope, makeTx, fn, sql, signal, call, done, inCaller) {
     if (begun) settle(false);
   };
   call.abortRunning = () => scope.cancel(signal);
-  return exec(sql.begin, (err) => {
+  return beginNow(connection, sql, exec, (err) => {
     if (err) {
       scope.active = false;
       return release(err);

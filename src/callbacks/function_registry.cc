@@ -91,6 +91,7 @@ class RegisterOperation : public JsThreadOperation {
     reg->step = std::move(step);
     reg->result = std::move(result);
     reg->inverse = std::move(inverse);
+    reg->holdThroughConnection();
     reg->holdForSqlite();
     int code = registerInSqlite(*reg);
     if (code != SQLITE_OK) {

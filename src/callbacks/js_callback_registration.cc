@@ -1,5 +1,6 @@
 #include "callbacks/js_callback_registration.h"
 
+#include "core/wrapped_class.h"
 #include "database/database.h"
 
 namespace tarnwick {
@@ -11,8 +12,11 @@ JsCallbackRegistration::JsCallbackRegistration(Database* owner, std::string sqlN
       argumentCount(count),
       isCollation(collation),
       jsThread(std::this_thread::get_id()),
-      returnSubject("the return value of function '" + name + "'") {
-  owner->Ref();
+      returnSubject("the return value of function '" + name + "'") {}
+
+void JsCallbackRegistration::holdThroughConnection() {
+  Database* owner = connection.load(std::memory_order_relaxed);
+  heldEntry_ = holdThroughOwner(owner->Env(), owner->Value(), {main, start, step, result, inverse});
 }
 
 void JsCallbackRegistration::release() {
@@ -25,7 +29,9 @@ void JsCallbackRegistration::release() {
   result.Reset();
   inverse.Reset();
   Database* owner = connection.load(std::memory_order_relaxed);
-  if (owner != nullptr && !owner->isDestroying()) owner->Unref();
+  // A connection being destroyed goes with its object, and the entry with it.
+  if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), *owner, heldEntry_);
+  heldEntry_ = 0;
 }
 
 void JsCallbackRegistration::sqliteDestructor(void* registration) {

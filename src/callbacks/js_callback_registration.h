@@ -8,10 +8,19 @@
 // the destructor it was given). The record is freed only when both have let go, so
 // SQLite never calls into freed memory and a request already posted can still read
 // the released flag. Giving up the JavaScript side (the function references and the
-// count on the connection's object) happens on the JavaScript thread only; SQLite's
-// destructor, which may run on any thread, only marks the record released; the
-// JavaScript thread finishes the release right after the SQLite call that dropped
-// it (registering, removing; a connection closing later has let go already).
+// entry that holds the functions on the connection's object) happens on the
+// JavaScript thread only; SQLite's destructor, which may run on any thread, only
+// marks the record released; the JavaScript thread finishes the release right after
+// the SQLite call that dropped it (registering, removing; a connection closing later
+// has let go already).
+//
+// The functions are held by the connection's JavaScript object (holdThroughOwner),
+// the record's references to them are weak, and the record holds nothing on the
+// connection: a dropped connection is collected together with its functions, even
+// those that close over it, and its destructor takes the registrations down. While
+// SQLite can call a function the connection is alive anyway: a statement steps only
+// in an operation, which holds a count on the connection or on a statement that
+// reaches it.
 #pragma once
 
 #include <atomic>
@@ -27,7 +36,7 @@ class Database;
 
 class JsCallbackRegistration {
  public:
-  // JS thread. Adds a count to the connection's reference on its JavaScript object.
+  // JS thread.
   JsCallbackRegistration(Database* connection, std::string name, int32_t argumentCount,
                          bool isCollation);
   JsCallbackRegistration(const JsCallbackRegistration&) = delete;
@@ -41,9 +50,16 @@ class JsCallbackRegistration {
   const bool isCollation;
   const std::thread::id jsThread;  // the owning environment's JavaScript thread
   const std::string returnSubject;  // "the return value of function '<name>'"
-  // JS thread only. Empty references give empty values.
+  // JS thread only. Empty references give empty values. Strong until
+  // holdThroughConnection, weak afterwards.
   Napi::FunctionReference main;  // scalar function, comparator or progress callback
   Napi::FunctionReference start, step, result, inverse;  // aggregate parts
+
+  // JS thread, once the functions are set and before SQLite is given the record: the
+  // connection's object holds them from now on and the references turn weak. When
+  // that fails the references stay strong (the connection then stays alive as long
+  // as the registration does).
+  void holdThroughConnection();
 
   // Any thread.
   bool isReleased() const { return released_.load(std::memory_order_acquire); }
@@ -51,8 +67,9 @@ class JsCallbackRegistration {
   // and waiting for the answer could never finish.
   bool onJsThread() const { return std::this_thread::get_id() == jsThread; }
 
-  // JS thread: marks the record released, deletes its function references and gives
-  // back its count on the connection's object. A second call does nothing.
+  // JS thread: marks the record released, deletes its function references and
+  // removes the functions from the connection's object (unless the connection is
+  // being destroyed with it). A second call does nothing.
   void release();
   // JS thread, before handing the record to SQLite: SQLite becomes a holder.
   void holdForSqlite() { holders_.fetch_add(1, std::memory_order_relaxed); }
@@ -69,7 +86,8 @@ class JsCallbackRegistration {
   void dropHolder();
 
   std::atomic<bool> released_{false};
-  bool jsReleased_ = false;        // JS thread: references deleted, count given back
+  bool jsReleased_ = false;        // JS thread: references deleted, entry removed
+  uint32_t heldEntry_ = 0;         // JS thread: the entry on the connection's object; 0 none
   std::atomic<int> holders_{1};    // the connection, plus SQLite while it holds the record
 };
 

@@ -10,6 +10,7 @@
 #include "core/emit.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/wrapped_class.h"
 #include "database/database.h"
 #include "database/database_methods.h"
 #include "database/operations/js_thread_operation.h"
@@ -395,9 +396,8 @@ JsTable::JsTable(Database* owner, Definition d, Napi::Function rows)
       definition(std::move(d)),
       declaration(makeDeclaration(definition)),
       jsThread(std::this_thread::get_id()),
-      rows_(Napi::Persistent(rows)) {
-  owner->Ref();
-}
+      rows_(Napi::Persistent(rows)),
+      heldEntry_(holdThroughOwner(owner->Env(), owner->Value(), {rows_})) {}
 
 void JsTable::drop() {
   if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -414,12 +414,35 @@ void JsTable::dropFromConnection() {
   if (!jsReleased_) {
     jsReleased_ = true;
     rows_.Reset();
+    for (auto& [id, iteration] : iterations_) letGoOfEntry(iteration.heldEntry);
     iterations_.clear();
-    Database* owner = connection.load(std::memory_order_relaxed);
-    if (owner != nullptr && !owner->isDestroying()) owner->Unref();
+    letGoOfEntry(heldEntry_);
+    heldEntry_ = 0;
   }
   connection.store(nullptr, std::memory_order_release);
   drop();
+}
+
+bool JsTable::addIteration(uint64_t id, Napi::Object iterator, Napi::Function next) {
+  // The connection may have let go while rows() ran.
+  Database* owner = connection.load(std::memory_order_relaxed);
+  if (jsReleased_ || owner == nullptr) return false;
+  Iteration& iteration = iterations_[id];
+  iteration.iterator = Napi::Persistent(iterator);
+  iteration.next = Napi::Persistent(next);
+  iteration.heldEntry = holdThroughOwner(owner->Env(), owner->Value(), {iteration.iterator, iteration.next});
+  return true;
+}
+
+void JsTable::eraseIteration(Iterations::iterator found) {
+  letGoOfEntry(found->second.heldEntry);
+  iterations_.erase(found);
+}
+
+void JsTable::letGoOfEntry(uint32_t entry) {
+  Database* owner = connection.load(std::memory_order_relaxed);
+  // A connection being destroyed goes with its object, and the entry with it.
+  if (owner != nullptr && !owner->isDestroying()) letGoFromOwner(owner->Env(), *owner, entry);
 }
 
 std::string JsTable::shuttingDownText() const {
@@ -492,9 +515,7 @@ class JsTable::Call {
     if (next.IsEmpty()) return capture("table '" + name_ + "' threw: ");
     if (!next.IsFunction()) return refuse("rows() must return an iterator (write it as a generator function)");
     uint64_t id = ++table_.lastIteration_;
-    Iteration& iteration = table_.iterations_[id];
-    iteration.iterator = Napi::Persistent(iterator);
-    iteration.next = Napi::Persistent(next.As<Napi::Function>());
+    if (!table_.addIteration(id, iterator, next.As<Napi::Function>())) return call_->fail(removedMessage(name_));
     call_->iteration = id;
     Batch batch;
     fill(batch, iterator, next.As<Napi::Function>(), call_->batchRows);
@@ -535,7 +556,8 @@ class JsTable::Call {
       if (batch.closeAfter) {
         close(id);
       } else {
-        table_.iterations_.erase(id);
+        auto found = table_.iterations_.find(id);
+        if (found != table_.iterations_.end()) table_.eraseIteration(found);
       }
       call_->iteration = 0;
       return;
@@ -681,8 +703,10 @@ class JsTable::Call {
     auto found = table_.iterations_.find(id);
     if (found == table_.iterations_.end()) return;
     Napi::Object iterator = found->second.iterator.Value();
-    table_.iterations_.erase(found);
-    if (!alive_) return;
+    table_.eraseIteration(found);
+    // Empty: the iterator was collected with its connection, whose destructor is
+    // still to run (a statement finalized first posted this close).
+    if (!alive_ || iterator.IsEmpty()) return;
     Napi::Value finish = iterator.Get("return");
     if (!finish.IsEmpty() && finish.IsFunction()) callJs(env_, finish, iterator, 0, nullptr);
     takePendingException(env_);

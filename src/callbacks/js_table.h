@@ -17,7 +17,10 @@
 // detached close request still on its way. It is freed when the last lets go. The
 // JavaScript parts (the generator function and the iterators) are given up on the
 // JavaScript thread only, when the connection lets go; whatever drops the last
-// hold afterwards touches no JavaScript.
+// hold afterwards touches no JavaScript. The generator function is held by the
+// connection's JavaScript object (holdThroughOwner) and weakly here, and the
+// record holds nothing on the connection, so a generator that closes over its
+// connection does not keep it from being collected (as for JsCallbackRegistration).
 #pragma once
 
 #include <atomic>
@@ -50,7 +53,7 @@ class JsTable : public JsCallAnswerer {
   // At most this many parameters (the plan records the given ones as bits of an int).
   static constexpr size_t kMaxParameters = 32;
 
-  // JS thread. Adds a count to the connection's reference on its JavaScript object.
+  // JS thread. The connection's object holds `rows` from now on.
   JsTable(Database* connection, Definition definition, Napi::Function rows);
   JsTable(const JsTable&) = delete;
   JsTable& operator=(const JsTable&) = delete;
@@ -73,8 +76,8 @@ class JsTable : public JsCallAnswerer {
   void drop();
   // The destructor handed to SQLite with the module.
   static void sqliteDestructor(void* table);
-  // JS thread: the connection lets go. Gives up the generator function, every
-  // iterator still open and the count on the connection's object; may free the record.
+  // JS thread: the connection lets go. Gives up the generator function (and its
+  // entry on the connection's object) and every iterator still open; may free the record.
   void dropFromConnection();
 
   // The module SQLite is given for every JsTable.
@@ -101,20 +104,34 @@ class JsTable : public JsCallAnswerer {
  private:
   ~JsTable() override = default;
 
+  // The iterator and its `next` are held like the generator function: an open scan
+  // of a statement the connection reaches must not keep the connection alive.
   struct Iteration {
-    Napi::ObjectReference iterator;
-    Napi::FunctionReference next;
+    Napi::ObjectReference iterator;  // weak once heldEntry is set
+    Napi::FunctionReference next;    // weak once heldEntry is set
+    uint32_t heldEntry = 0;          // their entry on the connection's object; 0 none
     Batch ahead;             // the next batch, made while the worker consumes one
     bool aheadReady = false;
     size_t aheadRows = 0;    // the size of the batch to make ahead
   };
   class Call;
+  using Iterations = std::unordered_map<uint64_t, Iteration>;
+
+  // JS thread: a new iteration over `iterator`, numbered `id`; false when the
+  // connection has let go of the table meanwhile.
+  bool addIteration(uint64_t id, Napi::Object iterator, Napi::Function next);
+  // JS thread: ends an iteration (its entry on the connection's object goes too).
+  void eraseIteration(Iterations::iterator found);
+  // JS thread: removes entry `entry` from the connection's object, unless the
+  // connection is gone or being destroyed with it.
+  void letGoOfEntry(uint32_t entry);
 
   std::atomic<bool> released_{false};
   std::atomic<int> holders_{1};
   // JS thread only.
-  Napi::FunctionReference rows_;
-  std::unordered_map<uint64_t, Iteration> iterations_;
+  Napi::FunctionReference rows_;  // weak once the connection's object holds the function
+  uint32_t heldEntry_ = 0;        // that entry; 0 none (rows_ then stays strong)
+  Iterations iterations_;
   uint64_t lastIteration_ = 0;
   uint64_t wantsAhead_ = 0;  // the iteration whose next batch afterAnswer makes
   bool jsReleased_ = false;

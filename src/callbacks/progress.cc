@@ -190,6 +190,7 @@ class CallbackOperation : public JsThreadOperation {
     }
     auto* reg = new JsCallbackRegistration(db, "progress", 0, false);
     reg->main = std::move(callback);
+    reg->holdThroughConnection();
     dropProgressRegistration(*db);
     db->progress().registration = reg;
     forgetToken(*db);

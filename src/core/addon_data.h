@@ -32,6 +32,8 @@ struct AddonData {
   SourceCache rowBuilders;                      // compiled row builders by source
   Napi::FunctionReference selfIterator;         // [Symbol.iterator] of ChangesetIter objects
   Napi::Reference<Napi::Symbol> connectionKey;  // key of the property that holds a child's connection
+  Napi::Reference<Napi::Symbol> registeredKey;  // key of the property that holds a connection's registered functions
+  uint32_t lastRegisteredEntry = 0;             // the last key of an entry there (holdThroughOwner)
   // Resource names of asynchronous operations, made once (keyed by the name's address).
   std::vector<std::pair<const char*, Napi::Reference<Napi::String>>> resourceNames;
   // The slab small blobs read from SQLite are copied into (values/sql_value.cc): a

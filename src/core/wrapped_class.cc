@@ -81,6 +81,71 @@ void letOwnerGo(Napi::Env env, Napi::Object object) {
   (void)napi_delete_property(env, object, data->connectionKey.Value(), &deleted);
 }
 
+namespace {
+
+// The entry of holdThroughOwner; 0 when a Node-API call failed.
+uint32_t addEntry(Napi::Env env, Napi::Object owner, std::initializer_list<napi_ref> references) {
+  AddonData* data = getAddonData(env);
+  if (data->registeredKey.IsEmpty()) {
+    data->registeredKey = Napi::Reference<Napi::Symbol>::New(Napi::Symbol::New(env, "tarnwick.registered"), 1);
+  }
+  napi_value key = data->registeredKey.Value();
+  bool present = false;
+  napi_value holder = nullptr;
+  if (napi_has_own_property(env, owner, key, &present) != napi_ok) return 0;
+  if (present) {
+    if (napi_get_property(env, owner, key, &holder) != napi_ok) return 0;
+  } else {
+    // Never replaced nor removed: only its entries come and go.
+    if (napi_create_object(env, &holder) != napi_ok) return 0;
+    napi_property_descriptor property = {nullptr, key, nullptr, nullptr, nullptr, holder, napi_default, nullptr};
+    if (napi_define_properties(env, owner, 1, &property) != napi_ok) return 0;
+  }
+  napi_value entry = nullptr;
+  if (napi_create_array(env, &entry) != napi_ok) return 0;
+  uint32_t length = 0;
+  for (napi_ref reference : references) {
+    if (reference == nullptr) continue;
+    napi_value value = nullptr;
+    if (napi_get_reference_value(env, reference, &value) != napi_ok || value == nullptr ||
+        napi_set_element(env, entry, length++, value) != napi_ok) {
+      return 0;
+    }
+  }
+  uint32_t index = ++data->lastRegisteredEntry;
+  if (index == 0) index = ++data->lastRegisteredEntry;
+  if (napi_set_element(env, holder, index, entry) != napi_ok) return 0;
+  return index;
+}
+
+}  // namespace
+
+uint32_t holdThroughOwner(Napi::Env env, Napi::Object owner, std::initializer_list<napi_ref> references) {
+  uint32_t index = addEntry(env, owner, references);
+  if (index == 0) {
+    takePendingException(env);
+    return 0;
+  }
+  for (napi_ref reference : references) {
+    if (reference != nullptr) (void)napi_reference_unref(env, reference, nullptr);
+  }
+  return index;
+}
+
+void letGoFromOwner(Napi::Env env, const Napi::Reference<Napi::Object>& owner, uint32_t key) {
+  if (key == 0 || envShuttingDown(env, true)) return;
+  AddonData* data = getAddonData(env);
+  if (data->registeredKey.IsEmpty()) return;
+  Napi::Object object = owner.Value();
+  if (object.IsEmpty()) return;
+  napi_value holder = nullptr;
+  bool deleted = false;
+  if (napi_get_property(env, object, data->registeredKey.Value(), &holder) != napi_ok) return;
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, holder, &type) != napi_ok || type != napi_object) return;
+  (void)napi_delete_element(env, holder, key, &deleted);
+}
+
 bool hasClassTag(Napi::Env env, napi_value value, ClassId id) {
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, value, &type) != napi_ok) return false;

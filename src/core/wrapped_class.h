@@ -7,6 +7,7 @@
 // being reinterpreted as the wrong native record.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "core/addon_data.h"
@@ -28,6 +29,21 @@ void keepOwnerReachable(Napi::Env env, Napi::Object object, Napi::Value owner);
 // Removes that edge (JS thread, outside finalizers): a finalized statement or a
 // finished backup no longer keeps its connection alive. A failure leaves the edge.
 void letOwnerGo(Napi::Env env, Napi::Object object);
+
+// The other direction, for what a connection's registrations call (functions,
+// collations, a progress callback, a table's generator and its open iterators):
+// makes the values of `references` (strong, count 1; null ones are skipped)
+// reachable from `owner` (the Database) through an entry of an object held under
+// another symbol of the add-on, and then turns the references weak. A strong
+// reference would be a root, and a registered function that closes over its
+// connection (the usual case) would keep it alive for good. Returns the entry's key
+// (never 0); 0 when a Node-API call failed: the references then stay strong (the
+// owner stays alive as long as they do) and the exception is dropped.
+uint32_t holdThroughOwner(Napi::Env env, Napi::Object owner, std::initializer_list<napi_ref> references);
+// Removes entry `key` (JS thread, outside finalizers; 0: nothing) from the object of
+// `owner` (the Database's wrapper reference, not read once the environment is going).
+// A failure leaves it.
+void letGoFromOwner(Napi::Env env, const Napi::Reference<Napi::Object>& owner, uint32_t key);
 
 // True when `value` is an object tagged as class `id`.
 bool hasClassTag(Napi::Env env, napi_value value, ClassId id);

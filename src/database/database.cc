@@ -76,6 +76,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
       {
           method<D, &D::Close>("close"),
           method<D, &D::Exec>("exec"),
+          method<D, &D::ExecNow>("_execNow"),
           method<D, &D::ExecGuarded>("_execGuarded"),
           method<D, &D::Wait>("wait"),
           method<D, &D::LoadExtension>("loadExtension"),
@@ -98,6 +99,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::CancelRunning>("_cancelRunning"),
           method<D, &D::CancelCall>("_cancelCall"),
           method<D, &D::Ordered>("_ordered"),
+          method<D, &D::PromiseAnswers>("_promiseAnswers"),
           method<D, &D::HoldMethod>("_hold"),
           method<D, &D::Release>("_release"),
           method<D, &D::Tag>("_tag"),

@@ -109,6 +109,12 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // connection: while one is in force only calls tagged with it (_tag) start; the
   // others wait in their own queue. Holds nest (the innermost runs).
   bool ordered() const { return orderedMode; }
+  // A statement call answered with a promise (_getPromise, _allPromise) succeeded:
+  // the count the layer shares (_promiseAnswers) goes up, so that it knows the call
+  // ended without a JavaScript call per answer.
+  void notePromiseAnswered() {
+    if (promiseAnswers != nullptr) *promiseAnswers += 1;
+  }
   bool isOpenOrOpening() const { return openState == OpenState::Open || openState == OpenState::Opening; }
   // A call of `owner` (scheduleSerial on an ordered or closing connection).
   void scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner);
@@ -249,6 +255,10 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // dispatch and the ends of operations; ordered mode and the start of calls here.
   bool orderedMode = false;
   bool startingInline = false;
+  // JS thread: element 0 of the Float64Array given to _promiseAnswers, kept alive by
+  // the reference (a typed array's data does not move).
+  double* promiseAnswers = nullptr;
+  Napi::Reference<Napi::Float64Array> promiseAnswersArray;
   uint64_t startingTicket = 0;   // see ticketStarting()
   // Starts a call of scheduleSerialEntry that need not wait, with its ticket.
   void startSerialEntry(OwnedOperation operation);
@@ -264,6 +274,9 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // belongs to another subsystem forward to it (database_methods.cc).
   Napi::Value Close(const Napi::CallbackInfo& info);
   Napi::Value Exec(const Napi::CallbackInfo& info);
+  // _execNow(sql): runs a statement that takes no lock here, on the JavaScript
+  // thread, where a synchronous call could; false when it may not (see exec.cc).
+  Napi::Value ExecNow(const Napi::CallbackInfo& info);
   // _execGuarded(sql, callback?): exec whose script cannot change the transaction
   // state it found (see exec.cc).
   Napi::Value ExecGuarded(const Napi::CallbackInfo& info);
@@ -285,6 +298,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   Napi::Value ProgressFlag(const Napi::CallbackInfo& info);
   Napi::Value ProgressCallback(const Napi::CallbackInfo& info);
   Napi::Value Ordered(const Napi::CallbackInfo& info);
+  Napi::Value PromiseAnswers(const Napi::CallbackInfo& info);
   Napi::Value HoldMethod(const Napi::CallbackInfo& info);
   Napi::Value Release(const Napi::CallbackInfo& info);
   Napi::Value Tag(const Napi::CallbackInfo& info);

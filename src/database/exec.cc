@@ -1,6 +1,6 @@
-// Connection-wide operations: exec (a script, exclusive), wait (a barrier without a
-// worker step), interrupt (immediate), loadExtension (exclusive) and the change
-// counters.
+// Connection-wide operations: exec (a script, exclusive), _execNow (a statement run
+// on the JavaScript thread), wait (a barrier without a worker step), interrupt
+// (immediate), loadExtension (exclusive) and the change counters.
 #include "callbacks/authorizer_scope.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
@@ -157,6 +157,32 @@ Napi::Value Database::Exec(const Napi::CallbackInfo& info) {
 
 Napi::Value Database::ExecGuarded(const Napi::CallbackInfo& info) {
   return scheduleTextRequest<GuardedExecRequest>(this, info);
+}
+
+// A statement that takes no lock and touches no file (a deferred BEGIN, a SAVEPOINT)
+// costs less here than a round trip through the pool. It runs only where a
+// synchronous call could: the connection idle (nothing in flight, nothing waiting in
+// the queue that runs now), unable to call JavaScript from inside SQLite, and no
+// backup writing into it. True once it ran; false when it may not run here (nothing
+// ran: the caller issues it as usual, and hears any refusal there). Its failure is
+// thrown, as a synchronous call's.
+Napi::Value Database::ExecNow(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return throwTypeError(env, "sql must be a string");
+  if (!idle() || handle() == nullptr || callsJavaScript() || inSyncCall() || backupRefusal(true) != nullptr) {
+    return Napi::Boolean::New(env, false);
+  }
+  std::string sql = info[0].As<Napi::String>().Utf8Value();
+  ErrorText message;
+  ScriptRefusal refusal;
+  enterSyncCall();
+  int32_t status = runScript(handle(), sql.c_str(), message, false, refusal);
+  leaveSyncCall();
+  if (status != SQLITE_OK) {
+    makeResultError(env, status, message).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  return Napi::Boolean::New(env, true);
 }
 
 Napi::Value Database::Wait(const Napi::CallbackInfo& info) {

@@ -3,6 +3,8 @@
 // layer). Everything here runs on the JavaScript thread.
 //
 //   _ordered()        statement and child-object calls join the connection's queue
+//   _promiseAnswers(counts)  counts[0] (a Float64Array of one or more) counts the
+//                     statement calls answered with a promise that succeeded
 //   _hold(cb)         queued like an exclusive call; once it starts, cb(null, id) and
 //                     from then on only calls tagged with id start
 //   _tag(id)          the hold the calls issued from now on belong to (0: none)
@@ -92,6 +94,19 @@ OwnedOperation Database::takeFollower(const SerialOperations* owner, uint64_t& t
 
 Napi::Value Database::Ordered(const Napi::CallbackInfo& info) {
   orderedMode = true;
+  return info.This();
+}
+
+Napi::Value Database::PromiseAnswers(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsTypedArray() ||
+      info[0].As<Napi::TypedArray>().TypedArrayType() != napi_float64_array ||
+      info[0].As<Napi::TypedArray>().ElementLength() < 1) {
+    return throwTypeError(env, "counts must be a Float64Array of at least one element");
+  }
+  Napi::Float64Array counts = info[0].As<Napi::Float64Array>();
+  promiseAnswersArray = Napi::Persistent(counts);
+  promiseAnswers = counts.Data();
   return info.This();
 }
 

@@ -1,11 +1,14 @@
 // Asynchronous execution of a prepared statement: get (one row), run (execute and
-// report rowid and changes), all (every row) and fetch (up to n rows per call).
+// report rowid and changes), all (every row) and fetch (up to n rows per call);
+// get and all also answering a promise of their own (_getPromise, _allPromise).
 // Workers bind and step under the connection's SQLite mutex and capture rows;
 // completions convert them under the connection's integer mode.
 //
 // Position rules: get and fetch without parameters continue where the statement
 // stands (and do not step once it is done); run and all without parameters
 // restart; any call with parameters restarts with the new bindings.
+#include <utility>
+
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "statement/execution.h"
@@ -14,7 +17,8 @@
 namespace tarnwick {
 namespace {
 
-// The requests that capture rows on the worker and hand them to their callback.
+// The requests that capture rows on the worker and hand them to their callback (or
+// promise).
 class RowsRequest : public StatementRequest {
  public:
   // The buffers of a capture of a few rows are made here, on the JavaScript thread,
@@ -41,7 +45,37 @@ class RowsRequest : public StatementRequest {
     namesColumns = static_cast<int32_t>(cache.columnNames.size());
   }
 
+  // The call answers a promise (made here, on the JavaScript thread) instead of a
+  // callback: a success resolves it with the row (undefined without one) or the
+  // rows, and no JavaScript runs for it; a failure goes to the function the layer
+  // keeps on the statement as "_promiseFailure" (it adds the caller's frames), and
+  // the promise follows what that returns. Without such a function, or when it
+  // throws, the promise rejects with the error itself.
+  napi_value makePromise(Napi::Env env) {
+    napi_value promise = nullptr;
+    if (napi_create_promise(env, &deferred, &promise) != napi_ok) return nullptr;
+    return promise;
+  }
+
+  bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override {
+    if (deferred == nullptr) return StatementRequest::takeError(env, self, error);
+    answerFailure(env, self, error);
+    return true;
+  }
+
  protected:
+  // Whether the results are wanted: by a callback or a promise.
+  bool wantsResults() const { return !callback.IsEmpty() || deferred != nullptr; }
+
+  void deliver(Napi::Env env, Outcome& outcome) override {
+    if (deferred == nullptr) return StatementRequest::deliver(env, outcome);
+    if (!outcome.error.IsEmpty()) return answerFailure(env, target(), outcome.error);
+    napi_value value = outcome.resultCount > 0 ? outcome.results[0] : env.Undefined();
+    napi_resolve_deferred(env, std::exchange(deferred, nullptr), value);
+    // (A statement outlives its calls; its connection, once closed, counts nothing.)
+    if (statement->database() != nullptr) statement->database()->notePromiseAnswered();
+  }
+
   // Worker step of get and fetch: binds when the call has parameters and captures
   // up to `limit` rows from where the statement stands, then leaves the statement
   // as `after` asks. A statement that is done stays done on a call without
@@ -96,6 +130,29 @@ class RowsRequest : public StatementRequest {
   // leaves the count they were read under in namesAt.
   int32_t namesAt = -1;
   int32_t namesColumns = -1;
+
+ private:
+  void answerFailure(Napi::Env env, Napi::Object self, Napi::Value error) {
+    napi_deferred promise = std::exchange(deferred, nullptr);
+    napi_value handler = nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_named_property(env, self, "_promiseFailure", &handler) == napi_ok) napi_typeof(env, handler, &type);
+    Napi::Value answer;
+    if (type == napi_function) answer = callJs(env, handler, self, {error});
+    // An exception of the handler's is taken out while the promise is settled and
+    // thrown again (reported as uncaught, as any from a completion).
+    Napi::Value thrown = takePendingException(env);
+    if (answer.IsEmpty()) {
+      napi_reject_deferred(env, promise, error);
+    } else {
+      napi_resolve_deferred(env, promise, answer);
+    }
+    if (!thrown.IsEmpty()) napi_throw(env, thrown);
+  }
+
+  // JS thread: the promise's, until it is settled. A record freed unsettled (only
+  // while its environment shuts down, when no promise can be settled) leaves it.
+  napi_deferred deferred = nullptr;
 };
 
 class GetRequest : public RowsRequest {
@@ -120,7 +177,7 @@ class GetRequest : public RowsRequest {
 
   void settle(Napi::Env env, Outcome& outcome) override {
     StatementRequest::settle(env, outcome);
-    if (outcome.error.IsEmpty() && !callback.IsEmpty() && stepResult() == SQLITE_ROW) {
+    if (outcome.error.IsEmpty() && wantsResults() && stepResult() == SQLITE_ROW) {
       settleRows(env, outcome, true);
     }
   }
@@ -187,7 +244,7 @@ class AllRequest : public RowsRequest {
       outcome.error = buildError(env);  // rows captured so far are dropped
       return;
     }
-    if (!callback.IsEmpty()) settleRows(env, outcome, false);
+    if (wantsResults()) settleRows(env, outcome, false);
   }
 };
 
@@ -226,6 +283,24 @@ Napi::Value enqueue(Statement* statement, const Napi::CallbackInfo& info) {
   return info.This();
 }
 
+// The same call answering a promise (RowsRequest::makePromise): the arguments are
+// its parameters, none of them a function; an undefined last one is not one (the
+// callback's place, left empty).
+template <typename Request>
+Napi::Value enqueuePromised(Statement* statement, const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  size_t count = info.Length();
+  if (count > 0 && info[count - 1].IsUndefined()) count--;
+  CallArguments arguments;
+  if (!readCallArguments(info, 0, count, arguments)) return env.Null();
+  if (!arguments.callback.IsEmpty()) return throwTypeError(env, "A call answering a promise takes no callback");
+  std::unique_ptr<Request> request = makeRequest<Request>(statement, arguments);
+  napi_value promise = request->makePromise(env);
+  if (promise == nullptr) return env.Null();
+  statement->scheduleSerial(std::move(request));
+  return Napi::Value(env, promise);
+}
+
 }  // namespace
 
 Napi::Value conversionError(Napi::Env env) {
@@ -261,6 +336,8 @@ bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
 Napi::Value Statement::Get(const Napi::CallbackInfo& info) { return enqueue<GetRequest>(this, info); }
 Napi::Value Statement::Run(const Napi::CallbackInfo& info) { return enqueue<RunRequest>(this, info); }
 Napi::Value Statement::All(const Napi::CallbackInfo& info) { return enqueue<AllRequest>(this, info); }
+Napi::Value Statement::GetPromise(const Napi::CallbackInfo& info) { return enqueuePromised<GetRequest>(this, info); }
+Napi::Value Statement::AllPromise(const Napi::CallbackInfo& info) { return enqueuePromised<AllRequest>(this, info); }
 
 Napi::Value Statement::Fetch(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();

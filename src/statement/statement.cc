@@ -778,6 +778,8 @@ Napi::Function Statement::defineClass(Napi::Env env) {
                          method<S, &S::Status>("status"),
                          method<S, &S::SetRowMode>("_setRowMode"),
                          method<S, &S::Then>("_then"),
+                         method<S, &S::GetPromise>("_getPromise"),
+                         method<S, &S::AllPromise>("_allPromise"),
                      });
 }
 

@@ -244,6 +244,10 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   Napi::Value Get(const Napi::CallbackInfo& info);
   Napi::Value Run(const Napi::CallbackInfo& info);
   Napi::Value All(const Napi::CallbackInfo& info);
+  // _getPromise(...params), _allPromise(...params): get and all answering a promise
+  // (the promise layer's calls; statement/execution.cc).
+  Napi::Value GetPromise(const Napi::CallbackInfo& info);
+  Napi::Value AllPromise(const Napi::CallbackInfo& info);
   Napi::Value Each(const Napi::CallbackInfo& info);
   Napi::Value Reset(const Napi::CallbackInfo& info);
   Napi::Value Fetch(const Napi::CallbackInfo& info);
