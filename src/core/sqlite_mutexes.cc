@@ -45,7 +45,7 @@ constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;
 constexpr int kStaticCount = SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1;
 Mutex staticMutexes[kStaticCount];
 std::once_flag staticsMade;
-int retries = 0;  // set once by xMutexInit, before any mutex is used
+std::atomic<int> retries{0};  // set once by xMutexInit, before SQLite uses a mutex
 
 Mutex* of(sqlite3_mutex* mutex) { return reinterpret_cast<Mutex*>(mutex); }
 
@@ -60,7 +60,7 @@ bool initLock(pthread_mutex_t& lock, bool recursive) {
 
 int mutexInit() {
   std::call_once(staticsMade, [] {
-    retries = availableCpus() >= 2 ? kRetries : 0;
+    retries.store(availableCpus() >= 2 ? kRetries : 0, std::memory_order_relaxed);
     for (Mutex& mutex : staticMutexes) {
       initLock(mutex.lock, false);
       mutex.isStatic = true;
@@ -102,7 +102,8 @@ void mutexEnter(sqlite3_mutex* raw) {
   Mutex* mutex = of(raw);
   if (pthread_mutex_trylock(&mutex->lock) != 0) {
     bool entered = false;
-    for (int i = 0; i < retries && !entered; i++) {
+    const int limit = retries.load(std::memory_order_relaxed);
+    for (int i = 0; i < limit && !entered; i++) {
       for (int p = 0; p < 8; p++) TARNWICK_MUTEX_PAUSE();
       entered = pthread_mutex_trylock(&mutex->lock) == 0;
     }
