@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createHook, executionAsyncId } = require('node:async_hooks');
-const { openDatabase, prepare, runNode, LIB } = require('./helpers.js');
+const { openDatabase, prepare, runNode, runPinned, LIB } = require('./helpers.js');
 
 test('each operation is an async resource of its own type; callbacks run inside it', async (t) => {
   const db = await openDatabase(t);
@@ -103,20 +103,7 @@ test('hook events an operation caused reach listeners before its callback', asyn
   insert.finalize();
 });
 
-// The first CPU this process may run on, for children pinned to one CPU (where short
-// reads run on the JavaScript thread instead of the pool).
-function oneCpu() {
-  const out = require('node:child_process').spawnSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' });
-  assert.equal(out.status, 0, `taskset: ${out.error || out.stderr}`);
-  return /:\s*(\d+)/.exec(out.stdout)[1];
-}
-
 const onLinux = { skip: process.platform !== 'linux' && 'CPU pinning through taskset is Linux only' };
-
-function runPinned(source) {
-  return require('node:child_process').spawnSync('taskset', ['-c', oneCpu(), process.execPath, '-e', source],
-    { encoding: 'utf8', timeout: 60000 });
-}
 
 test('pinned to one CPU: results, order and asynchrony are those of the pool', onLinux, () => {
   const result = runPinned(`
@@ -441,4 +428,133 @@ test('pinned to one CPU: long reads stopped on the JavaScript thread amid short 
     })().catch((e) => { console.error(e); process.exit(1); });`);
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), '55,55,4500001500000,55,4500001500000,55 2000000 1');
+});
+
+test('pinned to one CPU: a write stopped on the JavaScript thread runs again once, commits once and answers once; in a transaction writes keep off it', onLinux, () => {
+  // The long calls are short on their first runs, so they run here and are stopped
+  // by the bound: outside a transaction the stop rolls their own work back and the
+  // pool runs them from the start (a batch from the member it stopped); inside one
+  // it would have rolled the whole transaction back.
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const { open } = require(${JSON.stringify(require('node:path').join(__dirname, '..', 'lib', 'promises', 'index.js'))});
+    const fill = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) INSERT INTO t (k, x) SELECT ?2, x FROM c';
+    const sizes = [1, 2, 400000, 3, 300000, 4];
+    const expected = sizes.join(',');
+    const check = 'SELECT group_concat(n) AS s FROM (SELECT count(*) AS n FROM t WHERE k > 0 GROUP BY k ORDER BY k)';
+    const callbacks = async (inTransaction) => {
+      const db = new Database(':memory:');
+      const exec = (sql) => new Promise((resolve, reject) => db.exec(sql, (err) => (err ? reject(err) : resolve())));
+      await exec('CREATE TABLE t(id INTEGER PRIMARY KEY, k, x)');
+      const st = new Statement(db, fill);
+      const seen = [];
+      const run = (n, k) => new Promise((resolve, reject) => st.run(n, k, function (err) {
+        seen.push(k);
+        err ? reject(err) : resolve({ changes: this.changes, lastID: this.lastID });
+      }));
+      for (let i = 0; i < 20; i++) await run(1, 0);
+      await exec('DELETE FROM t' + (inTransaction ? '; BEGIN; INSERT INTO t (k, x) VALUES (0, 0)' : ''));
+      const runs = await Promise.all(sizes.map((n, i) => run(n, i + 1)));
+      const last = await run(300000, 7);
+      if (inTransaction) await exec('COMMIT');
+      const rowid = new Statement(db, 'SELECT last_insert_rowid() AS id');
+      const counts = new Statement(db, check);
+      const get = (s) => new Promise((resolve, reject) => s.get((err, row) => (err ? reject(err) : resolve(row))));
+      const answer = [runs.map((r) => r.changes).join(',') === expected, seen.join(''), (await get(counts)).s,
+        (await get(rowid)).id === last.lastID, last.changes];
+      for (const s of [st, rowid, counts]) s.finalize();
+      await new Promise((resolve) => db.close(resolve));
+      return answer.join(' ');
+    };
+    const promises = async () => {
+      const db = await open(':memory:');
+      await db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, k, x)');
+      for (let i = 0; i < 20; i++) await db.run(fill, [1, 0]);
+      await db.run('DELETE FROM t');
+      const runs = await Promise.all(sizes.map((n, i) => db.run(fill, [n, i + 1])));
+      const answer = [runs.map((r) => r.changes).join(',') === expected, (await db.get(check)).s];
+      await db.close();
+      return answer.join(' ');
+    };
+    (async () => {
+      console.log([await callbacks(false), await callbacks(true), await promises()].join(' / '));
+    })().catch((e) => { console.error(e); process.exit(1); });`);
+  assert.equal(result.status, 0, result.stderr);
+  const counts = '1,2,400000,3,300000,4,300000';
+  const order = `${'0'.repeat(20)}1234567`;
+  assert.equal(result.stdout.trim(), `true ${order} ${counts} true 300000 / true ${order} ${counts} true 300000 / true 1,2,400000,3,300000,4`);
+});
+
+test('pinned to one CPU: a write that meets another connection\'s lock waits for it off the JavaScript thread and commits once', onLinux, () => {
+  // WAL: another connection holds the write lock. Rollback journal: another
+  // connection's read keeps the writer from committing (a RETURNING row was
+  // already captured; its write is undone and made again). Change hooks: writes
+  // of a connection that reports its changes never run here.
+  const result = runPinned(withLag(`
+    const { Database, Statement } = require(${LIB});
+    const path = require('node:path');
+    const dir = require('node:fs').mkdtempSync(path.join(require('node:os').tmpdir(), 'tw-'));
+    const cases = [
+      ['wal', 'BEGIN IMMEDIATE'],
+      ['delete', 'BEGIN; SELECT count(*) FROM t'],
+    ];
+    (async () => {
+      const seen = [];
+      for (const [mode, hold] of cases) {
+        const file = path.join(dir, mode);
+        const a = new Database(file);
+        const b = new Database(file);
+        b.configure('busyTimeout', 5000);
+        const exec = (db, sql) => new Promise((resolve, reject) => db.exec(sql, (err) => (err ? reject(err) : resolve())));
+        await exec(a, 'PRAGMA journal_mode=' + mode + '; CREATE TABLE t(v)');
+        const st = new Statement(b, 'INSERT INTO t VALUES (?1) RETURNING v');
+        const get = (v) => new Promise((resolve, reject) => st.get(v, (err, row) => (err ? reject(err) : resolve(row.v))));
+        for (let i = 0; i < 20; i++) await get(i);
+        await exec(a, hold);
+        const committed = new Promise((resolve) => setTimeout(() => resolve(exec(a, 'COMMIT')), 300));
+        const { value, lag } = await lagOf(() => get(100));
+        await committed;
+        const counter = new Statement(a, 'SELECT count(*) AS n FROM t WHERE v = 100');
+        const count = await new Promise((resolve, reject) => counter.get((err, row) => (err ? reject(err) : resolve(row.n))));
+        counter.finalize();
+        seen.push(mode + ' ' + value + ' ' + count + ' ' + (lag < 100 ? 'loop free' : 'held ' + lag + ' ms'));
+        await new Promise((resolve) => st.finalize(() => b.close(() => a.close(resolve))));
+      }
+      const db = new Database(':memory:');
+      const events = [];
+      for (const name of ['change', 'commit', 'rollback']) db.on(name, () => events.push(name));
+      await new Promise((r) => db.exec('CREATE TABLE t(v)', r));
+      const st = new Statement(db, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) INSERT INTO t SELECT x FROM c');
+      const run = (n) => new Promise((resolve, reject) => st.run(n, (err) => (err ? reject(err) : resolve())));
+      for (let i = 0; i < 20; i++) await run(1);
+      events.length = 0;
+      await run(100000);
+      seen.push(events.filter((e) => e === 'change').length + ' ' + events.filter((e) => e !== 'change').join(','));
+      st.finalize(() => db.close(() => console.log(seen.join(' / '))));
+    })().catch((e) => { console.error(e); process.exit(1); });`));
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'wal 100 1 loop free / delete 100 1 loop free / 100000 commit');
+});
+
+test('pinned to one CPU: short writes run on the JavaScript thread still checkpoint the log', onLinux, () => {
+  // Their commits leave the automatic checkpoint to a write run on the pool; the
+  // log keeps about the size its limit sets (every write made here, it would grow
+  // by a page each).
+  const result = runPinned(`
+    const { Database, Statement } = require(${LIB});
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const file = path.join(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tw-')), 'db');
+    const db = new Database(file);
+    const exec = (sql) => new Promise((resolve, reject) => db.exec(sql, (err) => (err ? reject(err) : resolve())));
+    (async () => {
+      await exec('PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=50; CREATE TABLE t(v)');
+      const st = new Statement(db, 'INSERT INTO t VALUES (?1)');
+      const run = (v) => new Promise((resolve, reject) => st.run(v, (err) => (err ? reject(err) : resolve())));
+      for (let i = 0; i < 3000; i++) await run(i);
+      const pages = fs.statSync(file + '-wal').size / 4096;
+      st.finalize(() => db.close(() => console.log(pages < 200 ? 'bounded' : 'log of ' + pages + ' pages')));
+    })().catch((e) => { console.error(e); process.exit(1); });`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'bounded');
 });

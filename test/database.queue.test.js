@@ -350,6 +350,61 @@ test('holds: only the calls tagged with the hold in force start; withdrawn and d
   await call(check, 'finalize');
 });
 
+// Runs of one statement issued with one function wait packed behind one another in
+// the connection's queue; each is still a call of its own there.
+test('ordered mode: runs issued with one function are counted, withdrawn, dropped and answered one by one', async (t) => {
+  async function play(shared) {
+    const db = await openDatabase(t);
+    db._ordered();
+    await call(db, 'exec', 'CREATE TABLE t(v NOT NULL)');
+    const insert = new tarnwick.Statement(db, 'INSERT INTO t VALUES (?)');
+    await call(insert, 'bind');
+    const seen = [];
+    const record = function (err) { seen.push(err ? err.code : [this.lastID, this.changes]); };
+    // Everything issued outside the hold waits for it.
+    const id = await call(db, '_hold');
+    db._tag(0);
+    const tickets = [];
+    for (let i = 0; i < 10; i++) {
+      insert.run(i === 5 ? null : `v${i}`, shared ? record : function (err) { record.call(this, err); });
+      tickets.push(db._ticket());
+    }
+    const queued = db.queued;
+    const withdrawn = [3, 7, 9].map((i) => db._withdraw(tickets[i]));
+    db._release(id);
+    await call(db, 'wait');
+    // Calls waiting in a hold that is dropped fail once each.
+    const outer = await call(db, '_hold');
+    db._tag(outer);
+    const inner = await call(db, '_hold');
+    db._tag(outer);
+    for (let i = 0; i < 4; i++) insert.run(`dropped ${i}`, shared ? record : function (err) { record.call(this, err); });
+    const queuedInHold = db.queued;
+    db._drop(outer);
+    db._release(inner);
+    db._release(outer);
+    await call(db, 'wait');
+    const check = new tarnwick.Statement(db, 'SELECT v FROM t ORDER BY rowid');
+    const rows = (await call(check, 'all')).map((row) => row.v);
+    await call(check, 'finalize');
+    await call(insert, 'finalize');
+    return { queued, withdrawn, seen, rows, queuedInHold };
+  }
+  // A withdrawn call is answered as it leaves the queue, which may come before
+  // the calls ahead of it complete: the others keep their order.
+  for (const outcome of [await play(false), await play(true)]) {
+    assert.deepEqual(outcome.seen.filter((e) => e === 'SQLITE_INTERRUPT').length, 3);
+    assert.deepEqual({ ...outcome, seen: outcome.seen.filter((e) => e !== 'SQLITE_INTERRUPT') }, {
+      queued: 10,
+      withdrawn: [true, true, true],
+      seen: [[1, 1], [2, 1], [3, 1], [4, 1], 'SQLITE_CONSTRAINT_NOTNULL', [5, 1], [6, 1],
+        ...Array(4).fill('SQLITE_MISUSE')],
+      rows: ['v0', 'v1', 'v2', 'v4', 'v6', 'v8'],
+      queuedInHold: 4,
+    });
+  }
+});
+
 test('_execNow runs a statement at once only where a synchronous call could; otherwise nothing runs', async (t) => {
   const db = await openDatabase(t);
   db._ordered();

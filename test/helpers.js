@@ -75,6 +75,19 @@ function runNode(source, args = [], options = {}) {
   });
 }
 
+// The first CPU this process may run on, for children pinned to one CPU (where
+// short calls run on the JavaScript thread instead of the pool).
+function oneCpu() {
+  const out = spawnSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' });
+  assert.equal(out.status, 0, `taskset: ${out.error || out.stderr}`);
+  return /:\s*(\d+)/.exec(out.stdout)[1];
+}
+
+// Runs `source` in a child pinned to one CPU (Linux: taskset).
+function runPinned(source) {
+  return spawnSync('taskset', ['-c', oneCpu(), process.execPath, '-e', source], { encoding: 'utf8', timeout: 60000 });
+}
+
 // Runs `source` in four Workers of a child process, each posting a message once
 // it has issued its calls; 2 ms later two are terminated and two exit by
 // themselves (process.exit). The child's result: 'done' on stdout once all ended.
@@ -235,6 +248,7 @@ module.exports = {
   nextEvent,
   LIB,
   runNode,
+  runPinned,
   runWithGc,
   runTerminatedWorkers,
   runEndingWorkers,

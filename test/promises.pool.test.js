@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir } = require('./helpers.js');
+const { tempDir, runPinned } = require('./helpers.js');
 const { Database, constants, open } = require('../lib/promises/index.js');
 
 async function pool(t, readers = 3, file = path.join(tempDir(t), 'pool.db')) {
@@ -58,6 +58,39 @@ test('queries run on readers, writes and transactions on the writer; a read sees
     assert.deepEqual(await tx.get('SELECT count(*) AS n FROM t'), { n: 21 });
   });
   assert.deepEqual(await db.get('SELECT count(*) AS n FROM t'), { n: 21 });
+});
+
+test('pinned to one CPU: the writer answers reads outside transactions; inside one the readers answer them with what was committed', { skip: process.platform !== 'linux' && 'CPU pinning through taskset is Linux only' }, (t) => {
+  const result = runPinned(`
+    const { open } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'promises', 'index.js'))});
+    (async () => {
+      const db = await open(${JSON.stringify(path.join(tempDir(t), 'pinned.db'))}, { wal: true, readers: 2 });
+      await db.exec('CREATE TABLE t(v)');
+      db.function('side', () => 'reader');
+      db.native.function('side', () => 'writer');
+      const text = 'SELECT side() AS side, count(*) AS n FROM t';
+      const seen = [];
+      for (let i = 0; i < 3; i++) seen.push(Object.values(await db.get(text)).join(':'));
+      // Read from outside while a transaction holds the writer with a row not committed.
+      let end;
+      let inserted;
+      const holding = new Promise((resolve) => { inserted = resolve; });
+      const transaction = db.transaction(async (tx) => {
+        await tx.run('INSERT INTO t VALUES (1)');
+        await new Promise((resolve) => { end = resolve; inserted(); });
+        seen.push(Object.values(await tx.get(text)).join(':'));
+      });
+      await holding;
+      const outside = Object.values(await db.get(text)).join(':');
+      end();
+      await transaction;
+      seen.splice(3, 0, outside);
+      seen.push(Object.values(await db.get(text)).join(':'));
+      await db.close();
+      console.log(seen.join(' '));
+    })().catch((e) => { console.error(e); process.exit(1); });`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), 'writer:0 writer:0 writer:0 reader:0 writer:1 writer:1');
 });
 
 test('statements that change the connection never go to a reader', async (t) => {

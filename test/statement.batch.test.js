@@ -143,6 +143,69 @@ test('one function passed to many calls, alone or among others, is called once p
   select.finalize();
 });
 
+// Runs queued with one function (or none) wait packed behind one another and become
+// calls of their own as they leave the queue: the same script with a new closure per
+// call (nothing packed) is the reference for every outcome.
+test('runs queued with one function get what runs queued with a closure each get', async (t) => {
+  const large = 'L'.repeat(5000);
+  // [parameters of run(), or another call], in issue order.
+  const script = [
+    [1, 'a'], [[2, 'array']], [{ $a: 3, $b: null }], [4n, Buffer.from([1, 2])], [],
+    ['only one'], [{ $a: 5, $nope: 1 }], [null, 'not null'], [6, large], [7, 'after large'],
+    ['bind', 8, 'bound'], [], [], ['reset'], [], [{ $a: 9 }], ['uncalled', 10, 'no callback'],
+    ['uncalled', null, 'fails silently'], ['uncalled', 11, 'no callback'], [12, 'last'],
+  ];
+  async function play(shared) {
+    const db = await openDatabase(t);
+    await call(db, 'exec', 'CREATE TABLE p(id INTEGER PRIMARY KEY, a NOT NULL, b)');
+    const insert = await prepare(db, 'INSERT INTO p(a, b) VALUES ($a, $b)');
+    const seen = [];
+    insert.on('error', (err) => seen.push(['error event', err.code]));
+    let left = 0;
+    let resolve;
+    const record = function (err) {
+      seen.push([this === insert, err && err.code, err && err.message, this.lastID, this.changes]);
+      if (--left === 0) resolve();
+    };
+    const done = () => (shared ? record : function (err) { record.call(this, err); });
+    let finished = new Promise((r) => { resolve = r; });
+    for (const step of script) {
+      if (step[0] === 'uncalled') {
+        insert.run(...step.slice(1));
+        continue;
+      }
+      left++;
+      if (step[0] === 'bind') insert.bind(...step.slice(1), done());
+      else if (step[0] === 'reset') insert.reset(done());
+      else insert.run(...step, done());
+    }
+    await finished;
+    const select = await prepare(db, 'SELECT * FROM p ORDER BY id');
+    const table = await call(select, 'all');
+    select.finalize();
+    // Calls queued before a finalize run; those after it fail once each, in order.
+    finished = new Promise((r) => { resolve = r; });
+    for (let i = 0; i < 6; i++) {
+      left++;
+      if (i === 3) insert.finalize();
+      insert.run(100 + i, 'x', done());
+    }
+    await finished;
+    return { seen, table };
+  }
+  const alone = await play(false);
+  const packed = await play(true);
+  assert.deepEqual(packed, alone);
+  // The reference itself is what the calls ask for.
+  const codes = alone.seen.map((e) => e[1]);
+  assert.equal(alone.table.length, 13);
+  assert.deepEqual(codes.slice(-6), [null, null, null, 'SQLITE_MISUSE', 'SQLITE_MISUSE', 'SQLITE_MISUSE']);
+  assert.ok(codes.includes('SQLITE_RANGE'));
+  assert.ok(codes.includes('SQLITE_CONSTRAINT_NOTNULL'));
+  assert.deepEqual(alone.table[5], { id: 6, a: 6, b: large });
+  assert.deepEqual(alone.table.slice(7, 10).map((row) => [row.a, row.b]), Array(3).fill([8, 'bound']));
+});
+
 test('finalize and close queued behind a batch wait for it; calls after them fail', async (t) => {
   const db = await table(t);
   const insert = await prepare(db, 'INSERT INTO t(v) VALUES (?)');
@@ -246,4 +309,37 @@ test('a backup into the connection opened mid-batch waits for the batch, the cal
   assert.equal(result.signal, null, result.stderr);
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(JSON.parse(result.stdout), [['late', null, 999], ['finalized'], ['backup', null]]);
+});
+
+test('the reads of a batch share one read transaction that ends with the batch, unseen by hooks and by an interrupt of one member', async (t) => {
+  // The batch's gets run back to back under one snapshot; after it, another
+  // connection can checkpoint the whole log, a trace shows only the calls made,
+  // and an interrupted member fails alone as it would on its own.
+  const file = path.join(tempDir(t), 'db');
+  const reader = await openDatabase(t, file);
+  const writer = await openDatabase(t, file);
+  await call(writer, 'exec', 'PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v)');
+  await call(writer, 'exec', 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500) INSERT INTO t SELECT x, x * 2 FROM c');
+  const select = await prepare(reader, 'SELECT v FROM t WHERE id = ?');
+  select._setRowMode('object', true);  // each get resets its statement after the row
+  const get = (id) => call(select, 'get', id).then((row) => row.v);
+  const ids = Array.from({ length: 300 }, (_, i) => i + 1);
+  assert.deepEqual(await Promise.all(ids.map(get)), ids.map((id) => id * 2));
+  await call(writer, 'exec', 'INSERT INTO t(v) VALUES (0)');
+  const checkpoint = await prepare(writer, 'PRAGMA wal_checkpoint(TRUNCATE)');
+  assert.equal((await call(checkpoint, 'get')).busy, 0);
+
+  const sum = await prepare(reader, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) SELECT sum(x) AS s, (SELECT count(*) FROM t) AS n FROM c');
+  const outcome = (n) => call(sum, 'get', n).then((row) => row.s, (err) => err.code);
+  // The first call starts alone; the rest wait for it and run as one batch.
+  const calls = [outcome(10), outcome(1e9), outcome(10), outcome(10)];
+  setTimeout(() => reader.interrupt(), 50);
+  assert.deepEqual(await Promise.all(calls), [55, 'SQLITE_INTERRUPT', 55, 55]);
+  const traced = [];
+  reader.on('trace', (sql) => traced.push(sql));
+  assert.deepEqual(await Promise.all([1, 2, 3].map(get)), [2, 4, 6]);
+  assert.deepEqual(traced, [1, 2, 3].map((id) => `SELECT v FROM t WHERE id = ${id}`));
+  reader.removeAllListeners('trace');
+
+  for (const statement of [select, checkpoint, sum]) await call(statement, 'finalize');
 });

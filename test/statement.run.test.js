@@ -363,6 +363,31 @@ test('run and get of a RETURNING statement leave no statement active and write o
   }
 });
 
+test('a RETURNING statement whose commit another connection keeps from happening fails and writes nothing', async (t) => {
+  // Rollback journal: another connection's read keeps the writer from the lock it
+  // commits with; the row was already captured when the commit failed.
+  const file = path.join(tempDir(t), 'db');
+  const reader = await openDatabase(t, file);
+  const writer = await openDatabase(t, file);
+  writer.configure('busyTimeout', 20);
+  await call(reader, 'exec', 'PRAGMA journal_mode=DELETE; CREATE TABLE t(v)');
+  const insert = await prepareOn(writer, 'INSERT INTO t VALUES (?1) RETURNING v');
+  const busy = { code: 'SQLITE_BUSY' };
+  const routes = [
+    ['get', () => call(insert, 'get', 1)],
+    ['run', () => call(insert, 'run', 1)],
+    ['getSync', async () => insert.getSync(1)],
+    ['runSync', async () => insert.runSync(1)],
+  ];
+  for (const [name, route] of routes) {
+    await call(reader, 'exec', 'BEGIN; SELECT count(*) FROM t');
+    await assert.rejects(route(), busy, name);
+    await call(reader, 'exec', 'COMMIT');
+    assert.deepEqual(await rows(reader, 'SELECT count(*) AS n FROM t'), [{ n: 0 }], name);
+  }
+  await call(insert, 'finalize');
+});
+
 test('a failing RETURNING statement keeps its error and lets the transaction end', async (t) => {
   const { db, prepare } = await setUp(t);
   await call(db, 'exec', 'CREATE TABLE k(id INTEGER PRIMARY KEY); INSERT INTO k VALUES (1)');

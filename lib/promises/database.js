@@ -193,7 +193,7 @@ class Database extends EventEmitter {
           return fail(err);
         }
         if (readers === null) connection.pool = null;
-        else connection.pool.start(readers, settings.setup);
+        else connection.pool.start(readers, settings.setup, connection.native._availableCpus());
         return finish(null);
       });
     };

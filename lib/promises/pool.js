@@ -22,6 +22,10 @@
 //   routing resumes when none is left. (State that ends otherwise, a transaction
 //   rolled back by a failing statement, keeps the reads on the writer until one
 //   of those runs: slower, never wrong.)
+// - On one CPU (the affinity mask and the cgroup quota, as the add-on counts
+//   them) a read goes to a reader only while the writer runs a transaction; else
+//   the writer answers it, which costs less there and answers the same: outside a
+//   transaction the writer holds only what was committed.
 // - Nothing goes to a reader again, until close, once the writer has state that
 //   cannot be asked about: a PRAGMA that sets anything but the few settings that
 //   change no query's answer (TUNING), an extension loaded, a connection option
@@ -110,14 +114,16 @@ class ReadPool {
     this.dirty = false;        // ... which may be gone: ask before the next read
     this.changes = 0;          // statements that may have changed that state, issued so far
     this.asking = false;       // a question to the writer is in its queue
+    this.oneCpu = false;       // the process may use one CPU only (set by start)
   }
 
   // The readers are open: they get the registrations made meanwhile, in order,
   // before any read can reach them. `setup` ran on every connection.
-  start(readers, setup) {
+  start(readers, setup, cpus) {
     for (const [name, args] of this.early) this.applyToReaders(readers, name, args);
     this.early = null;
     this.readers = readers;
+    this.oneCpu = cpus < 2;
     if (setup !== undefined && MAY_HOLD_STATE.test(setup)) this.mayHoldState();
   }
 
@@ -154,6 +160,10 @@ class ReadPool {
       if (this.dirty) this.ask(writer);
       return null;
     }
+    // On one CPU the readers win no parallelism: each costs batches of its own, its
+    // own read locks and its own page cache. Reads the writer can answer as it
+    // stands (outside every transaction) go to it there.
+    if (this.oneCpu && writer.transactions.length === 0 && writer.running === 0 && writer.syncDepth === 0) return null;
     let best = null;
     for (const reader of this.readers) {
       if (reader.state !== 'open') continue;

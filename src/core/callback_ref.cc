@@ -24,6 +24,20 @@ void CallbackRef::hold(napi_env env, napi_value fn, CallbackShare* share) {
   }
 }
 
+void CallbackRef::holdSame(const CallbackRef& other, CallbackShare* share) {
+  if (other.ref_ == nullptr) return;
+  share->users++;
+  ref_ = other.ref_;
+}
+
+bool CallbackRef::holdsShared(napi_env env, napi_value fn, const CallbackShare* share) const {
+  if (ref_ == nullptr || share == nullptr || share->ref != ref_) return false;
+  napi_value held = nullptr;
+  bool same = false;
+  return napi_get_reference_value(env, ref_, &held) == napi_ok && held != nullptr &&
+         napi_strict_equals(env, held, fn, &same) == napi_ok && same;
+}
+
 Napi::Function CallbackRef::Value(napi_env env) const {
   napi_value value = nullptr;
   if (ref_ != nullptr) napi_get_reference_value(env, ref_, &value);

@@ -37,6 +37,11 @@ class CallbackRef {
   // when it refers to the same function, else a reference of its own, which becomes
   // the share's while the share is free.
   void hold(napi_env env, napi_value fn, CallbackShare* share);
+  // Holds what `other` holds, which is nothing or the share's reference (a call
+  // packed behind another one, statement/packed_calls.h): one user more.
+  void holdSame(const CallbackRef& other, CallbackShare* share);
+  // Whether this holds the share's reference and `fn` is its function.
+  bool holdsShared(napi_env env, napi_value fn, const CallbackShare* share) const;
   bool IsEmpty() const { return ref_ == nullptr; }
   // The function (empty when none is held).
   Napi::Function Value(napi_env env) const;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "callbacks/authorizer_scope.h"
+#include "core/cpu_budget.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/uv_lock.h"
@@ -453,6 +454,13 @@ Napi::Value Database::DbConfig(const Napi::CallbackInfo& info) {
 
 Napi::Value Database::ConnectionState(const Napi::CallbackInfo& info) {
   return scheduleCallbackRequest<ConnectionStateRequest>(this, info);
+}
+
+// _availableCpus(): the CPUs this process may use as the dispatcher counts them
+// (core/cpu_budget.h: the affinity mask capped by a cgroup quota, which
+// os.availableParallelism() does not see). The promise layer's read pool asks.
+Napi::Value Database::AvailableCpus(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), availableCpus());
 }
 
 }  // namespace tarnwick

@@ -113,10 +113,30 @@ struct BusyState {
 // thread around such a step (callbacks/progress.h); read by the handlers, which then
 // run on that thread (the atomics because a backup's step may call the busy handler
 // from a worker).
+// SQLite's automatic checkpoint swapped out around writes run on the JavaScript
+// thread (database/deferred_checkpoint.h); see there for the threads.
+struct DeferredCheckpoints {
+  int limit = 0;            // SQLite's wal_autocheckpoint while swapped out
+  bool deferring = false;   // swapped out now
+  std::atomic<bool> due{false};  // the main database's log is past the limit
+};
+
+// The statement that keeps one read transaction open across a batch of reads
+// (statement/snapshot_hold.h): used by the thread running a batch, under the
+// connection's mutex; finalized by the closing thread.
+struct SnapshotHold {
+  sqlite3_stmt* holder = nullptr;
+  bool active = false;       // stepped to its row, not reset yet
+  bool unavailable = false;  // could not be prepared (a schema that refuses it)
+};
+
 struct BoundedSteps {
   std::atomic<bool> active{false};
   std::atomic<bool> stopped{false};
   uint64_t deadlineNs = 0;
+  // The connection's last insert rowid before the bounded step now running: a
+  // write that is stopped and undone puts it back.
+  int64_t rowIdBefore = 0;
 };
 
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include "database/environment_end.h"
 #include "database/teardown.h"
 #include "database/operations/work_request.h"
+#include "statement/snapshot_hold.h"
 #include "core/emit.h"
 
 namespace tarnwick {
@@ -110,6 +111,7 @@ Napi::Function Database::defineClass(Napi::Env env) {
           method<D, &D::WalInfo>("_walInfo"),
           method<D, &D::HeldStatements>("_heldStatements"),
           method<D, &D::ConnectionState>("_connectionState"),
+          method<D, &D::AvailableCpus>("_availableCpus"),
           method<D, &D::TableInfo>("_tableInfo"),
           method<D, &D::DbConfig>("_dbConfig"),
           method<D, &D::ApplyChangeset>("_applyChangeset"),
@@ -213,6 +215,7 @@ void Database::beginClose() {
 }
 
 int32_t Database::closeConnection(std::string& message) {
+  dropSnapshotHold(*this);
   int32_t status = sqlite3_close(sqliteHandle);
   if (status == SQLITE_OK) {
     sqliteHandle = nullptr;
@@ -228,6 +231,7 @@ Database::~Database() {
   detachStatements();
   detachAll(Teardown::Destructor);
   // close_v2: at environment teardown statements may still be finalized after us.
+  dropSnapshotHold(*this);
   if (sqliteHandle != nullptr) sqlite3_close_v2(sqliteHandle);
   sqliteHandle = nullptr;
   openState = OpenState::Closed;
@@ -249,6 +253,14 @@ void Database::detachAll(Teardown mode) {
 bool Database::callsJavaScript() const {
   return !callbacks().functions.empty() || !callbacks().collations.empty() || !callbacks().tables.empty() ||
          progress().registration != nullptr || callbacks().applyCount > 0;
+}
+
+bool Database::reportsStatements() const {
+  const HookState& hooks = hookState;
+  return hooks.traceChannel.load(std::memory_order_relaxed) != nullptr ||
+         hooks.profileChannel.load(std::memory_order_relaxed) != nullptr ||
+         hooks.changeChannel.load(std::memory_order_relaxed) != nullptr ||
+         hooks.preupdateChannel.load(std::memory_order_relaxed) != nullptr || hasOpenChildren(ChildKind::Session);
 }
 
 bool Database::midCallPossible() const { return callsJavaScript() && pending > 0; }
@@ -412,7 +424,13 @@ Napi::Value Database::GetPending(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::GetQueued(const Napi::CallbackInfo& info) {
-  return Napi::Number::New(info.Env(), static_cast<double>(queuedCount()));
+  return Napi::Number::New(info.Env(), static_cast<double>(queuedCalls()));
+}
+
+size_t Database::queuedCalls() const {
+  size_t count = queue.calls();
+  for (const Hold& hold : holds) count += hold.queue.calls();
+  return count;
 }
 
 Napi::Value Database::GetIntegerMode(const Napi::CallbackInfo& info) {
@@ -427,7 +445,7 @@ Napi::Value Database::GetState(const Napi::CallbackInfo& info) {
   state.Set("locked", Napi::Boolean::New(env, locked));
   state.Set("serialized", Napi::Boolean::New(env, serializeMode));
   state.Set("pending", Napi::Number::New(env, pending));
-  state.Set("queued", Napi::Number::New(env, static_cast<double>(queuedCount())));
+  state.Set("queued", Napi::Number::New(env, static_cast<double>(queuedCalls())));
   state.Freeze();
   return state;
 }

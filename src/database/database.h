@@ -118,6 +118,14 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   bool isOpenOrOpening() const { return openState == OpenState::Open || openState == OpenState::Opening; }
   // A call of `owner` (scheduleSerial on an ordered or closing connection).
   void scheduleSerialEntry(OwnedOperation operation, SerialOperations* owner);
+  // The call of `owner` at the back of the queue its next call would wait in, when
+  // that call may be packed behind it (statement/packed_calls.h): it would wait,
+  // not start, and the calls of that entry hold the latest tickets, so that the
+  // packed call's is the next of theirs. Null otherwise.
+  AsyncOperation* packableEntry(const SerialOperations* owner);
+  // A call was packed behind packableEntry(): it takes the next ticket, as a call
+  // queued on its own does.
+  void packedEntry();
   // The next batchable call of `owner` at the front of the queue that runs now, or
   // null; `ticket` gets its ticket.
   OwnedOperation takeFollower(const SerialOperations* owner, uint64_t& ticket);
@@ -152,6 +160,10 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   // handlers are registered: SQLite may call JavaScript from inside a step of this
   // connection.
   bool callsJavaScript() const;
+  // A hook (trace, profile, change, commit, rollback, preupdate) or a session
+  // reports what the connection's statements run or change: a write stopped and run
+  // again would be reported twice, its rollback between.
+  bool reportsStatements() const;
   // Sets `cause` of `error` from pendingCause and clears the slot.
   void attachPendingCause(Napi::Env env, Napi::Value error);
   // Stores a value thrown by a JavaScript callback of this connection.
@@ -225,6 +237,8 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   BusyState& busy() { return busyState; }
   const BusyState& busy() const { return busyState; }
   BoundedSteps& boundedSteps() { return boundedStepState; }
+  SnapshotHold& snapshotHold() { return snapshotHoldState; }
+  DeferredCheckpoints& deferredCheckpoints() { return deferredCheckpointState; }
 
   // JS thread: [{ statement, sql, heldMs, since }] for this connection's statements
   // that hold a transaction between operations (Statement::heldSince).
@@ -251,6 +265,8 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   CallbackState callbackState;
   BusyState busyState;
   BoundedSteps boundedStepState;
+  SnapshotHold snapshotHoldState;
+  DeferredCheckpoints deferredCheckpointState;
   // JS thread: the queue's state (QueueOrder's fields), changed by scheduling,
   // dispatch and the ends of operations; ordered mode and the start of calls here.
   bool orderedMode = false;
@@ -312,6 +328,7 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   Napi::Value WalInfo(const Napi::CallbackInfo& info);
   Napi::Value HeldStatements(const Napi::CallbackInfo& info);
   Napi::Value ConnectionState(const Napi::CallbackInfo& info);
+  Napi::Value AvailableCpus(const Napi::CallbackInfo& info);
   Napi::Value TableInfo(const Napi::CallbackInfo& info);
   Napi::Value DbConfig(const Napi::CallbackInfo& info);
   Napi::Value ApplyChangeset(const Napi::CallbackInfo& info);
@@ -327,6 +344,8 @@ class Database : public Napi::ObjectWrap<Database>, private QueueOrder<Operation
   Napi::Value GetSerialized(const Napi::CallbackInfo& info);
   Napi::Value GetPending(const Napi::CallbackInfo& info);
   Napi::Value GetQueued(const Napi::CallbackInfo& info);
+  // The calls waiting in the connection's queues, those packed behind others included.
+  size_t queuedCalls() const;
 
   // schedule (front false) and scheduleFirst (front true).
   void scheduleAt(std::unique_ptr<WorkRequest> request, bool front);

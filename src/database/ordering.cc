@@ -79,6 +79,23 @@ void Database::scheduleSerialEntry(OwnedOperation operation, SerialOperations* o
   startSerialEntry(std::move(operation));
 }
 
+AsyncOperation* Database::packableEntry(const SerialOperations* owner) {
+  if (inheritedTicket != 0 || serializeMode) return nullptr;
+  OperationQueue& target = queueFor(currentTag);
+  if (target.empty()) return nullptr;
+  const OperationQueue::Entry& back = target.back();
+  if (back.serial != owner || back.exclusive || back.ticket == 0) return nullptr;
+  if (back.ticket + back.operation->packedCalls() != nextTicket) return nullptr;
+  // A _then's call starts at once (scheduleSerialEntry).
+  if (startingInline && serialFree(*owner) && owner->queue.empty() && openState == OpenState::Open) return nullptr;
+  return back.operation.get();
+}
+
+void Database::packedEntry() {
+  lastTicket = ++nextTicket;
+  lastWaits = true;
+}
+
 void Database::startSerialEntry(OwnedOperation operation) {
   uint64_t outer = startingTicket;
   startingTicket = startTicket();

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "statement/execution.h"
+#include "statement/packed_calls.h"
 #include "values/js_integer.h"
 
 namespace tarnwick {
@@ -165,7 +166,8 @@ class GetRequest : public RowsRequest {
   bool batchable() const override { return true; }
   // A get without parameters resumes where its statement stands.
   bool restartable() const override {
-    return !noParameterCall() || statement->handle() == nullptr || !sqlite3_stmt_busy(statement->handle());
+    return StatementRequest::restartable() &&
+           (!noParameterCall() || statement->handle() == nullptr || !sqlite3_stmt_busy(statement->handle()));
   }
 
  protected:
@@ -187,8 +189,53 @@ class RunRequest : public StatementRequest {
  public:
   RunRequest(Statement* statement, Napi::Function callback)
       : StatementRequest(statement, callback, "tarnwick.Statement.Run") {}
+  ~RunRequest() override {
+    if (carriesPacked_) delete packed_;
+  }
 
   bool batchable() const override { return true; }
+
+  // Runs of a pipeline (one callback, or none, for all of them) wait packed behind
+  // the first; a call whose parameters are large waits in a request of its own.
+  bool packBehind(Napi::Env env, const CallArguments& arguments) override {
+    if (arguments.parameters.bytes() > PackedCalls::kMaxCallBytes) return false;
+    if (rowMode != statement->callRowMode() || resetAfterStep != statement->callResetsAfterStep() ||
+        connectionKey() != statement->database()) {
+      return false;
+    }
+    bool sameCallback = arguments.callback.IsEmpty()
+                            ? callback.IsEmpty()
+                            : callback.holdsShared(env, arguments.callback, callbackShare());
+    if (!sameCallback) return false;
+    if (carriesPacked_) {
+      packed_->append(arguments.parameters, arguments.argsGiven);
+      return true;
+    }
+    auto packed = std::make_unique<PackedCalls>();
+    packed->append(arguments.parameters, arguments.argsGiven);
+    packed_ = packed.release();
+    carriesPacked_ = true;
+    return true;
+  }
+
+  size_t packedCalls() const override { return carriesPacked_ ? packed_->size() : 0; }
+
+  // The next packed call becomes a request as this one leaves the queue; it carries
+  // the calls packed after it.
+  OwnedOperation splitQueued() override {
+    if (!carriesPacked_) return nullptr;
+    std::unique_ptr<PackedCalls> rest(packed_);
+    carriesPacked_ = false;
+    rowId = 0;
+    PackedCalls::Call call = rest->front();
+    std::unique_ptr<RunRequest> next(new (Trailing{call.size}) RunRequest(*this, call));
+    rest->popFront();
+    if (!rest->empty()) {
+      next->packed_ = rest.release();
+      next->carriesPacked_ = true;
+    }
+    return next;
+  }
 
  protected:
   // One step only: a statement that returns rows runs up to its first row and is
@@ -217,9 +264,41 @@ class RunRequest : public StatementRequest {
   }
 
  private:
-  int64_t rowId = 0;
+  // A packed call (splitQueued), its parameters right after the record.
+  RunRequest(const RunRequest& ahead, const PackedCalls::Call& call) : StatementRequest(ahead, PackedBehind{}) {
+    parameters.copyInto(call.bytes, call.size, call.count, call.keyed,
+                        reinterpret_cast<char*>(this) + sizeof(RunRequest));
+    argsGiven = call.argsGiven;
+  }
+
+  // The calls packed behind this one live in the record's results until it leaves
+  // its queue (before it runs): a queued call holds its record.
+  union {
+    int64_t rowId = 0;     // written by the worker
+    PackedCalls* packed_;  // JS thread, while queued and carriesPacked_; owned
+  };
   int32_t changes = 0;
+  bool carriesPacked_ = false;  // JS thread
 };
+
+// A run that would wait in a queue (SerialOperations::scheduleSerial) right behind
+// a call of its statement is packed behind that call's request when the request
+// takes it: in the statement's own queue, or in the connection's in ordered mode.
+bool packQueued(Statement* statement, Napi::Env env, const CallArguments& arguments) {
+  if (statement->isFinalized()) return false;
+  Database* db = statement->database();
+  if (db != nullptr && db->ordered() && db->isOpenOrOpening()) {
+    // The entry is the statement's call: one of its requests.
+    auto* last = static_cast<StatementRequest*>(db->packableEntry(statement));
+    if (last == nullptr || !last->packBehind(env, arguments)) return false;
+    db->packedEntry();
+    return true;
+  }
+  if (statement->queue.empty()) return false;
+  // A statement's queue holds its own requests only.
+  auto* last = static_cast<StatementRequest*>(statement->queue.back().operation.get());
+  return last->packBehind(env, arguments);
+}
 
 class AllRequest : public RowsRequest {
  public:
@@ -334,7 +413,12 @@ bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
 }
 
 Napi::Value Statement::Get(const Napi::CallbackInfo& info) { return enqueue<GetRequest>(this, info); }
-Napi::Value Statement::Run(const Napi::CallbackInfo& info) { return enqueue<RunRequest>(this, info); }
+Napi::Value Statement::Run(const Napi::CallbackInfo& info) {
+  CallArguments arguments;
+  if (!readCallArguments(info, 0, info.Length(), arguments)) return info.Env().Null();
+  if (!packQueued(this, info.Env(), arguments)) scheduleSerial(makeRequest<RunRequest>(this, arguments));
+  return info.This();
+}
 Napi::Value Statement::All(const Napi::CallbackInfo& info) { return enqueue<AllRequest>(this, info); }
 Napi::Value Statement::GetPromise(const Napi::CallbackInfo& info) { return enqueuePromised<GetRequest>(this, info); }
 Napi::Value Statement::AllPromise(const Napi::CallbackInfo& info) { return enqueuePromised<AllRequest>(this, info); }

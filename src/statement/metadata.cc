@@ -26,6 +26,7 @@ void collectMetadata(sqlite3_stmt* statement, StatementMetadata& out, const char
   out.tail = unusedSql(tail, end);
   if (statement == nullptr) return;
   out.transactionControl = isTransactionControl(statement);
+  out.changesRowsOnly = changesRowsOnly(statement);
   out.readonly = sqlite3_stmt_readonly(statement) != 0;
   out.parameterCount = sqlite3_bind_parameter_count(statement);
   out.parameterNames.reserve(static_cast<size_t>(out.parameterCount));

@@ -26,6 +26,7 @@ struct StatementMetadata {
   std::vector<ResultColumnInfo> columns;
   std::string tail;                 // the SQL after the first statement, from its first token
   bool transactionControl = false;  // BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE
+  bool changesRowsOnly = false;     // writes rows and nothing else (changesRowsOnly in sql_text.h)
 };
 
 // Preparing thread (a worker holding the connection mutex, or the JavaScript

@@ -77,4 +77,19 @@ TransactionStatement transactionStatementOf(sqlite3_stmt* statement) {
   return TransactionStatement::None;
 }
 
+bool changesRowsOnly(sqlite3_stmt* statement) {
+  if (statement == nullptr || sqlite3_stmt_isexplain(statement) != 0 || sqlite3_stmt_readonly(statement) != 0) {
+    return false;
+  }
+  const char* text = sqlite3_sql(statement);
+  if (text == nullptr) return false;
+  const char* end = text + std::strlen(text);
+  const char* word = skipBlankSql(text, end);
+  size_t length = static_cast<size_t>(wordEnd(word, end) - word);
+  for (const char* keyword : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH"}) {
+    if (sameWord(word, length, keyword)) return true;
+  }
+  return false;
+}
+
 }  // namespace tarnwick

@@ -35,4 +35,10 @@ inline bool isTransactionControl(sqlite3_stmt* statement) {
   return transactionStatementOf(statement) != TransactionStatement::None;
 }
 
+// Whether a statement that writes changes rows and nothing else: INSERT, UPDATE,
+// DELETE or REPLACE (after a WITH clause or not), not a schema change, PRAGMA,
+// VACUUM, ATTACH or the like (nothing under EXPLAIN, which writes nothing). Such a
+// statement stopped in autocommit mode is rolled back alone and may run again.
+bool changesRowsOnly(sqlite3_stmt* statement);
+
 }  // namespace tarnwick

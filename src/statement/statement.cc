@@ -12,10 +12,13 @@
 #include "core/uv_lock.h"
 #include "core/wrapped_class.h"
 #include "database/busy_wait.h"
+#include "database/deferred_checkpoint.h"
 #include "database/teardown.h"
+#include "database/operations/dispatch.h"
 #include "database/operations/handle_release.h"
 #include "database/operations/work_request.h"
 #include "statement/parameter_binding.h"
+#include "statement/snapshot_hold.h"
 #include "statement/statement_request.h"
 
 namespace tarnwick {
@@ -259,6 +262,10 @@ void StatementRequest::startStep(OwnedOperation self) {
   static_assert(kBatchLimit <= BatchOperation::kMaxFollowersRun, "a batch runs all it takes");
   if (batchable()) {
     size_t limit = std::min(kBatchLimit, statement->hints().batchRan + statement->hints().batchRan / 2 + 16);
+    // Where a batch runs on the JavaScript thread, it takes what fits its budget
+    // there; the calls left wait for the next batch.
+    uint64_t cost = inlineCostNs();
+    if (cost != 0) limit = std::min(limit, inlineBatchRoom(cost) - 1);
     size_t taken = 0;
     while (taken < limit && !statement->queue.empty()) {
       if (!BatchOperation::mayFollow(*statement->queue.front().operation)) break;
@@ -287,16 +294,64 @@ uint64_t StatementRequest::inlineCostNs() const {
   if (!batchable() || db == nullptr || statement->handle() == nullptr || statement->hints().recentRunNs == 0) return 0;
   if (db->callsJavaScript() || db->inSyncCall()) return 0;
   if (db->busy().metBusy.load(std::memory_order_relaxed)) return 0;
-  if (!sqlite3_stmt_readonly(statement->handle())) return 0;
+  // A write only when a stop can undo it unseen: it changes rows and nothing else
+  // (no schema, no setting), and no hook or session hears of the undone run.
+  if (!sqlite3_stmt_readonly(statement->handle()) &&
+      (!statement->changesRowsOnly() || db->reportsStatements() || checkpointDue(*db))) {
+    return 0;
+  }
   return statement->hints().recentRunNs;
 }
 
+bool StatementRequest::restartable() const {
+  if (!batchable()) return false;
+  sqlite3_stmt* handle = statement->handle();
+  if (handle == nullptr || sqlite3_stmt_readonly(handle) != 0) return true;
+  // Outside an explicit transaction, with no write of another statement open (a
+  // RETURNING statement not yet reset), a write stopped by the bound rolls back its
+  // own implicit transaction and nothing else: it has then committed nothing and
+  // runs again from the start. Inside a transaction SQLite would roll back the whole
+  // transaction.
+  sqlite3* connection = sqlite3_db_handle(handle);
+  return sqlite3_get_autocommit(connection) != 0 && sqlite3_txn_state(connection, nullptr) != SQLITE_TXN_WRITE;
+}
+
+bool StatementRequest::beginMembers() {
+  Database* db = statement->database();
+  sqlite3_stmt* handle = statement->handle();
+  if (db == nullptr || handle == nullptr || sqlite3_stmt_readonly(handle) == 0 || statement->controlsTransaction()) {
+    return false;
+  }
+  return beginSnapshotHold(*db);
+}
+
+void StatementRequest::afterMember() { checkSnapshotHold(*statement->database()); }
+
+void StatementRequest::endMembers() { endSnapshotHold(*statement->database()); }
+
 void StatementRequest::boundSteps(uint64_t deadlineNs) {
-  if (statement->database() != nullptr) beginBoundedSteps(*statement->database(), deadlineNs);
+  Database* db = statement->database();
+  if (db == nullptr) return;
+  beginBoundedSteps(*db, deadlineNs);
+  if (statement->handle() != nullptr && sqlite3_stmt_readonly(statement->handle()) == 0) deferCheckpoints(*db);
 }
 
 void StatementRequest::unboundSteps() {
-  if (statement->database() != nullptr) endBoundedSteps(*statement->database());
+  Database* db = statement->database();
+  if (db == nullptr) return;
+  endBoundedSteps(*db);
+  restoreCheckpoints(*db);
+}
+
+void StatementRequest::ranFor(uint64_t ns) {
+  if (!batchable()) return;
+  statement->hints().recentRunNs = ns > 0 ? ns : 1;
+  // A write run on the pool: its commit made the checkpoint one here left to it.
+  Database* db = statement->database();
+  if (db != nullptr && !db->boundedSteps().active.load(std::memory_order_relaxed) && statement->handle() != nullptr &&
+      sqlite3_stmt_readonly(statement->handle()) == 0) {
+    checkpointTaken(*db);
+  }
 }
 
 bool StatementRequest::stoppedByBound() {
@@ -304,6 +359,10 @@ bool StatementRequest::stoppedByBound() {
   if (db == nullptr || !takeBoundedStop(*db)) return false;
   // A handler gave up but SQLite went on: what the step answered stands.
   if (statement->status() == SQLITE_ROW || statement->status() == SQLITE_DONE) return false;
+  // An undone insert leaves no rowid behind.
+  if (statement->handle() != nullptr && sqlite3_stmt_readonly(statement->handle()) == 0) {
+    sqlite3_set_last_insert_rowid(db->handle(), db->boundedSteps().rowIdBefore);
+  }
   // step() reset the statement after the stop. The values this call bound stay
   // bound (in the statement's pack), so it runs again as a call without parameters.
   parameters.clear();

@@ -88,19 +88,34 @@ class Statement : public Napi::ObjectWrap<Statement>, public SerialOperations {
   // statement keeps COMMIT from running) until reset.
   enum class AfterStep : uint8_t { Stay, ResetWhenWriting, Reset };
   // One step(); a row is handed to onRow(handle) before the statement is reset as
-  // `after` asks. A failed step was reset by step(), its error kept.
+  // `after` asks. A failed step was reset by step(), its error kept. Outside a
+  // transaction a writing statement (RETURNING) commits in that reset: a commit
+  // that fails (another connection's lock) has undone the write the row came from,
+  // and its error is the answer.
   template <typename OnRow>
   int32_t stepOnce(AfterStep after, OnRow onRow) {
     int32_t result = step();
     if (result != SQLITE_ROW) return result;
     onRow(stmtHandle);
-    if (after == AfterStep::Reset || (after == AfterStep::ResetWhenWriting && !sqlite3_stmt_readonly(stmtHandle))) {
-      sqlite3_reset(stmtHandle);
+    bool writing = !sqlite3_stmt_readonly(stmtHandle);
+    if (after == AfterStep::Reset || (after == AfterStep::ResetWhenWriting && writing)) {
+      int32_t reset = sqlite3_reset(stmtHandle);
+      if (reset != SQLITE_OK && writing) {
+        stepStatus = reset;
+        stepMessage = sqlite3_errmsg(sqlite3_db_handle(stmtHandle));
+        return reset;
+      }
     }
     return result;
   }
 
   // ---- State read by the statement's operations ----
+  // JS thread, once prepared: the statement writes rows and nothing else
+  // (StatementMetadata::changesRowsOnly).
+  bool changesRowsOnly() const { return metadata.current.changesRowsOnly; }
+  // Once prepared, any thread running its calls: BEGIN, COMMIT, SAVEPOINT and the
+  // like (read-only to SQLite).
+  bool controlsTransaction() const { return metadata.current.transactionControl; }
   // JS thread; workers read db->handle(). Null once the Database was destroyed first
   // (Database::detachStatements). (`db` is SerialOperations'.)
   Database* database() const { return db; }

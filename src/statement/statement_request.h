@@ -15,6 +15,10 @@
 
 namespace tarnwick {
 
+struct CallArguments;
+// Tags the constructor of a call packed behind another (statement/packed_calls.h).
+struct PackedBehind {};
+
 class StatementRequest : public BatchOperation {
  public:
   StatementRequest(Statement* statement, Napi::Function callback, const char* resourceName)
@@ -25,9 +29,28 @@ class StatementRequest : public BatchOperation {
     // The connection as it was at the call: compared, never followed.
     setConnectionKey(statement->database());
   }
+  // A call packed behind `ahead` (statement/packed_calls.h), made when it leaves the
+  // queue: as `ahead` was made, with the same callback.
+  StatementRequest(const StatementRequest& ahead, PackedBehind)
+      : BatchOperation(ahead.statement, ahead, &ahead.statement->callbackShare()),
+        rowMode(ahead.rowMode),
+        resetAfterStep(ahead.resetAfterStep),
+        statement(ahead.statement) {
+    setConnectionKey(ahead.connectionKey());
+  }
   // The statement outlives its calls (their counts on it); its share with them.
   ~StatementRequest() override { callback.release(ownerEnv(), callbackShare()); }
   CallbackShare* callbackShare() override { return &statement->callbackShare(); }
+
+  // JavaScript thread, on the request at the back of its statement's queue: packs
+  // the call of `arguments` behind this one (statement/packed_calls.h) when it is
+  // the same kind of call, with the same callback, made the same way; false when
+  // it is queued in a request of its own.
+  virtual bool packBehind(Napi::Env env, const CallArguments& arguments) {
+    (void)env;
+    (void)arguments;
+    return false;
+  }
 
   // The call supplied no parameters at all: bindings and position stay.
   bool noParameterCall() const { return parameters.empty() && !argsGiven; }
@@ -42,7 +65,11 @@ class StatementRequest : public BatchOperation {
     SqliteLock lock(connection);
     SteppingCall stepping(connectionKey(), ticket);
     if (restart && noParameterCall()) sqlite3_reset(statement->handle());
-    if (statement->applyBindings(parameters, argsGiven)) body(connection);
+    if (!statement->applyBindings(parameters, argsGiven)) return;
+    // A bounded step may be undone (stoppedByBound puts the rowid back).
+    BoundedSteps& bounded = statement->database()->boundedSteps();
+    if (bounded.active.load(std::memory_order_relaxed)) bounded.rowIdBefore = sqlite3_last_insert_rowid(connection);
+    body(connection);
   }
 
   // The flags first: they fill the end of the base's record.
@@ -63,20 +90,24 @@ class StatementRequest : public BatchOperation {
   // Calls that can batch (get, run, all) do nothing in their execute step but wait
   // for the connection's mutex and step.
   const void* serialKey() const override { return batchable() ? connectionKey() : nullptr; }
-  // A get, run or all of a read-only statement whose last run was short, on a
-  // connection that cannot call JavaScript from inside SQLite and runs no
-  // synchronous call now, may run on the JavaScript thread where the pool wins no
-  // parallelism. A statement's first call always goes to the pool (its cost is not
-  // known yet); a writing statement too (it may wait for another writer's lock), and
-  // every read of a connection that once had to wait for another's lock (that wait
-  // would hold the event loop).
+  // A get, run or all whose last run was short, on a connection that cannot call
+  // JavaScript from inside SQLite and runs no synchronous call now, may run on the
+  // JavaScript thread where the pool wins no parallelism: a read, or a write of rows
+  // that no hook or session reports, outside a transaction (restartable). A
+  // statement's first call always goes to the pool (its cost is not known yet), and
+  // so does every call of a connection that once had to wait for another's lock
+  // (that wait would hold the event loop).
   uint64_t inlineCostNs() const override;
   const void* connection() const override { return connectionKey(); }
-  void ranFor(uint64_t ns) override {
-    if (batchable()) statement->hints().recentRunNs = ns > 0 ? ns : 1;
-  }
-  // Runs and alls restart their statement; a get with parameters rebinds it.
-  bool restartable() const override { return batchable(); }
+  void ranFor(uint64_t ns) override;
+  // Runs and alls restart their statement; a get with parameters rebinds it. A
+  // write only outside a transaction (see statement.cc).
+  bool restartable() const override;
+  // The members of a batch of a read-only statement share one read transaction
+  // (snapshot_hold.h).
+  bool beginMembers() override;
+  void afterMember() override;
+  void endMembers() override;
   void boundSteps(uint64_t deadlineNs) override;
   void unboundSteps() override;
   bool stoppedByBound() override;

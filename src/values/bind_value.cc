@@ -533,13 +533,17 @@ void ParameterPack::store(uint32_t index, const Entry& entry) {
 }
 
 void ParameterPack::copyInto(const ParameterPack& from, char* storage) {
+  copyInto(from.data_, from.size_, from.count_, from.keyed_, storage);
+}
+
+void ParameterPack::copyInto(const char* bytes, size_t size, uint32_t count, bool keyed, char* storage) {
   release();
   data_ = storage;
-  capacity_ = from.size_;
-  if (from.size_ > 0) std::memcpy(data_, from.data_, from.size_);
-  size_ = from.size_;
-  count_ = from.count_;
-  keyed_ = from.keyed_;
+  capacity_ = size;
+  if (size > 0) std::memcpy(data_, bytes, size);
+  size_ = size;
+  count_ = count;
+  keyed_ = keyed;
 }
 
 void ParameterPack::assign(const ParameterPack& from) {

@@ -103,6 +103,8 @@ class ParameterPack {
 
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
+  // The values are keyed (a parameter object's).
+  bool keyed() const { return keyed_; }
   void clear() {
     size_ = 0;
     count_ = 0;
@@ -141,6 +143,9 @@ class ParameterPack {
   size_t bytes() const { return size_; }
   // Becomes a copy of `from` in `storage` (from.bytes() bytes, borrowed).
   void copyInto(const ParameterPack& from, char* storage);
+  // The same from the `size` bytes of a pack of `count` values kept elsewhere
+  // (statement/packed_calls.h).
+  void copyInto(const char* bytes, size_t size, uint32_t count, bool keyed, char* storage);
   // Becomes a copy of `from` in its own buffer, which is kept and grown as needed.
   void assign(const ParameterPack& from);
 

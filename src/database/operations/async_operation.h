@@ -143,6 +143,13 @@ class AsyncOperation {
   virtual bool holdsOwner(const void* owner) const { return owner_.key() == owner; }
   // The share the callback was held with (see the constructor), or null.
   virtual CallbackShare* callbackShare() { return nullptr; }
+  // JavaScript thread, as the operation leaves its queue: a record that carries
+  // further calls packed behind its own (statement/packed_calls.h) gives the next
+  // of them up as a record of its own, carrying the rest, to take its place at the
+  // front of the queue; else null.
+  virtual OwnedOperation splitQueued() { return nullptr; }
+  // How many calls are packed behind this one's.
+  virtual size_t packedCalls() const { return 0; }
 
   // (Fields in an order that leaves no holes: a queued call holds its record.)
   CallbackRef callback;              // JS thread; empty when no function was given
@@ -159,6 +166,13 @@ class AsyncOperation {
   AsyncOperation(Wrapped* owner, Napi::Function fn, const char* name, CallbackShare* share = nullptr)
       : resourceName(name), owner_(owner) {
     callback.hold(owner_.env(), fn, share);
+  }
+  // A call packed behind `ahead` (same owner, and its callback: none, or the one
+  // `share` holds).
+  template <typename Wrapped>
+  AsyncOperation(Wrapped* owner, const AsyncOperation& ahead, CallbackShare* share)
+      : resourceName(ahead.resourceName), owner_(owner) {
+    callback.holdSame(ahead.callback, share);
   }
 
   // JavaScript thread: the start step. The default hands the operation to the host's

@@ -27,38 +27,52 @@ void BatchOperation::addFollower(OwnedOperation follower) {
 bool BatchOperation::runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs) {
   endedNs = startedNs;
   bool bounded = deadlineNs != 0;
-  if (bounded && !restartable()) return false;
+  uint64_t now = startedNs;
+  // A run that resumes a stopped one has the members before resumeAt_ done.
+  uint32_t run = resumeAt_ > 0 ? resumeAt_ - 1u : 0;
+  size_t followers = followers_ != nullptr ? followers_->size() : 0;
+  if (resumeAt_ == 0 && bounded && !restartable()) return false;
   if (bounded) boundSteps(deadlineNs);
-  execute();
-  uint64_t now = uv_hrtime();
-  ranFor(now - startedNs);
-  if (bounded && stoppedByBound()) {
-    unboundSteps();
+  const bool shared = (resumeAt_ == 0 ? 1 : 0) + followers - run >= 2 && beginMembers();
+  // Every way out once steps may have run.
+  auto leave = [&](bool ran) {
+    if (shared) endMembers();
+    if (bounded) unboundSteps();
     endedNs = now;
-    return false;
+    return ran;
+  };
+  if (resumeAt_ == 0) {
+    execute();
+    now = uv_hrtime();
+    ranFor(now - startedNs);
+    if (bounded && stoppedByBound()) return leave(false);
+    keepOutcome();
+    if (shared) afterMember();
   }
-  keepOutcome();
-  uint32_t run = 0;
-  if (followers_ != nullptr) {
-    const bool whole = runsWhole();
-    for (OwnedOperation& owned : *followers_) {
-      BatchOperation* follower = member(owned);
-      if (!whole && now - startedNs > kBatchBudgetNs) break;
-      if (run == kMaxFollowersRun) break;
-      if (bounded && !follower->restartable()) break;
+  const bool whole = runsWhole();
+  for (size_t i = run; i < followers; i++) {
+    BatchOperation* follower = member((*followers_)[i]);
+    if (!whole && now - startedNs > kBatchBudgetNs) break;
+    if (run == kMaxFollowersRun) break;
+    bool stopped = bounded && !follower->restartable();
+    if (!stopped) {
       uint64_t before = now;
       follower->execute();
       now = uv_hrtime();
       follower->ranFor(now - before);
-      if (bounded && follower->stoppedByBound()) break;
-      follower->keepOutcome();
-      run++;
+      stopped = bounded && follower->stoppedByBound();
     }
+    if (stopped) {
+      resumeAt_ = static_cast<uint16_t>(run + 1);
+      return leave(false);
+    }
+    follower->keepOutcome();
+    if (shared) afterMember();
+    run++;
   }
   followersRun_ = static_cast<uint16_t>(run);
-  endedNs = now;
-  if (bounded) unboundSteps();
-  return true;
+  resumeAt_ = 0;
+  return leave(true);
 }
 
 void BatchOperation::completeTogether(napi_env env, OwnedOperation first, std::vector<OwnedOperation>& followers) {

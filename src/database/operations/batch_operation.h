@@ -76,8 +76,6 @@ class BatchOperation : public AsyncOperation {
   uint64_t inlineBatchCostNs() const {
     uint64_t one = inlineCostNs();
     if (followers_ == nullptr) return one;
-    // A bounded step may stop a follower, which a batch that runs whole cannot.
-    if (runsWhole()) return 0;
     return one * (1 + followers_->size());
   }
   // The estimate may be wrong, so a step run there is bounded: it never waits for
@@ -94,13 +92,22 @@ class BatchOperation : public AsyncOperation {
   // (what it captured dropped; bindings it made stay made).
   virtual bool stoppedByBound() { return false; }
 
+  // Around the steps of two or more members, on the thread that runs them: whether
+  // they share what each would take and give back by itself (a statement call's
+  // read transaction, statement/snapshot_hold.h); after each member; after the last.
+  virtual bool beginMembers() { return false; }
+  virtual void afterMember() {}
+  virtual void endMembers() {}
+
   // Worker thread: the execute step, then the followers' within the budget, timed
   // from `startedNs` (the clock as the caller read it, right before); `endedNs` gets
   // the clock after the last step run (`startedNs` when none ran), so that the caller
   // times the whole run without reading the clock again. On the JavaScript thread,
-  // bounded by `deadlineNs` (0: unbounded): a follower that would not restart, or
-  // that the bound stopped, is left unrun with those after it; false, with nothing
-  // delivered, when that is the operation itself.
+  // bounded by `deadlineNs` (0: unbounded): false when the operation or a follower
+  // would not restart, or the bound stopped it. Nothing is delivered then: the batch
+  // goes to the pool whole, and its next run starts at that member (the members
+  // before it keep their outcomes). Cutting the batch there instead would let what
+  // was issued after the followers start before the ones left unrun.
   bool runSteps(uint64_t startedNs, uint64_t& endedNs, uint64_t deadlineNs = 0);
   // Whether followers were taken along (addFollower).
   bool leadsBatch() const { return followers_ != nullptr; }
@@ -113,6 +120,11 @@ class BatchOperation : public AsyncOperation {
   template <typename Wrapped>
   BatchOperation(Wrapped* owner, Napi::Function fn, const char* name, CallbackShare* share = nullptr)
       : AsyncOperation(owner, fn, name, share) {
+    batch_ = true;
+  }
+  template <typename Wrapped>
+  BatchOperation(Wrapped* owner, const BatchOperation& ahead, CallbackShare* share)
+      : AsyncOperation(owner, ahead, share) {
     batch_ = true;
   }
 
@@ -145,9 +157,12 @@ class BatchOperation : public AsyncOperation {
   // JavaScript thread until dispatched, then the worker, then the JavaScript thread
   // again (the dispatcher's lists order the hand-overs).
   std::unique_ptr<std::vector<OwnedOperation>> followers_;
-  // Written by the worker. Two bytes, last, so that a statement call's flags fill
-  // the rest of the word (a queued call holds its record).
+  // Written by the thread that runs the steps. Two bytes each, last, so that a
+  // statement call's flags fill the rest of the word (a queued call holds its
+  // record). resumeAt_: the members that ran before a bounded run stopped (0: the
+  // batch starts at the operation itself).
   uint16_t followersRun_ = 0;
+  uint16_t resumeAt_ = 0;
 };
 
 }  // namespace tarnwick

@@ -600,6 +600,12 @@ class Dispatcher {
   alignas(kCacheLine) std::atomic<bool> doneNonEmpty_{false};
 };
 
+size_t inlineBatchRoom(uint64_t eachNs) {
+  // Calls that go to the pool anyway batch as there.
+  if (spinningPays() || eachNs == 0 || eachNs > kInlineLimitOneCpuNs) return SIZE_MAX;
+  return std::max<uint64_t>(1, kInlineLimitOneCpuNs / eachNs);
+}
+
 void dispatchOperation(napi_env env, AsyncOperation* operation) {
   Dispatcher::of(env)->submit(operation);
 }

@@ -29,17 +29,19 @@
 // execute steps were shorter than its own; a kept spin offers the CPU to other
 // threads between rounds.
 //
-// Where the pool wins nothing, short reads skip it (AsyncOperation::inlineCostNs:
-// gets, runs and alls of read-only statements whose last run was short, on
-// connections that cannot call JavaScript from inside SQLite): on one CPU always (up
-// to a batch budget), elsewhere when no runner waits for work and calls come slowly
-// (a nearly idle service), the step about as cheap as the two thread wake-ups it
-// saves. The execute step then runs on the JavaScript thread at dispatch, never
-// before an earlier operation of its connection, and the completion is delivered
-// from the done list like any other: callbacks stay asynchronous. Such a step never
-// holds the event loop for long: one that would wait for another connection's lock,
-// or runs past a stop (kInlineStopNs), is stopped before it delivered anything and
-// goes to the pool, to run again from the start (callbacks/progress.h).
+// Where the pool wins nothing, short calls skip it (BatchOperation::inlineCostNs:
+// gets, runs and alls whose last run was short, of read-only statements or of
+// writes of rows outside a transaction, on connections that cannot call JavaScript
+// from inside SQLite): on one CPU always (up to a batch budget, inlineBatchRoom),
+// elsewhere when no runner waits for work and calls come slowly (a nearly idle
+// service), the step about as cheap as the two thread wake-ups it saves. The
+// execute step then runs on the JavaScript thread at dispatch, never before an
+// earlier operation of its connection, and the completion is delivered from the
+// done list like any other: callbacks stay asynchronous. Such a step never holds
+// the event loop for long: one that would wait for another connection's lock, or
+// runs past a stop (kInlineStopNs), is stopped before it delivered or committed
+// anything and goes to the pool, to run again from the start, a batch from the
+// member it stopped (callbacks/progress.h).
 //
 // Fairness: a runner that has run for kRunnerBudget while operations keep arriving
 // gives its pool thread back (its completion on the JavaScript thread queues a new
@@ -53,6 +55,9 @@
 // pool is not spent on work whose outcome nobody will see.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "core/napi_setup.h"
 
 namespace tarnwick {
@@ -62,6 +67,11 @@ class AsyncOperation;
 // JavaScript thread: hands `operation` over to the pool. Its execute step runs on
 // a pool thread; its completion (AsyncOperation::finish) on this thread.
 void dispatchOperation(napi_env env, AsyncOperation* operation);
+
+// JavaScript thread: how many calls expected to take `eachNs` each a batch may hold
+// to run on the JavaScript thread where that always pays (one CPU: its budget
+// there); elsewhere no bound. At least 1.
+size_t inlineBatchRoom(uint64_t eachNs);
 
 // A source of notifications posted from pool threads (hook events) whose waiting
 // items are delivered before each batch of completions: what an operation caused

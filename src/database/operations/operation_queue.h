@@ -34,6 +34,27 @@ class OperationQueue : public BasicQueue<OwnedOperation, SerialOperations> {
  public:
   static_assert(sizeof(Entry) == 24, "a queue entry costs 24 bytes");
 
+  // The front operation leaves the queue; calls packed behind it stay at the front,
+  // now in a record of their own (AsyncOperation::splitQueued), with the entry's
+  // object and the next ticket (packed calls took consecutive tickets).
+  OwnedOperation pop() {
+    const Entry& entry = front();
+    SerialOperations* serial = entry.serial;
+    uint64_t ticket = entry.ticket;
+    bool exclusive = entry.exclusive;
+    OwnedOperation operation = BasicQueue::pop();
+    if (OwnedOperation rest = operation->splitQueued()) {
+      pushFront(std::move(rest), exclusive, ticket != 0 ? ticket + 1 : 0, serial);
+    }
+    return operation;
+  }
+  // The calls waiting, those packed behind others included.
+  size_t calls() const {
+    size_t count = 0;
+    forEach([&count](const Entry& entry) { count += 1 + entry.operation->packedCalls(); });
+    return count;
+  }
+
   // Fails every queued call with `error` (built from `code`/`text`), front first,
   // with `this` = self: each hears refused(code, text), then takeError. Every call is
   // answered, also when an earlier callback throws; the first exception is thrown

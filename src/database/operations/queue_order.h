@@ -50,14 +50,19 @@ class BasicQueue {
   }
   // Puts an operation at the front (a batch's unrun followers, last first; a
   // deferred release).
-  void pushFront(Operation operation, bool exclusive = false, uint64_t ticket = 0) {
-    entries_.push_front({std::move(operation), nullptr, ticket, exclusive});
+  void pushFront(Operation operation, bool exclusive = false, uint64_t ticket = 0, Serial* serial = nullptr) {
+    entries_.push_front({std::move(operation), serial, ticket, exclusive});
   }
   const Entry& front() const { return entries_.front(); }
+  Entry& back() { return entries_.back(); }
   Operation pop() {
     Operation operation = std::move(entries_.front().operation);
     entries_.pop_front();
     return operation;
+  }
+  template <class Visit>
+  void forEach(Visit visit) const {
+    for (const Entry& entry : entries_) visit(entry);
   }
   // Frees every entry without calling anything.
   void drop() { entries_.clear(); }
