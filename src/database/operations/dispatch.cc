@@ -157,13 +157,14 @@ class Dispatcher {
       SpinGuard guard(lock_);
       push(ready_, operation);
       readyCount_++;
-      readyEpoch_.fetch_add(1, std::memory_order_release);
       // Runners that are not inside an execute step look at the list again before
       // they leave; a new runner only when there are more ready operations than those,
-      // and not for an operation that waits for its connection's runner.
+      // and not for an operation that waits for its connection's runner: that runner
+      // takes it when its step ends, so the waiting ones are not woken for it either.
       const void* key = serialKeyOf(operation);
-      if (!stopping_ && readyCount_ > runners_ - yielded_ - executingRunners_ && runners_ < maxRunners_ &&
-          (key == nullptr || !serialBusy(key))) {
+      bool runnable = key == nullptr || !serialBusy(key);
+      if (runnable) readyEpoch_.fetch_add(1, std::memory_order_release);
+      if (!stopping_ && runnable && readyCount_ > runners_ - yielded_ - executingRunners_ && runners_ < maxRunners_) {
         runners_++;
         startRunner = true;
       }
@@ -567,7 +568,6 @@ class Dispatcher {
   // the JavaScript thread) and how long execute steps took (written by whichever
   // thread ran one).
   std::atomic<uint64_t> arrivalGapNs_{kGapCapNs};
-  std::atomic<uint64_t> executeNs_{0};
   uv_async_t doneSignal_;
   napi_async_cleanup_hook_handle cleanupHandle_ = nullptr;
   uint32_t outstanding_ = 0;  // JavaScript thread: dispatched, not yet completed
@@ -575,7 +575,12 @@ class Dispatcher {
   void (*onStart_)(napi_env) = nullptr;  // JavaScript thread: see whenOperationsStart
   std::vector<WaitingNotifications*> watched_;  // JavaScript thread
 
-  SpinLock lock_;
+  // What several threads write, each on a cache line of its own: the JavaScript
+  // thread's fields above and the values the waiting threads read (readyEpoch_,
+  // doneNonEmpty_) are not pulled away from their readers by unrelated writes.
+  static constexpr size_t kCacheLine = 64;
+  alignas(kCacheLine) std::atomic<uint64_t> executeNs_{0};
+  alignas(kCacheLine) SpinLock lock_;
   // Under lock_:
   OperationList ready_;
   OperationList done_;
@@ -589,10 +594,10 @@ class Dispatcher {
   bool stopping_ = false;     // the environment goes away: nothing more is started
   bool lingering_ = false;  // the JavaScript thread waits for completions in onDone
   // Set under lock_; read without it by the waiting runners (changes when an
-  // operation becomes ready or a connection's runner finished one) and the
-  // lingering JavaScript thread.
-  std::atomic<uint32_t> readyEpoch_{0};
-  std::atomic<bool> doneNonEmpty_{false};
+  // operation that may run now becomes ready or a connection's runner finished one)
+  // and the lingering JavaScript thread.
+  alignas(kCacheLine) std::atomic<uint32_t> readyEpoch_{0};
+  alignas(kCacheLine) std::atomic<bool> doneNonEmpty_{false};
 };
 
 size_t inlineBatchRoom(uint64_t eachNs) {
