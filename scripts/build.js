@@ -135,18 +135,24 @@ function checkToolchain() {
 // libuv's headers (uv.h, uv/) come from the machine; node-api-headers has only the
 // Node-API headers, and nothing is downloaded for them. In order:
 // TARNWICK_UV_INCLUDE_DIR; the running Node.js's include/node (official builds and
-// the registry's `node` packages ship it); the platform package of the `node`
-// devDependency; the headers of a system Node.js or of a system libuv.
-// libuv 1.x keeps a stable ABI and node exports the uv_* symbols at load time, so
-// the headers of another 1.x release serve as well.
-function findUvInclude() {
+// the registry's `node` packages ship it; the `node` package's bin/node is a hard
+// link into its platform package node_modules/node-<platform>-<arch>, which holds
+// the headers, so realpath does not lead there); the platform package of the
+// `node` devDependency; the headers of a system Node.js or of a system libuv. libuv 1.x keeps a stable ABI and node exports the uv_* symbols
+// at load time, so the headers of another 1.x release serve as well.
+// `execPath`: the running Node.js binary.
+function findUvInclude(execPath = process.execPath) {
   const hasUv = (d) => fs.existsSync(path.join(d, 'uv.h')) && fs.existsSync(path.join(d, 'uv'));
   if (process.env.TARNWICK_UV_INCLUDE_DIR) {
     const d = path.resolve(process.env.TARNWICK_UV_INCLUDE_DIR);
     if (!hasUv(d)) die(`no uv.h and uv/ in TARNWICK_UV_INCLUDE_DIR=${d}`);
     return d;
   }
-  const candidates = [path.resolve(fs.realpathSync(process.execPath), '..', '..', 'include', 'node')];
+  const home = path.resolve(fs.realpathSync(execPath), '..', '..');
+  const candidates = [
+    path.join(home, 'include', 'node'),
+    path.join(home, 'node_modules', `node-${process.platform}-${process.arch}`, 'include', 'node'),
+  ];
   try {
     const nodePkg = path.dirname(require.resolve('node/package.json', { paths: [ROOT] }));
     const platPkg = path.dirname(require.resolve(`node-${process.platform}-${process.arch}/package.json`,
@@ -229,6 +235,6 @@ function main() {
   process.stderr.write(`[build] ${opts.type}: ${path.relative(ROOT, out)} (${((Date.now() - started) / 1000).toFixed(1)} s)\n`);
 }
 
-module.exports = { CROSS_TARGETS, crossToolchain };
+module.exports = { CROSS_TARGETS, crossToolchain, findUvInclude };
 
 if (require.main === module) main();

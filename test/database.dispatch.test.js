@@ -7,7 +7,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createHook, executionAsyncId } = require('node:async_hooks');
-const { openDatabase, prepare, runNode, runPinned, LIB } = require('./helpers.js');
+const path = require('node:path');
+const { openDatabase, prepare, runNode, runPinned, tempDir, LIB } = require('./helpers.js');
 
 test('each operation is an async resource of its own type; callbacks run inside it', async (t) => {
   const db = await openDatabase(t);
@@ -101,6 +102,70 @@ test('hook events an operation caused reach listeners before its callback', asyn
   assert.equal(order.length, 6);
   for (const n of [1, 2, 3]) assert.ok(order.indexOf(`change ${n}`) < order.indexOf(`run ${n}`), order.join());
   insert.finalize();
+});
+
+test('short calls on four connections of one file keep results and order while runners come and go; a long query beside them does not hold them up', async (t) => {
+  const file = path.join(tempDir(t), 'pool.db');
+  const dbs = [];
+  for (let i = 0; i < 4; i++) dbs.push(await openDatabase(t, file));
+  await new Promise((resolve, reject) => dbs[0].exec(
+    'PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v); ' +
+    'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500) INSERT INTO t SELECT x, x * 3 FROM c',
+    (err) => (err ? reject(err) : resolve())));
+  const lookups = [];
+  for (const db of dbs) for (let k = 0; k < 4; k++) lookups.push(await prepare(db, 'SELECT v FROM t WHERE id = ?'));
+  // Callbacks that take longer than the lookups they answer: the JavaScript thread
+  // cannot keep more runners busy than the fewest the dispatcher keeps.
+  const busy = () => {
+    const until = process.hrtime.bigint() + 100000n;
+    while (process.hrtime.bigint() < until);
+  };
+  // Rounds of short calls, many in flight, so that their costs are known and the
+  // dispatcher settles on fewer runners than the pool has threads.
+  const round = (count) => Promise.all(Array.from({ length: count }, (_, i) => {
+    const id = 1 + ((i * 37) % 500);
+    const st = lookups[i % lookups.length];
+    return new Promise((resolve, reject) => st.get(id, (err, row) => {
+      busy();
+      return err ? reject(err) : resolve(row.v === id * 3 ? i : -1);
+    }));
+  }));
+  for (let r = 0; r < 8; r++) {
+    const answered = await round(64);
+    assert.deepEqual(answered, Array.from({ length: 64 }, (_, i) => i));
+  }
+  // Per statement the calls answer in the order they were made.
+  const order = lookups.map(() => []);
+  await Promise.all(Array.from({ length: 400 }, (_, i) => new Promise((resolve, reject) => {
+    lookups[i % lookups.length].get(1 + (i % 500), (err) => {
+      if (err) return reject(err);
+      order[i % lookups.length].push(i);
+      resolve();
+    });
+  })));
+  order.forEach((seen, s) => assert.deepEqual(seen, seen.slice().sort((a, b) => a - b), `statement ${s}`));
+  // A long query on one connection takes a runner; the short calls of the other
+  // connections go on beside it.
+  const long = await prepare(dbs[0],
+    'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) AS n FROM c');
+  let longDone = false;
+  const longQuery = new Promise((resolve, reject) => long.get((err, row) => {
+    longDone = true;
+    return err ? reject(err) : resolve(row.n);
+  }));
+  let besideLong = 0;
+  const others = lookups.filter((st, i) => i >= 4);
+  await Promise.all(Array.from({ length: 300 }, (_, i) => new Promise((resolve, reject) => {
+    others[i % others.length].get(1 + i, (err, row) => {
+      if (err) return reject(err);
+      busy();
+      if (!longDone && row.v === (1 + i) * 3) besideLong++;
+      resolve();
+    });
+  })));
+  assert.equal(await longQuery, 3000000);
+  assert.ok(besideLong >= 150, `${besideLong} of 300 short calls completed while the long query ran`);
+  for (const st of [...lookups, long]) st.finalize();
 });
 
 const onLinux = { skip: process.platform !== 'linux' && 'CPU pinning through taskset is Linux only' };

@@ -10,7 +10,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { tempDir } = require('./helpers.js');
 const { prebuildTag } = require('../lib/binding.js');
-const { CROSS_TARGETS } = require('../scripts/build.js');
+const { CROSS_TARGETS, findUvInclude } = require('../scripts/build.js');
 
 const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', process.env.TARNWICK_BUILD, 'tarnwick.node');
@@ -116,6 +116,33 @@ test('the install script keeps a prebuilt binary that loads, else builds from so
     assert.match(r.out, /ERROR: cannot build tarnwick from source: CMake >= 3\.18 \(`cmake`\), a C\+\+ compiler .* not found on PATH\. Install them/);
     assert.equal(r.out.match(/ERROR/g).length, 1, r.out);
   }
+});
+
+test("a source build finds libuv's headers beside the running Node.js, the `node` npm package's included", (t) => {
+  // An official build keeps them in <prefix>/include/node; the `node` package's
+  // bin/node is a hard link to its platform package's binary, whose headers lie
+  // in that package, not beside the link's bin/.
+  const headers = (dir) => {
+    fs.mkdirSync(path.join(dir, 'uv'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'uv.h'), '');
+    return dir;
+  };
+  const binary = (dir) => {
+    fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'bin', 'node'), '');
+    return path.join(dir, 'bin', 'node');
+  };
+  const official = tempDir(t);
+  const npmNode = path.join(tempDir(t), 'node');
+  const platform = path.join(npmNode, 'node_modules', `node-${process.platform}-${process.arch}`);
+  const cases = [
+    [binary(official), headers(path.join(official, 'include', 'node'))],
+    [binary(npmNode), headers(path.join(platform, 'include', 'node'))],
+  ];
+  const saved = process.env.TARNWICK_UV_INCLUDE_DIR;
+  delete process.env.TARNWICK_UV_INCLUDE_DIR;
+  t.after(() => { if (saved !== undefined) process.env.TARNWICK_UV_INCLUDE_DIR = saved; });
+  for (const [execPath, expected] of cases) assert.equal(findUvInclude(execPath), expected);
 });
 
 test('prebuild names the cross compiler it lacks: a pack stops before building, a plain run skips the target', (t) => {

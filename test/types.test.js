@@ -13,7 +13,7 @@ const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 
 for (const [config, what] of [
   ['tsconfig.json', 'the typed examples of tarnwick, tarnwick/promises and tarnwick/kysely'],
-  ['tsconfig.drizzle.json', 'the typed example of tarnwick/drizzle'],
+  ['tsconfig.drizzle.json', 'the typed examples of tarnwick/drizzle, from CommonJS and from an ES module'],
 ]) {
   test(`tsc --noEmit --strict accepts ${what}`, () => {
     const result = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', config)], {

@@ -195,6 +195,28 @@ test('rows follow a changed schema on both routes', async (t) => {
   statement.finalize();
 });
 
+test('asynchronous gets follow a changed schema after many rows of the old one', async (t) => {
+  // A get brings its column names only when the statement was prepared again since
+  // the names its rows were built with: every change below prepares it again.
+  const db = await openDatabase(t);
+  await call(db, 'exec', 'CREATE TABLE t(a); INSERT INTO t VALUES (1)');
+  const statement = await prepare(db, 'SELECT * FROM t');
+  const get = () => call(statement, 'get', []);
+  for (let i = 0; i < 3; i++) assert.deepEqual(await get(), { a: 1 });
+  const changes = [
+    ['ALTER TABLE t ADD COLUMN b DEFAULT 2', { a: 1, b: 2 }],
+    ['ALTER TABLE t RENAME COLUMN a TO c', { c: 1, b: 2 }],
+    ['ALTER TABLE t DROP COLUMN b', { c: 1 }],
+  ];
+  for (const [sql, row] of changes) {
+    await call(db, 'exec', sql);
+    // Issued together they run as one batch, each bringing the new names.
+    assert.deepEqual(await Promise.all([get(), get(), get()]), [row, row, row], sql);
+    assert.deepEqual(await get(), row, sql);
+  }
+  statement.finalize();
+});
+
 test('blobs over 4095 bytes from asynchronous rows are handed over without a copy', async (t) => {
   const db = await openDatabase(t);
   // Node accounts the ArrayBuffers it allocates; external buffers are not among them.

@@ -58,7 +58,8 @@ export interface OpenOptions<M extends IntegerMode = 'number'> {
    * Read-only connections (0 to 64) beside this one on a WAL database: get/all of
    * queries issued outside a transaction run on the least busy of them, unless
    * the writer holds state of its own (temp objects, attachments, a transaction,
-   * pragmas; see the docs' read pool section). In memory, or without WAL, the
+   * pragmas; see the docs' read pool section); on one CPU such reads run on the
+   * writer unless a transaction runs there. In memory, or without WAL, the
    * database stays one connection.
    */
   readers?: number;

@@ -1,11 +1,13 @@
 // Module entry: declares Node-API 10 and builds the module object — the classes in
 // their fixed order (Database first: it creates the per-environment data), the four
 // module functions and the 190 constants. Besides one probe of the host's receiver
-// check (core/wrapped_class.h), nothing else runs at load time.
+// check (core/wrapped_class.h) and, once per process, SQLite's mutexes
+// (core/sqlite_mutexes.h), nothing else runs at load time.
 #include "core/addon_data.h"
 #include "core/errors.h"
 #include "core/constants.h"
 #include "core/registration.h"
+#include "core/sqlite_mutexes.h"
 #include "core/wrapped_class.h"
 #include "database/database.h"
 
@@ -47,6 +49,8 @@ void setModuleFunction(Napi::Env env, Napi::Object exports, const char* name,
 }
 
 napi_value registerModule(napi_env rawEnv, napi_value rawExports) {
+  // Before anything of SQLite runs in the process.
+  installSqliteMutexes();
   Napi::Env env(rawEnv);
   Napi::HandleScope scope(env);
   Napi::Object exports(env, rawExports);

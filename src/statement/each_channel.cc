@@ -175,7 +175,7 @@ void EachChannel::deliver(Napi::Env env, size_t limit) {
     napi_value callback = rowCallback_.Value();
     for (size_t i = 0; i < count; i++) {
       Napi::HandleScope rowScope(env);
-      napi_value row = ready ? rowToJs(env, cache, taken_, i, rowMode_, statement_->integerMode()) : nullptr;
+      napi_value row = ready ? rowToJs(env, cache, taken_, i, rowMode_, statement_->integerMode(), true) : nullptr;
       if (row != nullptr) {
         delivered_++;
         callJs(env, callback, self, {env.Null(), row});

@@ -34,6 +34,19 @@ class RowsRequest : public StatementRequest {
     columnNames.reserve(statement->hints().row.columns);
   }
 
+  // Calls that capture one row (get) bring column names only when the statement's
+  // cache does not hold them for the preparation the row comes from: SQLite counts
+  // the times a statement was prepared again (a schema change may rename or add
+  // columns), and names captured under one count are the names of every row under
+  // it. Reading the names for each row cost the worker a string per column and the
+  // JavaScript thread their comparison with the cache.
+  void knowNamesOfCache() {
+    const RowCache& cache = statement->rowCache();
+    if (cache.columnNames.empty()) return;
+    namesAt = cache.asyncNamesReprepared;
+    namesColumns = static_cast<int32_t>(cache.columnNames.size());
+  }
+
  protected:
   // Worker step of get and fetch: binds when the call has parameters and captures
   // up to `limit` rows from where the statement stands, then leaves the statement
@@ -42,7 +55,16 @@ class RowsRequest : public StatementRequest {
   void captureNext(uint32_t limit, Statement::AfterStep after) {
     if (statement->status() == SQLITE_DONE && noParameterCall()) return;
     bindAndRun(false, [this, limit, after](sqlite3*) {
-      auto capture = [this](sqlite3_stmt* handle) { captureRow(handle, rows, columnNames); };
+      auto capture = [this](sqlite3_stmt* handle) {
+        if (columnNames.empty()) {
+          int32_t reprepared = sqlite3_stmt_status(handle, SQLITE_STMTSTATUS_REPREPARE, 0);
+          if (reprepared != namesAt || sqlite3_column_count(handle) != namesColumns) {
+            readColumnNames(handle, columnNames);
+            namesAt = reprepared;
+          }
+        }
+        rows.capture(handle);
+      };
       uint32_t captured = 0;
       while (captured < limit && statement->stepOnce(after, capture) == SQLITE_ROW) captured++;
     });
@@ -52,11 +74,15 @@ class RowsRequest : public StatementRequest {
   // array of all rows; a failed conversion is the callback's error instead.
   void settleRows(Napi::Env env, Outcome& outcome, bool single) {
     if (single) statement->hints().row = {rows.cellCount(), rows.arenaBytes(), columnNames.size()};
+    bool broughtNames = !columnNames.empty();
     Napi::Value converted;
     if (!convertRows(env, statement, rows, columnNames, single, rowMode, converted)) {
       outcome.error = converted;
       return;
     }
+    // The cache now holds the names of this preparation (a call of another kind
+    // brings names under no count: namesAt stays -1 for it).
+    if (broughtNames && single) statement->rowCache().asyncNamesReprepared = namesAt;
     outcome.add(converted);
   }
 
@@ -65,17 +91,25 @@ class RowsRequest : public StatementRequest {
     if (!StatementRequest::stoppedByBound()) return false;
     rows.clear();
     columnNames.clear();
+    namesAt = -1;  // the run again reads them
     return true;
   }
 
   RowSet rows;
   std::vector<std::string> columnNames;
+  // JavaScript thread at the call (knowNamesOfCache): the re-prepare count and
+  // column count the cache's names belong to (-1: none); the worker that read names
+  // leaves the count they were read under in namesAt.
+  int32_t namesAt = -1;
+  int32_t namesColumns = -1;
 };
 
 class GetRequest : public RowsRequest {
  public:
   GetRequest(Statement* statement, Napi::Function callback)
-      : RowsRequest(statement, callback, "tarnwick.Statement.Get", true) {}
+      : RowsRequest(statement, callback, "tarnwick.Statement.Get", true) {
+    knowNamesOfCache();
+  }
 
   bool batchable() const override { return true; }
   // A get without parameters resumes where its statement stands.
@@ -372,12 +406,13 @@ bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
   napi_value result = nullptr;
   if (rows.empty() && !single) {
     result = Napi::Array::New(env);
-  } else if (updateColumnNames(env, statement->rowCache(), columnNames)) {
+  } else if ((single && columnNames.empty()) || updateColumnNames(env, statement->rowCache(), columnNames)) {
+    // A single row that brought no names was captured under those of the cache.
     IntegerMode mode = statement->integerMode();
     if (!single) {
       result = rowsToJs(env, statement->rowCache(), rows, rowMode, mode);
-    } else if (resolveNames(env, statement->rowCache())) {
-      result = rowToJs(env, statement->rowCache(), rows, 0, rowMode, mode);
+    } else {
+      result = rowToJs(env, statement->rowCache(), rows, 0, rowMode, mode, false);
     }
   }
   if (result == nullptr) {

@@ -15,7 +15,7 @@ Napi::Value conversionError(Napi::Env env);
 
 // Converts the captured rows of a request: the first row alone (`single`) or an
 // array of all of them. Updates the statement's column-name cache from the
-// request's names first. True with the value in `out`; false with the error to
+// request's names first (a single row without names keeps the cache's). True with the value in `out`; false with the error to
 // hand to the callback in `out`.
 bool convertRows(Napi::Env env, Statement* statement, RowSet& rows,
                  std::vector<std::string>& columnNames, bool single, RowMode rowMode,

@@ -116,6 +116,7 @@ class StatementRequest : public BatchOperation {
   uint64_t inlineCostNs() const override;
   const void* connection() const override { return connectionKey(); }
   void ranFor(uint64_t ns) override;
+  uint64_t recentRunNs() const override { return batchable() ? statement->hints().recentRunNs : 0; }
   // Runs and alls restart their statement; a get with parameters rebinds it. A
   // write only outside a transaction (see statement.cc).
   bool restartable() const override;

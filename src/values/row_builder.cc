@@ -219,6 +219,7 @@ void RowCache::release() {
   columnNames.clear();
   syncColumnNames.clear();
   syncNamesValid = false;
+  asyncNamesReprepared = -1;
 }
 
 std::string columnSubject(const RowCache& cache, uint32_t column) {
@@ -228,6 +229,7 @@ std::string columnSubject(const RowCache& cache, uint32_t column) {
 
 bool updateColumnNames(napi_env env, RowCache& cache, std::vector<std::string>& names) {
   if (sameNames(cache.columnNames, names)) return true;
+  cache.asyncNamesReprepared = -1;
   cache.objectRowFactory.Reset();
   cache.arrayRowFactory.Reset();
   cache.releaseBuilders();
@@ -279,7 +281,7 @@ bool resolveNames(napi_env env, RowCache& cache) {
 }
 
 napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, RowMode mode,
-                   IntegerMode integerMode) {
+                   IntegerMode integerMode, bool namesResolved) {
   uint32_t count = rows.columnCount();
   CapturedCell* cells = rows.row(index);
   // A factory only for rows of the cached shape; the plain-object path needs a
@@ -288,9 +290,13 @@ napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, Ro
   if (count == cache.columnNames.size()) {
     factory = findRowFactory(env, cache, mode);
     if (factory == nullptr) factory = findRowBuilder(env, cache, mode, false);
-  } else if (mode == RowMode::Object && count > cache.names.size()) {
-    throwFailure(Napi::Env(env), "result row does not match its column names");
-    return nullptr;
+  }
+  if (factory == nullptr && mode == RowMode::Object) {
+    if (!namesResolved && !resolveNames(env, cache)) return nullptr;
+    if (count > cache.names.size()) {
+      throwFailure(Napi::Env(env), "result row does not match its column names");
+      return nullptr;
+    }
   }
   return buildRow(env, cache, mode, count, factory, [&](uint32_t i) {
     return capturedToJs(env, cache, rows, cells[i], i, integerMode);

@@ -43,6 +43,10 @@ struct RowCache {
   bool syncNamesValid = false;
   int32_t syncReprepareCount = 0;
   int32_t syncColumnCount = 0;
+  // Asynchronous gets: SQLite's re-prepare counter when the names of the cache were
+  // captured by one, or -1 (not known; any change of the names sets it back). A get
+  // that steps under the same count and column count captures no names.
+  int32_t asyncNamesReprepared = -1;
   // Scratch reused by every row so that building a row allocates nothing of its own.
   std::vector<napi_value> names;   // name handles resolved for the current batch
   std::vector<napi_value> values;  // a factory's arguments
@@ -100,10 +104,13 @@ class RowAppender {
   uint32_t appended_ = 0;         // rows in the array
 };
 
-// One captured row in `mode` (or a factory's result). Needs resolveNames in the
-// current scope. Null with an exception pending on failure.
+// One captured row in `mode` (or a factory's result). A plain object needs the
+// names resolved in the current scope: `namesResolved` when the caller did
+// (resolveNames, once for many rows); otherwise they are resolved here, only for
+// that path (a factory takes the values alone). Null with an exception pending on
+// failure.
 napi_value rowToJs(napi_env env, RowCache& cache, RowSet& rows, size_t index, RowMode mode,
-                   IntegerMode integerMode);
+                   IntegerMode integerMode, bool namesResolved);
 
 // All captured rows as an array, in batches of 256 rows per handle scope.
 napi_value rowsToJs(napi_env env, RowCache& cache, RowSet& rows, RowMode mode, IntegerMode integerMode);

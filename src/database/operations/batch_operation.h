@@ -68,6 +68,11 @@ class BatchOperation : public AsyncOperation {
   // operation per connection at a time.
   virtual const void* serialKey() const { return nullptr; }
 
+  // JavaScript thread, before dispatch: how long one call took the last time the
+  // statement ran (ns), or 0 when not known. The dispatcher runs calls known to be
+  // short on fewer runners (database/operations/dispatch.h).
+  virtual uint64_t recentRunNs() const { return 0; }
+
   // ---- Running on the JavaScript thread ----
   // JavaScript thread: how long the execute step is expected to take (ns), or 0 when
   // it may not run there.

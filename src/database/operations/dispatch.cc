@@ -47,6 +47,10 @@ constexpr uint64_t kInlineLimitNs = 100 * 1000;
 // thread (a cold cache, a table that grew) is stopped and handed to the pool.
 constexpr uint64_t kInlineStopOneCpuNs = 1000 * 1000;
 constexpr uint64_t kInlineStopNs = 250 * 1000;
+// Calls whose last run took at most this long are short: for them a runner costs
+// more than it brings once there are more runners than the JavaScript thread can
+// keep busy (see runnerCap).
+constexpr uint64_t kShortCallNs = 50 * 1000;
 // Gaps between calls longer than this count as this long: after an idle while the
 // average comes back down within a few quick calls.
 constexpr uint64_t kGapCapNs = 10 * 1000 * 1000;
@@ -72,6 +76,12 @@ inline void spinRound(unsigned& round) {
 // A running average of `sample` into `average` (half old, half new).
 inline void blend(std::atomic<uint64_t>& average, uint64_t sample) {
   average.store((average.load(std::memory_order_relaxed) + sample) / 2, std::memory_order_relaxed);
+}
+
+// A slower one (an eighth new), for figures a decision should not follow from one
+// sample to the next.
+inline uint64_t smooth(uint64_t average, uint64_t sample) {
+  return average == 0 ? sample : average - average / 8 + sample / 8;
 }
 
 // The pool's size as libuv reads it: UV_THREADPOOL_SIZE, default 4, at least 1.
@@ -134,6 +144,7 @@ class Dispatcher {
  public:
   explicit Dispatcher(napi_env env)
       : env_(env), maxRunners_(poolSize()), spinPays_(spinningPays()) {
+    runnerCap_ = maxRunners_;
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
     uv_async_init(loop, &doneSignal_, onDone);
@@ -152,18 +163,21 @@ class Dispatcher {
     blend(arrivalGapNs_, std::min(now - lastSubmitNs_, kGapCapNs));
     lastSubmitNs_ = now;
     if (runInline(operation, now)) return;
+    int cap = runnerCap(operation);
     bool startRunner = false;
     {
       SpinGuard guard(lock_);
+      runnerCap_ = cap;
       push(ready_, operation);
       readyCount_++;
-      readyEpoch_.fetch_add(1, std::memory_order_release);
       // Runners that are not inside an execute step look at the list again before
       // they leave; a new runner only when there are more ready operations than those,
-      // and not for an operation that waits for its connection's runner.
+      // and not for an operation that waits for its connection's runner: that runner
+      // takes it when its step ends, so the waiting ones are not woken for it either.
       const void* key = serialKeyOf(operation);
-      if (!stopping_ && readyCount_ > runners_ - yielded_ - executingRunners_ && runners_ < maxRunners_ &&
-          (key == nullptr || !serialBusy(key))) {
+      bool runnable = key == nullptr || !serialBusy(key);
+      if (runnable) readyEpoch_.fetch_add(1, std::memory_order_release);
+      if (!stopping_ && runnable && readyCount_ > runners_ - yielded_ - executingRunners_ && runners_ < runnerCap_) {
         runners_++;
         startRunner = true;
       }
@@ -293,6 +307,22 @@ class Dispatcher {
     return true;
   }
 
+  // JavaScript thread: how many runners `operation` may keep busy. As many as the
+  // pool has threads, except for calls known to be short: runners beyond what the
+  // JavaScript thread can feed (an operation's execute step over its completion on
+  // this thread, rounded up: fewer cost the read pool of W7 a tenth of its rate)
+  // only wait, and with several connections of one file they contend
+  // for SQLite's locks of that file on every transaction (four readers spent about
+  // a third of their CPU so). Never fewer than two, so that one connection's long
+  // step does not hold up the others'.
+  int runnerCap(const AsyncOperation* operation) const {
+    const BatchOperation* batch = BatchOperation::of(operation);
+    uint64_t recent = batch != nullptr ? batch->recentRunNs() : 0;
+    if (recent == 0 || recent > kShortCallNs || deliverNs_ == 0) return maxRunners_;
+    uint64_t fed = (itemNs_.load(std::memory_order_relaxed) + deliverNs_ - 1) / deliverNs_;
+    return static_cast<int>(std::clamp<uint64_t>(fed, std::min(2, maxRunners_), maxRunners_));
+  }
+
   // Any thread: waiting for the next operation (a runner) or completion (the
   // JavaScript thread) pays only where spinning does and while recent calls came
   // faster than the window (ran shorter than it): at a low rate every call would
@@ -372,7 +402,14 @@ class Dispatcher {
     for (;;) {
       AsyncOperation* before = nullptr;
       AsyncOperation* operation = nullptr;
+      bool surplus = false;
       while (!self->stopping_ && (operation = self->findRunnable(&before)) != nullptr) {
+        // More runners than short calls need: this one leaves (the others go on with
+        // the list).
+        if (self->runners_ - self->yielded_ > self->runnerCap_) {
+          surplus = true;
+          break;
+        }
         // Past its budget a runner gives its thread back to the pool's other users,
         // while another runner goes on with the list: its replacement is queued by
         // the JavaScript thread, which may be busy for a while.
@@ -392,6 +429,8 @@ class Dispatcher {
         uint64_t began = uv_hrtime();
         uint64_t ended = runSteps(operation, began);
         blend(self->executeNs_, ended - began);
+        self->itemNs_.store(smooth(self->itemNs_.load(std::memory_order_relaxed), ended - began),
+                            std::memory_order_relaxed);
         self->lock_.lock();
         self->executingRunners_--;
         if (connection != nullptr) {
@@ -413,6 +452,7 @@ class Dispatcher {
           self->lock_.lock();
         }
       }
+      if (surplus) break;
       // Ready for the next operation until the window closes; another runner may
       // take what appeared first.
       self->readyRunners_++;
@@ -486,7 +526,10 @@ class Dispatcher {
         self->lingering_ = true;
       }
       if (!done.empty()) self->deliverWaitingNotifications();
+      uint64_t delivering = uv_hrtime();
+      uint64_t delivered = 0;
       while (!done.empty()) {
+        delivered++;
         AsyncOperation* operation = pop(done);
         if (--self->outstanding_ == 0) uv_unref(reinterpret_cast<uv_handle_t*>(&self->doneSignal_));
         BatchOperation* batch = BatchOperation::of(operation);
@@ -496,8 +539,9 @@ class Dispatcher {
           AsyncOperation::finish(self->env_, operation);
         }
       }
-      if (self->outstanding_ == 0 || self->closing_) break;
       uint64_t now = uv_hrtime();
+      if (delivered > 0) self->deliverNs_ = smooth(self->deliverNs_, (now - delivering) / delivered);
+      if (self->outstanding_ == 0 || self->closing_) break;
       if (now - started > kLingerBudgetNs) break;
       // Completions already there (operations run on this thread, on one CPU) are
       // taken at once; others are waited for only where that pays.
@@ -567,7 +611,7 @@ class Dispatcher {
   // the JavaScript thread) and how long execute steps took (written by whichever
   // thread ran one).
   std::atomic<uint64_t> arrivalGapNs_{kGapCapNs};
-  std::atomic<uint64_t> executeNs_{0};
+  uint64_t deliverNs_ = 0;  // JavaScript thread: completing one finished operation, smoothed
   uv_async_t doneSignal_;
   napi_async_cleanup_hook_handle cleanupHandle_ = nullptr;
   uint32_t outstanding_ = 0;  // JavaScript thread: dispatched, not yet completed
@@ -575,12 +619,19 @@ class Dispatcher {
   void (*onStart_)(napi_env) = nullptr;  // JavaScript thread: see whenOperationsStart
   std::vector<WaitingNotifications*> watched_;  // JavaScript thread
 
-  SpinLock lock_;
+  // What several threads write, each on a cache line of its own: the JavaScript
+  // thread's fields above and the values the waiting threads read (readyEpoch_,
+  // doneNonEmpty_) are not pulled away from their readers by unrelated writes.
+  static constexpr size_t kCacheLine = 64;
+  alignas(kCacheLine) std::atomic<uint64_t> executeNs_{0};
+  std::atomic<uint64_t> itemNs_{0};  // the same, smoother (see runnerCap)
+  alignas(kCacheLine) SpinLock lock_;
   // Under lock_:
   OperationList ready_;
   OperationList done_;
   int readyCount_ = 0;    // operations on ready_
   int runners_ = 0;       // runners queued or running
+  int runnerCap_ = 0;     // how many runners the last operation dispatched may keep busy (runnerCap)
   int readyRunners_ = 0;  // runners waiting out the ready window
   std::vector<const void*> busyKeys_;  // serial keys of the operations inside their execute step
   std::vector<const void*> executingConnections_;  // connections of the operations inside it
@@ -589,10 +640,10 @@ class Dispatcher {
   bool stopping_ = false;     // the environment goes away: nothing more is started
   bool lingering_ = false;  // the JavaScript thread waits for completions in onDone
   // Set under lock_; read without it by the waiting runners (changes when an
-  // operation becomes ready or a connection's runner finished one) and the
-  // lingering JavaScript thread.
-  std::atomic<uint32_t> readyEpoch_{0};
-  std::atomic<bool> doneNonEmpty_{false};
+  // operation that may run now becomes ready or a connection's runner finished one)
+  // and the lingering JavaScript thread.
+  alignas(kCacheLine) std::atomic<uint32_t> readyEpoch_{0};
+  alignas(kCacheLine) std::atomic<bool> doneNonEmpty_{false};
 };
 
 size_t inlineBatchRoom(uint64_t eachNs) {

@@ -43,6 +43,15 @@
 // anything and goes to the pool, to run again from the start, a batch from the
 // member it stopped (callbacks/progress.h).
 //
+// How many runners: as many as there are ready operations, up to the pool's size,
+// except for calls whose last run was short (kShortCallNs). Those keep only as many
+// runners busy as the JavaScript thread can feed: the smoothed time of an execute
+// step over that of a completion on the JavaScript thread, never fewer than two (one
+// connection's long step must not hold up the others'). A runner beyond that leaves
+// when it would take its next operation. More runners than that only waited, and
+// with several connections of one file they contend for SQLite's locks of the file
+// (the shared-memory index's mutex and file locks) on every transaction.
+//
 // Fairness: a runner that has run for kRunnerBudget while operations keep arriving
 // gives its pool thread back (its completion on the JavaScript thread queues a new
 // runner), so other users of the pool are not starved.
