@@ -40,9 +40,11 @@ PackedCalls::~PackedCalls() {
   }
 }
 
-void PackedCalls::append(const ParameterPack& parameters, bool argsGiven) {
+void PackedCalls::append(const ParameterPack& parameters, bool argsGiven, void* answer) {
   uint32_t size = static_cast<uint32_t>(parameters.bytes());
-  uint32_t needed = static_cast<uint32_t>(sizeof(Header)) + size;
+  Header header{size, static_cast<uint32_t>(parameters.size()), parameters.keyed() ? 1u : 0u, argsGiven ? 1u : 0u,
+                answer != nullptr ? 1u : 0u};
+  uint32_t needed = extent(header);
   if (last_ == nullptr || last_->capacity - last_->used < needed) {
     uint32_t capacity = nextCapacity_ < needed ? needed : nextCapacity_;
     if (nextCapacity_ < kLargestChunk) nextCapacity_ *= 2;
@@ -53,10 +55,14 @@ void PackedCalls::append(const ParameterPack& parameters, bool argsGiven) {
     else first_ = chunk;
     last_ = chunk;
   }
-  Header header{size, static_cast<uint32_t>(parameters.size()), parameters.keyed() ? 1u : 0u, argsGiven ? 1u : 0u};
   char* at = last_->data() + last_->used;
   std::memcpy(at, &header, sizeof header);
-  if (size > 0) std::memcpy(at + sizeof header, parameters.at(0), size);
+  at += sizeof header;
+  if (answer != nullptr) {
+    std::memcpy(at, &answer, sizeof answer);
+    at += sizeof answer;
+  }
+  if (size > 0) std::memcpy(at, parameters.at(0), size);
   last_->used += needed;
   count_++;
 }
@@ -65,13 +71,19 @@ PackedCalls::Call PackedCalls::front() const {
   const char* at = first_->data() + first_->read;
   Header header;
   std::memcpy(&header, at, sizeof header);
-  return Call{at + sizeof header, header.size, header.count, header.keyed != 0, header.argsGiven != 0};
+  at += sizeof header;
+  void* answer = nullptr;
+  if (header.answers != 0) {
+    std::memcpy(&answer, at, sizeof answer);
+    at += sizeof answer;
+  }
+  return Call{at, header.size, header.count, header.keyed != 0, header.argsGiven != 0, answer};
 }
 
 void PackedCalls::popFront() {
   Header header;
   std::memcpy(&header, first_->data() + first_->read, sizeof header);
-  first_->read += static_cast<uint32_t>(sizeof header) + header.size;
+  first_->read += extent(header);
   count_--;
   if (first_->read < first_->used) return;
   // Used up (the next append after the last call makes a new chunk).
