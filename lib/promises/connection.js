@@ -163,7 +163,7 @@ class Connection {
     this.issued = 0;              // calls issued, less those answered through JavaScript
     // [0]: the calls answered by the add-on's promises that succeeded (answered());
     // [d]: those of them issued in the transaction at depth d; [ANSWER_SLOTS + d]:
-    // the count at which the add-on calls answeredAll(d) (Scope.checkIdle).
+    // the count at which the add-on calls _promiseIdle(d) (Scope.checkIdle).
     this.answers = new Float64Array(2 * ANSWER_SLOTS);
     this.stops = 0;               // calls running alone (exec) being cancelled
     this.closing = null;
