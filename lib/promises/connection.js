@@ -363,9 +363,12 @@ class Connection {
   }
 
   // A call in transaction `scope` may be answered by the add-on (answered()): the
-  // transaction holds the connection and refuses nothing now.
+  // transaction holds the connection, refuses nothing now, and has no call
+  // unanswered. Calls issued together go through the lane: runs of one statement
+  // with its shared callback wait packed behind one request (packed_calls.h),
+  // which costs the add-on less than a request and a Promise each (W8).
   answersIn(scope) {
-    return scope.depth < ANSWER_SLOTS && !scope.sync && scope.active && scope.refusal() === null;
+    return scope.depth < ANSWER_SLOTS && !scope.sync && scope.active && scope.idle() && scope.refusal() === null;
   }
 
   // A new Call on `scope`, or null when the scope or signal refuses it.

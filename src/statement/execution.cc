@@ -8,7 +8,6 @@
 // Position rules: get and fetch without parameters continue where the statement
 // stands (and do not step once it is done); run and all without parameters
 // restart; any call with parameters restarts with the new bindings.
-#include <type_traits>
 #include <utility>
 
 #include "core/errors.h"
@@ -144,17 +143,13 @@ class RunRequest : public StatementRequest {
 
   bool batchable() const override { return true; }
 
-  // Runs of a pipeline (one callback, or none, for all of them; or each answering
-  // a promise of its own, in the same hold) wait packed behind the first; a call
-  // whose parameters are large waits in a request of its own.
+  // Runs of a pipeline (one callback, or none, for all of them) wait packed behind
+  // the first; a call whose parameters are large, or that answers a promise of its
+  // own, waits in a request of its own.
   bool packBehind(Napi::Env env, const CallArguments& arguments) override {
-    if (arguments.parameters.bytes() > PackedCalls::kMaxCallBytes) return false;
+    if (arguments.parameters.bytes() > PackedCalls::kMaxCallBytes || answersPromise()) return false;
     if (rowMode != statement->callRowMode() || resetAfterStep != statement->callResetsAfterStep() ||
         connectionKey() != statement->database()) {
-      return false;
-    }
-    if ((arguments.deferred != nullptr) != answersPromise()) return false;
-    if (answersPromise() && (statement->database() == nullptr || answerSlot != statement->database()->promiseSlot())) {
       return false;
     }
     bool sameCallback = arguments.callback.IsEmpty()
@@ -162,11 +157,11 @@ class RunRequest : public StatementRequest {
                             : callback.holdsShared(env, arguments.callback, callbackShare());
     if (!sameCallback) return false;
     if (carriesPacked_) {
-      packed_->append(arguments.parameters, arguments.argsGiven, arguments.deferred);
+      packed_->append(arguments.parameters, arguments.argsGiven);
       return true;
     }
     auto packed = std::make_unique<PackedCalls>();
-    packed->append(arguments.parameters, arguments.argsGiven, arguments.deferred);
+    packed->append(arguments.parameters, arguments.argsGiven);
     packed_ = packed.release();
     carriesPacked_ = true;
     return true;
@@ -243,8 +238,6 @@ class RunRequest : public StatementRequest {
     parameters.copyInto(call.bytes, call.size, call.count, call.keyed,
                         reinterpret_cast<char*>(this) + sizeof(RunRequest));
     argsGiven = call.argsGiven;
-    deferred = static_cast<napi_deferred>(call.answer);
-    answerSlot = ahead.answerSlot;
   }
 
   // The calls packed behind this one live in the record's results until it leaves
@@ -341,7 +334,6 @@ Napi::Value enqueue(Statement* statement, const Napi::CallbackInfo& info) {
 // The same call answering a promise (StatementRequest::makePromise): the arguments are
 // its parameters, none of them a function; an undefined last one is not one (the
 // callback's place, left empty).
-// A run may wait packed behind the one before it (packQueued), its promise with it.
 template <typename Request>
 Napi::Value enqueuePromised(Statement* statement, const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -350,11 +342,9 @@ Napi::Value enqueuePromised(Statement* statement, const Napi::CallbackInfo& info
   CallArguments arguments;
   if (!readCallArguments(info, 0, count, arguments)) return env.Null();
   if (!arguments.callback.IsEmpty()) return throwTypeError(env, "A call answering a promise takes no callback");
-  napi_value promise = StatementRequest::makePromise(env, arguments.deferred);
-  if (promise == nullptr) return env.Null();
-  if (std::is_same<Request, RunRequest>::value && packQueued(statement, env, arguments)) return Napi::Value(env, promise);
   std::unique_ptr<Request> request = makeRequest<Request>(statement, arguments);
-  request->deferred = arguments.deferred;
+  napi_value promise = request->makePromise(env);
+  if (promise == nullptr) return env.Null();
   if (statement->database() != nullptr) request->answerSlot = static_cast<uint8_t>(statement->database()->promiseSlot());
   statement->scheduleSerial(std::move(request));
   return Napi::Value(env, promise);
@@ -362,7 +352,7 @@ Napi::Value enqueuePromised(Statement* statement, const Napi::CallbackInfo& info
 
 }  // namespace
 
-napi_value StatementRequest::makePromise(Napi::Env env, napi_deferred& deferred) {
+napi_value StatementRequest::makePromise(Napi::Env env) {
   napi_value promise = nullptr;
   if (napi_create_promise(env, &deferred, &promise) != napi_ok) return nullptr;
   return promise;

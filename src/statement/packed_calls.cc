@@ -40,11 +40,9 @@ PackedCalls::~PackedCalls() {
   }
 }
 
-void PackedCalls::append(const ParameterPack& parameters, bool argsGiven, void* answer) {
+void PackedCalls::append(const ParameterPack& parameters, bool argsGiven) {
   uint32_t size = static_cast<uint32_t>(parameters.bytes());
-  Header header{size, static_cast<uint32_t>(parameters.size()), parameters.keyed() ? 1u : 0u, argsGiven ? 1u : 0u,
-                answer != nullptr ? 1u : 0u};
-  uint32_t needed = extent(header);
+  uint32_t needed = static_cast<uint32_t>(sizeof(Header)) + size;
   if (last_ == nullptr || last_->capacity - last_->used < needed) {
     uint32_t capacity = nextCapacity_ < needed ? needed : nextCapacity_;
     if (nextCapacity_ < kLargestChunk) nextCapacity_ *= 2;
@@ -55,14 +53,10 @@ void PackedCalls::append(const ParameterPack& parameters, bool argsGiven, void* 
     else first_ = chunk;
     last_ = chunk;
   }
+  Header header{size, static_cast<uint32_t>(parameters.size()), parameters.keyed() ? 1u : 0u, argsGiven ? 1u : 0u};
   char* at = last_->data() + last_->used;
   std::memcpy(at, &header, sizeof header);
-  at += sizeof header;
-  if (answer != nullptr) {
-    std::memcpy(at, &answer, sizeof answer);
-    at += sizeof answer;
-  }
-  if (size > 0) std::memcpy(at, parameters.at(0), size);
+  if (size > 0) std::memcpy(at + sizeof header, parameters.at(0), size);
   last_->used += needed;
   count_++;
 }
@@ -71,19 +65,13 @@ PackedCalls::Call PackedCalls::front() const {
   const char* at = first_->data() + first_->read;
   Header header;
   std::memcpy(&header, at, sizeof header);
-  at += sizeof header;
-  void* answer = nullptr;
-  if (header.answers != 0) {
-    std::memcpy(&answer, at, sizeof answer);
-    at += sizeof answer;
-  }
-  return Call{at, header.size, header.count, header.keyed != 0, header.argsGiven != 0, answer};
+  return Call{at + sizeof header, header.size, header.count, header.keyed != 0, header.argsGiven != 0};
 }
 
 void PackedCalls::popFront() {
   Header header;
   std::memcpy(&header, first_->data() + first_->read, sizeof header);
-  first_->read += extent(header);
+  first_->read += static_cast<uint32_t>(sizeof header) + header.size;
   count_--;
   if (first_->read < first_->used) return;
   // Used up (the next append after the last call makes a new chunk).

@@ -31,15 +31,13 @@ class PackedCalls {
   // Calls whose parameters take more than this are queued in requests of their own.
   static constexpr size_t kMaxCallBytes = 4096;
 
-  // The next call's parameters as they were gathered, and what the call answers
-  // besides the request's callback (a promise's deferred, or null).
+  // The next call's parameters as they were gathered.
   struct Call {
     const char* bytes;
     uint32_t size;
     uint32_t count;
     bool keyed;
     bool argsGiven;
-    void* answer;
   };
 
   PackedCalls() = default;
@@ -47,9 +45,8 @@ class PackedCalls {
   PackedCalls(const PackedCalls&) = delete;
   PackedCalls& operator=(const PackedCalls&) = delete;
 
-  // Appends a call (parameters.bytes() <= kMaxCallBytes); `answer` (not null)
-  // costs 8 bytes more.
-  void append(const ParameterPack& parameters, bool argsGiven, void* answer = nullptr);
+  // Appends a call (parameters.bytes() <= kMaxCallBytes).
+  void append(const ParameterPack& parameters, bool argsGiven);
   bool empty() const { return first_ == nullptr; }
   size_t size() const { return count_; }
   // The oldest call; valid until popFront().
@@ -58,18 +55,13 @@ class PackedCalls {
   void popFront();
 
  private:
-  // A call: its header, its answer when it has one, then size bytes (no padding:
-  // headers are read by copy).
+  // A call: its header, then size bytes (no padding: headers are read by copy).
   struct Header {
     uint32_t size;
-    uint32_t count : 29;
+    uint32_t count : 30;
     uint32_t keyed : 1;
     uint32_t argsGiven : 1;
-    uint32_t answers : 1;
   };
-  static uint32_t extent(const Header& header) {
-    return static_cast<uint32_t>(sizeof(Header)) + (header.answers != 0 ? sizeof(void*) : 0) + header.size;
-  }
   static_assert(sizeof(Header) == 8, "a packed call costs 8 bytes besides its parameters");
   struct Chunk {
     Chunk* next;

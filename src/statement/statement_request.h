@@ -59,7 +59,7 @@ class StatementRequest : public BatchOperation {
   // "_promiseFailure", called with the error and the call's answerSlot (it adds
   // the caller's frames), and the promise follows what that returns. Without such a function, or when it throws, the promise rejects
   // with the error itself. Defined in statement/execution.cc.
-  static napi_value makePromise(Napi::Env env, napi_deferred& deferred);
+  napi_value makePromise(Napi::Env env);
   bool answersPromise() const { return deferred != nullptr; }
   bool takeError(Napi::Env env, Napi::Object self, Napi::Value error) override;
 
@@ -182,7 +182,6 @@ struct CallArguments {
   alignas(8) char storage[256];
   ParameterPack parameters{storage, sizeof storage};
   bool argsGiven = false;
-  napi_deferred deferred = nullptr;  // the promise the call answers instead (_runPromise)
 };
 bool readCallArguments(const Napi::CallbackInfo& info, size_t first, size_t count,
                        CallArguments& out);
