@@ -315,7 +315,9 @@ class Connection {
     if (signal === undefined && this.state === 'open') {
       let target = null;
       if (scope === this.root) {
-        if (this.tag === 0) target = sql === null ? prepared : this.cached(sql, scope);
+        // A run issued while others are in flight goes through the lane (see
+        // answersIn).
+        if (this.tag === 0 && (kind !== 'run' || this.inFlight === 0)) target = sql === null ? prepared : this.cached(sql, scope);
       } else if (this.answersIn(scope)) {
         // A text not prepared yet is prepared in the transaction's hold, on the
         // call's own path (Call.start, tagged).
@@ -364,9 +366,11 @@ class Connection {
 
   // A call in transaction `scope` may be answered by the add-on (answered()): the
   // transaction holds the connection, refuses nothing now, and has no call
-  // unanswered. Calls issued together go through the lane: runs of one statement
-  // with its shared callback wait packed behind one request (packed_calls.h),
-  // which costs the add-on less than a request and a Promise each (W8).
+  // unanswered. Calls issued together go through the lane: 100 runs issued at
+  // once took 12-15 % more time and CPU answered by the add-on's Promises than
+  // by the lane, whose runs wait packed behind one request (packed_calls.h) and
+  // are answered in one pass (W8); a call awaited one by one is cheaper answered
+  // by the add-on.
   answersIn(scope) {
     return scope.depth < ANSWER_SLOTS && !scope.sync && scope.active && scope.idle() && scope.refusal() === null;
   }

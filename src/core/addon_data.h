@@ -30,6 +30,9 @@ struct AddonData {
   Napi::FunctionReference cachedRegExp;         // global RegExp, filled lazily
   Napi::ObjectReference cachedObjectPrototype;  // Object.prototype, filled lazily
   SourceCache rowBuilders;                      // compiled row builders by source
+  // The builder of a promise run's { changes, lastInsertRowid } (one of rowBuilders),
+  // filled lazily.
+  Napi::FunctionReference runResultBuilder;
   Napi::FunctionReference selfIterator;         // [Symbol.iterator] of ChangesetIter objects
   Napi::Reference<Napi::Symbol> connectionKey;  // key of the property that holds a child's connection
   Napi::Reference<Napi::Symbol> registeredKey;  // key of the property that holds a connection's registered functions

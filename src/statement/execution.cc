@@ -10,6 +10,8 @@
 // restart; any call with parameters restarts with the new bindings.
 #include <utility>
 
+#include "core/addon_data.h"
+#include "core/emit.h"
 #include "core/errors.h"
 #include "core/uv_lock.h"
 #include "statement/execution.h"
@@ -214,7 +216,9 @@ class RunRequest : public StatementRequest {
   }
 
  private:
-  // A run answering a promise resolves it with { changes, lastInsertRowid }. A
+  // A run answering a promise resolves it with { changes, lastInsertRowid }, made
+  // by a row builder (an object literal: V8 gives it its final shape at once; the
+  // object made property by property cost a run a third of a microsecond more). A
   // rowid the integer mode cannot give exactly ('number' past 2^53) fails it with
   // an undefined error: the layer's failure handler makes the error from the
   // statement's lastIDBigInt (the statement ran; only its answer cannot be given).
@@ -225,8 +229,20 @@ class RunRequest : public StatementRequest {
       return;
     }
     napi_value changeValue = nullptr;
-    napi_value result = nullptr;
     napi_create_int32(env, changes, &changeValue);
+    AddonData* data = getAddonData(env);
+    if (data != nullptr && data->runResultBuilder.IsEmpty()) {
+      napi_value builder = data->rowBuilders.function(
+          env, "(function (changes, lastInsertRowid) { return { changes, lastInsertRowid }; })");
+      if (builder != nullptr) data->runResultBuilder = Napi::Persistent(Napi::Function(env, builder));
+    }
+    if (data != nullptr && !data->runResultBuilder.IsEmpty()) {
+      Napi::Value result = callJs(env, data->runResultBuilder.Value(), env.Undefined(), {changeValue, id});
+      if (!result.IsEmpty()) outcome.add(result);
+      else outcome.error = takePendingException(env);
+      return;
+    }
+    napi_value result = nullptr;
     napi_create_object(env, &result);
     napi_set_named_property(env, result, "changes", changeValue);
     napi_set_named_property(env, result, "lastInsertRowid", id);
