@@ -5,20 +5,13 @@
 #include <mutex>
 
 #include "core/cpu_budget.h"
+#include "core/cpu_pause.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <sched.h>
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define TARNWICK_MUTEX_PAUSE() _mm_pause()
-#elif defined(__aarch64__)
-#define TARNWICK_MUTEX_PAUSE() __asm__ __volatile__("yield")
-#else
-#define TARNWICK_MUTEX_PAUSE() ((void)0)
-#endif
 
 namespace tarnwick {
 
@@ -104,7 +97,7 @@ void mutexEnter(sqlite3_mutex* raw) {
     bool entered = false;
     const int limit = retries.load(std::memory_order_relaxed);
     for (int i = 0; i < limit && !entered; i++) {
-      for (int p = 0; p < 8; p++) TARNWICK_MUTEX_PAUSE();
+      for (int p = 0; p < 8; p++) cpuPause();
       entered = pthread_mutex_trylock(&mutex->lock) == 0;
     }
     if (!entered) pthread_mutex_lock(&mutex->lock);

@@ -10,15 +10,7 @@
 #include "database/operations/async_operation.h"
 #include "database/operations/batch_operation.h"
 #include "core/cpu_budget.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define TARNWICK_PAUSE() _mm_pause()
-#elif defined(__aarch64__)
-#define TARNWICK_PAUSE() __asm__ __volatile__("yield")
-#else
-#define TARNWICK_PAUSE() ((void)0)
-#endif
+#include "core/cpu_pause.h"
 
 namespace tarnwick {
 
@@ -69,7 +61,7 @@ bool spinningPays() {
 // a busy machine that may be the one waited for). Offering it every round made
 // each wait a system call.
 inline void spinRound(unsigned& round) {
-  for (int i = 0; i < 4; i++) TARNWICK_PAUSE();
+  for (int i = 0; i < 4; i++) cpuPause();
   if ((++round & 127) == 0) std::this_thread::yield();
 }
 
@@ -105,7 +97,7 @@ class SpinLock {
     int spins = 0;
     while (locked_.exchange(true, std::memory_order_acquire)) {
       while (locked_.load(std::memory_order_relaxed)) {
-        TARNWICK_PAUSE();
+        cpuPause();
         // The holder was preempted: let it run (on one CPU at once).
         if (++spins == (spinningPays() ? 2000 : 1)) {
           std::this_thread::yield();
