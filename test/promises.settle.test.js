@@ -598,11 +598,12 @@ test('a tracing subscriber that throws, a Worker terminated or exiting: calls th
   assert.equal(workers.stdout.trim(), 'done');
 });
 
-// Runs too: outside every transaction and without a signal the add-on answers a
-// run with { changes, lastInsertRowid } itself. Each answer is its own call's
-// beside runs answered through the layer (with a signal, in a transaction), a
-// failing run, and a rowid the integer mode cannot give (the run took place; its
-// own rowid is in the error, not a later run's).
+// Runs too: outside every transaction, without a signal and with nothing else in
+// flight the add-on answers a run with { changes, lastInsertRowid } itself. Each
+// answer is its own call's beside runs answered through the layer (issued
+// together, with a signal, in a transaction), a failing run, and a rowid the
+// integer mode cannot give (the run took place; its own rowid is in the error,
+// not a later run's).
 test('runs the add-on answers itself: their own results in issue order beside the others, in every integer mode', async (t) => {
   const unsafe = 2n ** 53n + 1n;
   for (const integers of ['number', 'bigint', 'mixed']) {
@@ -663,10 +664,11 @@ test('close() amid runs the add-on answers itself: those issued before it run an
   for (const o of outcomes.slice(120)) assert.equal(o.reason.code, 'ERR_INVALID_STATE');
 });
 
-// Inside a transaction the add-on answers such calls too, counting them per
-// transaction: the transaction waits for them (awaited or not) before it ends, a
-// failure among them is its own call's, and an abort fails those not started yet
-// in issue order while those running run to their end.
+// Inside a transaction the add-on answers such calls too when the transaction has
+// none unanswered, counting them per transaction: the transaction waits for them
+// (awaited or not) before it ends, a failure among them is its own call's, and an
+// abort fails those not started yet in issue order while those running run to
+// their end.
 test('calls the add-on answers inside a transaction: in issue order beside the others, waited for before COMMIT, at every depth', async (t) => {
   const db = await open(':memory:');
   t.after(() => db.close());
