@@ -289,30 +289,23 @@ class Prepared {
       Object.defineProperty(native, '_promiseFailure', { value: onFailure, configurable: true });
       this.onFailure = onFailure;
     }
-    if (kind === 'run') {
-      this.mode(this.rowMode, true);
-      return callNative(native._runPromise, native, args, undefined);
-    }
-    if (kind === 'get') {
-      this.mode(rowMode, true);
-      return callNative(native._getPromise, native, args, undefined);
-    }
-    this.mode(rowMode, this.resetAfterStep);
-    return callNative(native._allPromise, native, args, undefined);
+    this.modeFor(kind, rowMode);
+    const method = kind === 'run' ? native._runPromise : kind === 'get' ? native._getPromise : native._allPromise;
+    return callNative(method, native, args, undefined);
   }
 
   // Issues `kind` with `callback` as the native statement answers it.
   call(kind, callback, args, rowMode) {
-    if (kind === 'run') {
-      this.mode(this.rowMode, true);
-      callNative(untraced.run, this.native, args, callback);
-    } else if (kind === 'get') {
-      this.mode(rowMode, true);
-      callNative(untraced.get, this.native, args, callback);
-    } else {
-      this.mode(rowMode, this.resetAfterStep);
-      callNative(untraced.all, this.native, args, callback);
-    }
+    this.modeFor(kind, rowMode);
+    callNative(untraced[kind], this.native, args, callback);
+  }
+
+  // Sets the native mode call `kind` (run, get or all) runs in: a run keeps the
+  // statement's row mode; run and get reset after their step.
+  modeFor(kind, rowMode) {
+    if (kind === 'run') this.mode(this.rowMode, true);
+    else if (kind === 'get') this.mode(rowMode, true);
+    else this.mode(rowMode, this.resetAfterStep);
   }
 
   // The first page of an iteration, binding `params` as invoke() does.

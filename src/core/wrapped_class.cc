@@ -65,12 +65,20 @@ void tagObject(Napi::Env env, Napi::Object object, ClassId id) {
   if (napi_type_tag_object(env, object, &classTag(id)) != napi_ok) napiCallFailed(env);
 }
 
+namespace {
+
+// The add-on's symbol kept in `slot`, made on first use: the key of a property the
+// collector sees and JavaScript code cannot name.
+napi_value addonSymbol(Napi::Env env, Napi::Reference<Napi::Symbol>& slot, const char* description) {
+  if (slot.IsEmpty()) slot = Napi::Reference<Napi::Symbol>::New(Napi::Symbol::New(env, description), 1);
+  return slot.Value();
+}
+
+}  // namespace
+
 void keepOwnerReachable(Napi::Env env, Napi::Object object, Napi::Value owner) {
-  AddonData* data = getAddonData(env);
-  if (data->connectionKey.IsEmpty()) {
-    data->connectionKey = Napi::Reference<Napi::Symbol>::New(Napi::Symbol::New(env, "tarnwick.connection"), 1);
-  }
-  object.DefineProperty(Napi::PropertyDescriptor::Value(data->connectionKey.Value(), owner, napi_configurable));
+  napi_value key = addonSymbol(env, getAddonData(env)->connectionKey, "tarnwick.connection");
+  object.DefineProperty(Napi::PropertyDescriptor::Value(key, owner, napi_configurable));
 }
 
 void letOwnerGo(Napi::Env env, Napi::Object object) {
@@ -86,10 +94,7 @@ namespace {
 // The entry of holdThroughOwner; 0 when a Node-API call failed.
 uint32_t addEntry(Napi::Env env, Napi::Object owner, std::initializer_list<napi_ref> references) {
   AddonData* data = getAddonData(env);
-  if (data->registeredKey.IsEmpty()) {
-    data->registeredKey = Napi::Reference<Napi::Symbol>::New(Napi::Symbol::New(env, "tarnwick.registered"), 1);
-  }
-  napi_value key = data->registeredKey.Value();
+  napi_value key = addonSymbol(env, data->registeredKey, "tarnwick.registered");
   bool present = false;
   napi_value holder = nullptr;
   if (napi_has_own_property(env, owner, key, &present) != napi_ok) return 0;
